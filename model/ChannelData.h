@@ -1,0 +1,30 @@
+#pragma once
+
+#include "model/ChannelDataLayout.h"
+#include "model/FrameAcquisition.h"
+
+#include <velquari/Lib/DataComponentList.h>
+#include <velquari/Lib/MemImage.h>
+#include <velquari/Lib/SharedImageSet.h>
+
+#include <memory>
+
+namespace Velquari::US
+{
+	/// Whether the list holds a `FrameAcquisition` (exactly that type, not a derived one).
+	bool isChannelData(const DataComponentList& components);
+	/// Whether the set is channel data (modality 4) and frame `frameIndex` (-1: the selection's
+	/// focus) or, failing that, the set carries a `FrameAcquisition`.
+	bool isChannelData(const SharedImageSet& set, int frameIndex);
+
+	/// The list's `FrameAcquisition`; establish `isChannelData` first.
+	const FrameAcquisition& getFrameAcquisition(const DataComponentList& components);
+	/// The frame's own `FrameAcquisition`, else the set's; establish `isChannelData` first.
+	const FrameAcquisition& getFrameAcquisition(const SharedImageSet& set, int frameIndex);
+
+	/// A copy of channel data rearranged from layout `from` to layout `to`; samples are copied
+	/// unchanged (half floats as raw 16-bit words). Returns null, with an error logged, for an
+	/// unknown pixel type.
+	std::unique_ptr<MemImage> permuteChannelData(const MemImage& image, const ChannelDataLayout& from,
+	                                             const ChannelDataLayout& to);
+}

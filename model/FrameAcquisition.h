@@ -1,0 +1,78 @@
+#pragma once
+
+#include "model/BeamformingRois.h"
+#include "model/FrameParameters.h"
+#include "model/PulseEchoEvent.h"
+#include "model/Transducer.h"
+
+#include <velquari/Lib/DataComponent.h>
+#include <velquari/US/FrameGeometryMetadata.h>
+#include <velquari/US/UltrasoundMetadata.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace Velquari::US
+{
+	/// How one frame of channel data is acquired: the transducer, the events in firing order,
+	/// one beamforming region per event, and the frame geometry and ultrasound metadata of the
+	/// beamformed image. Either given its events, or computed from `FrameParameters` for focused,
+	/// plane-wave or diverging-wave imaging. Image data carrying one is channel data.
+	class FrameAcquisition : public DataComponent<FrameAcquisition>
+	{
+	public:
+		FrameAcquisition();
+		/// Stores both and computes events, regions, geometry, metadata and end times.
+		FrameAcquisition(const Transducer& transducer, const FrameParameters& parameters);
+		/// Takes the events as they are; nothing is computed.
+		FrameAcquisition(const Transducer& transducer, std::vector<PulseEchoEvent> events);
+		FrameAcquisition(const FrameAcquisition& other);
+		FrameAcquisition& operator=(const FrameAcquisition& other);
+		~FrameAcquisition() override;
+
+		/// Sets the receive sampling frequency (Hz) of the parameters (when present) and of every
+		/// event; end times are not recomputed.
+		void setReceiveSamplingFrequency(double frequency);
+
+		const Transducer& transducer() const { return m_transducer; }
+		Transducer& transducer() { return m_transducer; }
+		const std::optional<FrameParameters>& frameParameters() const { return m_frameParameters; }
+		const std::vector<PulseEchoEvent>& events() const { return m_events; }
+		std::vector<PulseEchoEvent>& events() { return m_events; }
+		/// Null when the acquisition has no regions.
+		const BeamformingRois* rois() const { return m_rois.get(); }
+		BeamformingRois* rois() { return m_rois.get(); }
+		const FrameGeometryMetadata& frameGeometry() const { return *m_frameGeometry; }
+		const UltrasoundMetadata& ultrasoundMetadata() const { return *m_ultrasoundMetadata; }
+
+		/// Saved as its parameters when they reproduce it exactly, else as "events" blocks.
+		void configure(const Properties* p) override;
+		void configuration(Properties* p) const override;
+		std::string id() const override { return "FrameAcquisition"; }
+
+		/// Transducer, events, regions, geometry (similar within 0.001) and metadata; the
+		/// parameters take no part.
+		bool operator==(const FrameAcquisition& other) const;
+		bool operator!=(const FrameAcquisition& other) const { return !(*this == other); }
+
+	private:
+		void calculateFromFrameParameters();
+		void calculateFocused();
+		void calculatePlaneWave();
+		void calculateDivergingWave();
+		void fillEventHighlevelParameters(PulseEchoEvent& event, const FrameParameters& parameters) const;
+		void calculateFocusedMetadata();
+		void calculatePlaneWaveMetadata();
+		void calculateDivergingWaveMetadata();
+		void fillEndTimeFocused();
+		void fillEndTimeUltrafast();
+
+		Transducer m_transducer;
+		std::optional<FrameParameters> m_frameParameters;
+		std::vector<PulseEchoEvent> m_events;
+		std::unique_ptr<BeamformingRois> m_rois;
+		std::unique_ptr<FrameGeometryMetadata> m_frameGeometry;
+		std::unique_ptr<UltrasoundMetadata> m_ultrasoundMetadata;
+	};
+}

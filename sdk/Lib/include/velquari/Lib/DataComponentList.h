@@ -1,0 +1,84 @@
+#pragma once
+
+#include <velquari/Lib/DataComponent.h>
+
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace Velquari
+{
+	class Properties;
+
+	/// An ordered list of owned data components. Copies are deep (each component cloned).
+	class DataComponentList
+	{
+	public:
+		DataComponentList() = default;
+		DataComponentList(const DataComponentList& other);
+		DataComponentList& operator=(const DataComponentList& other);
+		DataComponentList(DataComponentList&&) noexcept = default;
+		DataComponentList& operator=(DataComponentList&&) noexcept = default;
+		~DataComponentList();
+
+		/// Appends a component and returns it.
+		DataComponentBase* add(std::unique_ptr<DataComponentBase> component);
+		template <class T>
+		T* add(std::unique_ptr<T> component)
+		{
+			T* raw = component.get();
+			add(std::unique_ptr<DataComponentBase>(std::move(component)));
+			return raw;
+		}
+
+		int size() const { return int(m_components.size()); }
+		bool empty() const { return m_components.empty(); }
+		DataComponentBase* at(int i) { return m_components.at(std::size_t(i)).get(); }
+		const DataComponentBase* at(int i) const { return m_components.at(std::size_t(i)).get(); }
+		/// The first component of that id, or null.
+		DataComponentBase* byId(const std::string& id);
+		const DataComponentBase* byId(const std::string& id) const;
+
+		/// The first component whose dynamic type is exactly T, or null.
+		template <class T>
+		T* getExact()
+		{
+			for (auto& c : m_components)
+				if (c && typeid(*c) == typeid(T))
+					return static_cast<T*>(c.get());
+			return nullptr;
+		}
+		template <class T>
+		const T* getExact() const
+		{
+			return const_cast<DataComponentList*>(this)->getExact<T>();
+		}
+
+		/// The first component that is a T (derived types included), or null.
+		template <class T>
+		T* get()
+		{
+			for (auto& c : m_components)
+				if (auto* t = dynamic_cast<T*>(c.get()))
+					return t;
+			return nullptr;
+		}
+		template <class T>
+		const T* get() const
+		{
+			return const_cast<DataComponentList*>(this)->get<T>();
+		}
+
+		/// Removes and destroys the component at `i`.
+		void removeAt(int i);
+		void clear() { m_components.clear(); }
+
+		/// Same size and component i of both with the same id and `equals`.
+		bool operator==(const DataComponentList& other) const;
+		bool operator!=(const DataComponentList& other) const { return !(*this == other); }
+
+	private:
+		std::vector<std::unique_ptr<DataComponentBase>> m_components;
+	};
+}

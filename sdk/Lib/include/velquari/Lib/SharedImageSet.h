@@ -1,0 +1,78 @@
+#pragma once
+
+#include <velquari/Lib/Data.h>
+#include <velquari/Lib/DataComponentList.h>
+#include <velquari/Lib/SharedImage.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Velquari
+{
+	/// Which frames of a set are selected, and the one in focus.
+	class Selection
+	{
+	public:
+		int focus() const { return m_focus; }
+		void setFocus(int index) { m_focus = index; }
+		const std::vector<int>& indices() const { return m_indices; }
+		void setIndices(std::vector<int> indices) { m_indices = std::move(indices); }
+
+	private:
+		int m_focus = 0;
+		std::vector<int> m_indices;
+	};
+
+	/// A set of images (frames) with a kind, a modality, a selection and set-wide components.
+	/// Kinds are the host's numbers (1 to 4 are the image kinds processing accepts);
+	/// modality 4 marks ultrasound channel data.
+	class SharedImageSet : public Data
+	{
+	public:
+		SharedImageSet() = default;
+		/// Deep copy: images (samples and components) and set components.
+		SharedImageSet(const SharedImageSet& other);
+		~SharedImageSet() override;
+
+		Type dataType() const override { return Type::ImageSet; }
+		int kind() const override { return m_kind; }
+		void setKind(int kind) { m_kind = kind; }
+		int modality() const override { return m_modality; }
+		void setModality(int modality) { m_modality = modality; }
+		const std::string& name() const { return m_name; }
+		void setName(std::string name) { m_name = std::move(name); }
+
+		int size() const { return int(m_images.size()); }
+		void add(std::shared_ptr<SharedImage> image) { m_images.push_back(std::move(image)); }
+		/// Frame i, or null when out of range.
+		std::shared_ptr<SharedImage> get(int i) const;
+		const std::vector<std::shared_ptr<SharedImage>>& images() const { return m_images; }
+
+		Selection& selection() { return m_selection; }
+		const Selection& selection() const { return m_selection; }
+		/// Frame index -1 stands for the selection's focus.
+		int resolveIndex(int index) const { return index == -1 ? m_selection.focus() : index; }
+
+		/// Components of the whole set.
+		DataComponentList& components() { return m_components; }
+		const DataComponentList& components() const { return m_components; }
+		/// Components of frame i (the frame's own); throws std::out_of_range for a bad index.
+		DataComponentList& components(int i);
+		const DataComponentList& components(int i) const;
+
+		/// Free-form set properties the host keeps with the set ("topDown"...).
+		void setProperty(const std::string& key, const std::string& value);
+		const std::string* property(const std::string& key) const;
+		const std::vector<std::pair<std::string, std::string>>& properties() const { return m_properties; }
+
+	private:
+		int m_kind = 0;
+		int m_modality = 0;
+		std::string m_name;
+		std::vector<std::shared_ptr<SharedImage>> m_images;
+		Selection m_selection;
+		DataComponentList m_components;
+		std::vector<std::pair<std::string, std::string>> m_properties;
+	};
+}

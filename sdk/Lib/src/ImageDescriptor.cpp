@@ -1,0 +1,7 @@
+#include <velquari/Lib/ImageDescriptor.h>
+#include <velquari/Lib/PixelType.h>
+
+namespace Velquari
+{
+	int ImageDescriptor::typeSize() const { return pixelTypeSize(pixelType); }
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <velquari/Core/Configurable.h>
+#include <velquari/Lib/ImageDescriptor.h>
+
+#include <Eigen/Core>
+
+#include <array>
+#include <memory>
+#include <string>
+
+namespace Velquari
+{
+	/// The shape of an ultrasound frame in the probe's plane.
+	///
+	/// Coordinates: millimetres in the probe frame; x lateral (element index increasing with x),
+	/// y depth (positive into the medium), origin at the centre (apex) of the transducer face.
+	/// A normalised frame point (u, v) runs over [0, 1]^2: u from the left to the right edge of
+	/// the frame, v from the top (the probe face) to the bottom (the frame depth).
+	/// Opening angles are half-angles in degrees; steering angles are degrees.
+	///
+	/// The transforms of all geometries are defined once in FrameGeometryTransform.glsl, which is
+	/// compiled as C++ here and included by the GL programs; `packedParameters` gives the
+	/// arguments those functions take.
+	class FrameGeometry : public Configurable
+	{
+	public:
+		enum class Type : int
+		{
+			Linear = 0,
+			ConvexSteered = 1,
+			Sector = 2,
+			Convex = 3
+		};
+
+		enum TransformationMode : int
+		{
+			NormalizedToMm = 0,  ///< (u, v) in [0, 1]^2 -> probe-frame mm
+			MmToNormalized = 1,  ///< probe-frame mm -> (u, v); points off the frame map outside [0, 1]
+			PrescanPixelToMm = 2,  ///< pixel (x, y) of `imgDescPrescan` -> mm: u = x / (width - 1), v = y / (height - 1)
+			MmToPrescanPixel = 3   ///< inverse of the above
+		};
+
+		struct Bounds
+		{
+			Eigen::Vector2d min = Eigen::Vector2d::Zero();
+			Eigen::Vector2d max = Eigen::Vector2d::Zero();
+			double width() const { return max.x() - min.x(); }
+			double height() const { return max.y() - min.y(); }
+		};
+
+		~FrameGeometry() override = default;
+
+		virtual Type type() const = 0;
+		virtual std::unique_ptr<FrameGeometry> clone() const = 0;
+
+		/// Depth of the frame along its centre line (mm).
+		virtual double depth() const = 0;
+		virtual void setDepth(double depthMm) = 0;
+
+		/// Axis-aligned bounding box of the frame (mm).
+		virtual Bounds bounds() const = 0;
+
+		Eigen::Vector2d transformPoint(const Eigen::Vector2d& point, TransformationMode mode) const;
+
+		/// Same type, parameters within `tolerance` (mm or degrees) and coordinate system; with
+		/// `compareImageDescriptors` also the same image descriptors.
+		bool isSimilar(const FrameGeometry& other, bool compareImageDescriptors, double tolerance) const;
+
+		/// 1: probe-frame millimetres (the only system the transforms use); stored and persisted.
+		int coordinateSystem() const { return m_coordinateSystem; }
+		void setCoordinateSystem(int system) { m_coordinateSystem = system; }
+
+		/// Descriptor of the scan-converted image and of the pre-scan (beamformed) image.
+		const ImageDescriptor& imgDesc() const { return m_imgDesc; }
+		void setImgDesc(const ImageDescriptor& d) { m_imgDesc = d; }
+		const ImageDescriptor& imgDescPrescan() const { return m_imgDescPrescan; }
+		void setImgDescPrescan(const ImageDescriptor& d) { m_imgDescPrescan = d; }
+
+		/// The geometry's parameters as the shared transform functions take them.
+		virtual std::array<double, 4> packedParameters() const = 0;
+
+		/// "type" ("linear", "convexSteered", "sector", "convex"), "coordinateSystem", the
+		/// geometry's own keys and the two image descriptors.
+		void configure(const Properties* p) override;
+		void configuration(Properties* p) const override;
+
+		/// A new geometry of the type named by "type" in `p`, configured from `p`; null when
+		/// the type is missing or unknown.
+		static std::unique_ptr<FrameGeometry> create(const Properties* p);
+		static const char* typeName(Type type);
+
+	protected:
+		virtual void configureOwn(const Properties& p) = 0;
+		virtual void configurationOwn(Properties& p) const = 0;
+
+	private:
+		int m_coordinateSystem = 1;
+		ImageDescriptor m_imgDesc;
+		ImageDescriptor m_imgDescPrescan;
+	};
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <velquari/US/FrameGeometry.h>
+
+namespace Velquari
+{
+	/// Beams from a convex array of radius R, each steered by a fixed angle from its element
+	/// normal: theta = (2u - 1) * openingAngle, origin O = apex + R (sin theta, cos theta),
+	/// point = O + v * depth * (sin(theta + steering), cos(theta + steering)), apex (0, -R).
+	class FrameGeometryConvexSteered : public FrameGeometry
+	{
+	public:
+		FrameGeometryConvexSteered(double shortRadiusMm = 0, double openingAngleDeg = 0, double depthMm = 0,
+		                           double steeringAngleDeg = 0);
+
+		Type type() const override { return Type::ConvexSteered; }
+		std::unique_ptr<FrameGeometry> clone() const override;
+		double depth() const override { return m_depth; }
+		void setDepth(double depthMm) override { m_depth = depthMm; }
+		Bounds bounds() const override;
+		std::array<double, 4> packedParameters() const override;
+
+		double shortRadius() const { return m_shortRadius; }
+		double openingAngle() const { return m_openingAngle; }
+		double steeringAngle() const { return m_steeringAngle; }
+		Eigen::Vector2d apex() const { return {0.0, -m_shortRadius}; }
+
+	protected:
+		void configureOwn(const Properties& p) override;
+		void configurationOwn(Properties& p) const override;
+
+	private:
+		double m_shortRadius;
+		double m_openingAngle;
+		double m_depth;
+		double m_steeringAngle;
+	};
+}
