@@ -30,7 +30,7 @@ namespace Velquari
 			// std::vector cannot hold more than PTRDIFF_MAX bytes either.
 			if (overflow || bytes > std::size_t(PTRDIFF_MAX))
 				throw std::invalid_argument(fmt::format(
-				    "MemImage: {} x {} x {} pixels of {} channels of {} bytes exceed the addressable memory",
+				    "MemImage: {} x {} x {} pixels x {} channels x {} bytes per sample exceed the addressable memory",
 				    d.width, d.height, d.slices, d.channels, d.typeSize()));
 			return bytes;
 		}
@@ -41,11 +41,13 @@ namespace Velquari
 	{
 	}
 
-	void MemImage::throwElementMismatch(int pixelType, int elementSize)
+	void MemImage::throwElementMismatch(int pixelType, int elementPixelType)
 	{
-		throw std::invalid_argument(
-		    fmt::format("TypedImage: pixel type {} cannot be accessed as elements of {} bytes of another type",
-		                pixelType, elementSize));
+		if (elementPixelType == 0)
+			throw std::invalid_argument(
+			    fmt::format("TypedImage: pixel type {} does not match the size of the element type", pixelType));
+		throw std::invalid_argument(fmt::format(
+		    "TypedImage: pixel type {} does not match the element type's pixel type {}", pixelType, elementPixelType));
 	}
 
 	std::unique_ptr<MemImage> MemImage::create(const ImageDescriptor& descriptor)

@@ -22,7 +22,7 @@ namespace Velquari
 		DataComponentList& operator=(DataComponentList&&) noexcept = default;
 		~DataComponentList();
 
-		/// Appends a component and returns it.
+		/// Appends a component and returns it; throws std::invalid_argument for a null component.
 		DataComponentBase* add(std::unique_ptr<DataComponentBase> component);
 		template <class T>
 		T* add(std::unique_ptr<T> component)
@@ -70,11 +70,11 @@ namespace Velquari
 			return const_cast<DataComponentList*>(this)->get<T>();
 		}
 
-		/// Removes and destroys the component at `i`.
+		/// Removes and destroys the component at `i`; throws std::out_of_range for a bad index.
 		void removeAt(int i);
 		void clear() { m_components.clear(); }
 
-		/// Same size and component i of both with the same id and `equals`.
+		/// Same size and component i of both with the same id, the same dynamic type and `equals`.
 		bool operator==(const DataComponentList& other) const;
 		bool operator!=(const DataComponentList& other) const { return !(*this == other); }
 

@@ -40,8 +40,9 @@ namespace Velquari
 		/// Allocates descriptor.byteSize() zero bytes; throws std::invalid_argument for an unknown
 		/// pixel type, a negative extent, fewer than 1 channel or a byte size beyond memory addresses.
 		explicit MemImage(const ImageDescriptor& descriptor);
-		/// Throws std::invalid_argument: `pixelType` cannot be seen as elements of that size.
-		[[noreturn]] static void throwElementMismatch(int pixelType, int elementSize);
+		/// Throws std::invalid_argument: `pixelType` cannot be seen as elements of `elementPixelType`
+		/// (0: an element type of another size).
+		[[noreturn]] static void throwElementMismatch(int pixelType, int elementPixelType);
 
 	private:
 		ImageDescriptor m_descriptor;
@@ -50,20 +51,29 @@ namespace Velquari
 
 	namespace detail
 	{
-		/// Whether elements of T hold samples of `pixelType`: their own code (and half floats for
-		/// std::uint16_t); other element types only by size.
+		/// The pixel type of element type T, or 0 for a type that is none of them.
+		template <class T>
+		constexpr int elementPixelType()
+		{
+			if constexpr (std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::uint8_t> ||
+			              std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::uint16_t> ||
+			              std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint32_t> ||
+			              std::is_same_v<T, float> || std::is_same_v<T, double>)
+				return pixelTypeOf<T>();
+			else
+				return 0;
+		}
+
+		/// Whether elements of T hold samples of `pixelType`: their own code, half floats for
+		/// std::uint16_t (raw words), and for other element types any code of the same size.
 		template <class T>
 		bool elementHolds(int pixelType)
 		{
-			if constexpr (std::is_same_v<T, std::uint16_t>)
-				return pixelType == PixelType::UInt16 || pixelType == PixelType::HalfFloat;
-			else if constexpr (std::is_same_v<T, std::int8_t> || std::is_same_v<T, std::uint8_t> ||
-			                   std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::int32_t> ||
-			                   std::is_same_v<T, std::uint32_t> || std::is_same_v<T, float> ||
-			                   std::is_same_v<T, double>)
-				return pixelType == pixelTypeOf<T>();
-			else
+			constexpr int own = elementPixelType<T>();
+			if constexpr (own == 0)
 				return pixelTypeSize(pixelType) == int(sizeof(T));
+			else
+				return pixelType == own || (own == PixelType::UInt16 && pixelType == PixelType::HalfFloat);
 		}
 	}
 
@@ -77,7 +87,7 @@ namespace Velquari
 		explicit TypedImage(const ImageDescriptor& descriptor) : MemImage(descriptor)
 		{
 			if (!detail::elementHolds<T>(descriptor.pixelType))
-				throwElementMismatch(descriptor.pixelType, int(sizeof(T)));
+				throwElementMismatch(descriptor.pixelType, detail::elementPixelType<T>());
 		}
 
 		T* pointer() { return static_cast<T*>(data()); }

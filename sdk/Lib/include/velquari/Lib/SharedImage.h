@@ -12,7 +12,9 @@ namespace Velquari
 	class SharedImage
 	{
 	public:
+		/// Throws std::invalid_argument for a null image.
 		explicit SharedImage(std::unique_ptr<MemImage> image);
+		/// Deep copy: samples and components.
 		SharedImage(const SharedImage& other);
 		~SharedImage();
 

@@ -33,6 +33,8 @@ namespace Velquari
 		SharedImageSet() = default;
 		/// Deep copy: images (samples and components) and set components.
 		SharedImageSet(const SharedImageSet& other);
+		/// Deep, like the copy constructor: the two sets never share images.
+		SharedImageSet& operator=(const SharedImageSet& other);
 		~SharedImageSet() override;
 
 		Type dataType() const override { return Type::ImageSet; }
@@ -44,7 +46,8 @@ namespace Velquari
 		void setName(std::string name) { m_name = std::move(name); }
 
 		int size() const { return int(m_images.size()); }
-		void add(std::shared_ptr<SharedImage> image) { m_images.push_back(std::move(image)); }
+		/// Appends a frame; throws std::invalid_argument for a null image.
+		void add(std::shared_ptr<SharedImage> image);
 		/// Frame i, or null when out of range.
 		std::shared_ptr<SharedImage> get(int i) const;
 		const std::vector<std::shared_ptr<SharedImage>>& images() const { return m_images; }

@@ -1,0 +1,81 @@
+#include <velquari/Lib/SharedImageSet.h>
+
+#include <stdexcept>
+
+namespace Velquari
+{
+	SharedImageSet::SharedImageSet(const SharedImageSet& other)
+	    : Data(other),
+	      m_kind(other.m_kind),
+	      m_modality(other.m_modality),
+	      m_name(other.m_name),
+	      m_selection(other.m_selection),
+	      m_components(other.m_components),
+	      m_properties(other.m_properties)
+	{
+		m_images.reserve(other.m_images.size());
+		for (const auto& image : other.m_images)
+			m_images.push_back(std::make_shared<SharedImage>(*image));
+	}
+
+	SharedImageSet& SharedImageSet::operator=(const SharedImageSet& other)
+	{
+		// Copy first: a failed copy leaves this set as it was.
+		SharedImageSet copy(other);
+		m_kind = copy.m_kind;
+		m_modality = copy.m_modality;
+		m_name.swap(copy.m_name);
+		m_images.swap(copy.m_images);
+		m_selection = copy.m_selection;
+		m_components = std::move(copy.m_components);
+		m_properties.swap(copy.m_properties);
+		return *this;
+	}
+
+	SharedImageSet::~SharedImageSet() = default;
+
+	void SharedImageSet::add(std::shared_ptr<SharedImage> image)
+	{
+		if (!image)
+			throw std::invalid_argument("SharedImageSet: cannot add a null image");
+		m_images.push_back(std::move(image));
+	}
+
+	std::shared_ptr<SharedImage> SharedImageSet::get(int i) const
+	{
+		if (i < 0 || i >= size())
+			return nullptr;
+		return m_images[std::size_t(i)];
+	}
+
+	DataComponentList& SharedImageSet::components(int i)
+	{
+		if (i < 0 || i >= size())
+			throw std::out_of_range("SharedImageSet: frame index out of range");
+		return m_images[std::size_t(i)]->components();
+	}
+
+	const DataComponentList& SharedImageSet::components(int i) const
+	{
+		return const_cast<SharedImageSet*>(this)->components(i);
+	}
+
+	void SharedImageSet::setProperty(const std::string& key, const std::string& value)
+	{
+		for (auto& [k, v] : m_properties)
+			if (k == key)
+			{
+				v = value;
+				return;
+			}
+		m_properties.emplace_back(key, value);
+	}
+
+	const std::string* SharedImageSet::property(const std::string& key) const
+	{
+		for (const auto& [k, v] : m_properties)
+			if (k == key)
+				return &v;
+		return nullptr;
+	}
+}
