@@ -61,10 +61,14 @@ namespace Velquari
 		/// Axis-aligned bounding box of the frame (mm).
 		virtual Bounds bounds() const = 0;
 
+		/// Maps `point` as `mode` says, through the shared transforms. Modes 2 and 3 need a pre-scan
+		/// descriptor of at least 2 x 2 pixels; otherwise, and for the inverse of a geometry of zero
+		/// extent, the result is (NaN, NaN). Throws `std::invalid_argument` for an unknown mode.
 		Eigen::Vector2d transformPoint(const Eigen::Vector2d& point, TransformationMode mode) const;
 
 		/// Same type, parameters within `tolerance` (mm or degrees) and coordinate system; with
-		/// `compareImageDescriptors` also the same image descriptors.
+		/// `compareImageDescriptors` also the same image descriptors. Parameters that are both NaN
+		/// (or the same infinity) match, so that every geometry is similar to itself.
 		bool isSimilar(const FrameGeometry& other, bool compareImageDescriptors, double tolerance) const;
 
 		/// 1: probe-frame millimetres (the only system the transforms use); stored and persisted.
@@ -77,22 +81,34 @@ namespace Velquari
 		const ImageDescriptor& imgDescPrescan() const { return m_imgDescPrescan; }
 		void setImgDescPrescan(const ImageDescriptor& d) { m_imgDescPrescan = d; }
 
-		/// The geometry's parameters as the shared transform functions take them.
+		/// The geometry's parameters as the shared transform functions take them (mm, rad; the
+		/// layout of each type is listed in FrameGeometryTransform.glsl).
 		virtual std::array<double, 4> packedParameters() const = 0;
 
 		/// "type" ("linear", "convexSteered", "sector", "convex"), "coordinateSystem", the
-		/// geometry's own keys and the two image descriptors.
+		/// geometry's own keys and the two image descriptors in the sub-blocks "imgDesc" and
+		/// "imgDescPrescan" ("pixelType", "channels", "width", "height", "slices", "spacing").
+		/// Missing keys leave their values unchanged; `configure` changes nothing (and logs a
+		/// warning) when "type" names another type.
 		void configure(const Properties* p) override;
 		void configuration(Properties* p) const override;
 
 		/// A new geometry of the type named by "type" in `p`, configured from `p`; null when
-		/// the type is missing or unknown.
+		/// the type is missing or unknown (an unknown type is logged as a warning).
 		static std::unique_ptr<FrameGeometry> create(const Properties* p);
+		/// "linear", "convexSteered", "sector" or "convex"; "" for a value outside the enumeration.
 		static const char* typeName(Type type);
 
 	protected:
+		FrameGeometry() = default;
+		FrameGeometry(const FrameGeometry&) = default;
+		FrameGeometry& operator=(const FrameGeometry&) = default;
+
 		virtual void configureOwn(const Properties& p) = 0;
 		virtual void configurationOwn(Properties& p) const = 0;
+		/// The persisted parameters in their own units (mm, degrees), compared by `isSimilar`;
+		/// unused entries are 0.
+		virtual std::array<double, 4> ownParameters() const = 0;
 
 	private:
 		int m_coordinateSystem = 1;

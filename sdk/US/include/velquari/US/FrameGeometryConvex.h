@@ -6,6 +6,8 @@ namespace Velquari
 {
 	/// A fan from a convex array of radius R: apex (0, -R), theta = (2u - 1) * openingAngle,
 	/// rho = R + v * depth, point = apex + rho * (sin theta, cos theta).
+	/// Packed parameters: (R mm, openingAngle rad, depth mm, 0). Bounds: the corners and the points
+	/// of both arcs at multiples of 90 degrees.
 	class FrameGeometryConvex : public FrameGeometry
 	{
 	public:
@@ -26,6 +28,7 @@ namespace Velquari
 	protected:
 		void configureOwn(const Properties& p) override;
 		void configurationOwn(Properties& p) const override;
+		std::array<double, 4> ownParameters() const override;
 
 	private:
 		double m_shortRadius;

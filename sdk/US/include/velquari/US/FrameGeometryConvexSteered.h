@@ -7,6 +7,9 @@ namespace Velquari
 	/// Beams from a convex array of radius R, each steered by a fixed angle from its element
 	/// normal: theta = (2u - 1) * openingAngle, origin O = apex + R (sin theta, cos theta),
 	/// point = O + v * depth * (sin(theta + steering), cos(theta + steering)), apex (0, -R).
+	/// Packed parameters: (R mm, openingAngle rad, depth mm, steering rad). Bounds: the corners and
+	/// the extremes of the top arc and of the bottom curve, a sinusoid in theta whose extremes lie
+	/// at theta = -gamma + k * 90 degrees, gamma = atan2(depth sin(steering), R + depth cos(steering)).
 	class FrameGeometryConvexSteered : public FrameGeometry
 	{
 	public:
@@ -28,6 +31,7 @@ namespace Velquari
 	protected:
 		void configureOwn(const Properties& p) override;
 		void configurationOwn(Properties& p) const override;
+		std::array<double, 4> ownParameters() const override;
 
 	private:
 		double m_shortRadius;

@@ -6,6 +6,7 @@ namespace Velquari
 {
 	/// A rectangle below the probe face, optionally sheared by a steering angle:
 	/// x = (u - 0.5) * width + y * tan(steering), y = v * depth.
+	/// Packed parameters: (width mm, depth mm, steering rad, 0). Bounds: the four corners.
 	class FrameGeometryLinear : public FrameGeometry
 	{
 	public:
@@ -26,6 +27,7 @@ namespace Velquari
 	protected:
 		void configureOwn(const Properties& p) override;
 		void configurationOwn(Properties& p) const override;
+		std::array<double, 4> ownParameters() const override;
 
 	private:
 		double m_width;

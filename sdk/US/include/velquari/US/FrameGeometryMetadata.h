@@ -26,7 +26,8 @@ namespace Velquari
 		void setFrameGeometry(std::unique_ptr<FrameGeometry> geometry) { m_geometry = std::move(geometry); }
 
 		/// Writes the geometry's keys (none without a geometry). `configure` creates a geometry of
-		/// the stored "type" (replacing the current one); without "type" it changes nothing.
+		/// the stored "type" (replacing the current one); without "type", or with an unknown one
+		/// (logged as a warning), it changes nothing.
 		void configure(const Properties* p) override;
 		void configuration(Properties* p) const override;
 

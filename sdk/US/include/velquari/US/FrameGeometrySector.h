@@ -8,6 +8,10 @@ namespace Velquari
 	/// rho = r + v * (bottom(theta) - r) with bottom(theta) = c * R_long + (1 - c) * R_long / cos(theta)
 	/// (c = bottom curvature: 1 round, 0 flat), point = apex + rho * (sin theta, cos theta).
 	/// Depth is longRadius - shortRadius.
+	/// Packed parameters: (r mm, openingAngle rad, R_long mm, c). Bounds: the corners, the top arc
+	/// and bottom curve at multiples of 90 degrees, and for c > 1 the bottom's lateral extremes at
+	/// cos^3 theta = (c - 1) / c. A bottom with c != 1 is unbounded at 90 degrees: flat-bottomed
+	/// sectors need opening angles below that.
 	class FrameGeometrySector : public FrameGeometry
 	{
 	public:
@@ -31,6 +35,7 @@ namespace Velquari
 	protected:
 		void configureOwn(const Properties& p) override;
 		void configurationOwn(Properties& p) const override;
+		std::array<double, 4> ownParameters() const override;
 
 	private:
 		double m_openingAngle;

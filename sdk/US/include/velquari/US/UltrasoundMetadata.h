@@ -24,7 +24,7 @@ namespace Velquari
 		void configure(const Properties* p) override;
 		void configuration(Properties* p) const override;
 
-		/// Exact equality of every field.
+		/// Exact equality of every field (NaN equals NaN, so that a copy equals its original).
 		bool operator==(const UltrasoundMetadata& other) const;
 		bool operator!=(const UltrasoundMetadata& other) const { return !(*this == other); }
 	};

@@ -1,0 +1,162 @@
+#include <velquari/US/FrameGeometry.h>
+
+#include <velquari/Core/Log.h>
+#include <velquari/Core/Properties.h>
+#include <velquari/US/FrameGeometryConvex.h>
+#include <velquari/US/FrameGeometryConvexSteered.h>
+#include <velquari/US/FrameGeometryLinear.h>
+#include <velquari/US/FrameGeometrySector.h>
+#include <velquari/US/detail/FrameGeometryTransform.h>
+
+#include "FrameGeometryDetail.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace Velquari
+{
+	namespace
+	{
+		constexpr const char* kCategory = "FrameGeometry";
+		constexpr const char* kUnknownTypeMessage = "Unknown frame geometry type \"{}\"";
+		constexpr const char* kWrongTypeMessage = "Cannot configure a {} frame geometry from properties of type \"{}\"";
+		constexpr const char* kUnknownModeMessage = "FrameGeometry::transformPoint: unknown transformation mode {}";
+
+		const Eigen::Vector2d kNaN = Eigen::Vector2d::Constant(std::numeric_limits<double>::quiet_NaN());
+
+		Eigen::Vector2d toEigen(detail::glsl::vec2 v) { return {v.x, v.y}; }
+		detail::glsl::vec2 toGlsl(const Eigen::Vector2d& v) { return {v.x(), v.y()}; }
+
+		void readDescriptor(const Properties* block, ImageDescriptor& d)
+		{
+			if (!block)
+				return;
+			block->param("pixelType", d.pixelType);
+			block->param("channels", d.channels);
+			block->param("width", d.width);
+			block->param("height", d.height);
+			block->param("slices", d.slices);
+			block->param("spacing", d.spacing);
+		}
+
+		void writeDescriptor(Properties& block, const ImageDescriptor& d)
+		{
+			block.setParam("pixelType", d.pixelType);
+			block.setParam("channels", d.channels);
+			block.setParam("width", d.width);
+			block.setParam("height", d.height);
+			block.setParam("slices", d.slices);
+			block.setParam("spacing", d.spacing);
+		}
+	}
+
+	Eigen::Vector2d FrameGeometry::transformPoint(const Eigen::Vector2d& point, TransformationMode mode) const
+	{
+		const int typeCode = int(type());
+		const detail::glsl::vec4 params(packedParameters());
+		// Pixel centres of the pre-scan image span the frame from edge to edge.
+		const double lastX = m_imgDescPrescan.width - 1;
+		const double lastY = m_imgDescPrescan.height - 1;
+		const bool prescanUsable = lastX >= 1 && lastY >= 1;
+
+		Eigen::Vector2d result;
+		switch (mode)
+		{
+			case NormalizedToMm:
+				return toEigen(detail::glsl::fgNormalizedToMm(typeCode, toGlsl(point), params));
+			case MmToNormalized:
+				result = toEigen(detail::glsl::fgMmToNormalized(typeCode, toGlsl(point), params));
+				break;
+			case PrescanPixelToMm:
+				if (!prescanUsable)
+					return kNaN;
+				return toEigen(detail::glsl::fgNormalizedToMm(typeCode, {point.x() / lastX, point.y() / lastY}, params));
+			case MmToPrescanPixel:
+				if (!prescanUsable)
+					return kNaN;
+				result = toEigen(detail::glsl::fgMmToNormalized(typeCode, toGlsl(point), params));
+				result = {result.x() * lastX, result.y() * lastY};
+				break;
+			default:
+				throw std::invalid_argument(fmt::format(kUnknownModeMessage, int(mode)));
+		}
+		// A geometry of zero extent divides by zero: no position maps back.
+		return result.allFinite() || !point.allFinite() ? result : kNaN;
+	}
+
+	bool FrameGeometry::isSimilar(const FrameGeometry& other, bool compareImageDescriptors, double tolerance) const
+	{
+		if (type() != other.type() || m_coordinateSystem != other.m_coordinateSystem)
+			return false;
+		const auto mine = ownParameters();
+		const auto theirs = other.ownParameters();
+		for (std::size_t i = 0; i < mine.size(); ++i)
+			if (!detail::withinTolerance(mine[i], theirs[i], tolerance))
+				return false;
+		return !compareImageDescriptors ||
+		       (m_imgDesc == other.m_imgDesc && m_imgDescPrescan == other.m_imgDescPrescan);
+	}
+
+	void FrameGeometry::configure(const Properties* p)
+	{
+		if (!p)
+			return;
+		std::string stored;
+		if (p->param("type", stored) && stored != typeName(type()))
+		{
+			Log::write(Log::Warning, kCategory, kWrongTypeMessage, typeName(type()), stored);
+			return;
+		}
+		p->param("coordinateSystem", m_coordinateSystem);
+		configureOwn(*p);
+		readDescriptor(p->subProperties("imgDesc"), m_imgDesc);
+		readDescriptor(p->subProperties("imgDescPrescan"), m_imgDescPrescan);
+	}
+
+	void FrameGeometry::configuration(Properties* p) const
+	{
+		if (!p)
+			return;
+		p->setParam("type", std::string(typeName(type())));
+		p->setParam("coordinateSystem", m_coordinateSystem);
+		configurationOwn(*p);
+		writeDescriptor(*p->subProperties("imgDesc", true), m_imgDesc);
+		writeDescriptor(*p->subProperties("imgDescPrescan", true), m_imgDescPrescan);
+	}
+
+	std::unique_ptr<FrameGeometry> FrameGeometry::create(const Properties* p)
+	{
+		std::string name;
+		if (!p || !p->param("type", name))
+			return nullptr;
+		std::unique_ptr<FrameGeometry> geometry;
+		if (name == typeName(Type::Linear))
+			geometry = std::make_unique<FrameGeometryLinear>();
+		else if (name == typeName(Type::ConvexSteered))
+			geometry = std::make_unique<FrameGeometryConvexSteered>();
+		else if (name == typeName(Type::Sector))
+			geometry = std::make_unique<FrameGeometrySector>();
+		else if (name == typeName(Type::Convex))
+			geometry = std::make_unique<FrameGeometryConvex>();
+		else
+		{
+			Log::write(Log::Warning, kCategory, kUnknownTypeMessage, name);
+			return nullptr;
+		}
+		geometry->configure(p);
+		return geometry;
+	}
+
+	const char* FrameGeometry::typeName(Type type)
+	{
+		switch (type)
+		{
+			case Type::Linear: return "linear";
+			case Type::ConvexSteered: return "convexSteered";
+			case Type::Sector: return "sector";
+			case Type::Convex: return "convex";
+		}
+		return "";
+	}
+}
