@@ -28,13 +28,17 @@ namespace Velquari
 		                                const std::string& file, int line)>;
 
 		/// Installs a sink and returns the previous one; an empty sink restores standard error.
+		/// Sinks run one at a time under a mutex: once this returns, the previous sink is not
+		/// running anywhere. Calling it from inside a sink throws std::logic_error.
 		Sink setSink(Sink sink);
 
 		/// Whether a message of that level and category would be written (category filters are the host's;
 		/// ours accept every category at or above `g_globalLevel`).
 		bool isAccepted(int level, const std::string& category);
 
-		/// Writes one message to the sink; thread-safe.
+		/// Writes one message to the sink; thread-safe. Never throws from the sink: a sink that
+		/// throws, and a message logged from inside a sink, go to standard error instead.
+		/// Standard error gets "[LEVEL] category: message" (" (file:line)" when a file is given).
 		void log(int level, const std::string& category, const std::string& message, const std::string& file = {},
 		         int line = -1);
 

@@ -19,10 +19,13 @@ namespace Velquari
 		~ParameterBase() override = default;
 		virtual const std::string& name() const { return m_name; }
 
+		/// Sets an attribute, replacing one of the same name in place. Throws std::invalid_argument
+		/// for a name `Properties::isValidAttributeName` refuses.
 		void setAttribute(const std::string& attribute, const std::string& value);
 		const std::vector<std::pair<std::string, std::string>>& attributes() const { return m_attributes; }
 
 	protected:
+		/// Writes every attribute onto the parameter `name()` of `p` (nothing for null).
 		void writeAttributes(Properties* p) const;
 
 	private:

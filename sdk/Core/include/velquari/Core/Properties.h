@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace Velquari
@@ -16,6 +18,9 @@ namespace Velquari
 	/// value written as one type can be read as another when its text parses.
 	/// Numbers are written in the shortest form that reads back to the same double
 	/// ("nan", "inf" and "-inf" included); vectors are space-separated.
+	///
+	/// Copies are deep. Pointers to sub-blocks stay valid until their block is deleted,
+	/// cleared or the tree is destroyed or assigned.
 	class Properties
 	{
 	public:
@@ -34,15 +39,17 @@ namespace Velquari
 
 		/// Reads a parameter. Returns whether the key exists and its text parses as T;
 		/// otherwise `value` is left unchanged. Defined for bool, int, double,
-		/// std::string, Eigen::Vector2d, Eigen::Vector3d, Eigen::Vector3i,
-		/// std::vector<int>, std::vector<double> and std::vector<Eigen::Vector2d>.
+		/// std::string, Eigen::Vector2d, Eigen::Vector3d, Eigen::Vector2i, Eigen::Vector3i,
+		/// std::vector<int>, std::vector<double>, std::vector<Eigen::Vector2d> and
+		/// std::vector<Eigen::Vector3d>; enumerations are stored as their integer value.
 		template <class T>
 		bool param(const std::string& key, T& value) const;
 
-		/// Sets a parameter, replacing the value of an existing key in place.
+		/// Sets a parameter, replacing the value of an existing key in place (its attributes stay).
 		template <class T>
 		void setParam(const std::string& key, const T& value);
-		void setParam(const std::string& key, const char* value) { setParam(key, std::string(value)); }
+		/// A null text sets an empty one.
+		void setParam(const std::string& key, const char* value) { setParam(key, std::string(value ? value : "")); }
 
 		/// The raw text of a parameter, or nothing when the key is missing.
 		std::optional<std::string> paramText(const std::string& key) const;
@@ -52,8 +59,16 @@ namespace Velquari
 		bool removeParam(const std::string& key);
 
 		/// Attributes of a parameter ("min", "max", "step", "suffix", "decimals", "values").
+		/// Setting one replaces an attribute of the same name in place; on a missing key it
+		/// creates the parameter with empty text. Throws std::invalid_argument when
+		/// `attribute` is not a valid attribute name (see `isValidAttributeName`).
 		void setParamAttribute(const std::string& key, const std::string& attribute, const std::string& value);
 		std::optional<std::string> paramAttribute(const std::string& key, const std::string& attribute) const;
+		/// Every attribute of a parameter, in the order set; empty when the key is missing.
+		std::vector<std::pair<std::string, std::string>> paramAttributes(const std::string& key) const;
+		/// Attribute names are XML names (a letter, '_' or ':' first, then also digits, '-'
+		/// and '.'; bytes above 0x7F allowed), except "name", which holds the key.
+		static bool isValidAttributeName(const std::string& attribute);
 
 		/// The first sub-block of that name, or null. With `create`, a missing block is appended.
 		Properties* subProperties(const std::string& name, bool create = false);
@@ -65,25 +80,38 @@ namespace Velquari
 		Properties* addSubProperties(const std::string& name);
 		/// Appends a copy of `block` under `name`.
 		Properties* addSubProperties(const std::string& name, const Properties& block);
-		/// Deletes every sub-block of that name; returns how many were deleted.
+		/// Deletes every sub-block of that name (pointers to them become invalid); returns
+		/// how many were deleted.
 		int deleteSubProperty(const std::string& name);
 		/// All sub-blocks, in order.
 		std::vector<const Properties*> subPropertiesList() const;
 
+		/// Whether there is neither a parameter nor a sub-block (the name does not count).
 		bool empty() const;
+		/// Removes every parameter and sub-block; keeps the name.
 		void clear();
 
 		/// Structural equality: names, parameters (text and attributes) and sub-blocks, in order.
 		bool operator==(const Properties& other) const;
 		bool operator!=(const Properties& other) const { return !(*this == other); }
 
-		/// XML form: <properties name="..."><param name="key">text</param>...<property name="sub">...</property></properties>
+		/// XML form (UTF-8):
+		/// <properties name="..."><param name="key" min="0">text</param>...<property name="sub">...</property></properties>
+		/// Parameter attributes are attributes of <param>; texts are kept verbatim (whitespace,
+		/// line breaks and control characters included). XML cannot carry NUL characters: a text,
+		/// key or name is cut at its first NUL.
 		std::string toXml() const;
-		/// Parses the XML form. Returns null and fills `error` (when given) on malformed input.
+		/// Parses the XML form. Returns null and fills `error` (when given) on malformed input,
+		/// on elements or attributes the form does not have, on a duplicate key in a block and
+		/// on blocks nested deeper than `maxXmlDepth`.
 		static std::unique_ptr<Properties> fromXml(const std::string& xml, std::string* error = nullptr);
-		/// File variants of the above; `readXmlFile` returns null on unreadable or malformed files.
+		/// File variants of the above; `readXmlFile` returns null on unreadable or malformed files,
+		/// `writeXmlFile` returns false when the file could not be written completely.
 		static std::unique_ptr<Properties> readXmlFile(const std::string& path, std::string* error = nullptr);
 		bool writeXmlFile(const std::string& path) const;
+
+		/// Deepest nesting of blocks (the root is level 1) that `fromXml` accepts.
+		static constexpr int maxXmlDepth = 1000;
 
 	private:
 		struct Param
@@ -105,10 +133,40 @@ namespace Velquari
 	namespace detail
 	{
 		/// Text conversions behind `param` and `setParam`; exposed for the image file format.
+		/// `fromText` returns false and leaves `value` unchanged when the text does not parse:
+		/// numbers must be complete and in range (surrounding whitespace is allowed), bool is
+		/// "true", "false", "1" or "0", vectors need exactly their element count (a flat list
+		/// "x0 y0 x1 y1 ..." for lists of vectors; empty text is an empty list).
 		template <class T>
 		std::string toText(const T& value);
 		template <class T>
 		bool fromText(const std::string& text, T& value);
+
+		// Defined in the library for these types only.
+		extern template std::string toText(const bool&);
+		extern template std::string toText(const int&);
+		extern template std::string toText(const double&);
+		extern template std::string toText(const std::string&);
+		extern template std::string toText(const Eigen::Vector2d&);
+		extern template std::string toText(const Eigen::Vector3d&);
+		extern template std::string toText(const Eigen::Vector2i&);
+		extern template std::string toText(const Eigen::Vector3i&);
+		extern template std::string toText(const std::vector<int>&);
+		extern template std::string toText(const std::vector<double>&);
+		extern template std::string toText(const std::vector<Eigen::Vector2d>&);
+		extern template std::string toText(const std::vector<Eigen::Vector3d>&);
+		extern template bool fromText(const std::string&, bool&);
+		extern template bool fromText(const std::string&, int&);
+		extern template bool fromText(const std::string&, double&);
+		extern template bool fromText(const std::string&, std::string&);
+		extern template bool fromText(const std::string&, Eigen::Vector2d&);
+		extern template bool fromText(const std::string&, Eigen::Vector3d&);
+		extern template bool fromText(const std::string&, Eigen::Vector2i&);
+		extern template bool fromText(const std::string&, Eigen::Vector3i&);
+		extern template bool fromText(const std::string&, std::vector<int>&);
+		extern template bool fromText(const std::string&, std::vector<double>&);
+		extern template bool fromText(const std::string&, std::vector<Eigen::Vector2d>&);
+		extern template bool fromText(const std::string&, std::vector<Eigen::Vector3d>&);
 	}
 
 	template <class T>
@@ -117,16 +175,30 @@ namespace Velquari
 		const Param* p = findParam(key);
 		if (!p)
 			return false;
-		T parsed{};
-		if (!detail::fromText(p->text, parsed))
-			return false;
-		value = std::move(parsed);
-		return true;
+		if constexpr (std::is_enum_v<T>)
+		{
+			int raw = 0;
+			if (!detail::fromText(p->text, raw))
+				return false;
+			value = static_cast<T>(raw);
+			return true;
+		}
+		else
+		{
+			T parsed{};
+			if (!detail::fromText(p->text, parsed))
+				return false;
+			value = std::move(parsed);
+			return true;
+		}
 	}
 
 	template <class T>
 	void Properties::setParam(const std::string& key, const T& value)
 	{
-		setParamText(key, detail::toText(value));
+		if constexpr (std::is_enum_v<T>)
+			setParamText(key, detail::toText(static_cast<int>(value)));
+		else
+			setParamText(key, detail::toText(value));
 	}
 }
