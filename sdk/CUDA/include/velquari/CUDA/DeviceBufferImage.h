@@ -1,0 +1,58 @@
+#pragma once
+
+#include <velquari/CUDA/KernelBuffer.h>
+#include <velquari/Lib/ImageDescriptor.h>
+#include <velquari/Lib/ImageRepresentation.h>
+#include <velquari/Lib/MemImage.h>
+
+#include <cstddef>
+#include <memory>
+
+namespace Velquari::CUDA
+{
+	/// A device copy of an image: width x height x slices elements of `channels` samples, in
+	/// device memory allocated with cudaMallocPitch (host memory on the CPU device layer), rows
+	/// `rowPitch()` bytes apart. Kernels reach it through `kernelBuffer()`.
+	///
+	/// Transfers are synchronous copies of the runtime; `convertToMem` first waits for the
+	/// kernels queued before it, so it sees their results. Not copyable; share it by pointer. As
+	/// an `ImageRepresentation` it is a copy of a `SharedImage`'s samples on the device.
+	class DeviceBufferImage : public ImageRepresentation
+	{
+	public:
+		/// Allocates zero-filled device memory for `descriptor` (spacing kept). Throws
+		/// std::invalid_argument for an unknown pixel type, a negative extent, fewer than one
+		/// channel or sizes beyond the address range, and std::runtime_error when the device
+		/// memory cannot be allocated.
+		explicit DeviceBufferImage(const ImageDescriptor& descriptor);
+		~DeviceBufferImage() override;
+		DeviceBufferImage(const DeviceBufferImage&) = delete;
+		DeviceBufferImage& operator=(const DeviceBufferImage&) = delete;
+
+		/// Uploads an image; throws like the constructor, and std::runtime_error when the copy fails.
+		static std::shared_ptr<DeviceBufferImage> convertFromMem(const MemImage& image);
+		/// Downloads the image into a new `MemImage` of the same descriptor, after waiting for the
+		/// device; throws std::runtime_error when the copy fails.
+		std::unique_ptr<MemImage> convertToMem() const;
+		/// The same as `convertToMem`, for the `SharedImage` that holds this copy.
+		std::unique_ptr<MemImage> download() const override { return convertToMem(); }
+
+		const ImageDescriptor& descriptor() const override { return m_descriptor; }
+		/// The linear form of this image for kernels.
+		KernelBuffer kernelBuffer() const;
+		/// Device address of element (0, 0, 0); null for an image without elements.
+		void* devicePointer() const { return m_pointer; }
+		/// Bytes from one row to the next.
+		std::size_t rowPitch() const { return m_rowPitch; }
+		/// Bytes of one element (channels times the sample size).
+		int bytesPerElement() const { return m_bytesPerElement; }
+
+	private:
+		DeviceBufferImage(const ImageDescriptor& descriptor, bool zeroFill);
+
+		ImageDescriptor m_descriptor;
+		void* m_pointer = nullptr;
+		std::size_t m_rowPitch = 0;
+		int m_bytesPerElement = 0;
+	};
+}
