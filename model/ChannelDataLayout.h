@@ -44,8 +44,8 @@ namespace Velquari::US
 		/// Memory-axis order -> (channel, sample, event).
 		std::tuple<int, int, int> unpackVec(const Eigen::Vector3i& v) const;
 
-		/// "axisSemantics": three ints. `configure` takes only a permutation of 0, 1, 2; anything
-		/// else is logged and the layout keeps its values.
+		/// "axisSemantics": three ints. `configure` ignores another count silently, and logs and
+		/// refuses three values that are not a permutation of 0, 1, 2; the layout then keeps its values.
 		void configure(const Properties* p) override;
 		void configuration(Properties* p) const override;
 		std::string id() const override { return "ChannelDataLayout"; }

@@ -34,8 +34,8 @@ namespace Velquari::US
 			/// Origin of the wave (beam origin or aperture centre), mm; not compared.
 			Eigen::Vector3d waveStart = Eigen::Vector3d::Zero();
 
-			/// Transmit delay (s) of every element of the aperture, in element order. The aperture
-			/// must lie inside the transducer.
+			/// Transmit delay (s) of every element of the aperture, in element order. An aperture
+			/// reaching outside the transducer is logged as an error and gives no delays.
 			std::vector<double> calculateDelays(const Transducer& transducer) const;
 
 			bool operator==(const Transmit& other) const;
@@ -65,7 +65,7 @@ namespace Velquari::US
 
 		/// Factories: apertures of nTx and nRx elements around `origin`; frequencies, pulse length,
 		/// speed of sound and receive times stay 0. A size <= 0 logs "empty aperture requested" and
-		/// throws std::bad_optional_access.
+		/// throws std::bad_optional_access, as does an origin or array with non-finite distances.
 		static PulseEchoEvent createFocused(const Transducer& transducer, const Eigen::Vector3d& origin,
 		                                    const Eigen::Vector3d& focus, int nTx, int nRx);
 		static PulseEchoEvent createPlaneWave(const Transducer& transducer, const Eigen::Vector3d& origin,

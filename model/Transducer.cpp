@@ -1,0 +1,144 @@
+#include "model/Transducer.h"
+
+#include <velquari/Core/Log.h>
+#include <velquari/Core/Properties.h>
+
+#include <cmath>
+#include <string>
+
+namespace Velquari::US
+{
+	namespace
+	{
+		constexpr const char* kCategory = "Transducer";
+
+		constexpr const char* kKeyNumberElements = "numberElements";
+		constexpr const char* kKeyPitch = "pitch";
+		constexpr const char* kKeyType = "type";
+		constexpr const char* kKeyRadiusCurvature = "radiusCurvature";
+		constexpr const char* kTypeLinear = "linear";
+		constexpr const char* kTypeConvex = "convex";
+
+		constexpr double kEqualityTolerance = 1e-12;  // mm
+
+		constexpr const char* kIncompleteProperties = "Incomplete properties during configure";
+		constexpr const char* kTooFewElements =
+		    "Number of elements {} is too low, at least 2 elements are required.";
+		constexpr const char* kUnknownType = "Unknown transducer type {} during configure";
+	}
+
+	Transducer Transducer::createLinear(int numElements, double pitch)
+	{
+		Transducer t;
+		t.configureLinear(numElements, pitch);
+		return t;
+	}
+
+	Transducer Transducer::createConvex(int numElements, double pitch, double radius)
+	{
+		Transducer t;
+		t.configureConvex(numElements, pitch, radius);
+		return t;
+	}
+
+	void Transducer::configureLinear(int numElements, double pitch)
+	{
+		m_numberElements = numElements;
+		m_pitch = pitch;
+		m_radiusCurvature.reset();
+	}
+
+	void Transducer::configureConvex(int numElements, double pitch, double radius)
+	{
+		m_numberElements = numElements;
+		m_pitch = pitch;
+		m_radiusCurvature = radius;
+	}
+
+	std::vector<Eigen::Vector3d> Transducer::elementPositions() const
+	{
+		const int n = m_numberElements;
+		const double p = m_pitch;
+		std::vector<Eigen::Vector3d> positions;
+		if (n <= 0)
+			return positions;
+		positions.reserve(std::size_t(n));
+		if (!m_radiusCurvature)
+		{
+			// Written so that for odd n the middle element lands exactly on the origin.
+			for (int i = 0; i < n; ++i)
+				positions.emplace_back(i * p + (1 - n) * 0.5 * p, 0.0, 0.0);
+			return positions;
+		}
+		const double r = *m_radiusCurvature;
+		const double step = p / r;  // rad between neighbours: arc length p on radius r
+		for (int i = 0; i < n; ++i)
+		{
+			const double angle = i * step - (n - 1) * step * 0.5;
+			positions.emplace_back(r * std::sin(angle), r * std::cos(angle) - r, 0.0);
+		}
+		return positions;
+	}
+
+	Spline Transducer::shape() const { return Spline(elementPositions()); }
+
+	void Transducer::configure(const Properties* p)
+	{
+		if (!p)
+			return;
+		std::string type;
+		int numberElements = 0;
+		double pitch = 0;
+		// A present but unreadable key is as good as missing: nothing sensible can be built from it.
+		if (!p->param(kKeyType, type) || !p->param(kKeyNumberElements, numberElements) || !p->param(kKeyPitch, pitch))
+		{
+			Log::write(Log::Error, kCategory, kIncompleteProperties);
+			return;
+		}
+		if (numberElements < 2)
+		{
+			Log::write(Log::Error, kCategory, kTooFewElements, numberElements);
+			return;
+		}
+		if (type == kTypeLinear)
+		{
+			configureLinear(numberElements, pitch);
+			return;
+		}
+		if (type == kTypeConvex)
+		{
+			double radius = 0;
+			if (!p->param(kKeyRadiusCurvature, radius))
+			{
+				Log::write(Log::Error, kCategory, kIncompleteProperties);
+				return;
+			}
+			configureConvex(numberElements, pitch, radius);
+			return;
+		}
+		Log::write(Log::Error, kCategory, kUnknownType, type);
+	}
+
+	void Transducer::configuration(Properties* p) const
+	{
+		if (!p)
+			return;
+		p->setParam(kKeyNumberElements, m_numberElements);
+		p->setParam(kKeyPitch, m_pitch);
+		p->setParam(kKeyType, m_radiusCurvature ? kTypeConvex : kTypeLinear);
+		if (m_radiusCurvature)
+			p->setParam(kKeyRadiusCurvature, *m_radiusCurvature);
+	}
+
+	bool Transducer::operator==(const Transducer& other) const
+	{
+		if (m_numberElements != other.m_numberElements)
+			return false;
+		// Written as "below" so that NaN never compares equal.
+		if (!(std::abs(m_pitch - other.m_pitch) < kEqualityTolerance))
+			return false;
+		if (m_radiusCurvature.has_value() != other.m_radiusCurvature.has_value())
+			return false;
+		return !m_radiusCurvature || std::abs(*m_radiusCurvature - *other.m_radiusCurvature) < kEqualityTolerance;
+	}
+}
