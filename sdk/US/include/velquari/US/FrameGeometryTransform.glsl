@@ -29,6 +29,16 @@ FG_FUNC vec2 fgDirection(FG_REAL a)
 	return vec2(sin(a), cos(a));
 }
 
+// Angle (rad) of the vector (y, x) measured from its second component, like atan(x, y), refined by
+// one Newton step: some GL implementations evaluate atan several ulps off, which shows as
+// 1e-4 mm errors at fan depths; the step is harmless in double precision.
+FG_FUNC FG_REAL fgAngle(FG_REAL x, FG_REAL y)
+{
+	FG_REAL t = atan(x, y);
+	FG_REAL den = x * sin(t) + y * cos(t);
+	return den != 0.0 ? t + (x * cos(t) - y * sin(t)) / den : t;
+}
+
 // Beam angle theta (rad) of the lateral coordinate u, and back.
 FG_FUNC FG_REAL fgFanAngle(FG_REAL u, FG_REAL opening)
 {
@@ -62,7 +72,7 @@ FG_FUNC vec2 fgConvexNormalizedToMm(vec2 uv, vec4 params)
 FG_FUNC vec2 fgConvexMmToNormalized(vec2 p, vec4 params)
 {
 	vec2 d = p - vec2(0.0, -params.x);
-	return vec2(fgFanU(atan(d.x, d.y), params.y), (length(d) - params.x) / params.z);
+	return vec2(fgFanU(fgAngle(d.x, d.y), params.y), (length(d) - params.x) / params.z);
 }
 
 // Distance (mm) from the apex to the frame bottom at theta: c * R_long + (1 - c) * R_long / cos(theta).
@@ -82,7 +92,7 @@ FG_FUNC vec2 fgSectorNormalizedToMm(vec2 uv, vec4 params)
 FG_FUNC vec2 fgSectorMmToNormalized(vec2 p, vec4 params)
 {
 	vec2 d = p - vec2(0.0, -params.x);
-	FG_REAL theta = atan(d.x, d.y);
+	FG_REAL theta = fgAngle(d.x, d.y);
 	return vec2(fgFanU(theta, params.y), (length(d) - params.x) / (fgSectorBottom(theta, params) - params.x));
 }
 
@@ -102,7 +112,7 @@ FG_FUNC vec2 fgConvexSteeredMmToNormalized(vec2 p, vec4 params)
 {
 	vec2 q = p - vec2(0.0, -params.x);
 	FG_REAL k = clamp(params.x * sin(params.w) / max(length(q), 1.0e-30), -1.0, 1.0);
-	FG_REAL phi = atan(q.x, q.y) + atan(k, sqrt(1.0 - k * k));
+	FG_REAL phi = fgAngle(q.x, q.y) + fgAngle(k, sqrt(1.0 - k * k));
 	FG_REAL theta = phi - params.w;
 	FG_REAL along = dot(q - params.x * fgDirection(theta), fgDirection(phi));
 	return vec2(fgFanU(theta, params.y), along / params.z);
