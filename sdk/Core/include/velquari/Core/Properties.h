@@ -40,8 +40,9 @@ namespace Velquari
 		/// Reads a parameter. Returns whether the key exists and its text parses as T;
 		/// otherwise `value` is left unchanged. Defined for bool, int, double,
 		/// std::string, Eigen::Vector2d, Eigen::Vector3d, Eigen::Vector2i, Eigen::Vector3i,
-		/// std::vector<int>, std::vector<double>, std::vector<Eigen::Vector2d> and
-		/// std::vector<Eigen::Vector3d>; enumerations are stored as their integer value.
+		/// std::vector<int>, std::vector<double>, std::vector<Eigen::Vector2d>,
+		/// std::vector<Eigen::Vector3d> and std::optional<double> (empty text: no value);
+		/// enumerations are stored as their integer value.
 		template <class T>
 		bool param(const std::string& key, T& value) const;
 
@@ -167,6 +168,13 @@ namespace Velquari
 		extern template bool fromText(const std::string&, std::vector<double>&);
 		extern template bool fromText(const std::string&, std::vector<Eigen::Vector2d>&);
 		extern template bool fromText(const std::string&, std::vector<Eigen::Vector3d>&);
+
+		/// An optional number: its text when present, empty text when absent (so empty text
+		/// reads back as an empty optional; other text must parse as a double).
+		template <>
+		std::string toText(const std::optional<double>& value);
+		template <>
+		bool fromText(const std::string& text, std::optional<double>& value);
 	}
 
 	template <class T>

@@ -70,6 +70,61 @@ namespace Velquari
 			return const_cast<DataComponentList*>(this)->get<T>();
 		}
 
+		/// The first component whose dynamic type is exactly T, or null.
+		template <class T>
+		T* findComponent()
+		{
+			return getExact<T>();
+		}
+		template <class T>
+		const T* findComponent() const
+		{
+			return getExact<T>();
+		}
+
+		/// Null in, null out. When a component of exactly the new one's dynamic type exists, it
+		/// takes the new one's content (`assign`) and is returned; the new one is destroyed.
+		/// (Should `assign` refuse, the new component replaces it at the same place.)
+		/// Otherwise the new component is appended and returned.
+		template <class T>
+		T* addOrReplace(std::unique_ptr<T> component)
+		{
+			if (!component)
+				return nullptr;
+			const DataComponentBase& incoming = *component;
+			for (auto& existing : m_components)
+			{
+				if (!existing || typeid(*existing) != typeid(incoming))
+					continue;
+				if (!existing->assign(incoming))
+					existing = std::move(component);
+				return dynamic_cast<T*>(existing.get());
+			}
+			return add(std::move(component));
+		}
+
+		/// The component of exactly type T, added default-constructed when there is none.
+		template <class T>
+		T* getOrCreate()
+		{
+			if (T* found = findComponent<T>())
+				return found;
+			return addOrReplace(std::make_unique<T>());
+		}
+
+		/// Destroys the first component whose dynamic type is exactly T; returns whether there was one.
+		template <class T>
+		bool removeComponent()
+		{
+			for (auto it = m_components.begin(); it != m_components.end(); ++it)
+				if (*it && typeid(**it) == typeid(T))
+				{
+					m_components.erase(it);
+					return true;
+				}
+			return false;
+		}
+
 		/// Removes and destroys the component at `i`; throws std::out_of_range for a bad index.
 		void removeAt(int i);
 		void clear() { m_components.clear(); }

@@ -1,0 +1,60 @@
+#include <velquari/Lib/Mask.h>
+
+#include <velquari/Lib/PixelType.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace Velquari
+{
+	namespace
+	{
+		// IEEE 754 binary16 to double: sign, 5-bit exponent (bias 15), 10-bit fraction.
+		double decodeHalf(std::uint16_t bits)
+		{
+			const double sign = (bits & 0x8000u) ? -1.0 : 1.0;
+			const int exponent = (bits >> 10) & 0x1f;
+			const int fraction = bits & 0x3ff;
+			if (exponent == 0x1f)
+				return fraction ? std::nan("") : sign * INFINITY;
+			if (exponent == 0)
+				return sign * std::ldexp(fraction, -24);  // subnormal
+			return sign * std::ldexp(fraction + 1024, exponent - 25);
+		}
+
+		template <class T>
+		double firstSample(const void* pixel)
+		{
+			T value;
+			// The pixel may sit at any address in a row of mixed channels.
+			std::memcpy(&value, pixel, sizeof(T));
+			return double(value);
+		}
+	}
+
+	IntensityMask::IntensityMask(int pixelType, double maskedValue) : m_pixelType(pixelType), m_maskedValue(maskedValue)
+	{
+		if (!isKnownPixelType(pixelType))
+			throw std::invalid_argument(fmt::format("IntensityMask: unknown pixel type {}", pixelType));
+	}
+
+	std::uint8_t IntensityMask::maskValue(int, int, int, const void* pixel) const
+	{
+		if (!pixel)
+			return 255;
+		double sample = 0;
+		if (m_pixelType == PixelType::HalfFloat)
+		{
+			std::uint16_t bits;
+			std::memcpy(&bits, pixel, sizeof bits);
+			sample = decodeHalf(bits);
+		}
+		else
+			visitPixelType(m_pixelType, [&](auto tag) { sample = firstSample<typename decltype(tag)::type>(pixel); });
+		const bool masked = std::isnan(m_maskedValue) ? std::isnan(sample) : sample == m_maskedValue;
+		return masked ? 0 : 255;
+	}
+}
