@@ -1,0 +1,36 @@
+#pragma once
+
+#include <velquari/Lib/SharedImageSet.h>
+
+#include <memory>
+#include <string>
+
+namespace Velquari
+{
+	/// The host's image file (".qxf"): an image set with its samples, its properties and the
+	/// `Properties` of its data components, so that a set of channel data round-trips exactly.
+	/// The layout is documented in sdk/Lib/ImageFileFormat.md (readable with numpy in a few lines).
+	///
+	/// Neither function throws: failures return false or null and, when `error` is given, put a
+	/// message in it. Reading recreates components through `DataComponentFactory`; a component of
+	/// an unknown id, or one whose `configure` throws, is skipped with a warning in category
+	/// "ImageFile" so that the rest of the set loads.
+	namespace ImageFile
+	{
+		/// File-name extension, dot included.
+		inline constexpr const char* extension = ".qxf";
+		/// The first four bytes of every file.
+		inline constexpr const char* magic = "QXF1";
+		/// Samples of every image start at a multiple of this many bytes in the file.
+		inline constexpr int alignment = 64;
+	}
+
+	/// Writes `set` to `path`, replacing the file only once the new one is complete.
+	bool writeImageSet(const SharedImageSet& set, const std::string& path, std::string* error = nullptr);
+	/// Reads a set written by `writeImageSet` (or any writer of the documented layout).
+	std::unique_ptr<SharedImageSet> readImageSet(const std::string& path, std::string* error = nullptr);
+
+	/// In-memory forms of the two above: the bytes of a whole file.
+	bool encodeImageSet(const SharedImageSet& set, std::string& bytes, std::string* error = nullptr);
+	std::unique_ptr<SharedImageSet> decodeImageSet(const std::string& bytes, std::string* error = nullptr);
+}

@@ -1,0 +1,309 @@
+// Reading the host's image file. Every length and offset is checked against the bytes that
+// are really there before anything is allocated, so a damaged file costs at most its own size.
+#include "ImageFileHeader.h"
+
+#include <velquari/Core/Log.h>
+#include <velquari/Lib/DataComponentFactory.h>
+#include <velquari/Lib/ImageFile.h>
+
+#include <fmt/format.h>
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace Velquari
+{
+	namespace H = detail::ImageFileHeader;
+
+	bool detail::ImageFileHeader::checkedByteSize(const ImageDescriptor& d, std::uint64_t& bytes)
+	{
+		std::uint64_t size = std::uint64_t(d.typeSize());
+		for (int factor : {d.width, d.height, d.slices, d.channels})
+			if (factor < 0 || __builtin_mul_overflow(size, std::uint64_t(factor), &size))
+				return false;
+		bytes = size;
+		return true;
+	}
+
+	namespace
+	{
+		const std::string logCategory = "ImageFile";
+
+		/// The file's bytes, read at any offset.
+		class ByteSource
+		{
+		public:
+			virtual ~ByteSource() = default;
+			virtual std::uint64_t size() const = 0;
+			/// Reads `count` bytes at `offset`, which the caller has checked against size().
+			virtual bool read(std::uint64_t offset, void* target, std::size_t count) = 0;
+		};
+
+		class StringSource : public ByteSource
+		{
+		public:
+			explicit StringSource(const std::string& bytes) : m_bytes(bytes) {}
+			std::uint64_t size() const override { return m_bytes.size(); }
+			bool read(std::uint64_t offset, void* target, std::size_t count) override
+			{
+				if (count > 0)
+					std::memcpy(target, m_bytes.data() + offset, count);
+				return true;
+			}
+
+		private:
+			const std::string& m_bytes;
+		};
+
+		class FileSource : public ByteSource
+		{
+		public:
+			FileSource(std::ifstream& stream, std::uint64_t size) : m_stream(stream), m_size(size) {}
+			std::uint64_t size() const override { return m_size; }
+			bool read(std::uint64_t offset, void* target, std::size_t count) override
+			{
+				m_stream.seekg(std::streamoff(offset));
+				m_stream.read(static_cast<char*>(target), std::streamsize(count));
+				return bool(m_stream);
+			}
+
+		private:
+			std::ifstream& m_stream;
+			std::uint64_t m_size;
+		};
+
+		/// Throws std::runtime_error: the message becomes the caller's error text.
+		template <class... Args>
+		[[noreturn]] void fail(fmt::format_string<Args...> format, Args&&... args)
+		{
+			throw std::runtime_error(fmt::format(format, std::forward<Args>(args)...));
+		}
+
+		template <class T>
+		T requiredParam(const Properties& block, const std::string& key, const std::string& where)
+		{
+			T value{};
+			if (!block.param(key, value))
+				fail("missing or invalid \"{}\" in {}", key, where);
+			return value;
+		}
+
+		template <class T>
+		T optionalParam(const Properties& block, const std::string& key, const std::string& where, T value)
+		{
+			if (block.contains(key) && !block.param(key, value))
+				fail("invalid \"{}\" in {}", key, where);
+			return value;
+		}
+
+		/// Offsets and lengths are decimal 64-bit texts; nothing but digits is accepted.
+		std::uint64_t requiredSize(const Properties& block, const std::string& key, const std::string& where)
+		{
+			const std::optional<std::string> text = block.paramText(key);
+			std::uint64_t value = 0;
+			bool ok = text && !text->empty() && text->size() <= 20;
+			for (std::size_t i = 0; ok && i < text->size(); ++i)
+			{
+				const char c = (*text)[i];
+				ok = c >= '0' && c <= '9' && !__builtin_mul_overflow(value, std::uint64_t(10), &value) &&
+				     !__builtin_add_overflow(value, std::uint64_t(c - '0'), &value);
+			}
+			if (!ok)
+				fail("missing or invalid \"{}\" in {}", key, where);
+			return value;
+		}
+
+		/// Host components live in libraries above this one: VelquariUS, when the process has it,
+		/// registers its own through this entry point the first time a file is read.
+		void registerHostComponents()
+		{
+			static std::once_flag once;
+			std::call_once(once, [] {
+				using Registration = void (*)();
+				if (void* symbol = dlsym(RTLD_DEFAULT, "velquariRegisterUltrasoundComponents"))
+					reinterpret_cast<Registration>(symbol)();
+			});
+		}
+
+		void readComponents(const Properties& parent, DataComponentList& target, const std::string& where)
+		{
+			const Properties* block = parent.subProperties(H::blockComponents);
+			if (!block)
+				return;
+			for (const Properties* entry : block->subPropertiesList())
+			{
+				const std::string& id = entry->name();
+				try
+				{
+					std::unique_ptr<DataComponentBase> component = DataComponentFactory::get().create(id);
+					if (!component)
+					{
+						Log::write(Log::Warning, logCategory, "Skipped data component \"{}\" of {}: unknown id", id,
+						           where);
+						continue;
+					}
+					component->configure(entry);
+					target.add(std::move(component));
+				}
+				catch (const std::exception& e)
+				{
+					Log::write(Log::Warning, logCategory, "Skipped data component \"{}\" of {}: {}", id, where,
+					           e.what());
+				}
+			}
+		}
+
+		struct ImageEntry
+		{
+			ImageDescriptor descriptor;
+			std::uint64_t offset = 0;
+			std::uint64_t length = 0;
+			const Properties* block = nullptr;
+		};
+
+		ImageEntry readImageEntry(const Properties& block, int index, std::uint64_t dataSize)
+		{
+			const std::string where = fmt::format("image {}", index);
+			ImageEntry entry;
+			entry.block = &block;
+			ImageDescriptor& d = entry.descriptor;
+			d.pixelType = requiredParam<int>(block, H::keyPixelType, where);
+			d.width = requiredParam<int>(block, H::keyWidth, where);
+			d.height = requiredParam<int>(block, H::keyHeight, where);
+			d.channels = optionalParam<int>(block, H::keyChannels, where, 1);
+			d.slices = optionalParam<int>(block, H::keySlices, where, 1);
+			d.spacing = optionalParam<Eigen::Vector3d>(block, H::keySpacing, where, Eigen::Vector3d::Ones());
+			entry.offset = requiredSize(block, H::keyOffset, where);
+			entry.length = requiredSize(block, H::keyLength, where);
+
+			if (!isKnownPixelType(d.pixelType))
+				fail("{}: unknown pixel type {}", where, d.pixelType);
+			if (d.width < 0 || d.height < 0 || d.slices < 0 || d.channels < 1)
+				fail("{}: invalid shape {} x {} x {} with {} channels", where, d.width, d.height, d.slices, d.channels);
+			std::uint64_t expected = 0;
+			if (!H::checkedByteSize(d, expected) || expected != entry.length)
+				fail("{}: {} bytes of samples declared, but its shape {} x {} x {} x {} channels of pixel type {} "
+				     "does not take that many",
+				     where, entry.length, d.width, d.height, d.slices, d.channels, d.pixelType);
+			// An image without samples needs no bytes, wherever its offset points.
+			if (entry.length > 0 && (entry.offset > dataSize || entry.length > dataSize - entry.offset))
+				fail("{}: samples at offset {} with length {} reach past the end of the data ({} bytes)", where,
+				     entry.offset, entry.length, dataSize);
+			return entry;
+		}
+
+		std::unique_ptr<SharedImageSet> readSet(ByteSource& source)
+		{
+			const std::uint64_t fileSize = source.size();
+			if (fileSize < H::prefixSize)
+				fail("truncated file: {} bytes, a file starts with {}", fileSize, H::prefixSize);
+			char prefix[H::prefixSize];
+			if (!source.read(0, prefix, sizeof prefix))
+				fail("read error");
+			if (std::memcmp(prefix, ImageFile::magic, 4) != 0)
+				fail("not an image file: wrong magic");
+			std::uint32_t headerLength = 0;
+			std::memcpy(&headerLength, prefix + 4, 4);
+			if (headerLength > fileSize - H::prefixSize)
+				fail("truncated file: header of {} bytes declared, {} bytes follow", headerLength,
+				     fileSize - H::prefixSize);
+			std::string xml(headerLength, '\0');
+			if (!source.read(H::prefixSize, xml.data(), xml.size()))
+				fail("read error");
+			std::string xmlError;
+			const std::unique_ptr<Properties> header = Properties::fromXml(xml, &xmlError);
+			if (!header)
+				fail("malformed header: {}", xmlError);
+
+			const std::string where = "the set";
+			const int version = requiredParam<int>(*header, H::keyVersion, where);
+			if (version != H::version)
+				fail("unsupported version {} (this reader knows {})", version, H::version);
+			auto set = std::make_unique<SharedImageSet>();
+			set->setKind(requiredParam<int>(*header, H::keyKind, where));
+			set->setModality(requiredParam<int>(*header, H::keyModality, where));
+			set->setName(optionalParam<std::string>(*header, H::keyName, where, {}));
+			set->selection().setFocus(optionalParam<int>(*header, H::keyFocus, where, 0));
+			set->selection().setIndices(optionalParam<std::vector<int>>(*header, H::keySelection, where, {}));
+			if (const Properties* properties = header->subProperties(H::blockProperties))
+				for (const std::string& key : properties->paramKeys())
+					set->setProperty(key, *properties->paramText(key));
+
+			// Validate every image before allocating any: samples are laid out in order, without overlap.
+			const std::uint64_t dataStart = H::alignUp(H::prefixSize + headerLength);
+			const std::uint64_t dataSize = fileSize > dataStart ? fileSize - dataStart : 0;
+			std::vector<ImageEntry> entries;
+			std::uint64_t previousEnd = 0;
+			for (const Properties* block : header->subPropertiesAll(H::blockImage))
+			{
+				const int index = int(entries.size());
+				entries.push_back(readImageEntry(*block, index, dataSize));
+				const ImageEntry& entry = entries.back();
+				if (entry.length == 0)
+					continue;
+				if (entry.offset < previousEnd)
+					fail("image {}: samples at offset {} overlap those of the image before (ending at {})", index,
+					     entry.offset, previousEnd);
+				previousEnd = entry.offset + entry.length;
+			}
+
+			registerHostComponents();
+			readComponents(*header, set->components(), where);
+			for (std::size_t i = 0; i < entries.size(); ++i)
+			{
+				const ImageEntry& entry = entries[i];
+				auto image = std::make_shared<SharedImage>(MemImage::create(entry.descriptor));
+				if (!source.read(dataStart + entry.offset, image->mem().data(), std::size_t(entry.length)))
+					fail("read error in the samples of image {}", i);
+				readComponents(*entry.block, image->components(), fmt::format("image {}", i));
+				set->add(std::move(image));
+			}
+			return set;
+		}
+
+		std::unique_ptr<SharedImageSet> failed(std::string* error, const std::string& message)
+		{
+			if (error)
+				*error = message;
+			return nullptr;
+		}
+	}
+
+	std::unique_ptr<SharedImageSet> decodeImageSet(const std::string& bytes, std::string* error)
+	{
+		try
+		{
+			StringSource source(bytes);
+			return readSet(source);
+		}
+		catch (const std::exception& e)
+		{
+			return failed(error, e.what());
+		}
+	}
+
+	std::unique_ptr<SharedImageSet> readImageSet(const std::string& path, std::string* error)
+	{
+		try
+		{
+			std::ifstream stream(path, std::ios::binary | std::ios::ate);
+			if (!stream)
+				return failed(error, fmt::format("{}: cannot open for reading: {}", path, std::strerror(errno)));
+			const std::streamoff size = stream.tellg();
+			if (size < 0)
+				return failed(error, fmt::format("{}: cannot determine the file size", path));
+			FileSource source(stream, std::uint64_t(size));
+			return readSet(source);
+		}
+		catch (const std::exception& e)
+		{
+			return failed(error, fmt::format("{}: {}", path, e.what()));
+		}
+	}
+}

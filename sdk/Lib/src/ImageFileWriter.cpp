@@ -1,0 +1,200 @@
+// Writing the host's image file: header first (its offsets depend only on the image sizes),
+// then the samples of each image at 64-byte aligned offsets.
+#include "ImageFileHeader.h"
+
+#include <velquari/Lib/ImageFile.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the image file stores little-endian samples as they are in memory");
+
+namespace Velquari
+{
+	namespace H = detail::ImageFileHeader;
+
+	namespace
+	{
+		/// Receives the file's bytes in order; returns false when it could not take them.
+		class ByteSink
+		{
+		public:
+			virtual ~ByteSink() = default;
+			virtual bool write(const void* data, std::size_t size) = 0;
+		};
+
+		class StringSink : public ByteSink
+		{
+		public:
+			explicit StringSink(std::string& bytes) : m_bytes(bytes) {}
+			bool write(const void* data, std::size_t size) override
+			{
+				m_bytes.append(static_cast<const char*>(data), size);
+				return true;
+			}
+
+		private:
+			std::string& m_bytes;
+		};
+
+		class FileSink : public ByteSink
+		{
+		public:
+			explicit FileSink(std::ofstream& stream) : m_stream(stream) {}
+			bool write(const void* data, std::size_t size) override
+			{
+				m_stream.write(static_cast<const char*>(data), std::streamsize(size));
+				return bool(m_stream);
+			}
+
+		private:
+			std::ofstream& m_stream;
+		};
+
+		void writeComponents(const DataComponentList& components, Properties& parent)
+		{
+			Properties* block = parent.addSubProperties(H::blockComponents);
+			for (int i = 0; i < components.size(); ++i)
+			{
+				const DataComponentBase& component = *components.at(i);
+				const std::string id = component.id();
+				Properties configuration(id);
+				try
+				{
+					component.configuration(&configuration);
+				}
+				catch (const std::exception& e)
+				{
+					throw std::runtime_error(fmt::format("data component \"{}\" could not be saved: {}", id, e.what()));
+				}
+				block->addSubProperties(id, configuration)->setName(id);
+			}
+		}
+
+		/// The header of `set`, with the data-section offsets of its images.
+		Properties buildHeader(const SharedImageSet& set, std::vector<std::uint64_t>& offsets)
+		{
+			Properties root(H::rootName);
+			root.setParam(H::keyVersion, H::version);
+			root.setParam(H::keyKind, set.kind());
+			root.setParam(H::keyModality, set.modality());
+			root.setParam(H::keyName, set.name());
+			root.setParam(H::keyFocus, set.selection().focus());
+			root.setParam(H::keySelection, set.selection().indices());
+			Properties* properties = root.addSubProperties(H::blockProperties);
+			for (const auto& [key, value] : set.properties())
+				properties->setParam(key, value);
+			writeComponents(set.components(), root);
+
+			std::uint64_t offset = 0;
+			for (const auto& image : set.images())
+			{
+				const ImageDescriptor& d = image->descriptor();
+				const std::uint64_t length = image->mem().byteSize();
+				Properties* block = root.addSubProperties(H::blockImage);
+				block->setParam(H::keyPixelType, d.pixelType);
+				block->setParam(H::keyChannels, d.channels);
+				block->setParam(H::keyWidth, d.width);
+				block->setParam(H::keyHeight, d.height);
+				block->setParam(H::keySlices, d.slices);
+				block->setParam(H::keySpacing, Eigen::Vector3d(d.spacing));
+				// Decimal text: 64-bit offsets do not fit the tree's int, and doubles would print exponents.
+				block->setParam(H::keyOffset, std::to_string(offset));
+				block->setParam(H::keyLength, std::to_string(length));
+				writeComponents(image->components(), *block);
+				offsets.push_back(offset);
+				offset = H::alignUp(offset + length);
+			}
+			return root;
+		}
+
+		bool writePadding(ByteSink& sink, std::uint64_t count)
+		{
+			static const char zeros[H::alignment] = {};
+			return count == 0 || sink.write(zeros, std::size_t(count));
+		}
+
+		/// Writes the whole file; throws std::runtime_error with the reason on failure.
+		void writeSet(const SharedImageSet& set, ByteSink& sink)
+		{
+			std::vector<std::uint64_t> offsets;
+			const std::string header = buildHeader(set, offsets).toXml();
+			if (header.size() > std::numeric_limits<std::uint32_t>::max())
+				throw std::runtime_error(fmt::format("header of {} bytes exceeds the 4 GiB limit", header.size()));
+			const std::uint32_t headerLength = std::uint32_t(header.size());
+			const std::uint64_t dataStart = H::alignUp(H::prefixSize + headerLength);
+			bool ok = sink.write(ImageFile::magic, 4) && sink.write(&headerLength, 4) &&
+			          sink.write(header.data(), header.size()) &&
+			          writePadding(sink, dataStart - H::prefixSize - headerLength);
+			std::uint64_t position = 0;
+			for (std::size_t i = 0; ok && i < offsets.size(); ++i)
+			{
+				const MemImage& mem = set.images()[i]->mem();
+				ok = writePadding(sink, offsets[i] - position) && sink.write(mem.data(), mem.byteSize());
+				position = offsets[i] + mem.byteSize();
+			}
+			if (!ok)
+				throw std::runtime_error("write error");
+		}
+
+		bool fail(std::string* error, const std::string& message)
+		{
+			if (error)
+				*error = message;
+			return false;
+		}
+	}
+
+	bool encodeImageSet(const SharedImageSet& set, std::string& bytes, std::string* error)
+	{
+		try
+		{
+			std::string result;
+			StringSink sink(result);
+			writeSet(set, sink);
+			bytes.swap(result);
+			return true;
+		}
+		catch (const std::exception& e)
+		{
+			return fail(error, e.what());
+		}
+	}
+
+	bool writeImageSet(const SharedImageSet& set, const std::string& path, std::string* error)
+	{
+		// A sibling file renamed over the target: a failed write leaves an existing file intact.
+		const std::string partial = path + ".partial";
+		try
+		{
+			{
+				std::ofstream stream(partial, std::ios::binary | std::ios::trunc);
+				if (!stream)
+					return fail(error, fmt::format("{}: cannot open for writing: {}", path, std::strerror(errno)));
+				FileSink sink(stream);
+				writeSet(set, sink);
+				stream.close();
+				if (!stream)
+					throw std::runtime_error("write error");
+			}
+			std::error_code code;
+			std::filesystem::rename(partial, path, code);
+			if (code)
+				throw std::runtime_error("cannot replace the file: " + code.message());
+			return true;
+		}
+		catch (const std::exception& e)
+		{
+			std::error_code ignored;
+			std::filesystem::remove(partial, ignored);
+			return fail(error, fmt::format("{}: {}", path, e.what()));
+		}
+	}
+}

@@ -1,0 +1,81 @@
+"""Read and write the host's image files (.qxf) with numpy; the layout is in sdk/Lib/ImageFileFormat.md.
+
+    header, images = qxf.read("in.qxf")   # arrays of shape (slices, height, width, channels)
+    qxf.write("out.qxf", [2 * a for a in images], header)   # keeps the set's fields and components
+"""
+import copy
+import struct
+import xml.etree.ElementTree as ET
+
+import numpy as np
+
+DTYPES = {5120: "i1", 5121: "u1", 5122: "<i2", 5123: "<u2", 5124: "<i4", 5125: "<u4",
+          5126: "<f4", 5130: "<f8", 5131: "<f2"}
+CODES = {np.dtype(t): code for code, t in DTYPES.items()}
+ALIGN = 64
+
+
+def _align(n):
+    return -(-n // ALIGN) * ALIGN
+
+
+def _params(block):
+    return {p.get("name"): p.text or "" for p in block.findall("param")}
+
+
+def read(path):
+    """Returns (header, images): the XML header as an ElementTree element and one array per image."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] != b"QXF1":
+        raise ValueError(f"{path}: not a QXF file")
+    (length,) = struct.unpack_from("<I", data, 4)
+    header = ET.fromstring(data[8:8 + length])
+    start = _align(8 + length)
+    images = []
+    for block in header.findall("property[@name='image']"):
+        p = _params(block)
+        shape = tuple(int(p.get(k, "1")) for k in ("slices", "height", "width", "channels"))
+        dtype = np.dtype(DTYPES[int(p["pixelType"])])
+        count = int(np.prod(shape))
+        array = np.frombuffer(data, dtype, count, start + int(p["offset"])) if count else np.zeros(0, dtype)
+        images.append(array.reshape(shape))
+    return header, images
+
+
+def write(path, images, header=None, kind=0, modality=0):
+    """Writes arrays of shape (slices, height, width, channels), (slices, height, width) or (height, width).
+    A header from read() keeps its set fields, properties and components, and each image's spacing and
+    components by position; without one the set gets `kind` and `modality`."""
+    if header is None:
+        header = ET.Element("properties", name="QXF")
+        for key, value in (("version", 1), ("kind", kind), ("modality", modality)):
+            ET.SubElement(header, "param", name=key).text = str(value)
+    header = copy.deepcopy(header)
+    old = header.findall("property[@name='image']")
+    for block in old:
+        header.remove(block)
+    blobs, offset = [], 0
+    for i, image in enumerate(images):
+        a = np.asarray(image)
+        if a.ndim not in (2, 3, 4):
+            raise ValueError(f"image {i}: {a.ndim} dimensions, expected 2, 3 or 4")
+        a = a[None, :, :, None] if a.ndim == 2 else a[..., None] if a.ndim == 3 else a
+        a = np.ascontiguousarray(a, a.dtype.newbyteorder("<"))
+        keep = old[i] if i < len(old) else ET.Element("property")
+        block = ET.SubElement(header, "property", name="image")
+        for key, value in (("pixelType", CODES[a.dtype]), ("channels", a.shape[3]), ("width", a.shape[2]),
+                           ("height", a.shape[1]), ("slices", a.shape[0]),
+                           ("spacing", _params(keep).get("spacing", "1 1 1")), ("offset", offset),
+                           ("length", a.nbytes)):
+            ET.SubElement(block, "param", name=key).text = str(value)
+        block.extend(keep.findall("property[@name='components']"))
+        blobs.append((offset, a))
+        offset = _align(offset + a.nbytes)
+    xml = ET.tostring(header, encoding="utf-8")
+    start = _align(8 + len(xml))
+    with open(path, "wb") as f:
+        f.write(b"QXF1" + struct.pack("<I", len(xml)) + xml)
+        for at, a in blobs:
+            f.seek(start + at)
+            f.write(a.tobytes())
