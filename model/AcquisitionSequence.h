@@ -63,7 +63,7 @@ namespace Velquari::US
 
 		int numFrameAcquisitions() const { return int(m_frameAcquisitions.size()); }
 		int numEvents() const { return int(m_eventOrder.size()); }
-		/// The first acquisition's transducer; the sequence must have one.
+		/// The first acquisition's transducer; throws std::logic_error when the sequence has none.
 		const Transducer& transducer() const;
 
 		std::vector<PulseEchoEvent> eventsInExecutionOrder() const;
@@ -72,7 +72,9 @@ namespace Velquari::US
 		/// Throws std::out_of_range "AcquisitionSequence: Acquisition index out of range."
 		FrameAcquisition effectiveFrameAcquisition(int acquisitionIndex) const;
 
-		/// An inconsistent configuration is logged (debug, "AcquisitionSequence") and empties the sequence.
+		/// An inconsistent configuration (including an acquisition block that fails to load or an
+		/// "eventOrder" block without both indices) is logged (debug, "AcquisitionSequence") and
+		/// empties the sequence.
 		void configure(const Properties* p) override;
 		void configuration(Properties* p) const override;
 

@@ -57,6 +57,12 @@ namespace Velquari::US
 		bool operator!=(const FrameAcquisition& other) const { return !(*this == other); }
 
 	private:
+		/// Whether `parameters` can be computed on `transducer`; logs the reason when not (an
+		/// unknown event type, no elements, or a plane/diverging aperture wider than the array).
+		static bool isComputable(const Transducer& transducer, const FrameParameters& parameters);
+		/// Takes the computed parts of `computed` (built from `parameters` on this transducer).
+		void adoptComputed(FrameAcquisition& computed, const FrameParameters& parameters);
+
 		void calculateFromFrameParameters();
 		void calculateFocused();
 		void calculatePlaneWave();

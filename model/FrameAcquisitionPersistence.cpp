@@ -1,0 +1,205 @@
+// Saving and restoring a frame acquisition: as its parameters when they reproduce it exactly,
+// else as one "events" block per event.
+#include "model/FrameAcquisition.h"
+
+#include <velquari/Core/Log.h>
+#include <velquari/Core/Properties.h>
+
+#include <exception>
+
+namespace Velquari::US
+{
+	namespace
+	{
+		constexpr const char* kLogCategory = "FrameAcquisition";
+		constexpr const char* kIncompleteProperties = "Incomplete properties during configure";
+
+		constexpr const char* kTransducerBlock = "transducer";
+		constexpr const char* kEventsBlock = "events";
+		constexpr const char* kRoisBlock = "beamformingRois";
+		constexpr const char* kFrameGeometryBlock = "frameGeometry";
+		constexpr const char* kMetadataBlock = "metadata";
+
+		bool readCommonParameters(const Properties& p, FrameParameters& parameters)
+		{
+			std::int32_t eventType = 0;
+			if (!p.param("eventType", eventType))
+				return false;
+			parameters.eventType = static_cast<EventType>(eventType);
+			return p.param("endDepth", parameters.endDepth) && p.param("pulseFrequency", parameters.pulseFrequency) &&
+			       p.param("pulseLength", parameters.pulseLength) && p.param("speedOfSound", parameters.speedOfSound) &&
+			       p.param("maxTransmitAperture", parameters.maxTransmitAperture) &&
+			       p.param("maxReceiveAperture", parameters.maxReceiveAperture) &&
+			       p.param("receiveSamplingFrequency", parameters.receiveSamplingFrequency);
+		}
+
+		bool readFocused(const Properties& p, FrameParameters::FocusedParameters& focused)
+		{
+			return p.param("focalDepth", focused.focalDepth) && p.param("steeringAngle", focused.steeringAngle) &&
+			       p.param("numberFocusedBeamsTotal", focused.numberFocusedBeamsTotal);
+		}
+
+		/// Older files hold one aperture and its number of events as "numberEvents"; they are read
+		/// only where that aperture fits on the array.
+		bool readPlaneWave(const Properties& p, FrameParameters::PlaneWaveParameters& planeWave, bool olderFormFits)
+		{
+			if (p.param("planeAngleRange", planeWave.planeAngleRange) &&
+			    p.param("numberApertures", planeWave.numberApertures) &&
+			    p.param("numberEventsPerAperture", planeWave.numberEventsPerAperture))
+				return true;
+			if (!olderFormFits || !p.param("planeAngleRange", planeWave.planeAngleRange) ||
+			    !p.param("numberEvents", planeWave.numberEventsPerAperture))
+				return false;
+			planeWave.numberApertures = 1;
+			return true;
+		}
+
+		bool readDivergingWave(const Properties& p, FrameParameters::DivergingWaveParameters& divergingWave,
+		                       bool olderFormFits)
+		{
+			if (p.param("virtualSourceDistance", divergingWave.virtualSourceDistance) &&
+			    p.param("steeringAngleRange", divergingWave.steeringAngleRange) &&
+			    p.param("numberApertures", divergingWave.numberApertures) &&
+			    p.param("numberEventsPerAperture", divergingWave.numberEventsPerAperture))
+				return true;
+			if (!olderFormFits || !p.param("virtualSourceDistance", divergingWave.virtualSourceDistance) ||
+			    !p.param("steeringAngleRange", divergingWave.steeringAngleRange) ||
+			    !p.param("numberEvents", divergingWave.numberEventsPerAperture))
+				return false;
+			divergingWave.numberApertures = 1;
+			return true;
+		}
+
+		/// The stored parameters when every key of their event type is present. An unknown event type
+		/// is returned as read, for the caller to reject.
+		std::optional<FrameParameters> readParameters(const Properties& p, int numElements)
+		{
+			FrameParameters parameters;
+			if (!readCommonParameters(p, parameters))
+				return std::nullopt;
+			const bool olderFormFits =
+			    numElements >= parameters.maxReceiveAperture && numElements >= parameters.maxTransmitAperture;
+			switch (static_cast<std::int32_t>(parameters.eventType))
+			{
+				case static_cast<std::int32_t>(EventType::Focused):
+					return readFocused(p, parameters.focused) ? std::optional(parameters) : std::nullopt;
+				case static_cast<std::int32_t>(EventType::PlaneWave):
+					return readPlaneWave(p, parameters.planeWave, olderFormFits) ? std::optional(parameters)
+					                                                             : std::nullopt;
+				case static_cast<std::int32_t>(EventType::DivergingWave):
+					return readDivergingWave(p, parameters.divergingWave, olderFormFits) ? std::optional(parameters)
+					                                                                     : std::nullopt;
+				default:
+					return parameters;
+			}
+		}
+
+		void writeParameters(Properties& p, const FrameParameters& parameters)
+		{
+			p.setParam("eventType", static_cast<int>(parameters.eventType));
+			p.setParam("endDepth", parameters.endDepth);
+			p.setParam("pulseFrequency", parameters.pulseFrequency);
+			p.setParam("pulseLength", parameters.pulseLength);
+			p.setParam("speedOfSound", parameters.speedOfSound);
+			p.setParam("maxTransmitAperture", parameters.maxTransmitAperture);
+			p.setParam("maxReceiveAperture", parameters.maxReceiveAperture);
+			p.setParam("receiveSamplingFrequency", parameters.receiveSamplingFrequency);
+			switch (parameters.eventType)
+			{
+				case EventType::Focused:
+					p.setParam("focalDepth", parameters.focused.focalDepth);
+					p.setParam("steeringAngle", parameters.focused.steeringAngle);
+					p.setParam("numberFocusedBeamsTotal", parameters.focused.numberFocusedBeamsTotal);
+					break;
+				case EventType::PlaneWave:
+					p.setParam("planeAngleRange", parameters.planeWave.planeAngleRange);
+					p.setParam("numberApertures", parameters.planeWave.numberApertures);
+					p.setParam("numberEventsPerAperture", parameters.planeWave.numberEventsPerAperture);
+					break;
+				case EventType::DivergingWave:
+					p.setParam("virtualSourceDistance", parameters.divergingWave.virtualSourceDistance);
+					p.setParam("steeringAngleRange", parameters.divergingWave.steeringAngleRange);
+					p.setParam("numberApertures", parameters.divergingWave.numberApertures);
+					p.setParam("numberEventsPerAperture", parameters.divergingWave.numberEventsPerAperture);
+					break;
+			}
+		}
+
+		/// Whether the acquisition is exactly what its parameters compute (then they suffice to store it).
+		bool reproducedByParameters(const FrameAcquisition& acquisition)
+		{
+			if (!acquisition.frameParameters())
+				return false;
+			try
+			{
+				return FrameAcquisition(acquisition.transducer(), *acquisition.frameParameters()) == acquisition;
+			}
+			catch (const std::exception&)
+			{
+				// Parameters left by a failed configure (an empty aperture) reproduce nothing.
+				return false;
+			}
+		}
+	}
+
+	void FrameAcquisition::configuration(Properties* p) const
+	{
+		if (!p)
+			return;
+		m_transducer.configuration(p->subProperties(kTransducerBlock, true));
+		if (reproducedByParameters(*this))
+			writeParameters(*p, *m_frameParameters);
+		else
+		{
+			p->deleteSubProperty(kEventsBlock);
+			for (const PulseEchoEvent& event : m_events)
+				event.configuration(p->addSubProperties(kEventsBlock));
+		}
+		if (m_rois)
+			m_rois->configuration(p->subProperties(kRoisBlock, true));
+		m_frameGeometry->configuration(p->subProperties(kFrameGeometryBlock, true));
+		m_ultrasoundMetadata->configuration(p->subProperties(kMetadataBlock, true));
+	}
+
+	void FrameAcquisition::configure(const Properties* p)
+	{
+		if (!p)
+			return;
+		if (const Properties* transducer = p->subProperties(kTransducerBlock))
+			m_transducer.configure(transducer);
+
+		std::optional<FrameParameters> parameters = readParameters(*p, m_transducer.numElements());
+		if (parameters && !isComputable(m_transducer, *parameters))
+			parameters.reset();
+		if (parameters)
+		{
+			// Computed aside, so that a failing computation leaves this acquisition as it was.
+			FrameAcquisition computed(m_transducer, *parameters);
+			adoptComputed(computed, *parameters);
+		}
+		else
+		{
+			const std::vector<const Properties*> blocks = p->subPropertiesAll(kEventsBlock);
+			if (blocks.empty())
+			{
+				Log::write(Log::Error, kLogCategory, kIncompleteProperties);
+				return;
+			}
+			std::vector<PulseEchoEvent> events(blocks.size());
+			for (std::size_t i = 0; i < blocks.size(); ++i)
+				events[i].configure(blocks[i]);
+			m_events = std::move(events);
+		}
+
+		if (const Properties* block = p->subProperties(kRoisBlock))
+		{
+			auto rois = std::make_unique<BeamformingRois>();
+			rois->configure(block);
+			m_rois = std::move(rois);
+		}
+		if (const Properties* block = p->subProperties(kFrameGeometryBlock))
+			m_frameGeometry->configure(block);
+		if (const Properties* block = p->subProperties(kMetadataBlock))
+			m_ultrasoundMetadata->configure(block);
+	}
+}

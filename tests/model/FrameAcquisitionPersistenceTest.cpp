@@ -1,0 +1,452 @@
+#include "FrameAcquisitionTestReference.h"
+
+#include "support/LogCapture.h"
+
+#include <velquari/Core/Properties.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace FrameAcquisitionReference;
+using Velquari::Properties;
+using Velquari::Testing::LogCapture;
+
+namespace
+{
+	const std::string kCategory = "FrameAcquisition";
+	const std::string kIncomplete = "Incomplete properties during configure";
+
+	const std::vector<std::string> kCommonKeys = {"eventType",           "endDepth",           "pulseFrequency",
+	                                              "pulseLength",         "speedOfSound",       "maxTransmitAperture",
+	                                              "maxReceiveAperture",  "receiveSamplingFrequency"};
+
+	std::vector<std::string> parameterKeys(EventType type)
+	{
+		std::vector<std::string> keys = kCommonKeys;
+		const std::vector<std::string> group =
+		    type == EventType::Focused     ? std::vector<std::string>{"focalDepth", "steeringAngle", "numberFocusedBeamsTotal"}
+		    : type == EventType::PlaneWave ? std::vector<std::string>{"planeAngleRange", "numberApertures", "numberEventsPerAperture"}
+		                                   : std::vector<std::string>{"virtualSourceDistance", "steeringAngleRange",
+		                                                              "numberApertures", "numberEventsPerAperture"};
+		keys.insert(keys.end(), group.begin(), group.end());
+		return keys;
+	}
+
+	std::vector<std::string> blockNames(const Properties& p)
+	{
+		std::vector<std::string> names;
+		for (const Properties* block : p.subPropertiesList())
+			names.push_back(block->name());
+		return names;
+	}
+
+	void expectSameParameters(const FrameParameters& a, const FrameParameters& b)
+	{
+		EXPECT_EQ(a.eventType, b.eventType);
+		EXPECT_EQ(a.endDepth, b.endDepth);
+		EXPECT_EQ(a.pulseFrequency, b.pulseFrequency);
+		EXPECT_EQ(a.pulseLength, b.pulseLength);
+		EXPECT_EQ(a.speedOfSound, b.speedOfSound);
+		EXPECT_EQ(a.maxTransmitAperture, b.maxTransmitAperture);
+		EXPECT_EQ(a.maxReceiveAperture, b.maxReceiveAperture);
+		EXPECT_EQ(a.receiveSamplingFrequency, b.receiveSamplingFrequency);
+		EXPECT_EQ(a.focused.focalDepth, b.focused.focalDepth);
+		EXPECT_EQ(a.focused.steeringAngle, b.focused.steeringAngle);
+		EXPECT_EQ(a.focused.numberFocusedBeamsTotal, b.focused.numberFocusedBeamsTotal);
+		EXPECT_EQ(a.planeWave.planeAngleRange, b.planeWave.planeAngleRange);
+		EXPECT_EQ(a.planeWave.numberApertures, b.planeWave.numberApertures);
+		EXPECT_EQ(a.planeWave.numberEventsPerAperture, b.planeWave.numberEventsPerAperture);
+		EXPECT_EQ(a.divergingWave.virtualSourceDistance, b.divergingWave.virtualSourceDistance);
+		EXPECT_EQ(a.divergingWave.steeringAngleRange, b.divergingWave.steeringAngleRange);
+		EXPECT_EQ(a.divergingWave.numberApertures, b.divergingWave.numberApertures);
+		EXPECT_EQ(a.divergingWave.numberEventsPerAperture, b.divergingWave.numberEventsPerAperture);
+	}
+
+	/// The acquisition saved with "events" blocks in place of its parameter keys.
+	Properties eventsForm(const FrameAcquisition& a)
+	{
+		Properties p;
+		a.configuration(&p);
+		for (const std::string& key : p.paramKeys())
+			p.removeParam(key);
+		p.deleteSubProperty("events");
+		for (const PulseEchoEvent& event : a.events())
+			event.configuration(p.addSubProperties("events"));
+		return p;
+	}
+
+	int countBlocks(const Properties& p, const std::string& name) { return int(p.subPropertiesAll(name).size()); }
+
+	struct ModeCase
+	{
+		const char* name;
+		Transducer transducer;
+		FrameParameters parameters;
+	};
+
+	void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+	class FrameAcquisitionPersistenceModes : public testing::TestWithParam<ModeCase>
+	{
+	};
+}
+
+TEST_P(FrameAcquisitionPersistenceModes, ComputedAcquisitionSavesAsItsParametersAndReloadsEqual)
+{
+	const ModeCase& c = GetParam();
+	const FrameAcquisition a(c.transducer, c.parameters);
+	Properties p;
+	a.configuration(&p);
+
+	EXPECT_EQ(p.paramKeys(), parameterKeys(c.parameters.eventType));
+	EXPECT_EQ(blockNames(p), (std::vector<std::string>{"transducer", "beamformingRois", "frameGeometry", "metadata"}));
+	int eventType = -1;
+	ASSERT_TRUE(p.param("eventType", eventType));
+	EXPECT_EQ(eventType, int(c.parameters.eventType));
+
+	// Through the XML text as well, as a file would carry it.
+	const std::unique_ptr<Properties> reread = Properties::fromXml(p.toXml());
+	ASSERT_NE(reread, nullptr);
+	for (const Properties* source : {&p, reread.get()})
+	{
+		LogCapture log;
+		FrameAcquisition loaded;
+		loaded.configure(source);
+		EXPECT_EQ(log.count(Velquari::Log::Warning), 0);
+		EXPECT_TRUE(loaded == a);
+		ASSERT_TRUE(loaded.frameParameters());
+		expectSameParameters(*loaded.frameParameters(), c.parameters);
+		EXPECT_EQ(loaded.events().size(), a.events().size());
+	}
+}
+
+TEST_P(FrameAcquisitionPersistenceModes, EditedAcquisitionSavesAsEventsAndReloadsWithoutComputing)
+{
+	const ModeCase& c = GetParam();
+	FrameAcquisition a(c.transducer, c.parameters);
+	a.events()[1].receive.startTime = 2e-6;
+	Properties p;
+	a.configuration(&p);
+
+	EXPECT_TRUE(p.paramKeys().empty());
+	EXPECT_EQ(countBlocks(p, "events"), int(a.events().size()));
+	LogCapture log;
+	FrameAcquisition loaded;
+	loaded.configure(&p);
+	EXPECT_EQ(log.count(Velquari::Log::Warning), 0);
+	EXPECT_FALSE(loaded.frameParameters());
+	EXPECT_TRUE(loaded == a);
+	EXPECT_EQ(loaded.events()[1].receive.startTime, 2e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FrameAcquisitionPersistenceModes,
+    testing::Values(ModeCase{"focusedLinear", Transducer::createLinear(64, 0.3), focusedParameters(40, 25, 0.1, 32, 17, 33)},
+                    ModeCase{"focusedConvex", Transducer::createConvex(64, 0.4, 40), focusedParameters(50, 30, 0, 16, 17, 17)},
+                    ModeCase{"planeWave", Transducer::createLinear(64, 0.3), planeWaveParameters(30, 0.3, 2, 3, 32, 32)},
+                    ModeCase{"divergingWave", Transducer::createConvex(48, 0.4, 30), divergingWaveParameters(40, 20, 0.4, 1, 3, 25, 25)}),
+    [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+
+TEST(FrameAcquisitionPersistence, ReceiveSamplingFrequencyKeepsTheParameterForm)
+{
+	FrameAcquisition a(Transducer::createLinear(32, 0.3), planeWaveParameters(30, 0.2, 1, 3, 16, 16));
+	a.setReceiveSamplingFrequency(20e6);
+	Properties p;
+	a.configuration(&p);
+	double frequency = 0;
+	ASSERT_TRUE(p.param("receiveSamplingFrequency", frequency));
+	EXPECT_EQ(frequency, 20e6);
+	EXPECT_EQ(countBlocks(p, "events"), 0);
+}
+
+TEST(FrameAcquisitionPersistence, OlderSingleApertureFormLoadsWhereTheApertureFits)
+{
+	struct OlderCase
+	{
+		FrameParameters parameters;
+		std::vector<std::string> groupKeys;
+	};
+	const std::vector<OlderCase> cases = {
+	    {divergingWaveParameters(40, 20, 0.4, 1, 5, 16, 16), {"virtualSourceDistance", "steeringAngleRange"}},
+	    {planeWaveParameters(40, 0.3, 1, 5, 16, 16), {"planeAngleRange"}},
+	};
+	for (const OlderCase& c : cases)
+	{
+		SCOPED_TRACE(int(c.parameters.eventType));
+		const FrameAcquisition reference(Transducer::createLinear(32, 0.3), c.parameters);
+		Properties older;
+		reference.configuration(&older);
+		older.removeParam("numberApertures");
+		older.removeParam("numberEventsPerAperture");
+		older.setParam("numberEvents", 5);
+
+		{
+			LogCapture log;
+			FrameAcquisition loaded;
+			loaded.configure(&older);
+			EXPECT_EQ(log.count(Velquari::Log::Warning), 0);
+			ASSERT_EQ(loaded.events().size(), 5u);
+			ASSERT_TRUE(loaded.frameParameters());
+			expectSameParameters(*loaded.frameParameters(), c.parameters);
+			EXPECT_TRUE(loaded == reference);
+		}
+
+		// On an array narrower than the apertures the older form is not read: the events are.
+		Properties narrow = older;
+		Transducer::createLinear(12, 0.3).configuration(narrow.subProperties("transducer"));
+		{
+			LogCapture log;
+			FrameAcquisition loaded;
+			loaded.configure(&narrow);
+			EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory, kIncomplete));
+			EXPECT_EQ(log.count(), 1);
+			EXPECT_TRUE(loaded.events().empty());
+		}
+		const FrameAcquisition narrowEvents(Transducer::createLinear(12, 0.3), reference.events());
+		for (const PulseEchoEvent& event : narrowEvents.events())
+			event.configuration(narrow.addSubProperties("events"));
+		{
+			LogCapture log;
+			FrameAcquisition loaded;
+			loaded.configure(&narrow);
+			EXPECT_EQ(log.count(Velquari::Log::Warning), 0);
+			EXPECT_FALSE(loaded.frameParameters());
+			EXPECT_EQ(loaded.events(), reference.events());
+		}
+	}
+}
+
+TEST(FrameAcquisitionPersistence, CompleteParametersWinOverEventsBlocks)
+{
+	const Transducer t = Transducer::createLinear(64, 0.3);
+	const FrameAcquisition computed(t, planeWaveParameters(30, 0.3, 1, 3, 32, 32));
+	const FrameAcquisition other(t, focusedParameters(30, 20, 0, 8, 9, 9));
+	Properties p;
+	computed.configuration(&p);
+	for (const PulseEchoEvent& event : other.events())
+		event.configuration(p.addSubProperties("events"));
+
+	FrameAcquisition loaded;
+	loaded.configure(&p);
+	EXPECT_TRUE(loaded == computed);
+	EXPECT_EQ(loaded.events().size(), 3u);
+}
+
+TEST(FrameAcquisitionPersistence, AnyMissingParameterWithoutEventsIsIncompleteAndChangesNothingElse)
+{
+	const Transducer t = Transducer::createLinear(64, 0.3);
+	const FrameAcquisition saved(Transducer::createLinear(48, 0.25), focusedParameters(40, 20, 0, 16, 9, 9));
+	Properties full;
+	saved.configuration(&full);
+	const FrameAcquisition before(t, planeWaveParameters(30, 0.2, 1, 3, 16, 16));
+
+	for (const std::string& key : parameterKeys(EventType::Focused))
+	{
+		SCOPED_TRACE(key);
+		Properties p = full;
+		ASSERT_TRUE(p.removeParam(key));
+		FrameAcquisition target = before;
+		LogCapture log;
+		target.configure(&p);
+		EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory, kIncomplete));
+		EXPECT_EQ(log.count(), 1);
+		// The transducer is read first; everything after the failure is left alone.
+		EXPECT_TRUE(target.transducer() == saved.transducer());
+		EXPECT_EQ(target.events(), before.events());
+		ASSERT_NE(target.rois(), nullptr);
+		EXPECT_TRUE(*target.rois() == *before.rois());
+		EXPECT_TRUE(target.ultrasoundMetadata() == before.ultrasoundMetadata());
+		ASSERT_TRUE(target.frameParameters());
+		expectSameParameters(*target.frameParameters(), *before.frameParameters());
+	}
+}
+
+TEST(FrameAcquisitionPersistence, UnknownEventTypeFallsBackToEventsBlocks)
+{
+	const Transducer t = Transducer::createLinear(32, 0.3);
+	const FrameAcquisition computed(t, focusedParameters(30, 20, 0, 4, 9, 9));
+	Properties p;
+	computed.configuration(&p);
+	p.setParam("eventType", 9);
+	{
+		LogCapture log;
+		FrameAcquisition loaded;
+		loaded.configure(&p);
+		const auto entries = log.entries();
+		ASSERT_EQ(entries.size(), 2u);
+		EXPECT_EQ(entries[0].message, "Unknown eventType value 9 during configure");
+		EXPECT_EQ(entries[1].message, kIncomplete);
+		EXPECT_EQ(entries[0].level, Velquari::Log::Error);
+		EXPECT_EQ(entries[1].category, kCategory);
+	}
+	for (const PulseEchoEvent& event : computed.events())
+		event.configuration(p.addSubProperties("events"));
+	LogCapture log;
+	FrameAcquisition loaded;
+	loaded.configure(&p);
+	EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory, "Unknown eventType value 9 during configure"));
+	EXPECT_EQ(log.count(), 1);
+	EXPECT_TRUE(loaded == computed);
+	EXPECT_FALSE(loaded.frameParameters());
+}
+
+TEST(FrameAcquisitionPersistence, AperturesWiderThanTheArrayFallBackToEventsBlocks)
+{
+	const Transducer t = Transducer::createLinear(32, 0.3);
+	const FrameAcquisition computed(t, planeWaveParameters(30, 0.2, 1, 3, 16, 16));
+	Properties p = eventsForm(computed);
+	const FrameAcquisition wide(Transducer::createLinear(64, 0.3), planeWaveParameters(30, 0.2, 1, 3, 40, 40));
+	Properties widened;
+	wide.configuration(&widened);
+	for (const std::string& key : widened.paramKeys())
+		p.setParam(key, *widened.paramText(key));
+
+	LogCapture log;
+	FrameAcquisition loaded;
+	loaded.configure(&p);
+	EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory,
+	                         "Aperture of 40 elements is larger than the transducer's 32 elements; no events computed"));
+	EXPECT_EQ(log.count(), 1);
+	EXPECT_FALSE(loaded.frameParameters());
+	EXPECT_TRUE(loaded == computed);
+}
+
+TEST(FrameAcquisitionPersistence, ConfigureFromEventsKeepsStoredParameters)
+{
+	const Transducer t = Transducer::createLinear(32, 0.3);
+	const FrameParameters stored = planeWaveParameters(30, 0.2, 1, 3, 16, 16);
+	const FrameAcquisition original(t, stored);
+
+	// Other events: the stored parameters stay, but no longer describe the acquisition.
+	FrameAcquisition target(t, stored);
+	const Properties otherEvents = eventsForm(FrameAcquisition(t, focusedParameters(30, 20, 0, 4, 9, 9)));
+	target.configure(&otherEvents);
+	ASSERT_TRUE(target.frameParameters());
+	expectSameParameters(*target.frameParameters(), stored);
+	EXPECT_EQ(target.events().size(), 4u);
+	Properties p;
+	target.configuration(&p);
+	EXPECT_TRUE(p.paramKeys().empty());
+	EXPECT_EQ(countBlocks(p, "events"), 4);
+
+	// The very events they compute: the parameters suffice again.
+	const Properties sameEvents = eventsForm(original);
+	target.configure(&sameEvents);
+	EXPECT_TRUE(target == original);
+	Properties again;
+	target.configuration(&again);
+	EXPECT_EQ(again.paramKeys(), parameterKeys(EventType::PlaneWave));
+	EXPECT_EQ(countBlocks(again, "events"), 0);
+}
+
+TEST(FrameAcquisitionPersistence, ExistingEventsBlocksStayWithParametersAndAreReplacedByEvents)
+{
+	const Transducer t = Transducer::createLinear(32, 0.3);
+	FrameAcquisition a(t, planeWaveParameters(30, 0.2, 1, 3, 16, 16));
+	Properties p;
+	for (int i = 0; i < 5; ++i)
+		p.addSubProperties("events")->setParam("marker", i);
+	a.configuration(&p);
+	EXPECT_EQ(countBlocks(p, "events"), 5) << "the parameter form leaves them";
+
+	a.events()[0].receive.endTime *= 2;
+	a.configuration(&p);
+	ASSERT_EQ(countBlocks(p, "events"), 3);
+	EXPECT_FALSE(p.subPropertiesAll("events")[0]->contains("marker"));
+}
+
+TEST(FrameAcquisitionPersistence, StoredBlocksOverrideComputedOnes)
+{
+	const Transducer t = Transducer::createLinear(32, 0.3);
+	const FrameAcquisition computed(t, focusedParameters(30, 20, 0, 8, 9, 9));
+	Properties p;
+	computed.configuration(&p);
+
+	UltrasoundMetadata metadata = computed.ultrasoundMetadata();
+	metadata.focalDepth = 99;
+	metadata.configuration(p.subProperties("metadata"));
+	BeamformingRois rois;
+	rois.add(Geometry::Polygon2D({{0, 0}, {0, 1}}));
+	p.deleteSubProperty("beamformingRois");
+	rois.configuration(p.subProperties("beamformingRois", true));
+	p.deleteSubProperty("frameGeometry");
+	FrameGeometryMetadata(std::make_unique<FrameGeometryLinear>(5.0, 7.0, 0.0)).configuration(p.subProperties("frameGeometry", true));
+
+	FrameAcquisition loaded;
+	loaded.configure(&p);
+	EXPECT_EQ(loaded.ultrasoundMetadata().focalDepth, 99.0);
+	EXPECT_EQ(loaded.ultrasoundMetadata().numberOfLines, 8) << "the other computed fields stay";
+	ASSERT_NE(loaded.rois(), nullptr);
+	EXPECT_TRUE(*loaded.rois() == rois);
+	const auto* g = dynamic_cast<const FrameGeometryLinear*>(loaded.frameGeometry().frameGeometry());
+	ASSERT_NE(g, nullptr);
+	EXPECT_EQ(g->width(), 5.0);
+	EXPECT_EQ(loaded.events(), computed.events());
+}
+
+TEST(FrameAcquisitionPersistence, RegionsStayWithoutTheirBlock)
+{
+	const Transducer t = Transducer::createLinear(32, 0.3);
+	const FrameAcquisition computed(t, focusedParameters(30, 20, 0, 8, 9, 9));
+
+	Properties parameters;
+	computed.configuration(&parameters);
+	parameters.deleteSubProperty("beamformingRois");
+	FrameAcquisition fromParameters;
+	fromParameters.configure(&parameters);
+	ASSERT_NE(fromParameters.rois(), nullptr) << "computed regions";
+	EXPECT_TRUE(*fromParameters.rois() == *computed.rois());
+
+	Properties events = eventsForm(computed);
+	events.deleteSubProperty("beamformingRois");
+	FrameAcquisition fromEvents;
+	fromEvents.configure(&events);
+	EXPECT_EQ(fromEvents.rois(), nullptr);
+	FrameAcquisition withRegions = computed;
+	withRegions.configure(&events);
+	ASSERT_NE(withRegions.rois(), nullptr) << "the previous regions";
+	EXPECT_TRUE(withRegions == computed);
+}
+
+TEST(FrameAcquisitionPersistence, FailingRecomputationLeavesTheAcquisitionAsItWas)
+{
+	const Transducer t = Transducer::createLinear(32, 0.3);
+	const FrameAcquisition before(t, planeWaveParameters(30, 0.2, 1, 3, 16, 16));
+	Properties p;
+	FrameAcquisition(t, focusedParameters(30, 20, 0, 4, 9, 9)).configuration(&p);
+	p.setParam("maxTransmitAperture", 0);
+
+	FrameAcquisition target = before;
+	LogCapture log;
+	EXPECT_THROW(target.configure(&p), std::bad_optional_access);
+	EXPECT_TRUE(log.contains(Velquari::Log::Error, "PulseEchoEvent", "empty aperture requested"));
+	EXPECT_TRUE(target == before);
+	ASSERT_TRUE(target.frameParameters());
+	expectSameParameters(*target.frameParameters(), *before.frameParameters());
+}
+
+TEST(FrameAcquisitionPersistence, NoPropertiesObjectDoesNothing)
+{
+	FrameAcquisition a(Transducer::createLinear(32, 0.3), planeWaveParameters(30, 0.2, 1, 3, 16, 16));
+	const FrameAcquisition copy = a;
+	LogCapture log;
+	a.configure(nullptr);
+	a.configuration(nullptr);
+	EXPECT_EQ(log.count(), 0);
+	EXPECT_TRUE(a == copy);
+}
+
+TEST(FrameAcquisitionPersistence, EmptyPropertiesAreIncomplete)
+{
+	FrameAcquisition a;
+	const Properties empty;
+	LogCapture log;
+	a.configure(&empty);
+	EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory, kIncomplete));
+	EXPECT_EQ(log.count(), 1);
+	EXPECT_TRUE(a == FrameAcquisition());
+}
