@@ -10,9 +10,11 @@
 /// least 1, the block within maxThreadsDim and maxThreadsPerBlock, the grid within maxGridSize);
 /// a bad one launches nothing and becomes the calling thread's last error
 /// (cudaErrorInvalidConfiguration, read with cudaPeekAtLastError or cudaGetLastError). Otherwise
-/// it runs the blocks in parallel on the OpenMP threads (static schedule over the flattened
-/// block index, x fastest) and the threads of each block one after the other (x fastest),
-/// setting the built-in indices before each call, and returns when every thread has finished.
+/// it runs the blocks in parallel on the OpenMP threads (dynamic schedule over the flattened
+/// block index, x fastest: the blocks of one launch may cost very different amounts, like the
+/// deep rows of a beamformed image, which sum wider apertures) and the threads of each block one
+/// after the other (x fastest), setting the built-in indices before each call, and returns when
+/// every thread has finished.
 /// The arguments are converted to the kernel's parameter types once per launch, as CUDA does.
 
 #include <velquari/CUDA/Device.h>
@@ -50,7 +52,7 @@ namespace Velquari::CUDA
 				blockDim = block;
 				gridDim = grid;
 #ifdef _OPENMP
-#pragma omp for schedule(static)
+#pragma omp for schedule(dynamic)
 #endif
 				for (std::int64_t b = 0; b < blocks; ++b)
 				{

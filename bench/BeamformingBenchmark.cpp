@@ -1,0 +1,155 @@
+// Throughput of the delay-and-sum beamformer: plane waves on a linear array of 128 elements,
+// 256 x 256 pixels, 1, 11 or 75 events compounded coherently, float RF channel data.
+//
+// "contributions" counts pixels x channels x events per second, every channel of every event
+// whether or not it lies in the pixel's receive aperture; "apertureContributions" counts only
+// the elements actually summed (the F-number limits the aperture near the probe). Rates are per
+// second of real time; the CPU column is the CPU time of all threads.
+#include "model/FrameAcquisition.h"
+#include "processing/gpu/Beamforming.h"
+
+#include <velquari/CUDA/DeviceBufferImage.h>
+#include <velquari/CUDA/Runtime.h>
+#include <velquari/Lib/PixelType.h>
+#include <velquari/US/FrameGeometryLinear.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <stdexcept>
+
+namespace
+{
+	using namespace Velquari;
+	using namespace Velquari::US;
+
+	constexpr int kElements = 128;
+	constexpr double kPitch = 0.3;  // mm
+	constexpr int kWidth = 256;
+	constexpr int kHeight = 256;
+	constexpr double kDepth = 40;  // mm
+
+	FrameAcquisition planeWaves(int events)
+	{
+		FrameParameters p;
+		p.eventType = EventType::PlaneWave;
+		p.endDepth = kDepth;
+		p.pulseFrequency = 5e6;
+		p.pulseLength = 2;
+		p.speedOfSound = 1540000;
+		p.maxTransmitAperture = kElements;
+		p.maxReceiveAperture = kElements;
+		p.receiveSamplingFrequency = 20e6;
+		p.planeWave.planeAngleRange = events > 1 ? 0.35 : 0;
+		p.planeWave.numberApertures = 1;
+		p.planeWave.numberEventsPerAperture = events;
+		return FrameAcquisition(Transducer::createLinear(kElements, kPitch), p);
+	}
+
+	int sampleCount(const FrameAcquisition& acquisition)
+	{
+		double samples = 0;
+		for (const PulseEchoEvent& e : acquisition.events())
+			samples = std::max(samples, (e.receive.endTime - e.receive.startTime) * e.receive.samplingFrequency + 1);
+		return int(samples) + 1;
+	}
+
+	/// Float RF data [channels][samples][events], uploaded like a stream's frames.
+	std::shared_ptr<SharedImage> channelData(const FrameAcquisition& acquisition)
+	{
+		const int events = int(acquisition.events().size());
+		auto image = MemImage::create(ImageDescriptor(PixelType::Float, kElements, sampleCount(acquisition), events, 1));
+		auto& typed = static_cast<TypedImage<float>&>(*image);
+		std::mt19937 generator(1);
+		std::uniform_real_distribution<float> value(-1, 1);
+		for (std::size_t i = 0; i < typed.size(); ++i)
+			typed.pointer()[i] = value(generator);
+		auto shared = std::make_shared<SharedImage>(image->clone());
+		shared->addRepresentation(CUDA::DeviceBufferImage::convertFromMem(*image));
+		return shared;
+	}
+
+	/// Pixel positions on a grid below the array, from 2 mm to the frame depth.
+	std::shared_ptr<SharedImage> samplingMap()
+	{
+		auto image = MemImage::create(ImageDescriptor(PixelType::Float, kWidth, kHeight, 1, 2));
+		auto& map = static_cast<TypedImage<float>&>(*image);
+		const double halfWidth = kPitch * (kElements - 1) / 2;
+		for (int y = 0; y < kHeight; ++y)
+			for (int x = 0; x < kWidth; ++x)
+			{
+				map.at(x, y, 0, 0) = float(-halfWidth + 2 * halfWidth * x / (kWidth - 1));
+				map.at(x, y, 0, 1) = float(2 + (kDepth - 2) * y / (kHeight - 1));
+			}
+		auto shared = std::make_shared<SharedImage>(image->clone());
+		shared->addRepresentation(CUDA::DeviceBufferImage::convertFromMem(*image));
+		return shared;
+	}
+
+	std::unique_ptr<FrameGeometry> outputGeometry()
+	{
+		auto geometry = std::make_unique<FrameGeometryLinear>(kPitch * (kElements - 1), kDepth);
+		geometry->setImgDescPrescan(ImageDescriptor(PixelType::Float, kWidth, kHeight, 1, 1));
+		return geometry;
+	}
+
+	/// Receive-aperture elements summed over every pixel and event.
+	double apertureElements(const GPU::Beamforming& beamforming, const SharedImage& data, const FrameGeometry& geometry,
+	                        const SharedImage& map, double fNumber)
+	{
+		const auto sizes = beamforming.beamform(data, ChannelDataLayout(), geometry, map, fNumber, 1,
+		                                        BeamformerType::DebugApertureSize, true);
+		if (!sizes)
+			throw std::runtime_error("beamforming the aperture sizes failed");
+		const auto& typed = static_cast<const TypedImage<float>&>(sizes->mem());
+		double sum = 0;
+		for (std::size_t i = 0; i < typed.size(); ++i)
+			sum += typed.pointer()[i];
+		return sum;
+	}
+
+	void BM_BeamformPlaneWavesCompounded(benchmark::State& state)
+	{
+		const int events = int(state.range(0));
+		const double fNumber = double(state.range(1)) / 10;
+		const BeamformerType type = BeamformerType(state.range(2));
+		const FrameAcquisition acquisition = planeWaves(events);
+		const GPU::Beamforming beamforming(acquisition);
+		const auto data = channelData(acquisition);
+		const auto map = samplingMap();
+		const auto geometry = outputGeometry();
+
+		for (auto _ : state)
+		{
+			auto image = beamforming.beamform(*data, ChannelDataLayout(), *geometry, *map, fNumber, 1, type, true);
+			if (!image)
+			{
+				state.SkipWithError("beamforming failed");
+				break;
+			}
+			cudaDeviceSynchronize();
+			benchmark::DoNotOptimize(image);
+		}
+		const double contributions = double(kWidth) * kHeight * kElements * events;
+		state.counters["contributions"] =
+		    benchmark::Counter(contributions, benchmark::Counter::kIsIterationInvariantRate);
+		state.counters["apertureContributions"] = benchmark::Counter(
+		    apertureElements(beamforming, *data, *geometry, *map, fNumber), benchmark::Counter::kIsIterationInvariantRate);
+	}
+
+	// Arguments: events, F-number x 10, beamformer type (0 unweighted, 1 Hamming).
+	BENCHMARK(BM_BeamformPlaneWavesCompounded)
+	    ->ArgNames({"events", "fNumberX10", "type"})
+	    ->Args({1, 10, 0})
+	    ->Args({11, 10, 0})
+	    ->Args({75, 10, 0})
+	    ->Args({11, 3, 0})
+	    ->Args({11, 10, 1})
+	    ->Unit(benchmark::kMillisecond)
+	    ->MeasureProcessCPUTime()
+	    ->UseRealTime();
+}
+
+BENCHMARK_MAIN();

@@ -1,0 +1,323 @@
+#include "processing/BeamformingAlgorithm.h"
+
+#include "model/ChannelData.h"
+#include "processing/BeamformingSetup.h"
+#include "processing/ImageDescriptorText.h"
+#include "processing/gpu/Beamforming.h"
+
+#include <velquari/CUDA/DeviceBufferImage.h>
+#include <velquari/CUDA/DeviceBufferPool.h>
+#include <velquari/Core/Log.h>
+#include <velquari/Core/Properties.h>
+#include <velquari/Lib/PixelType.h>
+#include <velquari/Lib/Progress.h>
+#include <velquari/Stream/ImageStream.h>
+#include <velquari/Stream/StreamAlgorithmExecutor.h>
+#include <velquari/US/FrameGeometryMetadata.h>
+#include <velquari/US/UltrasoundMetadata.h>
+
+#include <exception>
+#include <mutex>
+
+namespace Velquari::US
+{
+	namespace
+	{
+		constexpr const char* kLogCategory = "BeamformingAlgorithm";
+		constexpr const char* kNotChannelData = "Input data is not channel data";
+		constexpr const char* kUnsupportedType = "Unsupported input type: {}";
+		constexpr const char* kNoImage = "No image to beamform";
+		constexpr const char* kOutputTooSmall =
+		    "The output needs at least 1 x 2 pixels, got {} x {} (\"outputSize\" is {} x {})";
+		constexpr const char* kMapFailed = "Failed to create sampling position map: {}";
+		constexpr const char* kImageFailed = "Error while beamforming image {} of {}";
+		constexpr const char* kNoInput = "No input image set to beamform";
+		constexpr const char* kBeamformerTypeValues =
+		    "Unweighted Das, Hamming Das, Tukey Das, Debug: Aperture Size, Debug: Aperture Start, Debug: ApertureEnd";
+		/// The host's type number of enumeration parameters shown as a list of "values".
+		constexpr int kEnumerationParameterType = 8;
+		constexpr int kChannelDataModality = 4;
+		constexpr int kChannelDataStreamKind = 6;
+
+		SequentialImageProcessor::Result refuse(const std::string& message)
+		{
+			Log::write(Log::Error, kLogCategory, "{}", message);
+			return {nullptr, DataComponentList()};
+		}
+
+		/// At least two events and the first two focused: one output column per event.
+		bool isFocused(const FrameAcquisition& acquisition)
+		{
+			const auto& events = acquisition.events();
+			return events.size() >= 2 && events[0].transmit.eventType == EventType::Focused &&
+			       events[1].transmit.eventType == EventType::Focused;
+		}
+
+		/// Whether `map` was built for `geometry` and `rois` and can serve again.
+		bool fits(const SamplingPositionMap& map, const FrameGeometry& geometry, const BeamformingRois* rois)
+		{
+			if (!map.geometry() || !map.image())
+				return false;
+			if (bool(map.rois()) != bool(rois) || (rois && *map.rois() != *rois))
+				return false;
+			return map.geometry()->isSimilar(geometry, false, kBeamformingTolerance) &&
+			       map.geometry()->imgDesc() == geometry.imgDesc() &&
+			       map.geometry()->imgDescPrescan() == geometry.imgDescPrescan();
+		}
+
+		/// `cached` when it fits the geometry and the regions, else a new map (uploaded to the device
+		/// once, so that every image beamformed with it reuses the copy); nothing, with the reason in
+		/// `failure`, when the map cannot be built.
+		std::optional<SamplingPositionMap> reuseOrBuildMap(std::optional<SamplingPositionMap> cached,
+		                                                   const FrameGeometry* geometry,
+		                                                   std::shared_ptr<const BeamformingRois> rois,
+		                                                   std::string& failure)
+		{
+			if (cached && geometry && fits(*cached, *geometry, rois.get()))
+				return cached;
+			try
+			{
+				std::shared_ptr<const FrameGeometry> mapGeometry;
+				if (geometry)
+					mapGeometry = geometry->clone();
+				SamplingPositionMap map(std::move(mapGeometry), std::move(rois));
+				map.image()->addRepresentation(CUDA::DeviceBufferImage::convertFromMem(map.image()->mem()));
+				return map;
+			}
+			catch (const std::exception& e)
+			{
+				failure = e.what();
+				return std::nullopt;
+			}
+		}
+	}
+
+	/// Lock order: the cache mutex is the only lock of the algorithm; nothing else is locked
+	/// while it is held except the parameters' own value locks.
+	struct BeamformingAlgorithm::Cache
+	{
+		/// First: keeps the device-buffer pool active while the GPU objects below live.
+		CUDA::DeviceBufferPool::ActivationGuard guard;
+		int eventCount = 0;
+		bool focused = false;
+		std::shared_ptr<const GPU::Beamforming> beamformer;
+		std::optional<SamplingPositionMap> samplingMap;
+		std::optional<FrameAcquisition> acquisition;
+		/// Guards the fields above and the reading of the parameters in `processImage`.
+		std::mutex mutex;
+	};
+
+	/// What one image needs from the cache and the parameters, taken at once.
+	struct BeamformingAlgorithm::Snapshot
+	{
+		double fNumber = 1;
+		bool coherentCompounding = true;
+		Eigen::Vector2i outputSize = Eigen::Vector2i::Zero();
+		double outputValueScaling = 1;
+		BeamformerType beamformerType = BeamformerType::UnweightedDas;
+		int eventCount = 0;
+		bool focused = false;
+		std::optional<SamplingPositionMap> samplingMap;
+		std::shared_ptr<const GPU::Beamforming> beamformer;
+	};
+
+	BeamformingAlgorithm::BeamformingAlgorithm(const SharedImageSet* input)
+	    : fNumber(kFNumber, 1.0, this),
+	      coherentCompounding(kCoherentCompounding, true, this),
+	      outputSize(kOutputSize, Eigen::Vector2i(512, 512), this),
+	      outputValueScaling(kOutputValueScaling, 1.0, this),
+	      beamformerType(kBeamformerType, BeamformerType::UnweightedDas, this),
+	      m_input(input),
+	      m_cache(std::make_unique<Cache>())
+	{
+		fNumber.setAttribute("min", "0.1");
+		fNumber.setAttribute("max", "4");
+		fNumber.setAttribute("step", "0.1");
+		outputValueScaling.setAttribute("min", "0");
+		outputValueScaling.setAttribute("max", "10");
+		outputValueScaling.setAttribute("step", "0.01");
+		beamformerType.setAttribute("values", kBeamformerTypeValues);
+		beamformerType.setType(kEnumerationParameterType);
+	}
+
+	BeamformingAlgorithm::~BeamformingAlgorithm() = default;
+
+	bool BeamformingAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+	{
+		// A stream of channel data: the host's executor runs this algorithm on every frame.
+		const std::vector<ImageStream*> streams = data.getImageStreams(kChannelDataStreamKind);
+		if (streams.size() == 1)
+		{
+			if (out)
+				*out = StreamAlgorithmExecutor::forStream(*streams.front(), "Beamforming").release();
+			return true;
+		}
+		const std::vector<SharedImageSet*> sets = data.getImages(0, kChannelDataModality);
+		if (sets.size() != 1)
+			return false;
+		const SharedImageSet* set = sets.front();
+		const std::shared_ptr<SharedImage> first = set->get(0);
+		const bool compatible = set->kind() >= 1 && set->kind() <= 4 && first && first->descriptor().channels >= 1 &&
+		                        first->descriptor().channels <= 2 && isChannelData(*set, -1);
+		if (compatible && out)
+			*out = new BeamformingAlgorithm(set);
+		return compatible;
+	}
+
+	void BeamformingAlgorithm::compute()
+	{
+		setStatus(Error);
+		m_output.reset();
+		if (!m_input)
+		{
+			Log::write(Log::Error, kLogCategory, "{}", kNoInput);
+			return;
+		}
+		const int count = m_input->size();
+		Progress::Task* task = m_progress ? m_progress->addTask(count, "Beamforming") : nullptr;
+		if (task)
+			task->setCurrentStep(0);
+
+		auto output = std::make_unique<SharedImageSet>();
+		output->setKind(m_input->kind());
+		output->setName(m_input->name());
+		output->components() = m_input->components();
+		for (const auto& [key, value] : m_input->properties())
+			output->setProperty(key, value);
+
+		for (int i = 0; i < count; ++i)
+		{
+			if (task)
+			{
+				if (task->wasCanceled())
+				{
+					setStatus(Canceled);
+					return;
+				}
+				task->incrementStep(1);
+			}
+			DataComponentList components = m_input->components(i);
+			for (int c = 0; c < m_input->components().size(); ++c)
+				components.add(m_input->components().at(c)->clone());
+
+			auto [image, resultComponents] = processImage(m_input->get(i), components);
+			if (!image)
+			{
+				Log::write(Log::Error, kLogCategory, kImageFailed, i, count);
+				return;
+			}
+			// The frame's components are the result's, whatever the beamformer copied from the input.
+			image->components() = std::move(resultComponents);
+			output->add(std::move(image));
+		}
+
+		output->setModality(m_input->modality());
+		output->setProperty("topDown", Velquari::detail::toText(true));
+		m_output = std::move(output);
+		setStatus(Success);
+	}
+
+	OwningDataList BeamformingAlgorithm::takeOutput()
+	{
+		if (!m_output)
+			return {};
+		return OwningDataList(std::unique_ptr<Data>(std::move(m_output)));
+	}
+
+	BeamformingAlgorithm::Snapshot BeamformingAlgorithm::refreshCache(const FrameAcquisition& acquisition) const
+	{
+		std::lock_guard<std::mutex> lock(m_cache->mutex);
+		Cache& cache = *m_cache;
+		if (!cache.acquisition || *cache.acquisition != acquisition)
+		{
+			auto beamformer = std::make_shared<const GPU::Beamforming>(acquisition);
+			cache.beamformer = std::move(beamformer);
+			cache.eventCount = int(acquisition.events().size());
+			cache.focused = isFocused(acquisition);
+			cache.acquisition.emplace(acquisition);
+		}
+		Snapshot s;
+		s.fNumber = fNumber.value();
+		s.coherentCompounding = coherentCompounding.value();
+		s.outputSize = outputSize.value();
+		s.outputValueScaling = outputValueScaling.value();
+		s.beamformerType = beamformerType.value();
+		s.eventCount = cache.eventCount;
+		s.focused = cache.focused;
+		s.samplingMap = cache.samplingMap;
+		s.beamformer = cache.beamformer;
+		return s;
+	}
+
+	void BeamformingAlgorithm::storeMap(const SamplingPositionMap& map) const
+	{
+		std::lock_guard<std::mutex> lock(m_cache->mutex);
+		const auto& cached = m_cache->samplingMap;
+		if (!cached || cached->geometry() != map.geometry() || cached->image() != map.image())
+			m_cache->samplingMap = map;
+	}
+
+	SequentialImageProcessor::Result BeamformingAlgorithm::processImage(std::shared_ptr<SharedImage> image,
+	                                                                    const DataComponentList& components) const
+	{
+		if (!isChannelData(components))
+			return refuse(kNotChannelData);
+		if (!image)
+			return refuse(kNoImage);
+		const ImageDescriptor& input = image->descriptor();
+		if (input.pixelType != PixelType::Int16 && input.pixelType != PixelType::Float)
+			return refuse(fmt::format(kUnsupportedType, imageDescriptorText(input)));
+
+		const FrameAcquisition& acquisition = getFrameAcquisition(components);
+		Snapshot s = refreshCache(acquisition);
+
+		const int width = s.focused ? s.eventCount : s.outputSize.x();
+		const int height = s.outputSize.y();
+		if (width < 1 || height < 2)
+			return refuse(fmt::format(kOutputTooSmall, width, height, s.outputSize.x(), s.outputSize.y()));
+
+		DataComponentList list = components;
+		GeometryChoice geometry = chooseOutputGeometry(list, acquisition.frameGeometry().frameGeometry(), s.focused);
+		if (!geometry.refusal.empty())
+			return refuse(geometry.refusal);
+		if (geometry.geometry)
+			setBeamformingPrescanDescriptor(*geometry.geometry, input, width, height,
+			                                s.focused || s.coherentCompounding ? 1 : s.eventCount);
+
+		RoiChoice rois = chooseBeamformingRois(list, acquisition.rois(), s.focused, s.eventCount);
+		if (!rois.refusal.empty())
+			return refuse(rois.refusal);
+
+		std::string mapFailure;
+		const std::optional<SamplingPositionMap> map =
+		    reuseOrBuildMap(std::move(s.samplingMap), geometry.geometry.get(), rois.rois, mapFailure);
+		if (!map)
+			return refuse(fmt::format(kMapFailed, mapFailure));
+
+		ChannelDataLayout layout;
+		if (const auto* found = list.findComponent<ChannelDataLayout>())
+			layout = *found;
+		list.removeComponent<ChannelDataLayout>();
+
+		std::shared_ptr<SharedImage> result =
+		    s.beamformer->beamform(*image, layout, *geometry.geometry, *map->image(), s.fNumber, s.outputValueScaling,
+		                           s.beamformerType, s.coherentCompounding);
+
+		list.addOrReplace(std::make_unique<FrameGeometryMetadata>(std::move(geometry.geometry)));
+		list.addOrReplace(acquisition.ultrasoundMetadata().cloneDerived());
+		storeMap(*map);
+		return {std::move(result), std::move(list)};
+	}
+
+	std::shared_ptr<const GPU::Beamforming> BeamformingAlgorithm::cachedBeamformer() const
+	{
+		std::lock_guard<std::mutex> lock(m_cache->mutex);
+		return m_cache->beamformer;
+	}
+
+	std::optional<SamplingPositionMap> BeamformingAlgorithm::cachedSamplingPositionMap() const
+	{
+		std::lock_guard<std::mutex> lock(m_cache->mutex);
+		return m_cache->samplingMap;
+	}
+}
