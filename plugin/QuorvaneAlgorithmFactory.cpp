@@ -1,0 +1,24 @@
+#include "plugin/QuorvaneAlgorithmFactory.h"
+
+#include "plugin/SingleImageStreamAlgorithmExecutor.h"
+#include "processing/BeamformingAlgorithm.h"
+#include "processing/ChannelDataFilterAlgorithm.h"
+#include "processing/ChannelDataRemappingAlgorithm.h"
+#include "processing/IqDemodulationAlgorithm.h"
+
+namespace Velquari::US
+{
+	QuorvaneAlgorithmFactory::QuorvaneAlgorithmFactory() : AlgorithmFactory(factoryName)
+	{
+		// Menu order. The display names (last part of the menu path) are the names under which
+		// the algorithms' own stream wrapping and the stream executor look them up: keep them.
+		registerAlgorithm<ChannelDataFilterAlgorithm>("ChannelDataFilter", "Ultrasound;Filter Channel Data", 0);
+		registerAlgorithm<ChannelDataRemappingAlgorithm>("ChannelDataRemapping", "Ultrasound;Remap Channel Data", 0);
+		registerAlgorithm<IqDemodulationAlgorithm>("IqDemodulation", "Ultrasound;IQ Demodulation", 0);
+		registerAlgorithm<BeamformingAlgorithm>("Beamforming", "Ultrasound;Beamforming", 0);
+		registerAlgorithm<SingleImageStreamAlgorithmExecutor>("SingleImageStreamAlgorithmExecutor",
+		                                                      "Ultrasound;Advanced;Execute Stream Algorithm", 0);
+	}
+
+	QuorvaneAlgorithmFactory::~QuorvaneAlgorithmFactory() = default;
+}

@@ -1,0 +1,44 @@
+#include "plugin/QuorvaneControllerFactory.h"
+
+#include "plugin/QuorvaneAlgorithmFactory.h"
+#include "processing/BeamformingAlgorithm.h"
+#include "processing/ChannelDataFilterAlgorithm.h"
+#include "processing/ChannelDataRemappingAlgorithm.h"
+#include "processing/IqDemodulationAlgorithm.h"
+
+namespace Velquari::US
+{
+	namespace
+	{
+		template <class... T>
+		bool isAnyOf(const Algorithm* algorithm)
+		{
+			return (... || (dynamic_cast<const T*>(algorithm) != nullptr));
+		}
+
+		/// Algorithms edited with the host's generic parameter editor.
+		bool isProcessingAlgorithm(const Algorithm* algorithm)
+		{
+			return isAnyOf<BeamformingAlgorithm, ChannelDataFilterAlgorithm, ChannelDataRemappingAlgorithm,
+			               IqDemodulationAlgorithm>(algorithm);
+		}
+	}
+
+	QuorvaneControllerFactory::QuorvaneControllerFactory()
+	    : AlgorithmControllerFactory(QuorvaneAlgorithmFactory::factoryName)
+	{
+	}
+
+	QuorvaneControllerFactory::~QuorvaneControllerFactory() = default;
+
+	AlgorithmController* QuorvaneControllerFactory::createController(Algorithm* algorithm) const
+	{
+		if (algorithm && isProcessingAlgorithm(algorithm))
+		{
+			auto* controller = new DefaultAlgorithmController(algorithm, "", false, false);
+			controller->setConfigureOnChanged(true);
+			return controller;
+		}
+		return nullptr;
+	}
+}

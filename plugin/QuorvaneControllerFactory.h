@@ -1,0 +1,19 @@
+#pragma once
+
+#include <velquari/Lib/AlgorithmController.h>
+
+namespace Velquari::US
+{
+	/// Chooses the GUI controller of an algorithm the plug-in created: the host's generic
+	/// parameter editor, re-configuring on every edit, for the processing algorithms; none for
+	/// anything else.
+	class QuorvaneControllerFactory : public AlgorithmControllerFactory
+	{
+	public:
+		QuorvaneControllerFactory();
+		~QuorvaneControllerFactory() override;
+
+		/// A new controller owned by the caller, or null (also for a null algorithm).
+		AlgorithmController* createController(Algorithm* algorithm) const override;
+	};
+}

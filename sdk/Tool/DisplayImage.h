@@ -1,0 +1,15 @@
+#pragma once
+
+#include <velquari/Lib/MemImage.h>
+#include <velquari/Lib/SharedImage.h>
+
+#include <memory>
+
+namespace Velquari::Tool
+{
+	/// Slice 0 of `image` as one float channel for display: the magnitude of each pixel (|v| for
+	/// one channel, the Euclidean norm of all channels, e.g. sqrt(I^2 + Q^2)), NaN where the image's
+	/// mask marks the pixel invalid (so that masked int16 pixels, -32768, are not drawn as the
+	/// brightest). Null for pixel types without typed access (half floats, unknown codes).
+	std::unique_ptr<MemImage> displayMagnitude(const SharedImage& image);
+}

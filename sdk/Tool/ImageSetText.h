@@ -1,0 +1,18 @@
+#pragma once
+
+#include <velquari/Lib/SharedImageSet.h>
+
+#include <string>
+
+namespace Velquari::Tool
+{
+	/// "int16", "float"... for a pixel-type code; the number for unknown codes.
+	std::string pixelTypeName(int pixelType);
+	/// "int16, 1 channel, 128 x 1039 x 11, spacing 1 x 1 x 1 mm".
+	std::string describe(const ImageDescriptor& descriptor);
+	/// Ids of the components, comma-separated ("none" for an empty list).
+	std::string componentIds(const DataComponentList& components);
+	/// Several lines: name, kind, modality, set properties, set components, then one line per
+	/// image with its descriptor, components and mask.
+	std::string describe(const SharedImageSet& set);
+}

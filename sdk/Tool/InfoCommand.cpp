@@ -1,0 +1,28 @@
+#include "Commands.h"
+#include "ImageSetText.h"
+#include "Messages.h"
+#include "PluginSession.h"
+#include "ToolError.h"
+
+#include <velquari/Lib/ImageFile.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace Velquari::Tool
+{
+	void describeFile(const CommandLine& line, const std::string& pluginPath)
+	{
+		line.check({}, {}, 1, "one FILE");
+		const std::string& path = line.positional.front();
+		// The plug-in's component types must be known to read its components back.
+		PluginSession session(pluginPath);
+		std::string error;
+		const std::unique_ptr<SharedImageSet> set = readImageSet(path, &error);
+		if (!set)
+			throw ToolError(FileError, fmt::format(Messages::readSet, path, error));
+		fmt::print("file: {}\n{}", path, describe(*set));
+		std::fflush(stdout);
+	}
+}

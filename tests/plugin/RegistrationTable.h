@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Velquari::US::Testing
+{
+	/// One algorithm as the host sees it.
+	struct Registration
+	{
+		std::string id;
+		std::string menuPath;
+		int flags;
+		std::string displayName;
+	};
+
+	/// The plug-in's algorithms, in menu order (one line per algorithm; shared by the plug-in's and
+	/// the host tool's tests).
+	inline const std::vector<Registration> registrationTable = {
+	    {"Quorvane.ChannelDataFilter", "Ultrasound;Filter Channel Data", 0, "Filter Channel Data"},
+	    {"Quorvane.ChannelDataRemapping", "Ultrasound;Remap Channel Data", 0, "Remap Channel Data"},
+	    {"Quorvane.IqDemodulation", "Ultrasound;IQ Demodulation", 0, "IQ Demodulation"},
+	    {"Quorvane.Beamforming", "Ultrasound;Beamforming", 0, "Beamforming"},
+	    {"Quorvane.SingleImageStreamAlgorithmExecutor", "Ultrasound;Advanced;Execute Stream Algorithm", 0,
+	     "Execute Stream Algorithm"},
+	};
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "ToolRunner.h"
+
+#include "model/BeamformingRois.h"
+#include "model/ChannelDataLayout.h"
+#include "model/FrameAcquisition.h"
+#include "support/PointScatterers.h"
+
+#include <velquari/Core/Properties.h>
+#include <velquari/Lib/DataComponentFactory.h>
+#include <velquari/Lib/ImageFile.h>
+
+#include <gtest/gtest.h>
+
+namespace Velquari::Tool::Testing
+{
+	inline const std::string toolPath = VELQUARI_TOOL;
+	inline const std::string pluginPath = QUORVANE_PLUGIN_PATH;
+
+	/// Runs the built `velquari` in a scratch folder of the test's own.
+	class ToolTest : public ::testing::Test
+	{
+	protected:
+		static void SetUpTestSuite()
+		{
+			// This process reads the files the tool writes: it needs the model's component types.
+			DataComponentFactory& f = DataComponentFactory::get();
+			f.registerComponent("FrameAcquisition", [] { return std::make_unique<US::FrameAcquisition>(); });
+			f.registerComponent("ChannelDataLayout", [] { return std::make_unique<US::ChannelDataLayout>(); });
+			f.registerComponent("BeamformingRois", [] { return std::make_unique<US::BeamformingRois>(); });
+		}
+
+		RunResult velquari(const std::vector<std::string>& arguments) const { return run(toolPath, arguments, scratch); }
+
+		/// Writes `set` into the scratch folder and returns the path.
+		std::string writeSet(const SharedImageSet& set, const std::string& name) const
+		{
+			const std::string path = scratch.file(name);
+			std::string error;
+			EXPECT_TRUE(writeImageSet(set, path, &error)) << error;
+			return path;
+		}
+
+		std::string writeXml(const Properties& p, const std::string& name) const
+		{
+			const std::string path = scratch.file(name);
+			EXPECT_TRUE(p.writeXmlFile(path));
+			return path;
+		}
+
+		std::string writeText(const std::string& text, const std::string& name) const
+		{
+			const std::string path = scratch.file(name);
+			std::ofstream(path, std::ios::binary) << text;
+			return path;
+		}
+
+		ScratchDirectory scratch;
+	};
+
+	/// End depth (mm) of `smallAcquisition`.
+	constexpr double smallEndDepth = 10;
+
+	/// A linear array of 16 elements (pitch 0.3 mm), three plane waves over 0.2 rad, down to 10 mm.
+	inline US::FrameAcquisition smallAcquisition()
+	{
+		US::FrameParameters p;
+		p.eventType = US::EventType::PlaneWave;
+		p.endDepth = smallEndDepth;
+		p.pulseFrequency = 5e6;
+		p.pulseLength = 2;
+		p.speedOfSound = 1540000;
+		p.maxTransmitAperture = 16;
+		p.maxReceiveAperture = 16;
+		p.receiveSamplingFrequency = 20e6;
+		p.planeWave = {0.2, 1, 3};
+		return US::FrameAcquisition(US::Transducer::createLinear(16, 0.3), p);
+	}
+
+	/// Int16 channel data of one point scatterer at `position` (mm: x lateral, y depth).
+	inline std::unique_ptr<SharedImageSet> smallChannelData(const Eigen::Vector2d& position)
+	{
+		US::Testing::ChannelDataFormat format;
+		format.pixelType = PixelType::Int16;
+		return US::Testing::pointScattererSet(smallAcquisition(), {{position, 1}}, format);
+	}
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace Velquari::Tool::Testing
+{
+	/// What a finished run of the tool left behind.
+	struct RunResult
+	{
+		int exitCode = -1;
+		std::string out;
+		std::string err;
+	};
+
+	inline std::string readFile(const std::filesystem::path& path)
+	{
+		std::ifstream in(path, std::ios::binary);
+		return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+	}
+
+	/// A scratch folder of its own for each test (tests may run in parallel), removed afterwards.
+	class ScratchDirectory
+	{
+	public:
+		ScratchDirectory()
+		{
+			const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+			m_path = std::filesystem::temp_directory_path() /
+			         ("velquari-tool-test-" + std::string(info ? info->name() : "none") + "-" + std::to_string(getpid()));
+			std::filesystem::remove_all(m_path);
+			std::filesystem::create_directories(m_path);
+		}
+		~ScratchDirectory()
+		{
+			std::error_code ignored;
+			std::filesystem::remove_all(m_path, ignored);
+		}
+		ScratchDirectory(const ScratchDirectory&) = delete;
+		ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+		std::string file(const std::string& name) const { return (m_path / name).string(); }
+
+	private:
+		std::filesystem::path m_path;
+	};
+
+	/// Runs `program` with `arguments`, standard output and error going to files of `scratch`.
+	inline RunResult run(const std::string& program, const std::vector<std::string>& arguments,
+	                     const ScratchDirectory& scratch)
+	{
+		const std::string outPath = scratch.file("stdout.txt");
+		const std::string errPath = scratch.file("stderr.txt");
+		posix_spawn_file_actions_t actions;
+		posix_spawn_file_actions_init(&actions);
+		posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+		std::vector<std::string> all{program};
+		all.insert(all.end(), arguments.begin(), arguments.end());
+		std::vector<char*> argv;
+		for (std::string& a : all)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+
+		RunResult result;
+		pid_t pid = 0;
+		const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+		posix_spawn_file_actions_destroy(&actions);
+		if (spawned != 0)
+		{
+			ADD_FAILURE() << "cannot start " << program;
+			return result;
+		}
+		int status = 0;
+		while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+		{
+		}
+		result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+		result.out = readFile(outPath);
+		result.err = readFile(errPath);
+		return result;
+	}
+}
