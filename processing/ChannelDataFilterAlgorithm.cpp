@@ -1,0 +1,253 @@
+#include "processing/ChannelDataFilterAlgorithm.h"
+
+#include "model/ChannelData.h"
+#include "processing/gpu/ConvolutionFilter1D.h"
+
+#include <velquari/CUDA/DeviceBufferPool.h>
+#include <velquari/Core/Log.h>
+#include <velquari/Stream/ImageStream.h>
+#include <velquari/Stream/StreamAlgorithmExecutor.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace Velquari::US
+{
+	namespace
+	{
+		constexpr const char* kLogCategory = "ChannelDataFilterAlgorithm";
+		constexpr const char* kNotChannelDataSet = "imageSet does not represent channel data";
+		constexpr const char* kSetWithoutEvents =
+		    "imageSet's FrameAcquisition has no events: the pulse frequency of the data is unknown";
+		constexpr const char* kNoInput = "No input image given";
+		constexpr const char* kImageFailed = "Error while filtering image {} of {}";
+		constexpr const char* kNoImage = "No image to filter";
+		constexpr const char* kNoAcquisition =
+		    "The data components hold no FrameAcquisition: the sampling frequency of the data is unknown";
+		constexpr const char* kNoEvents = "The FrameAcquisition has no events: the sampling frequency of the data is unknown";
+		constexpr const char* kBadSamplingFrequency =
+		    "Invalid sampling frequency of the data: {} Hz (expected a positive, finite value)";
+		constexpr const char* kNotInstantiated = "Filter not instantiated, cannot compute";
+		constexpr const char* kNoOutput = "Filter did not produce an output";
+		constexpr const char* kFilterTypeValues = "Lowpass,Highpass,Bandpass";
+		/// The host's type number of enumeration parameters shown as a list of "values".
+		constexpr int kEnumerationParameterType = 8;
+		constexpr int kChannelDataModality = 4;
+		constexpr int kChannelDataStreamKind = 6;
+		/// The last part of the menu path, under which the stream executor finds the algorithm.
+		constexpr const char* kDisplayName = "Filter Channel Data";
+		constexpr double kHzPerMHz = 1e6;
+
+		SequentialImageProcessor::Result refuse(const std::string& message)
+		{
+			Log::write(Log::Error, kLogCategory, "{}", message);
+			return {nullptr, DataComponentList()};
+		}
+
+		/// Channel data whose focused frame's acquisition has at least one event.
+		bool hasEvents(const SharedImageSet& set) { return !getFrameAcquisition(set, -1).events().empty(); }
+	}
+
+	/// Lock order: the cache mutex is the only lock of the algorithm; nothing else is locked while
+	/// it is held except the parameters' own value locks.
+	struct ChannelDataFilterAlgorithm::Cache
+	{
+		/// First: keeps the device-buffer pool active while the filter below lives.
+		CUDA::DeviceBufferPool::ActivationGuard guard;
+		std::mutex mutex;
+		/// Hz; 0 while no filter was built.
+		float samplingFrequency = 0;
+		std::shared_ptr<const GPU::ConvolutionFilter1D> filter;
+	};
+
+	ChannelDataFilterAlgorithm::ChannelDataFilterAlgorithm(const SharedImageSet* imageSet)
+	    : filterType(kFilterType, Signal::FilterType::Bandpass, this),
+	      cutoffFrequencyLower(kCutoffFrequencyLower, 1.0, this),
+	      cutoffFrequencyUpper(kCutoffFrequencyUpper, 4.0, this),
+	      filterLength(kFilterLength, 51, this),
+	      m_input(imageSet),
+	      m_cache(std::make_unique<Cache>())
+	{
+		if (!imageSet || !isChannelData(*imageSet, -1))
+			throw std::invalid_argument(kNotChannelDataSet);
+		if (!hasEvents(*imageSet))
+			throw std::invalid_argument(kSetWithoutEvents);
+
+		filterType.setAttribute("values", kFilterTypeValues);
+		filterType.setType(kEnumerationParameterType);
+		for (Parameter<double>* cutoff : {&cutoffFrequencyLower, &cutoffFrequencyUpper})
+		{
+			cutoff->setAttribute("suffix", "MHz");
+			cutoff->setAttribute("decimals", "3");
+			cutoff->setAttribute("min", "0.01");
+			cutoff->setAttribute("max", "50");
+		}
+
+		// The band around the pulse frequency; set before the callbacks exist, so nothing is built.
+		const double pulseFrequencyMHz = getDataPulseFrequency(*imageSet) / kHzPerMHz;
+		cutoffFrequencyLower.setValue(0.25 * pulseFrequencyMHz);
+		cutoffFrequencyUpper.setValue(1.75 * pulseFrequencyMHz);
+
+		const auto changed = [this] { onParametersChanged(); };
+		m_connections[0] = filterType.onChanged(changed);
+		m_connections[1] = cutoffFrequencyLower.onChanged(changed);
+		m_connections[2] = cutoffFrequencyUpper.onChanged(changed);
+		m_connections[3] = filterLength.onChanged(changed);
+	}
+
+	ChannelDataFilterAlgorithm::~ChannelDataFilterAlgorithm()
+	{
+		filterType.removeOnChanged(m_connections[0]);
+		cutoffFrequencyLower.removeOnChanged(m_connections[1]);
+		cutoffFrequencyUpper.removeOnChanged(m_connections[2]);
+		filterLength.removeOnChanged(m_connections[3]);
+	}
+
+	bool ChannelDataFilterAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+	{
+		// A stream of channel data: the host's executor runs this algorithm on every frame.
+		const std::vector<ImageStream*> streams = data.getImageStreams(kChannelDataStreamKind);
+		if (streams.size() == 1)
+		{
+			if (out)
+				*out = StreamAlgorithmExecutor::forStream(*streams.front(), kDisplayName).release();
+			return true;
+		}
+		const std::vector<SharedImageSet*> sets = data.getImages(0, kChannelDataModality);
+		if (sets.size() != 1)
+			return false;
+		const SharedImageSet* set = sets.front();
+		const bool compatible =
+		    (set->kind() == 2 || set->kind() == 4) && isChannelData(*set, -1) && hasEvents(*set);
+		if (compatible && out)
+			*out = new ChannelDataFilterAlgorithm(set);
+		return compatible;
+	}
+
+	void ChannelDataFilterAlgorithm::compute()
+	{
+		setStatus(Error);
+		m_output.reset();
+		if (!m_input)
+		{
+			Log::write(Log::Error, kLogCategory, "{}", kNoInput);
+			return;
+		}
+
+		auto output = std::make_unique<SharedImageSet>();
+		output->setKind(m_input->kind());
+		output->setModality(m_input->modality());
+		output->setName(m_input->name());
+		output->components() = m_input->components();
+		for (const auto& [key, value] : m_input->properties())
+			output->setProperty(key, value);
+
+		const int count = m_input->size();
+		const FrameAcquisition* setAcquisition = m_input->components().findComponent<FrameAcquisition>();
+		for (int i = 0; i < count; ++i)
+		{
+			DataComponentList components = m_input->components(i);
+			// A frame without an acquisition of its own is described by the set's; it is lent for
+			// the sampling frequency only and not copied into the frame's result.
+			const bool lendAcquisition = !isChannelData(components) && setAcquisition;
+			if (lendAcquisition)
+				components.add(setAcquisition->cloneDerived());
+
+			auto [image, resultComponents] = processImage(m_input->get(i), components);
+			if (!image)
+			{
+				Log::write(Log::Error, kLogCategory, kImageFailed, i, count);
+				return;
+			}
+			if (lendAcquisition)
+				resultComponents.removeComponent<FrameAcquisition>();
+			image->components() = std::move(resultComponents);
+			output->add(std::move(image));
+		}
+
+		m_output = std::move(output);
+		setStatus(Success);
+	}
+
+	OwningDataList ChannelDataFilterAlgorithm::takeOutput()
+	{
+		if (!m_output)
+			return {};
+		return OwningDataList(std::unique_ptr<Data>(std::move(m_output)));
+	}
+
+	float ChannelDataFilterAlgorithm::getDataPulseFrequency(const SharedImageSet& set)
+	{
+		return float(getFrameAcquisition(set, -1).events().at(0).transmit.pulseFrequency);
+	}
+
+	float ChannelDataFilterAlgorithm::getDataSamplingFrequency(const DataComponentList& components)
+	{
+		return float(getFrameAcquisition(components).events().at(0).receive.samplingFrequency);
+	}
+
+	void ChannelDataFilterAlgorithm::updateFilter(float samplingFrequency, std::unique_lock<std::mutex>& lock) const
+	{
+		if (!lock.owns_lock())
+			throw std::logic_error("ChannelDataFilterAlgorithm::updateFilter needs the cache mutex");
+		const TypedImage<float> taps = Signal::createFirFilter(
+		    filterType.value(), samplingFrequency, float(cutoffFrequencyLower.value() * kHzPerMHz),
+		    float(cutoffFrequencyUpper.value() * kHzPerMHz), filterLength.value(), 0);
+		m_cache->filter = std::make_shared<const GPU::ConvolutionFilter1D>(taps);
+		m_cache->samplingFrequency = samplingFrequency;
+	}
+
+	void ChannelDataFilterAlgorithm::onParametersChanged()
+	{
+		std::unique_lock<std::mutex> lock(m_cache->mutex);
+		if (m_cache->samplingFrequency != 0)
+			updateFilter(m_cache->samplingFrequency, lock);
+	}
+
+	SequentialImageProcessor::Result ChannelDataFilterAlgorithm::processImage(std::shared_ptr<SharedImage> image,
+	                                                                          const DataComponentList& components) const
+	{
+		if (!image)
+			return refuse(kNoImage);
+		if (!isChannelData(components))
+			return refuse(kNoAcquisition);
+		if (getFrameAcquisition(components).events().empty())
+			return refuse(kNoEvents);
+		const float samplingFrequency = getDataSamplingFrequency(components);
+		// Taps designed for 0, a negative or a non-finite rate would be NaN or meaningless.
+		if (!(samplingFrequency > 0) || !std::isfinite(samplingFrequency))
+			return refuse(fmt::format(kBadSamplingFrequency, samplingFrequency));
+
+		std::shared_ptr<const GPU::ConvolutionFilter1D> filter;
+		{
+			std::unique_lock<std::mutex> lock(m_cache->mutex);
+			if (samplingFrequency != m_cache->samplingFrequency)
+				updateFilter(samplingFrequency, lock);
+			filter = m_cache->filter;
+		}
+		if (!filter)
+			return refuse(kNotInstantiated);
+
+		DataComponentList list = components;
+		const ChannelDataLayout* layout = list.findComponent<ChannelDataLayout>();
+		if (!layout)
+			layout = list.addOrReplace(std::make_unique<ChannelDataLayout>());
+
+		std::shared_ptr<SharedImage> result = filter->apply(*image, layout->fastTimeAxisIndex());
+		if (!result)
+			return refuse(kNoOutput);
+		return {std::move(result), std::move(list)};
+	}
+
+	std::shared_ptr<const GPU::ConvolutionFilter1D> ChannelDataFilterAlgorithm::cachedFilter() const
+	{
+		std::lock_guard<std::mutex> lock(m_cache->mutex);
+		return m_cache->filter;
+	}
+
+	float ChannelDataFilterAlgorithm::cachedSamplingFrequency() const
+	{
+		std::lock_guard<std::mutex> lock(m_cache->mutex);
+		return m_cache->samplingFrequency;
+	}
+}

@@ -1,0 +1,275 @@
+#include "processing/IqDemodulationAlgorithm.h"
+
+#include "model/ChannelData.h"
+#include "model/ChannelDataLayout.h"
+#include "processing/gpu/IqDemodulation.h"
+
+#include <velquari/CUDA/DeviceBufferPool.h>
+#include <velquari/Core/Log.h>
+#include <velquari/Lib/Progress.h>
+#include <velquari/Stream/ImageStream.h>
+#include <velquari/Stream/StreamAlgorithmExecutor.h>
+
+#include <cmath>
+#include <mutex>
+#include <string>
+
+namespace Velquari::US
+{
+	namespace
+	{
+		constexpr const char* kLogCategory = "IqDemodulationAlgorithm";
+		constexpr const char* kFrequenciesMissing =
+		    "Sampling frequency and demodulation frequency must be set for non-channel data";
+		constexpr const char* kNoEvents =
+		    "The FrameAcquisition has no events to take the sampling and demodulation frequencies from: set "
+		    "\"samplingFrequency\" and \"demodulationFrequency\"";
+		constexpr const char* kBadSamplingFrequency = "The sampling frequency must be positive, got {} Hz";
+		constexpr const char* kBadDemodulationFrequency =
+		    "The demodulation frequency must be zero or positive, got {} Hz";
+		constexpr const char* kNoOutput = "Filter did not produce an output";
+		constexpr const char* kNoImage = "No image to demodulate";
+		constexpr const char* kNoInput = "No input image given";
+		// The run's message keeps its historical form, without blanks around "of".
+		constexpr const char* kImageFailed = "Error while filtering image {}of{}";
+		constexpr const char* kTaskName = "IQ Demodulation";
+		/// The registered display name, under which the host's executor creates this algorithm.
+		constexpr const char* kDisplayName = "IQ Demodulation";
+		constexpr int kChannelDataModality = 4;
+		constexpr int kChannelDataStreamKind = 6;
+
+		SequentialImageProcessor::Result refuse(const std::string& message)
+		{
+			Log::write(Log::Error, kLogCategory, "{}", message);
+			return {nullptr, DataComponentList()};
+		}
+	}
+
+	/// Lock order: the cache mutex is the only lock of the algorithm; while it is held only the
+	/// parameters' own value locks are taken.
+	struct IqDemodulationAlgorithm::Cache
+	{
+		/// First: keeps the device-buffer pool active while the demodulator's buffers live.
+		CUDA::DeviceBufferPool::ActivationGuard guard;
+		/// Thread-safe on its own; not guarded by the mutex.
+		GPU::IqDemodulation demodulation;
+		/// Guards the fields below and the reading of the parameters in `processImage`.
+		std::mutex mutex;
+		/// The input acquisition last seen.
+		std::optional<FrameAcquisition> input;
+		/// Counts the changes of `input`, so that a decimated acquisition made for an older one is
+		/// never cached as the current one's.
+		std::uint64_t generation = 0;
+		/// Made from `input` with `decimatedFactor`.
+		std::optional<FrameAcquisition> decimated;
+		int decimatedFactor = 0;
+	};
+
+	/// What one image is demodulated with.
+	struct IqDemodulationAlgorithm::Settings
+	{
+		double samplingFrequency = 0;      ///< Hz
+		double demodulationFrequency = 0;  ///< Hz
+		int decimationFactor = 1;
+		bool channelData = false;
+		std::uint64_t generation = 0;
+		std::string refusal;
+	};
+
+	IqDemodulationAlgorithm::IqDemodulationAlgorithm(const SharedImageSet* imageSet)
+	    : samplingFrequency(kSamplingFrequency, std::nullopt, this),
+	      demodulationFrequency(kDemodulationFrequency, std::nullopt, this),
+	      decimationFactor(kDecimationFactor, 1, this),
+	      m_input(imageSet),
+	      m_cache(std::make_unique<Cache>())
+	{
+		// Optional values have no default to write.
+		samplingFrequency.setWriteDefault(false);
+		demodulationFrequency.setWriteDefault(false);
+		samplingFrequency.setAttribute("suffix", "MHz");
+		samplingFrequency.setAttribute("decimals", "3");
+		samplingFrequency.setAttribute("min", "0.01");
+		samplingFrequency.setAttribute("max", "200");
+		demodulationFrequency.setAttribute("suffix", "MHz");
+		demodulationFrequency.setAttribute("decimals", "3");
+		demodulationFrequency.setAttribute("min", "0.01");
+		demodulationFrequency.setAttribute("max", "50");
+		decimationFactor.setAttribute("min", "1");
+		decimationFactor.setAttribute("max", "20");
+	}
+
+	IqDemodulationAlgorithm::~IqDemodulationAlgorithm() = default;
+
+	bool IqDemodulationAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+	{
+		// A stream of channel data: the host's executor runs this algorithm on every frame.
+		const std::vector<ImageStream*> streams = data.getImageStreams(kChannelDataStreamKind);
+		if (streams.size() == 1)
+		{
+			if (out)
+				*out = StreamAlgorithmExecutor::forStream(*streams.front(), kDisplayName).release();
+			return true;
+		}
+		const std::vector<SharedImageSet*> sets = data.getImages(0, kChannelDataModality);
+		if (sets.size() != 1)
+			return false;
+		const SharedImageSet* set = sets.front();
+		const std::shared_ptr<SharedImage> first = set->get(0);
+		const bool compatible = set->kind() >= 1 && set->kind() <= 4 && first && first->descriptor().channels == 1;
+		if (compatible && out)
+			*out = new IqDemodulationAlgorithm(set);
+		return compatible;
+	}
+
+	void IqDemodulationAlgorithm::compute()
+	{
+		setStatus(Error);
+		m_output.reset();
+		if (!m_input)
+		{
+			Log::write(Log::Error, kLogCategory, "{}", kNoInput);
+			return;
+		}
+		const int count = m_input->size();
+		Progress::Task* task = m_progress ? m_progress->addTask(count, kTaskName) : nullptr;
+
+		auto output = std::make_unique<SharedImageSet>();
+		output->setKind(m_input->kind());
+		output->setName(m_input->name());
+		output->components() = m_input->components();
+		for (const auto& [key, value] : m_input->properties())
+			output->setProperty(key, value);
+		// An acquisition of the whole set describes the decimated images too.
+		const int factor = decimationFactor.value();
+		if (FrameAcquisition* setAcquisition = output->components().findComponent<FrameAcquisition>(); setAcquisition && factor > 1)
+			*setAcquisition = decimatedAcquisition(*setAcquisition, factor);
+
+		for (int i = 0; i < count; ++i)
+		{
+			if (task)
+			{
+				if (task->wasCanceled())
+				{
+					setStatus(Canceled);
+					return;
+				}
+				task->incrementStep(1);
+			}
+			auto [image, components] = processImage(m_input->get(i), m_input->components(i));
+			if (!image)
+			{
+				Log::write(Log::Error, kLogCategory, kImageFailed, i, count);
+				return;
+			}
+			image->components() = std::move(components);
+			output->add(std::move(image));
+		}
+
+		output->setModality(m_input->modality());
+		m_output = std::move(output);
+		setStatus(Success);
+	}
+
+	OwningDataList IqDemodulationAlgorithm::takeOutput()
+	{
+		if (!m_output)
+			return {};
+		return OwningDataList(std::unique_ptr<Data>(std::move(m_output)));
+	}
+
+	FrameAcquisition IqDemodulationAlgorithm::decimatedAcquisition(const FrameAcquisition& acquisition, int factor)
+	{
+		FrameAcquisition decimated = acquisition;
+		for (PulseEchoEvent& event : decimated.events())
+			event.receive.samplingFrequency /= double(factor);
+		return decimated;
+	}
+
+	IqDemodulationAlgorithm::Settings IqDemodulationAlgorithm::settingsFor(const DataComponentList& components) const
+	{
+		Settings s;
+		std::lock_guard<std::mutex> lock(m_cache->mutex);
+		Cache& cache = *m_cache;
+		const std::optional<double> fs = samplingFrequency.value();
+		const std::optional<double> fd = demodulationFrequency.value();
+		s.decimationFactor = decimationFactor.value();
+		s.channelData = isChannelData(components);
+		if (!s.channelData)
+		{
+			if (!fs || !fd)
+				s.refusal = kFrequenciesMissing;
+			else
+			{
+				s.samplingFrequency = *fs;
+				s.demodulationFrequency = *fd;
+			}
+			return s;
+		}
+
+		const FrameAcquisition& acquisition = getFrameAcquisition(components);
+		const auto& events = acquisition.events();
+		if ((!fs || !fd) && events.empty())
+		{
+			s.refusal = kNoEvents;
+			return s;
+		}
+		s.samplingFrequency = fs ? *fs : events.front().receive.samplingFrequency;
+		s.demodulationFrequency = fd ? *fd : events.front().transmit.pulseFrequency;
+		if (!cache.input || *cache.input != acquisition)
+		{
+			cache.input = acquisition;
+			cache.decimated.reset();
+			++cache.generation;
+		}
+		s.generation = cache.generation;
+		return s;
+	}
+
+	FrameAcquisition IqDemodulationAlgorithm::cachedDecimatedAcquisition(const FrameAcquisition& acquisition,
+	                                                                     int factor, std::uint64_t generation) const
+	{
+		std::lock_guard<std::mutex> lock(m_cache->mutex);
+		Cache& cache = *m_cache;
+		const bool current = generation == cache.generation;
+		if (current && cache.decimated && cache.decimatedFactor == factor)
+			return *cache.decimated;
+		FrameAcquisition decimated = decimatedAcquisition(acquisition, factor);
+		if (current)
+		{
+			cache.decimated = decimated;
+			cache.decimatedFactor = factor;
+		}
+		return decimated;
+	}
+
+	SequentialImageProcessor::Result IqDemodulationAlgorithm::processImage(std::shared_ptr<SharedImage> image,
+	                                                                       const DataComponentList& components) const
+	{
+		if (!image)
+			return refuse(kNoImage);
+		const Settings s = settingsFor(components);
+		if (!s.refusal.empty())
+			return refuse(s.refusal);
+		// Carrier and taps are meaningless for these; the output would be NaN or noise.
+		if (!(s.samplingFrequency > 0) || !std::isfinite(s.samplingFrequency))
+			return refuse(fmt::format(kBadSamplingFrequency, s.samplingFrequency));
+		if (!(s.demodulationFrequency >= 0) || !std::isfinite(s.demodulationFrequency))
+			return refuse(fmt::format(kBadDemodulationFrequency, s.demodulationFrequency));
+
+		const ChannelDataLayout* layout = components.findComponent<ChannelDataLayout>();
+		const int axis = layout ? layout->fastTimeAxisIndex() : 1;
+		std::shared_ptr<SharedImage> result =
+		    m_cache->demodulation.demodulate(*image, s.samplingFrequency, s.demodulationFrequency,
+		                                     s.decimationFactor, axis, kCutoffFactor, kFilterLength);
+		if (!result)
+			return refuse(kNoOutput);
+
+		DataComponentList list = components;
+		if (s.channelData && s.decimationFactor != 1)
+			list.addOrReplace(std::make_unique<FrameAcquisition>(
+			    cachedDecimatedAcquisition(getFrameAcquisition(components), s.decimationFactor, s.generation)));
+		return {std::move(result), std::move(list)};
+	}
+
+	const GPU::IqDemodulation& IqDemodulationAlgorithm::demodulation() const { return m_cache->demodulation; }
+}

@@ -1,0 +1,659 @@
+// IqDemodulationAlgorithm: frequencies from the acquisition or the parameters, the fast-time axis
+// from the layout, the decimated acquisition that travels with the data, refusals with their exact
+// messages, the run over a set with progress and cancellation, and cache reuse.
+#include "processing/IqDemodulationAlgorithm.h"
+
+#include "model/ChannelData.h"
+#include "processing/gpu/IqDemodulation.h"
+
+#include "ProcessingTestSupport.h"
+#include "support/LogCapture.h"
+#include "support/PointScatterers.h"
+
+#include <velquari/Core/Properties.h>
+#include <velquari/Lib/PixelType.h>
+#include <velquari/Lib/Progress.h>
+#include <velquari/Stream/ImageStream.h>
+#include <velquari/Stream/StreamAlgorithmExecutor.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Velquari::US
+{
+	namespace
+	{
+		using Velquari::Testing::LogCapture;
+		using namespace Velquari::US::Testing;
+		using Axis = ChannelDataLayout::Axis;
+
+		constexpr const char* kCategory = "IqDemodulationAlgorithm";
+		constexpr double kFs = 40e6;  // Hz, receive sampling frequency of the test acquisitions
+		constexpr double kFd = 5e6;   // Hz, their pulse frequency
+
+		/// Plane waves on 32 elements, sampled at `fs`.
+		FrameAcquisition acquisitionAt(double fs, int events = 3)
+		{
+			FrameParameters p = frameParameters(EventType::PlaneWave, events, 32);
+			p.receiveSamplingFrequency = fs;
+			p.endDepth = 12;
+			return FrameAcquisition(Transducer::createLinear(32, 0.3), p);
+		}
+
+		/// Random channel data [channels][samples][events] of `acquisition` in `layout`.
+		std::unique_ptr<MemImage> randomChannelData(const FrameAcquisition& acquisition, int pixelType,
+		                                            const ChannelDataLayout& layout, unsigned seed)
+		{
+			const Eigen::Vector3i d = layout.packVec(channelCount(acquisition), sampleCount(acquisition),
+			                                         int(acquisition.events().size()));
+			auto image = MemImage::create(ImageDescriptor(pixelType, d.x(), d.y(), d.z()));
+			std::mt19937 generator(seed);
+			std::uniform_real_distribution<double> value(-1000, 1000);
+			for (std::size_t i = 0; i < image->descriptor().pixelCount(); ++i)
+			{
+				if (pixelType == PixelType::Int16)
+					static_cast<std::int16_t*>(image->data())[i] = std::int16_t(std::lround(value(generator)));
+				else if (pixelType == PixelType::Float)
+					static_cast<float*>(image->data())[i] = float(value(generator));
+			}
+			return image;
+		}
+
+		struct SetOptions
+		{
+			int pixelType = PixelType::Int16;
+			/// Put into every frame's list when set.
+			std::optional<ChannelDataLayout> layout = ChannelDataLayout();
+			/// The acquisitions go to the frames' lists; else to the set's list only.
+			bool acquisitionPerFrame = true;
+		};
+
+		/// A channel-data set (kind 2, modality 4), frame i of `acquisitions[i]`.
+		std::unique_ptr<SharedImageSet> channelDataSet(const std::vector<FrameAcquisition>& acquisitions,
+		                                               const SetOptions& options = {})
+		{
+			auto set = std::make_unique<SharedImageSet>();
+			set->setKind(2);
+			set->setModality(4);
+			for (std::size_t i = 0; i < acquisitions.size(); ++i)
+			{
+				const ChannelDataLayout layout = options.layout.value_or(ChannelDataLayout());
+				set->add(std::make_shared<SharedImage>(
+				    randomChannelData(acquisitions[i], options.pixelType, layout, 100u + unsigned(i))));
+				DataComponentList& list = options.acquisitionPerFrame ? set->components(int(i)) : set->components();
+				if (!options.acquisitionPerFrame && i > 0)
+					continue;
+				list.add(std::make_unique<FrameAcquisition>(acquisitions[i]));
+				if (options.layout)
+					set->components(int(i)).add(std::make_unique<ChannelDataLayout>(*options.layout));
+			}
+			return set;
+		}
+
+		std::unique_ptr<SharedImageSet> takeSet(IqDemodulationAlgorithm& algorithm)
+		{
+			OwningDataList output = algorithm.takeOutput();
+			if (output.size() != 1)
+				return nullptr;
+			return std::unique_ptr<SharedImageSet>(dynamic_cast<SharedImageSet*>(output.take(0).release()));
+		}
+
+		/// Whether two images hold the same descriptor and bytes.
+		bool sameSamples(const SharedImage& a, const SharedImage& b)
+		{
+			const MemImage& x = a.mem();
+			const MemImage& y = b.mem();
+			return x.descriptor() == y.descriptor() && x.byteSize() == y.byteSize() &&
+			       std::memcmp(x.data(), y.data(), x.byteSize()) == 0;
+		}
+
+		/// The demodulator's own result for the algorithm's fixed filter.
+		std::shared_ptr<SharedImage> direct(const SharedImage& image, double fs, double fd, int decimation, int axis)
+		{
+			const GPU::IqDemodulation demodulation;
+			return demodulation.demodulate(image, fs, fd, decimation, axis, 1.0, 101);
+		}
+
+		void expectRefused(const SequentialImageProcessor::Result& result, const LogCapture& log, const std::string& message)
+		{
+			EXPECT_EQ(result.first, nullptr);
+			EXPECT_TRUE(result.second.empty());
+			EXPECT_TRUE(log.contains(Log::Error, kCategory, message)) << "expected: " << message;
+		}
+
+		TEST(IqDemodulationAlgorithmTest, registersItsThreeParametersWithAttributes)
+		{
+			IqDemodulationAlgorithm algorithm(nullptr);
+			std::vector<std::string> names;
+			for (const ParameterBase* p : algorithm.parameters())
+				names.push_back(p->name());
+			EXPECT_EQ(names, (std::vector<std::string>{"samplingFrequency", "demodulationFrequency", "decimationFactor"}));
+			EXPECT_FALSE(algorithm.samplingFrequency.value().has_value());
+			EXPECT_FALSE(algorithm.demodulationFrequency.value().has_value());
+			EXPECT_EQ(algorithm.decimationFactor.value(), 1);
+
+			Properties p;
+			algorithm.configuration(&p);
+			using Attributes = std::vector<std::pair<std::string, std::string>>;
+			EXPECT_EQ(p.paramText("samplingFrequency"), "");
+			EXPECT_EQ(p.paramAttributes("samplingFrequency"),
+			          (Attributes{{"suffix", "MHz"}, {"decimals", "3"}, {"min", "0.01"}, {"max", "200"}}));
+			EXPECT_EQ(p.paramText("demodulationFrequency"), "");
+			EXPECT_EQ(p.paramAttributes("demodulationFrequency"),
+			          (Attributes{{"suffix", "MHz"}, {"decimals", "3"}, {"min", "0.01"}, {"max", "50"}}));
+			EXPECT_EQ(p.paramText("decimationFactor"), "1");
+			EXPECT_EQ(p.paramAttributes("decimationFactor"), (Attributes{{"default", "1"}, {"min", "1"}, {"max", "20"}}));
+
+			Properties changed;
+			changed.setParam("samplingFrequency", std::optional<double>(25e6));
+			changed.setParam("demodulationFrequency", std::optional<double>(3.5e6));
+			changed.setParam("decimationFactor", 3);
+			algorithm.configure(&changed);
+			EXPECT_EQ(algorithm.samplingFrequency.value(), std::optional<double>(25e6));
+			EXPECT_EQ(algorithm.demodulationFrequency.value(), std::optional<double>(3.5e6));
+			EXPECT_EQ(algorithm.decimationFactor.value(), 3);
+
+			Properties cleared;
+			cleared.setParam("samplingFrequency", std::optional<double>());
+			algorithm.configure(&cleared);
+			EXPECT_FALSE(algorithm.samplingFrequency.value().has_value());
+		}
+
+		TEST(IqDemodulationAlgorithmTest, channelDataIsDemodulatedAtItsOwnFrequenciesAndCarriesTheDecimatedAcquisition)
+		{
+			const FrameAcquisition acquisition = acquisitionAt(kFs);
+			const auto set = channelDataSet({acquisition, acquisition});
+			IqDemodulationAlgorithm algorithm(set.get());
+			algorithm.decimationFactor = 4;
+			algorithm.compute();
+			ASSERT_EQ(algorithm.status(), Algorithm::Success);
+			const auto output = takeSet(algorithm);
+			ASSERT_NE(output, nullptr);
+			EXPECT_EQ(output->modality(), 4);
+			EXPECT_EQ(output->kind(), 2);
+			ASSERT_EQ(output->size(), 2);
+
+			const int n = sampleCount(acquisition);
+			const int m = (n + 3) / 4;
+			for (int i = 0; i < 2; ++i)
+			{
+				const SharedImage& image = *output->get(i);
+				EXPECT_EQ(image.descriptor().channels, 2);
+				EXPECT_EQ(image.descriptor().pixelType, PixelType::Int16);
+				EXPECT_EQ(image.descriptor().dimensions(),
+				          Eigen::Vector3i(channelCount(acquisition), m, int(acquisition.events().size())));
+				const auto expected = direct(*set->get(i), kFs, kFd, 4, 1);
+				ASSERT_NE(expected, nullptr);
+				EXPECT_TRUE(sameSamples(image, *expected)) << "frame " << i;
+
+				const DataComponentList& list = output->components(i);
+				ASSERT_TRUE(isChannelData(list));
+				const FrameAcquisition& decimated = getFrameAcquisition(list);
+				ASSERT_EQ(decimated.events().size(), acquisition.events().size());
+				for (std::size_t e = 0; e < decimated.events().size(); ++e)
+				{
+					const PulseEchoEvent::Receive& before = acquisition.events()[e].receive;
+					const PulseEchoEvent::Receive& after = decimated.events()[e].receive;
+					EXPECT_EQ(after.samplingFrequency, 10e6) << "event " << e;
+					EXPECT_EQ(after.startTime, before.startTime) << "event " << e;
+					EXPECT_EQ(after.endTime, before.endTime) << "event " << e;
+					// Output sample j lies at startTime + j / (fs / 4): the decimated samples cover
+					// the receive window to within one decimated period.
+					const double last = after.startTime + (m - 1) / after.samplingFrequency;
+					EXPECT_LT(last, before.endTime + 1 / before.samplingFrequency) << "event " << e;
+					EXPECT_GE(last, after.endTime - 1 / after.samplingFrequency) << "event " << e;
+				}
+				EXPECT_EQ(list.findComponent<ChannelDataLayout>() != nullptr, true) << "the layout travels along";
+			}
+		}
+
+		TEST(IqDemodulationAlgorithmTest, withoutDecimationTheComponentsArePlainCopies)
+		{
+			const auto set = channelDataSet({acquisitionAt(kFs)});
+			IqDemodulationAlgorithm algorithm(set.get());
+			const auto [image, components] = algorithm.processImage(set->get(0), set->components(0));
+			ASSERT_NE(image, nullptr);
+			EXPECT_TRUE(components == set->components(0));
+			EXPECT_EQ(image->descriptor().height, set->get(0)->descriptor().height);
+		}
+
+		TEST(IqDemodulationAlgorithmTest, theDecimationOfTheLastRunIsTheOneApplied)
+		{
+			const auto set = channelDataSet({acquisitionAt(kFs)});
+			IqDemodulationAlgorithm algorithm(set.get());
+			for (int factor : {2, 4, 2})
+			{
+				algorithm.decimationFactor = factor;
+				algorithm.compute();
+				ASSERT_EQ(algorithm.status(), Algorithm::Success);
+				const auto output = takeSet(algorithm);
+				ASSERT_NE(output, nullptr);
+				for (const PulseEchoEvent& e : getFrameAcquisition(output->components(0)).events())
+					EXPECT_EQ(e.receive.samplingFrequency, kFs / factor) << "D = " << factor;
+			}
+		}
+
+		TEST(IqDemodulationAlgorithmTest, parametersReplaceTheAcquisitionsFrequenciesInHertz)
+		{
+			const struct
+			{
+				const char* name;
+				std::optional<double> fs, fd;
+				double expectedFs, expectedFd;
+			} cases[] = {{"neither", {}, {}, kFs, kFd},
+			             {"demodulation only", {}, 3e6, kFs, 3e6},
+			             {"sampling only", 30e6, {}, 30e6, kFd},
+			             {"both", 30e6, 3e6, 30e6, 3e6}};
+			const auto set = channelDataSet({acquisitionAt(kFs)}, {PixelType::Float});
+			for (const auto& c : cases)
+			{
+				IqDemodulationAlgorithm algorithm(set.get());
+				algorithm.samplingFrequency = c.fs;
+				algorithm.demodulationFrequency = c.fd;
+				algorithm.decimationFactor = 2;
+				const auto result = algorithm.processImage(set->get(0), set->components(0));
+				ASSERT_NE(result.first, nullptr) << c.name;
+				const auto expected = direct(*set->get(0), c.expectedFs, c.expectedFd, 2, 1);
+				EXPECT_TRUE(sameSamples(*result.first, *expected)) << c.name;
+				// The acquisition's own rate is the one divided, whatever rate was demodulated with.
+				EXPECT_EQ(getFrameAcquisition(result.second).events()[0].receive.samplingFrequency, kFs / 2) << c.name;
+			}
+		}
+
+		TEST(IqDemodulationAlgorithmTest, fastTimeIsTheLayoutsFastTimeAxisAndYWithoutLayout)
+		{
+			const struct
+			{
+				const char* name;
+				std::optional<ChannelDataLayout> layout;
+				int axis;
+			} cases[] = {{"no layout", std::nullopt, 1},
+			             {"default", ChannelDataLayout(), 1},
+			             {"fast time on x", ChannelDataLayout(Axis::FastTime, Axis::Channels, Axis::SlowTime), 0},
+			             {"fast time on z", ChannelDataLayout(Axis::Channels, Axis::SlowTime, Axis::FastTime), 2}};
+			for (const auto& c : cases)
+			{
+				SetOptions options;
+				options.layout = c.layout;
+				const auto set = channelDataSet({acquisitionAt(kFs)}, options);
+				IqDemodulationAlgorithm algorithm(set.get());
+				algorithm.decimationFactor = 3;
+				const auto result = algorithm.processImage(set->get(0), set->components(0));
+				ASSERT_NE(result.first, nullptr) << c.name;
+				const auto expected = direct(*set->get(0), kFs, kFd, 3, c.axis);
+				EXPECT_TRUE(sameSamples(*result.first, *expected)) << c.name;
+			}
+		}
+
+		TEST(IqDemodulationAlgorithmTest, aLayoutWithoutFastTimeThrowsInvalidAxis)
+		{
+			SetOptions options;
+			options.layout = ChannelDataLayout(Axis::Channels, Axis::SlowTime, Axis::SlowTime);
+			const auto set = channelDataSet({acquisitionAt(kFs)}, options);
+			IqDemodulationAlgorithm algorithm(set.get());
+			try
+			{
+				algorithm.processImage(set->get(0), set->components(0));
+				ADD_FAILURE() << "no exception";
+			}
+			catch (const std::invalid_argument& e)
+			{
+				EXPECT_STREQ(e.what(), "Invalid axis");
+			}
+			EXPECT_THROW(algorithm.compute(), std::invalid_argument);
+			EXPECT_EQ(algorithm.status(), Algorithm::Error);
+			EXPECT_TRUE(algorithm.takeOutput().empty());
+		}
+
+		TEST(IqDemodulationAlgorithmTest, dataWithoutAnAcquisitionNeedsBothFrequencies)
+		{
+			SetOptions options;
+			options.pixelType = PixelType::Float;
+			auto set = channelDataSet({acquisitionAt(kFs)}, options);
+			set->components(0).removeComponent<FrameAcquisition>();
+			for (int given = 0; given < 3; ++given)
+			{
+				LogCapture log;
+				IqDemodulationAlgorithm algorithm(set.get());
+				if (given == 1)
+					algorithm.samplingFrequency = kFs;
+				if (given == 2)
+					algorithm.demodulationFrequency = kFd;
+				algorithm.compute();
+				EXPECT_EQ(algorithm.status(), Algorithm::Error);
+				EXPECT_TRUE(algorithm.takeOutput().empty());
+				EXPECT_TRUE(log.contains(Log::Error, kCategory,
+				                         "Sampling frequency and demodulation frequency must be set for non-channel data"));
+				EXPECT_TRUE(log.contains(Log::Error, kCategory, "Error while filtering image 0of1"));
+			}
+
+			IqDemodulationAlgorithm algorithm(set.get());
+			algorithm.samplingFrequency = 30e6;
+			algorithm.demodulationFrequency = 4e6;
+			algorithm.decimationFactor = 2;
+			const auto result = algorithm.processImage(set->get(0), set->components(0));
+			ASSERT_NE(result.first, nullptr);
+			EXPECT_TRUE(sameSamples(*result.first, *direct(*set->get(0), 30e6, 4e6, 2, 1)));
+			EXPECT_TRUE(result.second == set->components(0)) << "nothing to decimate in the components";
+		}
+
+		TEST(IqDemodulationAlgorithmTest, anAcquisitionOfTheSetOnlyIsNotPassedToTheFrames)
+		{
+			SetOptions options;
+			options.acquisitionPerFrame = false;
+			const auto set = channelDataSet({acquisitionAt(kFs), acquisitionAt(kFs)}, options);
+			{
+				LogCapture log;
+				IqDemodulationAlgorithm algorithm(set.get());
+				algorithm.compute();
+				EXPECT_EQ(algorithm.status(), Algorithm::Error);
+				EXPECT_TRUE(log.contains(Log::Error, kCategory,
+				                         "Sampling frequency and demodulation frequency must be set for non-channel data"));
+				EXPECT_TRUE(log.contains(Log::Error, kCategory, "Error while filtering image 0of2"));
+			}
+
+			// With both frequencies the set is demodulated; its own acquisition then describes the
+			// decimated images, or the beamformer would read them at the input rate.
+			IqDemodulationAlgorithm algorithm(set.get());
+			algorithm.samplingFrequency = kFs;
+			algorithm.demodulationFrequency = kFd;
+			algorithm.decimationFactor = 4;
+			algorithm.compute();
+			ASSERT_EQ(algorithm.status(), Algorithm::Success);
+			const auto output = takeSet(algorithm);
+			ASSERT_NE(output, nullptr);
+			ASSERT_TRUE(isChannelData(*output, 0));
+			for (const PulseEchoEvent& e : getFrameAcquisition(*output, 0).events())
+				EXPECT_EQ(e.receive.samplingFrequency, kFs / 4);
+			EXPECT_EQ(getFrameAcquisition(set->components()).events()[0].receive.samplingFrequency, kFs)
+			    << "the input is untouched";
+		}
+
+		TEST(IqDemodulationAlgorithmTest, refusalsLogTheirReasonAndEndTheRun)
+		{
+			FrameAcquisition noEvents = acquisitionAt(kFs);
+			noEvents.events().clear();
+			FrameAcquisition zeroRate = acquisitionAt(kFs);
+			for (PulseEchoEvent& e : zeroRate.events())
+				e.receive.samplingFrequency = 0;
+			const struct
+			{
+				const char* name;
+				FrameAcquisition acquisition;
+				std::optional<double> fs, fd;
+				int pixelType;
+				const char* message;
+			} cases[] = {
+			    {"acquisition without events",
+			     noEvents,
+			     {},
+			     kFd,
+			     PixelType::Int16,
+			     "The FrameAcquisition has no events to take the sampling and demodulation frequencies from: set "
+			     "\"samplingFrequency\" and \"demodulationFrequency\""},
+			    {"zero sampling frequency",
+			     zeroRate,
+			     {},
+			     {},
+			     PixelType::Int16,
+			     "The sampling frequency must be positive, got 0 Hz"},
+			    {"NaN sampling frequency",
+			     acquisitionAt(kFs),
+			     std::nan(""),
+			     {},
+			     PixelType::Int16,
+			     "The sampling frequency must be positive, got nan Hz"},
+			    {"negative demodulation frequency",
+			     acquisitionAt(kFs),
+			     {},
+			     -5e6,
+			     PixelType::Int16,
+			     "The demodulation frequency must be zero or positive, got -5000000 Hz"},
+			    {"no kernel for the pixel type",
+			     acquisitionAt(kFs),
+			     {},
+			     {},
+			     PixelType::Double,
+			     "Filter did not produce an output"},
+			};
+			for (const auto& c : cases)
+			{
+				SetOptions options;
+				options.pixelType = c.pixelType;
+				const auto set = channelDataSet({c.acquisition}, options);
+				LogCapture log;
+				IqDemodulationAlgorithm algorithm(set.get());
+				algorithm.samplingFrequency = c.fs;
+				algorithm.demodulationFrequency = c.fd;
+				algorithm.decimationFactor = 2;
+				expectRefused(algorithm.processImage(set->get(0), set->components(0)), log, c.message);
+				algorithm.compute();
+				EXPECT_EQ(algorithm.status(), Algorithm::Error) << c.name;
+				EXPECT_TRUE(algorithm.takeOutput().empty()) << c.name;
+				EXPECT_TRUE(log.contains(Log::Error, kCategory, "Error while filtering image 0of1")) << c.name;
+			}
+		}
+
+		TEST(IqDemodulationAlgorithmTest, anAcquisitionWithoutEventsPassesWhenBothFrequenciesAreSet)
+		{
+			const auto set = channelDataSet({acquisitionAt(kFs)});
+			set->components(0).findComponent<FrameAcquisition>()->events().clear();
+			IqDemodulationAlgorithm algorithm(set.get());
+			algorithm.samplingFrequency = kFs;
+			algorithm.demodulationFrequency = kFd;
+			algorithm.decimationFactor = 2;
+			const auto result = algorithm.processImage(set->get(0), set->components(0));
+			ASSERT_NE(result.first, nullptr);
+			EXPECT_TRUE(getFrameAcquisition(result.second).events().empty());
+		}
+
+		TEST(IqDemodulationAlgorithmTest, aNullImageAndAMissingInputAreRefused)
+		{
+			LogCapture log;
+			IqDemodulationAlgorithm algorithm(nullptr);
+			expectRefused(algorithm.processImage(nullptr, DataComponentList()), log, "No image to demodulate");
+			algorithm.compute();
+			EXPECT_EQ(algorithm.status(), Algorithm::Error);
+			EXPECT_TRUE(log.contains(Log::Error, kCategory, "No input image given"));
+		}
+
+		TEST(IqDemodulationAlgorithmTest, anEmptySetGivesAnEmptyOutput)
+		{
+			SharedImageSet set;
+			set.setKind(2);
+			set.setModality(4);
+			IqDemodulationAlgorithm algorithm(&set);
+			algorithm.compute();
+			EXPECT_EQ(algorithm.status(), Algorithm::Success);
+			const auto output = takeSet(algorithm);
+			ASSERT_NE(output, nullptr);
+			EXPECT_EQ(output->size(), 0);
+			EXPECT_EQ(output->modality(), 4);
+		}
+
+		TEST(IqDemodulationAlgorithmTest, progressCountsOneStepPerImageAndCancellationStopsTheRun)
+		{
+			const FrameAcquisition acquisition = acquisitionAt(kFs, 1);
+			const auto set = channelDataSet(std::vector<FrameAcquisition>(10, acquisition));
+			{
+				Progress progress;
+				IqDemodulationAlgorithm algorithm(set.get());
+				algorithm.setProgress(&progress);
+				algorithm.compute();
+				ASSERT_EQ(algorithm.status(), Algorithm::Success);
+				EXPECT_EQ(takeSet(algorithm)->size(), 10);
+			}
+			Progress::Task* seen = nullptr;
+			Progress progress([&](const Progress::Task& task) {
+				seen = const_cast<Progress::Task*>(&task);
+				if (task.currentStep() == 3)
+					progress.cancel();
+			});
+			IqDemodulationAlgorithm algorithm(set.get());
+			algorithm.setProgress(&progress);
+			algorithm.compute();
+			EXPECT_EQ(algorithm.status(), Algorithm::Canceled);
+			EXPECT_TRUE(algorithm.takeOutput().empty());
+			ASSERT_NE(seen, nullptr);
+			EXPECT_EQ(seen->name(), "IQ Demodulation");
+			EXPECT_EQ(seen->steps(), 10);
+			EXPECT_EQ(seen->currentStep(), 3) << "cancelled before image 3";
+		}
+
+		TEST(IqDemodulationAlgorithmTest, createCompatibleAcceptsOneSetOfOneChannelImages)
+		{
+			const auto rf = channelDataSet({acquisitionAt(kFs)});
+			auto iq = std::make_unique<SharedImageSet>(*rf);
+			iq->images().front()->assign(MemImage::create(ImageDescriptor(PixelType::Int16, 4, 4, 1, 2)));
+			auto noAcquisition = std::make_unique<SharedImageSet>(*rf);
+			noAcquisition->components(0).removeComponent<FrameAcquisition>();
+			auto otherModality = std::make_unique<SharedImageSet>(*rf);
+			otherModality->setModality(0);
+			auto kind5 = std::make_unique<SharedImageSet>(*rf);
+			kind5->setKind(5);
+			SharedImageSet empty;
+			empty.setKind(2);
+			empty.setModality(4);
+
+			const struct
+			{
+				const char* name;
+				DataList data;
+				bool compatible;
+			} cases[] = {{"rf", {rf.get()}, true},
+			             {"not channel data", {noAcquisition.get()}, true},
+			             {"two channels", {iq.get()}, false},
+			             {"other modality", {otherModality.get()}, false},
+			             {"kind 5", {kind5.get()}, false},
+			             {"empty", {&empty}, false},
+			             {"two sets", {rf.get(), noAcquisition.get()}, false},
+			             {"nothing", {}, false}};
+			for (const auto& c : cases)
+			{
+				EXPECT_EQ(IqDemodulationAlgorithm::createCompatible(c.data, nullptr), c.compatible) << c.name;
+				Algorithm* created = nullptr;
+				EXPECT_EQ(IqDemodulationAlgorithm::createCompatible(c.data, &created), c.compatible) << c.name;
+				EXPECT_EQ(created != nullptr, c.compatible) << c.name;
+				EXPECT_TRUE(!created || dynamic_cast<IqDemodulationAlgorithm*>(created)) << c.name;
+				delete created;
+			}
+		}
+
+		/// A stream that is never opened: only its kind matters here.
+		class IdleStream : public ImageStream
+		{
+		public:
+			IdleStream() : ImageStream("Channel data") {}
+			~IdleStream() override { close(); }
+
+		protected:
+			bool openImpl() override { return true; }
+			bool closeImpl() override { return true; }
+			bool startImpl() override { return true; }
+			bool stopImpl() override { return true; }
+			WorkContinuation doWork() override { return WorkContinuation::none(); }
+		};
+
+		TEST(IqDemodulationAlgorithmTest, aStreamOfChannelDataIsWrappedInTheExecutorRunningIqDemodulation)
+		{
+			IdleStream stream;
+			stream.setKind(6);
+			EXPECT_TRUE(IqDemodulationAlgorithm::createCompatible(DataList{&stream}, nullptr));
+			Algorithm* created = nullptr;
+			ASSERT_TRUE(IqDemodulationAlgorithm::createCompatible(DataList{&stream}, &created));
+			const std::unique_ptr<Algorithm> owner(created);
+			const auto* executor = dynamic_cast<const StreamAlgorithmExecutor*>(created);
+			ASSERT_TRUE(executor);
+			EXPECT_EQ(executor->streamAlgorithmName(), "IQ Demodulation");
+			EXPECT_EQ(executor->inputStream(), &stream);
+			EXPECT_FALSE(executor->blocking.value());
+			EXPECT_EQ(executor->queueSize.value(), 1);
+
+			IdleStream other;
+			other.setKind(6);
+			EXPECT_FALSE(IqDemodulationAlgorithm::createCompatible(DataList{&stream, &other}, nullptr)) << "two streams";
+			stream.setKind(5);
+			EXPECT_FALSE(IqDemodulationAlgorithm::createCompatible(DataList{&stream}, nullptr));
+		}
+
+		TEST(IqDemodulationAlgorithmTest, theSignalsAreReusedBetweenFramesAndRebuiltForANewDecimation)
+		{
+			const FrameAcquisition acquisition = acquisitionAt(kFs);
+			const auto set = channelDataSet({acquisition, acquisition, acquisition});
+			IqDemodulationAlgorithm algorithm(set.get());
+			algorithm.decimationFactor = 2;
+			ASSERT_NE(algorithm.processImage(set->get(0), set->components(0)).first, nullptr);
+			const auto signals = algorithm.demodulation().signals();
+			ASSERT_NE(signals, nullptr);
+			EXPECT_EQ(signals->samplingFrequency, kFs);
+			EXPECT_EQ(signals->demodulationFrequency, kFd);
+			EXPECT_EQ(signals->filterLength, 101);
+			EXPECT_EQ(signals->cutoffFactor, 1.0);
+			ASSERT_NE(algorithm.processImage(set->get(1), set->components(1)).first, nullptr);
+			EXPECT_EQ(algorithm.demodulation().signals(), signals);
+			algorithm.decimationFactor = 3;
+			ASSERT_NE(algorithm.processImage(set->get(2), set->components(2)).first, nullptr);
+			EXPECT_NE(algorithm.demodulation().signals(), signals);
+			EXPECT_EQ(algorithm.demodulation().signals()->decimationFactor, 3);
+		}
+
+		TEST(IqDemodulationAlgorithmTest, everyFrameGetsTheDecimationOfItsOwnAcquisition)
+		{
+			// Alternating acquisitions replace the cached one each time; the decimated copy must
+			// always be made from the frame's own.
+			const FrameAcquisition a = acquisitionAt(kFs);
+			const FrameAcquisition b = acquisitionAt(30e6);
+			const auto set = channelDataSet({a, b, a, a, b});
+			IqDemodulationAlgorithm algorithm(set.get());
+			algorithm.decimationFactor = 3;
+			algorithm.compute();
+			ASSERT_EQ(algorithm.status(), Algorithm::Success);
+			const auto output = takeSet(algorithm);
+			ASSERT_NE(output, nullptr);
+			const double expected[] = {kFs / 3, 30e6 / 3, kFs / 3, kFs / 3, 30e6 / 3};
+			for (int i = 0; i < 5; ++i)
+			{
+				const FrameAcquisition& decimated = getFrameAcquisition(output->components(i));
+				EXPECT_TRUE(decimated == IqDemodulationAlgorithm::decimatedAcquisition(getFrameAcquisition(set->components(i)), 3))
+				    << "frame " << i;
+				EXPECT_EQ(decimated.events()[0].receive.samplingFrequency, expected[i]) << "frame " << i;
+			}
+		}
+
+		TEST(IqDemodulationAlgorithmTest, concurrentFramesOfTwoAcquisitionsEachKeepTheirOwnRate)
+		{
+			const FrameAcquisition a = acquisitionAt(kFs, 1);
+			const FrameAcquisition b = acquisitionAt(20e6, 1);
+			const auto set = channelDataSet({a, b});
+			IqDemodulationAlgorithm algorithm(set.get());
+			algorithm.decimationFactor = 2;
+			std::atomic<int> wrong{0};
+			std::vector<std::thread> threads;
+			for (int t = 0; t < 4; ++t)
+				threads.emplace_back([&, t] {
+					for (int round = 0; round < 10; ++round)
+					{
+						const int frame = (t + round) % 2;
+						const auto [image, components] = algorithm.processImage(set->get(frame), set->components(frame));
+						const double rate = frame == 0 ? kFs / 2 : 20e6 / 2;
+						if (!image || getFrameAcquisition(components).events()[0].receive.samplingFrequency != rate ||
+						    image->descriptor().height != (set->get(frame)->descriptor().height + 1) / 2)
+							++wrong;
+					}
+				});
+			for (std::thread& thread : threads)
+				thread.join();
+			EXPECT_EQ(wrong.load(), 0);
+		}
+	}
+}
