@@ -1,0 +1,43 @@
+#pragma once
+
+#include <velquari/Stream/ImageStream.h>
+
+#include <mutex>
+
+namespace Velquari::detail
+{
+	/// The output stream of `StreamAlgorithmExecutor`: its frames come from the executor, its
+	/// start, stop, pause and resume go to the input stream. `signalDestroyed` is emitted by its
+	/// destructor after `close`, while it is still whole.
+	class ExecutorOutputStream : public ImageStream
+	{
+	public:
+		ExecutorOutputStream(bool topDown, int kind, ImageStream* input);
+		~ExecutorOutputStream() override;
+
+		bool topDown() const override { return m_topDown; }
+		bool supportsPausing() const override;
+		/// Called when the input stream is gone.
+		void forgetInput();
+		/// Emits a frame (the executor's path to the protected `emitData`).
+		void emitFrame(std::shared_ptr<const StreamData> data) const { emitData(std::move(data)); }
+
+		Signal<> signalDestroyed;
+
+	protected:
+		bool openImpl() override { return true; }
+		bool closeImpl() override { return true; }
+		bool startImpl() override;
+		bool stopImpl() override;
+		bool pauseImpl() override;
+		bool resumeImpl() override;
+		WorkContinuation doWork() override { return WorkContinuation::none(); }
+
+	private:
+		ImageStream* input() const;
+
+		const bool m_topDown;
+		mutable std::mutex m_inputMutex;
+		ImageStream* m_input;
+	};
+}
