@@ -2,17 +2,15 @@
 
 #include "model/ChannelData.h"
 #include "processing/BeamformingSetup.h"
-#include "processing/ImageDescriptorText.h"
+#include "processing/ChannelDataSetProcessing.h"
 #include "processing/gpu/Beamforming.h"
+#include "processing/ImageDescriptorText.h"
 
+#include <fmt/format.h>
+#include <velquari/Core/Properties.h>
 #include <velquari/CUDA/DeviceBufferImage.h>
 #include <velquari/CUDA/DeviceBufferPool.h>
-#include <velquari/Core/Log.h>
-#include <velquari/Core/Properties.h>
 #include <velquari/Lib/PixelType.h>
-#include <velquari/Lib/Progress.h>
-#include <velquari/Stream/ImageStream.h>
-#include <velquari/Stream/StreamAlgorithmExecutor.h>
 #include <velquari/US/FrameGeometryMetadata.h>
 #include <velquari/US/UltrasoundMetadata.h>
 
@@ -32,17 +30,16 @@ namespace Velquari::US
 		constexpr const char* kMapFailed = "Failed to create sampling position map: {}";
 		constexpr const char* kImageFailed = "Error while beamforming image {} of {}";
 		constexpr const char* kNoInput = "No input image set to beamform";
+		/// The registered display name, also the name of the run's progress task.
+		constexpr const char* kDisplayName = "Beamforming";
 		constexpr const char* kBeamformerTypeValues =
 		    "Unweighted Das, Hamming Das, Tukey Das, Debug: Aperture Size, Debug: Aperture Start, Debug: ApertureEnd";
 		/// The host's type number of enumeration parameters shown as a list of "values".
 		constexpr int kEnumerationParameterType = 8;
-		constexpr int kChannelDataModality = 4;
-		constexpr int kChannelDataStreamKind = 6;
 
 		SequentialImageProcessor::Result refuse(const std::string& message)
 		{
-			Log::write(Log::Error, kLogCategory, "{}", message);
-			return {nullptr, DataComponentList()};
+			return ChannelDataSetProcessing::refuse(kLogCategory, message);
 		}
 
 		/// At least two events and the first two focused: one output column per event.
@@ -144,85 +141,25 @@ namespace Velquari::US
 
 	bool BeamformingAlgorithm::createCompatible(const DataList& data, Algorithm** out)
 	{
-		// A stream of channel data: the host's executor runs this algorithm on every frame.
-		const std::vector<ImageStream*> streams = data.getImageStreams(kChannelDataStreamKind);
-		if (streams.size() == 1)
-		{
-			if (out)
-				*out = StreamAlgorithmExecutor::forStream(*streams.front(), "Beamforming").release();
-			return true;
-		}
-		const std::vector<SharedImageSet*> sets = data.getImages(0, kChannelDataModality);
-		if (sets.size() != 1)
-			return false;
-		const SharedImageSet* set = sets.front();
-		const std::shared_ptr<SharedImage> first = set->get(0);
-		const bool compatible = set->kind() >= 1 && set->kind() <= 4 && first && first->descriptor().channels >= 1 &&
-		                        first->descriptor().channels <= 2 && isChannelData(*set, -1);
-		if (compatible && out)
-			*out = new BeamformingAlgorithm(set);
-		return compatible;
+		const auto accepts = [](const SharedImageSet& set) {
+			const std::shared_ptr<SharedImage> first = set.get(0);
+			return set.kind() >= 1 && set.kind() <= 4 && first && first->descriptor().channels >= 1 &&
+			       first->descriptor().channels <= 2 && isChannelData(set, -1);
+		};
+		return ChannelDataSetProcessing::createCompatible<BeamformingAlgorithm>(data, out, kDisplayName, accepts);
 	}
 
 	void BeamformingAlgorithm::compute()
 	{
 		setStatus(Error);
-		m_output.reset();
-		if (!m_input)
-		{
-			Log::write(Log::Error, kLogCategory, "{}", kNoInput);
-			return;
-		}
-		const int count = m_input->size();
-		Progress::Task* task = m_progress ? m_progress->addTask(count, "Beamforming") : nullptr;
-		if (task)
-			task->setCurrentStep(0);
-
-		auto output = std::make_unique<SharedImageSet>();
-		output->setKind(m_input->kind());
-		output->setName(m_input->name());
-		output->components() = m_input->components();
-		for (const auto& [key, value] : m_input->properties())
-			output->setProperty(key, value);
-
-		for (int i = 0; i < count; ++i)
-		{
-			if (task)
-			{
-				if (task->wasCanceled())
-				{
-					setStatus(Canceled);
-					return;
-				}
-				task->incrementStep(1);
-			}
-			DataComponentList components = m_input->components(i);
-			for (int c = 0; c < m_input->components().size(); ++c)
-				components.add(m_input->components().at(c)->clone());
-
-			auto [image, resultComponents] = processImage(m_input->get(i), components);
-			if (!image)
-			{
-				Log::write(Log::Error, kLogCategory, kImageFailed, i, count);
-				return;
-			}
-			// The frame's components are the result's, whatever the beamformer copied from the input.
-			image->components() = std::move(resultComponents);
-			output->add(std::move(image));
-		}
-
-		output->setModality(m_input->modality());
-		output->setProperty("topDown", Velquari::detail::toText(true));
-		m_output = std::move(output);
-		setStatus(Success);
+		ChannelDataSetProcessing::Run run{kLogCategory, kNoInput, kImageFailed};
+		run.taskName = kDisplayName;
+		run.reportStart = true;
+		run.finishOutput = [](SharedImageSet& output) { output.setProperty("topDown", Velquari::detail::toText(true)); };
+		setStatus(ChannelDataSetProcessing::processSet(m_input, *this, m_progress, run, m_output));
 	}
 
-	OwningDataList BeamformingAlgorithm::takeOutput()
-	{
-		if (!m_output)
-			return {};
-		return OwningDataList(std::unique_ptr<Data>(std::move(m_output)));
-	}
+	OwningDataList BeamformingAlgorithm::takeOutput() { return ChannelDataSetProcessing::takeOutput(m_output); }
 
 	BeamformingAlgorithm::Snapshot BeamformingAlgorithm::refreshCache(const FrameAcquisition& acquisition) const
 	{

@@ -1,12 +1,11 @@
 #include "processing/ChannelDataFilterAlgorithm.h"
 
 #include "model/ChannelData.h"
+#include "processing/ChannelDataSetProcessing.h"
 #include "processing/gpu/ConvolutionFilter1D.h"
 
+#include <fmt/format.h>
 #include <velquari/CUDA/DeviceBufferPool.h>
-#include <velquari/Core/Log.h>
-#include <velquari/Stream/ImageStream.h>
-#include <velquari/Stream/StreamAlgorithmExecutor.h>
 
 #include <cmath>
 #include <stdexcept>
@@ -32,16 +31,13 @@ namespace Velquari::US
 		constexpr const char* kFilterTypeValues = "Lowpass,Highpass,Bandpass";
 		/// The host's type number of enumeration parameters shown as a list of "values".
 		constexpr int kEnumerationParameterType = 8;
-		constexpr int kChannelDataModality = 4;
-		constexpr int kChannelDataStreamKind = 6;
 		/// The last part of the menu path, under which the stream executor finds the algorithm.
 		constexpr const char* kDisplayName = "Filter Channel Data";
 		constexpr double kHzPerMHz = 1e6;
 
 		SequentialImageProcessor::Result refuse(const std::string& message)
 		{
-			Log::write(Log::Error, kLogCategory, "{}", message);
-			return {nullptr, DataComponentList()};
+			return ChannelDataSetProcessing::refuse(kLogCategory, message);
 		}
 
 		/// Channel data whose focused frame's acquisition has at least one event.
@@ -105,76 +101,32 @@ namespace Velquari::US
 
 	bool ChannelDataFilterAlgorithm::createCompatible(const DataList& data, Algorithm** out)
 	{
-		// A stream of channel data: the host's executor runs this algorithm on every frame.
-		const std::vector<ImageStream*> streams = data.getImageStreams(kChannelDataStreamKind);
-		if (streams.size() == 1)
-		{
-			if (out)
-				*out = StreamAlgorithmExecutor::forStream(*streams.front(), kDisplayName).release();
-			return true;
-		}
-		const std::vector<SharedImageSet*> sets = data.getImages(0, kChannelDataModality);
-		if (sets.size() != 1)
-			return false;
-		const SharedImageSet* set = sets.front();
-		const bool compatible =
-		    (set->kind() == 2 || set->kind() == 4) && isChannelData(*set, -1) && hasEvents(*set);
-		if (compatible && out)
-			*out = new ChannelDataFilterAlgorithm(set);
-		return compatible;
+		const auto accepts = [](const SharedImageSet& set) {
+			return (set.kind() == 2 || set.kind() == 4) && isChannelData(set, -1) && hasEvents(set);
+		};
+		return ChannelDataSetProcessing::createCompatible<ChannelDataFilterAlgorithm>(data, out, kDisplayName, accepts);
 	}
 
 	void ChannelDataFilterAlgorithm::compute()
 	{
 		setStatus(Error);
-		m_output.reset();
-		if (!m_input)
-		{
-			Log::write(Log::Error, kLogCategory, "{}", kNoInput);
-			return;
-		}
-
-		auto output = std::make_unique<SharedImageSet>();
-		output->setKind(m_input->kind());
-		output->setModality(m_input->modality());
-		output->setName(m_input->name());
-		output->components() = m_input->components();
-		for (const auto& [key, value] : m_input->properties())
-			output->setProperty(key, value);
-
-		const int count = m_input->size();
-		const FrameAcquisition* setAcquisition = m_input->components().findComponent<FrameAcquisition>();
-		for (int i = 0; i < count; ++i)
-		{
-			DataComponentList components = m_input->components(i);
-			// A frame without an acquisition of its own is described by the set's; it is lent for
-			// the sampling frequency only and not copied into the frame's result.
-			const bool lendAcquisition = !isChannelData(components) && setAcquisition;
-			if (lendAcquisition)
-				components.add(setAcquisition->cloneDerived());
-
-			auto [image, resultComponents] = processImage(m_input->get(i), components);
-			if (!image)
-			{
-				Log::write(Log::Error, kLogCategory, kImageFailed, i, count);
-				return;
-			}
-			if (lendAcquisition)
-				resultComponents.removeComponent<FrameAcquisition>();
-			image->components() = std::move(resultComponents);
-			output->add(std::move(image));
-		}
-
-		m_output = std::move(output);
-		setStatus(Success);
+		ChannelDataSetProcessing::Run run{kLogCategory, kNoInput, kImageFailed};
+		run.addSetComponents = false;
+		// A frame without an acquisition of its own is described by the set's; it is lent for
+		// the sampling frequency only and not copied into the frame's result.
+		const FrameAcquisition* setAcquisition =
+		    m_input ? m_input->components().findComponent<FrameAcquisition>() : nullptr;
+		run.lend = [setAcquisition](DataComponentList& components) {
+			if (isChannelData(components) || !setAcquisition)
+				return false;
+			components.add(setAcquisition->cloneDerived());
+			return true;
+		};
+		run.takeBack = [](DataComponentList& result) { result.removeComponent<FrameAcquisition>(); };
+		setStatus(ChannelDataSetProcessing::processSet(m_input, *this, m_progress, run, m_output));
 	}
 
-	OwningDataList ChannelDataFilterAlgorithm::takeOutput()
-	{
-		if (!m_output)
-			return {};
-		return OwningDataList(std::unique_ptr<Data>(std::move(m_output)));
-	}
+	OwningDataList ChannelDataFilterAlgorithm::takeOutput() { return ChannelDataSetProcessing::takeOutput(m_output); }
 
 	float ChannelDataFilterAlgorithm::getDataPulseFrequency(const SharedImageSet& set)
 	{

@@ -3,12 +3,10 @@
 #include "model/ChannelData.h"
 #include "model/ChannelDataLayout.h"
 #include "model/FrameAcquisition.h"
+#include "processing/ChannelDataSetProcessing.h"
 #include "processing/gpu/MapChannelsAndTranspose.h"
 
 #include <velquari/CUDA/DeviceBufferPool.h>
-#include <velquari/Core/Log.h>
-#include <velquari/Stream/ImageStream.h>
-#include <velquari/Stream/StreamAlgorithmExecutor.h>
 
 #include <cstdint>
 #include <exception>
@@ -25,20 +23,18 @@ namespace Velquari::US
 		constexpr const char* kNoImage = "No image to remap";
 		constexpr const char* kNoRemapper = "Remapper not instantiated, cannot compute";
 		constexpr const char* kNoOutput = "Remapper did not produce an output";
+		constexpr const char* kNoInput = "No input image given";
 		constexpr const char* kImageFailed = "Error while filtering image {} of {}";
 		constexpr const char* kNoEvents = "Input FrameAcquisition has no events";
 		constexpr const char* kDifferentChannelCounts =
 		    "Input FrameAcquisition has events with different number of receiving channels";
 		constexpr const char* kNoChannels = "Input FrameAcquisition has events without receiving channels";
-		constexpr int kChannelDataModality = 4;
-		constexpr int kChannelDataStreamKind = 6;
 		/// The display name under which the registration table offers this algorithm.
 		constexpr const char* kDisplayName = "Remap Channel Data";
 
 		SequentialImageProcessor::Result refuse(const std::string& message)
 		{
-			Log::write(Log::Error, kLogCategory, "{}", message);
-			return {nullptr, DataComponentList()};
+			return ChannelDataSetProcessing::refuse(kLogCategory, message);
 		}
 
 		std::int64_t receiveChannels(const PulseEchoEvent& event)
@@ -72,60 +68,23 @@ namespace Velquari::US
 
 	bool ChannelDataRemappingAlgorithm::createCompatible(const DataList& data, Algorithm** out)
 	{
-		// A stream of channel data: the host's executor runs this algorithm on every frame.
-		const std::vector<ImageStream*> streams = data.getImageStreams(kChannelDataStreamKind);
-		if (streams.size() == 1)
-		{
-			if (out)
-				*out = StreamAlgorithmExecutor::forStream(*streams.front(), kDisplayName).release();
-			return true;
-		}
-		const std::vector<SharedImageSet*> sets = data.getImages(0, kChannelDataModality);
-		if (sets.size() != 1)
-			return false;
-		const SharedImageSet* set = sets.front();
-		const bool compatible = (set->kind() == 2 || set->kind() == 4) && isChannelData(*set, -1);
-		if (compatible && out)
-			*out = new ChannelDataRemappingAlgorithm(set);
-		return compatible;
+		const auto accepts = [](const SharedImageSet& set) {
+			return (set.kind() == 2 || set.kind() == 4) && isChannelData(set, -1);
+		};
+		return ChannelDataSetProcessing::createCompatible<ChannelDataRemappingAlgorithm>(data, out, kDisplayName, accepts);
 	}
 
 	void ChannelDataRemappingAlgorithm::compute()
 	{
 		setStatus(Error);
-		m_output.reset();
-		const int count = m_input->size();
-		auto output = std::make_unique<SharedImageSet>();
-		// Downstream steps recognise channel data by the set's kind and modality.
-		output->setKind(m_input->kind());
-		output->setModality(m_input->modality());
-		output->setName(m_input->name());
-		for (int i = 0; i < count; ++i)
-		{
-			// The set's components too: sets often carry the acquisition for all their frames.
-			DataComponentList components = m_input->components(i);
-			for (int c = 0; c < m_input->components().size(); ++c)
-				components.add(m_input->components().at(c)->clone());
-
-			auto [image, resultComponents] = processImage(m_input->get(i), components);
-			if (!image)
-			{
-				Log::write(Log::Error, kLogCategory, kImageFailed, i, count);
-				return;
-			}
-			image->components() = std::move(resultComponents);
-			output->add(std::move(image));
-		}
-		m_output = std::move(output);
-		setStatus(Success);
+		ChannelDataSetProcessing::Run run{kLogCategory, kNoInput, kImageFailed};
+		// The set's acquisition and layout describe the input, not the remapped frames; each frame
+		// is processed with them (sets often carry the acquisition for all their frames).
+		run.copySetDescription = false;
+		setStatus(ChannelDataSetProcessing::processSet(m_input, *this, m_progress, run, m_output));
 	}
 
-	OwningDataList ChannelDataRemappingAlgorithm::takeOutput()
-	{
-		if (!m_output)
-			return {};
-		return OwningDataList(std::unique_ptr<Data>(std::move(m_output)));
-	}
+	OwningDataList ChannelDataRemappingAlgorithm::takeOutput() { return ChannelDataSetProcessing::takeOutput(m_output); }
 
 	void ChannelDataRemappingAlgorithm::updateResultingFrameAcquisition(const FrameAcquisition& acquisition,
 	                                                                    DataComponentList& resulting,

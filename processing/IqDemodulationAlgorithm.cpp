@@ -2,13 +2,11 @@
 
 #include "model/ChannelData.h"
 #include "model/ChannelDataLayout.h"
+#include "processing/ChannelDataSetProcessing.h"
 #include "processing/gpu/IqDemodulation.h"
 
+#include <fmt/format.h>
 #include <velquari/CUDA/DeviceBufferPool.h>
-#include <velquari/Core/Log.h>
-#include <velquari/Lib/Progress.h>
-#include <velquari/Stream/ImageStream.h>
-#include <velquari/Stream/StreamAlgorithmExecutor.h>
 
 #include <cmath>
 #include <mutex>
@@ -35,13 +33,10 @@ namespace Velquari::US
 		constexpr const char* kTaskName = "IQ Demodulation";
 		/// The registered display name, under which the host's executor creates this algorithm.
 		constexpr const char* kDisplayName = "IQ Demodulation";
-		constexpr int kChannelDataModality = 4;
-		constexpr int kChannelDataStreamKind = 6;
 
 		SequentialImageProcessor::Result refuse(const std::string& message)
 		{
-			Log::write(Log::Error, kLogCategory, "{}", message);
-			return {nullptr, DataComponentList()};
+			return ChannelDataSetProcessing::refuse(kLogCategory, message);
 		}
 	}
 
@@ -102,80 +97,29 @@ namespace Velquari::US
 
 	bool IqDemodulationAlgorithm::createCompatible(const DataList& data, Algorithm** out)
 	{
-		// A stream of channel data: the host's executor runs this algorithm on every frame.
-		const std::vector<ImageStream*> streams = data.getImageStreams(kChannelDataStreamKind);
-		if (streams.size() == 1)
-		{
-			if (out)
-				*out = StreamAlgorithmExecutor::forStream(*streams.front(), kDisplayName).release();
-			return true;
-		}
-		const std::vector<SharedImageSet*> sets = data.getImages(0, kChannelDataModality);
-		if (sets.size() != 1)
-			return false;
-		const SharedImageSet* set = sets.front();
-		const std::shared_ptr<SharedImage> first = set->get(0);
-		const bool compatible = set->kind() >= 1 && set->kind() <= 4 && first && first->descriptor().channels == 1;
-		if (compatible && out)
-			*out = new IqDemodulationAlgorithm(set);
-		return compatible;
+		const auto accepts = [](const SharedImageSet& set) {
+			const std::shared_ptr<SharedImage> first = set.get(0);
+			return set.kind() >= 1 && set.kind() <= 4 && first && first->descriptor().channels == 1;
+		};
+		return ChannelDataSetProcessing::createCompatible<IqDemodulationAlgorithm>(data, out, kDisplayName, accepts);
 	}
 
 	void IqDemodulationAlgorithm::compute()
 	{
 		setStatus(Error);
-		m_output.reset();
-		if (!m_input)
-		{
-			Log::write(Log::Error, kLogCategory, "{}", kNoInput);
-			return;
-		}
-		const int count = m_input->size();
-		Progress::Task* task = m_progress ? m_progress->addTask(count, kTaskName) : nullptr;
-
-		auto output = std::make_unique<SharedImageSet>();
-		output->setKind(m_input->kind());
-		output->setName(m_input->name());
-		output->components() = m_input->components();
-		for (const auto& [key, value] : m_input->properties())
-			output->setProperty(key, value);
+		ChannelDataSetProcessing::Run run{kLogCategory, kNoInput, kImageFailed};
+		run.taskName = kTaskName;
+		run.addSetComponents = false;
 		// An acquisition of the whole set describes the decimated images too.
-		const int factor = decimationFactor.value();
-		if (FrameAcquisition* setAcquisition = output->components().findComponent<FrameAcquisition>(); setAcquisition && factor > 1)
-			*setAcquisition = decimatedAcquisition(*setAcquisition, factor);
-
-		for (int i = 0; i < count; ++i)
-		{
-			if (task)
-			{
-				if (task->wasCanceled())
-				{
-					setStatus(Canceled);
-					return;
-				}
-				task->incrementStep(1);
-			}
-			auto [image, components] = processImage(m_input->get(i), m_input->components(i));
-			if (!image)
-			{
-				Log::write(Log::Error, kLogCategory, kImageFailed, i, count);
-				return;
-			}
-			image->components() = std::move(components);
-			output->add(std::move(image));
-		}
-
-		output->setModality(m_input->modality());
-		m_output = std::move(output);
-		setStatus(Success);
+		run.prepareOutput = [factor = decimationFactor.value()](SharedImageSet& output) {
+			if (FrameAcquisition* setAcquisition = output.components().findComponent<FrameAcquisition>();
+			    setAcquisition && factor > 1)
+				*setAcquisition = decimatedAcquisition(*setAcquisition, factor);
+		};
+		setStatus(ChannelDataSetProcessing::processSet(m_input, *this, m_progress, run, m_output));
 	}
 
-	OwningDataList IqDemodulationAlgorithm::takeOutput()
-	{
-		if (!m_output)
-			return {};
-		return OwningDataList(std::unique_ptr<Data>(std::move(m_output)));
-	}
+	OwningDataList IqDemodulationAlgorithm::takeOutput() { return ChannelDataSetProcessing::takeOutput(m_output); }
 
 	FrameAcquisition IqDemodulationAlgorithm::decimatedAcquisition(const FrameAcquisition& acquisition, int factor)
 	{
