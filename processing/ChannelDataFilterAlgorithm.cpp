@@ -21,6 +21,7 @@ namespace Velquari::US
 		constexpr const char* kNoInput = "No input image given";
 		constexpr const char* kImageFailed = "Error while filtering image {} of {}";
 		constexpr const char* kNoImage = "No image to filter";
+		constexpr const char* kShiftOrScale = "Input image has shift or scale applied. This is not supported.";
 		constexpr const char* kNoAcquisition =
 		    "The data components hold no FrameAcquisition: the sampling frequency of the data is unknown";
 		constexpr const char* kNoEvents = "The FrameAcquisition has no events: the sampling frequency of the data is unknown";
@@ -161,6 +162,9 @@ namespace Velquari::US
 	{
 		if (!image)
 			return refuse(kNoImage);
+		// The processing works on the stored samples; a mapping of them would be lost or misapplied.
+		if (image->descriptor().hasShiftOrScale())
+			return refuse(kShiftOrScale);
 		if (!isChannelData(components))
 			return refuse(kNoAcquisition);
 		if (getFrameAcquisition(components).events().empty())
@@ -188,6 +192,7 @@ namespace Velquari::US
 		std::shared_ptr<SharedImage> result = filter->apply(*image, layout->fastTimeAxisIndex());
 		if (!result)
 			return refuse(kNoOutput);
+		result->setModality(image->modality());
 		return {std::move(result), std::move(list)};
 	}
 

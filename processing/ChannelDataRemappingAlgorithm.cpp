@@ -81,6 +81,7 @@ namespace Velquari::US
 		// The set's acquisition and layout describe the input, not the remapped frames; each frame
 		// is processed with them (sets often carry the acquisition for all their frames).
 		run.copySetDescription = false;
+		run.copyTimestamps = false;
 		setStatus(ChannelDataSetProcessing::processSet(m_input, *this, m_progress, run, m_output));
 	}
 
@@ -174,6 +175,7 @@ namespace Velquari::US
 		std::shared_ptr<SharedImage> result = remapper->mapAndTranspose(*image, layout);
 		if (!result)
 			return refuse(kNoOutput);
+		result->setModality(image->modality());
 		return {std::move(result), std::move(list)};
 	}
 

@@ -111,6 +111,8 @@ namespace Velquari::US::ChannelDataSetProcessing
 			// The image's components are the result's, whatever the processor copied from the input.
 			image->components() = std::move(resultComponents);
 			result->add(std::move(image));
+			if (run.copyTimestamps)
+				result->setTimestamp(i, input->timestamp(i));
 		}
 
 		result->setModality(input->modality());

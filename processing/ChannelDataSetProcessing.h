@@ -62,6 +62,8 @@ namespace Velquari::US
 			bool reportStart = false;
 			/// Whether the output set takes the input set's components and properties.
 			bool copySetDescription = true;
+			/// Whether output image i takes the input's timestamp of image i.
+			bool copyTimestamps = true;
 			/// Whether each image is processed with clones of the set's components after its own.
 			bool addSetComponents = true;
 			/// Adds what an image borrows for processing only; returns whether it lent anything.

@@ -27,6 +27,7 @@ namespace Velquari::US
 		    "The demodulation frequency must be zero or positive, got {} Hz";
 		constexpr const char* kNoOutput = "Filter did not produce an output";
 		constexpr const char* kNoImage = "No image to demodulate";
+		constexpr const char* kShiftOrScale = "Input image has shift or scale applied. This is not supported.";
 		constexpr const char* kNoInput = "No input image given";
 		// The run's message keeps its historical form, without blanks around "of".
 		constexpr const char* kImageFailed = "Error while filtering image {}of{}";
@@ -191,6 +192,9 @@ namespace Velquari::US
 	{
 		if (!image)
 			return refuse(kNoImage);
+		// The processing works on the stored samples; a mapping of them would be lost or misapplied.
+		if (image->descriptor().hasShiftOrScale())
+			return refuse(kShiftOrScale);
 		const Settings s = settingsFor(components);
 		if (!s.refusal.empty())
 			return refuse(s.refusal);
@@ -207,6 +211,7 @@ namespace Velquari::US
 		                                     s.decimationFactor, axis, kCutoffFactor, kFilterLength);
 		if (!result)
 			return refuse(kNoOutput);
+		result->setModality(image->modality());
 
 		DataComponentList list = components;
 		if (s.channelData && s.decimationFactor != 1)

@@ -45,8 +45,8 @@ def read(path):
 
 def write(path, images, header=None, kind=0, modality=0):
     """Writes arrays of shape (slices, height, width, channels), (slices, height, width) or (height, width).
-    A header from read() keeps its set fields, properties and components, and each image's spacing and
-    components by position; without one the set gets `kind` and `modality`."""
+    A header from read() keeps its set fields, properties and components, and each image's spacing, shift,
+    scale, modality, timestamp and components by position; without one the set gets `kind` and `modality`."""
     if header is None:
         header = ET.Element("properties", name="QXF")
         for key, value in (("version", 1), ("kind", kind), ("modality", modality)):
@@ -66,7 +66,10 @@ def write(path, images, header=None, kind=0, modality=0):
         block = ET.SubElement(header, "property", name="image")
         for key, value in (("pixelType", CODES[a.dtype]), ("channels", a.shape[3]), ("width", a.shape[2]),
                            ("height", a.shape[1]), ("slices", a.shape[0]),
-                           ("spacing", _params(keep).get("spacing", "1 1 1")), ("offset", offset),
+                           ("spacing", _params(keep).get("spacing", "1 1 1")),
+                           ("shift", _params(keep).get("shift", "0")), ("scale", _params(keep).get("scale", "1")),
+                           ("modality", _params(keep).get("modality", "0")),
+                           ("timestamp", _params(keep).get("timestamp", "0")), ("offset", offset),
                            ("length", a.nbytes)):
             ET.SubElement(block, "param", name=key).text = str(value)
         block.extend(keep.findall("property[@name='components']"))

@@ -520,6 +520,24 @@ namespace Velquari::US
 		EXPECT_EQ(*algorithm.cachedSamplingPositionMap()->rois(), *acquisition.rois());
 	}
 
+	TEST_F(BeamformingAlgorithmTest, ComputeCopiesTheTimestampOfEveryImage)
+	{
+		auto set = channelData(planeWaves(3), PixelType::Float);
+		set->add(set->get(0)->clone(false));
+		set->setTimestamp(0, 2.5);
+		set->setTimestamp(1, 0.03125);
+		BeamformingAlgorithm algorithm(set.get());
+		algorithm.outputSize = Eigen::Vector2i(16, 24);
+		algorithm.compute();
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+		OwningDataList output = algorithm.takeOutput();
+		ASSERT_EQ(output.size(), 1);
+		const auto& result = dynamic_cast<const SharedImageSet&>(*output.at(0));
+		ASSERT_EQ(result.size(), 2);
+		EXPECT_EQ(result.timestamp(0), 2.5);
+		EXPECT_EQ(result.timestamp(1), 0.03125);
+	}
+
 	TEST_F(BeamformingAlgorithmTest, ComputeBeamformsEveryImageIntoANewSet)
 	{
 		const FrameAcquisition acquisition = planeWaves(3);

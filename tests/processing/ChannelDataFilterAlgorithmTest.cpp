@@ -576,4 +576,51 @@ namespace Velquari::US
 		EXPECT_EQ(failures, std::vector<int>(4, 0));
 		EXPECT_EQ(algorithm.cachedFilter()->taps().descriptor().width, 7);
 	}
+
+	TEST(ChannelDataFilterAlgorithmTest, RefusesImagesWithAShiftOrScale)
+	{
+		struct Case
+		{
+			double shift;
+			double scale;
+		};
+		const Case cases[] = {{1.5, 1.0}, {-0.5, 1.0}, {0.0, 2.0}, {0.0, std::nan("")}, {std::nan(""), 1.0}};
+		const auto set = channelSet();
+		ChannelDataFilterAlgorithm algorithm(set.get());
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(testing::Message() << "shift " << c.shift << ", scale " << c.scale);
+			ImageDescriptor d = set->get(0)->descriptor();
+			d.shift = c.shift;
+			d.scale = c.scale;
+			const auto image = std::make_shared<SharedImage>(MemImage::create(d));
+			LogCapture log;
+			expectRefused(algorithm.processImage(image, set->components(0)), log,
+			              "Input image has shift or scale applied. This is not supported.");
+		}
+	}
+
+	TEST(ChannelDataFilterAlgorithmTest, ResultsTakeTheImageModalityAndComputeCopiesTimestamps)
+	{
+		const auto set = channelSet();
+		const double timestamps[] = {0.125, 3.5};
+		for (int i = 0; i < 2; ++i)
+		{
+			set->get(i)->setModality(7 + i);
+			set->setTimestamp(i, timestamps[i]);
+		}
+		ChannelDataFilterAlgorithm algorithm(set.get());
+		EXPECT_EQ(run(algorithm, *set, 1).first->modality(), 8);
+		algorithm.compute();
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+		OwningDataList output = algorithm.takeOutput();
+		const std::vector<SharedImageSet*> sets = output.dataList().getImages();
+		ASSERT_EQ(sets.size(), 1u);
+		ASSERT_EQ(sets.front()->size(), 2);
+		for (int i = 0; i < 2; ++i)
+		{
+			EXPECT_EQ(sets.front()->get(i)->modality(), 7 + i) << i;
+			EXPECT_EQ(sets.front()->timestamp(i), timestamps[i]) << i;
+		}
+	}
 }

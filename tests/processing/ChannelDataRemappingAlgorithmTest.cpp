@@ -540,4 +540,30 @@ namespace Velquari::US
 		stream.setKind(5);
 		EXPECT_FALSE(ChannelDataRemappingAlgorithm::createCompatible(DataList{&stream}, nullptr));
 	}
+
+	TEST(ChannelDataRemappingAlgorithm, resultsTakeTheImageModalityButComputeLeavesTimestampsAtZero)
+	{
+		const FrameAcquisition acquisition = elementChannelAcquisition();
+		auto set = channelDataSet(acquisition, 2, PixelType::Int16, kSamplesFirst);
+		for (int i = 0; i < 2; ++i)
+		{
+			set->get(i)->setModality(3 + i);
+			set->setTimestamp(i, 0.5 + i);
+		}
+		ChannelDataRemappingAlgorithm algorithm(set.get());
+		const auto direct = algorithm.processImage(set->get(1), set->components(1));
+		ASSERT_NE(direct.first, nullptr);
+		EXPECT_EQ(direct.first->modality(), 4);
+		algorithm.compute();
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+		OwningDataList output = algorithm.takeOutput();
+		ASSERT_EQ(output.size(), 1);
+		const auto& result = dynamic_cast<const SharedImageSet&>(*output.at(0));
+		ASSERT_EQ(result.size(), 2);
+		for (int i = 0; i < 2; ++i)
+		{
+			EXPECT_EQ(result.get(i)->modality(), 3 + i) << i;
+			EXPECT_EQ(result.timestamp(i), 0.0) << i;
+		}
+	}
 }

@@ -655,5 +655,53 @@ namespace Velquari::US
 				thread.join();
 			EXPECT_EQ(wrong.load(), 0);
 		}
+	
+		TEST(IqDemodulationAlgorithmTest, refusesImagesWithAShiftOrScale)
+		{
+			struct Case
+			{
+				double shift;
+				double scale;
+			};
+			const Case cases[] = {{1.5, 1.0}, {-0.5, 1.0}, {0.0, 2.0}, {0.0, std::nan("")}, {std::nan(""), 1.0}};
+			const auto set = channelDataSet({acquisitionAt(kFs)});
+			IqDemodulationAlgorithm algorithm(set.get());
+			for (const Case& c : cases)
+			{
+				SCOPED_TRACE(testing::Message() << "shift " << c.shift << ", scale " << c.scale);
+				ImageDescriptor d = set->get(0)->descriptor();
+				d.shift = c.shift;
+				d.scale = c.scale;
+				const auto image = std::make_shared<SharedImage>(MemImage::create(d));
+				LogCapture log;
+				expectRefused(algorithm.processImage(image, set->components(0)), log,
+				              "Input image has shift or scale applied. This is not supported.");
+			}
+		}
+
+		TEST(IqDemodulationAlgorithmTest, resultsTakeTheImageModalityAndComputeCopiesTimestamps)
+		{
+			const auto set = channelDataSet({acquisitionAt(kFs), acquisitionAt(kFs)});
+			const double timestamps[] = {0.25, 1.75};
+			for (int i = 0; i < 2; ++i)
+			{
+				set->get(i)->setModality(5 + i);
+				set->setTimestamp(i, timestamps[i]);
+			}
+			IqDemodulationAlgorithm algorithm(set.get());
+			const auto direct = algorithm.processImage(set->get(1), set->components(1));
+			ASSERT_NE(direct.first, nullptr);
+			EXPECT_EQ(direct.first->modality(), 6);
+			algorithm.compute();
+			ASSERT_EQ(algorithm.status(), Algorithm::Success);
+			const auto result = takeSet(algorithm);
+			ASSERT_NE(result, nullptr);
+			ASSERT_EQ(result->size(), 2);
+			for (int i = 0; i < 2; ++i)
+			{
+				EXPECT_EQ(result->get(i)->modality(), 5 + i) << i;
+				EXPECT_EQ(result->timestamp(i), timestamps[i]) << i;
+			}
+		}
 	}
 }

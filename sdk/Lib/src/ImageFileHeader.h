@@ -38,6 +38,10 @@ namespace Velquari::detail::ImageFileHeader
 	inline const std::string keyHeight = "height";
 	inline const std::string keySlices = "slices";
 	inline const std::string keySpacing = "spacing";
+	inline const std::string keyShift = "shift";
+	inline const std::string keyScale = "scale";
+	inline const std::string keyTimestamp = "timestamp";
+	// An image's own modality uses keyModality.
 	inline const std::string keyOffset = "offset";
 	inline const std::string keyLength = "length";
 

@@ -164,6 +164,8 @@ namespace Velquari
 			ImageDescriptor descriptor;
 			std::uint64_t offset = 0;
 			std::uint64_t length = 0;
+			int modality = 0;
+			double timestamp = 0.0;
 			const Properties* block = nullptr;
 		};
 
@@ -179,6 +181,10 @@ namespace Velquari
 			d.channels = optionalParam<int>(block, H::keyChannels, where, 1);
 			d.slices = optionalParam<int>(block, H::keySlices, where, 1);
 			d.spacing = optionalParam<Eigen::Vector3d>(block, H::keySpacing, where, Eigen::Vector3d::Ones());
+			d.shift = optionalParam<double>(block, H::keyShift, where, 0.0);
+			d.scale = optionalParam<double>(block, H::keyScale, where, 1.0);
+			entry.modality = optionalParam<int>(block, H::keyModality, where, 0);
+			entry.timestamp = optionalParam<double>(block, H::keyTimestamp, where, 0.0);
 			entry.offset = requiredSize(block, H::keyOffset, where);
 			entry.length = requiredSize(block, H::keyLength, where);
 
@@ -262,7 +268,9 @@ namespace Velquari
 				if (!source.read(dataStart + entry.offset, image->mem().data(), std::size_t(entry.length)))
 					fail("read error in the samples of image {}", i);
 				readComponents(*entry.block, image->components(), fmt::format("image {}", i));
+				image->setModality(entry.modality);
 				set->add(std::move(image));
+				set->setTimestamp(int(i), entry.timestamp);
 			}
 			return set;
 		}

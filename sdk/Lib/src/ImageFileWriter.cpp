@@ -94,8 +94,9 @@ namespace Velquari
 			writeComponents(set.components(), root);
 
 			std::uint64_t offset = 0;
-			for (const auto& image : set.images())
+			for (int i = 0; i < set.size(); ++i)
 			{
+				const SharedImage* image = set.images()[std::size_t(i)].get();
 				const ImageDescriptor& d = image->descriptor();
 				const std::uint64_t length = image->mem().byteSize();
 				Properties* block = root.addSubProperties(H::blockImage);
@@ -105,6 +106,10 @@ namespace Velquari
 				block->setParam(H::keyHeight, d.height);
 				block->setParam(H::keySlices, d.slices);
 				block->setParam(H::keySpacing, Eigen::Vector3d(d.spacing));
+				block->setParam(H::keyShift, d.shift);
+				block->setParam(H::keyScale, d.scale);
+				block->setParam(H::keyModality, image->modality());
+				block->setParam(H::keyTimestamp, set.timestamp(i));
 				// Decimal text: 64-bit offsets do not fit the tree's int, and doubles would print exponents.
 				block->setParam(H::keyOffset, std::to_string(offset));
 				block->setParam(H::keyLength, std::to_string(length));

@@ -15,7 +15,7 @@ namespace Velquari
 	}
 
 	SharedImage::SharedImage(const SharedImage& other)
-	    : m_components(other.m_components), m_mask(other.m_mask)
+	    : m_components(other.m_components), m_mask(other.m_mask), m_modality(other.m_modality)
 	{
 		std::lock_guard<std::mutex> lock(other.m_mutex);
 		m_descriptor = other.m_descriptor;
@@ -101,6 +101,7 @@ namespace Velquari
 		copy->m_representations = m_representations;
 		copy->m_components = m_components;
 		copy->m_mask = m_mask;
+		copy->m_modality = m_modality;
 		return copy;
 	}
 }

@@ -9,6 +9,7 @@ namespace Velquari
 	      m_kind(other.m_kind),
 	      m_modality(other.m_modality),
 	      m_name(other.m_name),
+	      m_timestamps(other.m_timestamps),
 	      m_selection(other.m_selection),
 	      m_components(other.m_components),
 	      m_properties(other.m_properties)
@@ -26,6 +27,7 @@ namespace Velquari
 		m_modality = copy.m_modality;
 		m_name.swap(copy.m_name);
 		m_images.swap(copy.m_images);
+		m_timestamps.swap(copy.m_timestamps);
 		m_selection = copy.m_selection;
 		m_components = std::move(copy.m_components);
 		m_properties.swap(copy.m_properties);
@@ -38,7 +40,23 @@ namespace Velquari
 	{
 		if (!image)
 			throw std::invalid_argument("SharedImageSet: cannot add a null image");
+		m_timestamps.reserve(m_images.size() + 1);
 		m_images.push_back(std::move(image));
+		m_timestamps.push_back(0.0);
+	}
+
+	double SharedImageSet::timestamp(int i) const
+	{
+		if (i < 0 || i >= size())
+			throw std::out_of_range("SharedImageSet: frame index out of range");
+		return m_timestamps[std::size_t(i)];
+	}
+
+	void SharedImageSet::setTimestamp(int i, double seconds)
+	{
+		if (i < 0 || i >= size())
+			throw std::out_of_range("SharedImageSet: frame index out of range");
+		m_timestamps[std::size_t(i)] = seconds;
 	}
 
 	std::shared_ptr<SharedImage> SharedImageSet::get(int i) const

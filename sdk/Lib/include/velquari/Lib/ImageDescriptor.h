@@ -8,6 +8,7 @@ namespace Velquari
 {
 	/// Shape and element type of an image: width x height x slices pixels (x fastest),
 	/// each of `channels` interleaved samples of `pixelType`, with a pixel spacing in mm.
+	/// `shift` and `scale` describe an intensity mapping applied to the stored samples (0 and 1: none).
 	struct ImageDescriptor
 	{
 		int pixelType = 5126;
@@ -16,6 +17,10 @@ namespace Velquari
 		int height = 0;
 		int slices = 1;
 		Eigen::Vector3d spacing = Eigen::Vector3d::Ones();
+		/// Intensity shift applied to the stored samples.
+		double shift = 0.0;
+		/// Intensity scale applied to the stored samples.
+		double scale = 1.0;
 
 		ImageDescriptor() = default;
 		ImageDescriptor(int pixelType, int width, int height, int slices = 1, int channels = 1)
@@ -42,13 +47,21 @@ namespace Velquari
 		/// Linear pixel index of (x, y, z); multiply by `channels` for the first sample.
 		std::size_t index(int x, int y, int z = 0) const { return (std::size_t(z) * height + y) * width + x; }
 
-		/// Shape, type and channels equal; spacing is not compared.
+		/// Whether the samples carry an intensity mapping: shift other than 0 or scale other than 1
+		/// (NaN counts as other).
+		bool hasShiftOrScale() const { return !(shift == 0.0) || !(scale == 1.0); }
+
+		/// Shape, type and channels equal; spacing, shift and scale are not compared.
 		bool isCompatible(const ImageDescriptor& o) const
 		{
 			return pixelType == o.pixelType && channels == o.channels && width == o.width && height == o.height &&
 			       slices == o.slices;
 		}
-		bool operator==(const ImageDescriptor& o) const { return isCompatible(o) && spacing == o.spacing; }
+		/// Compatible with equal spacing, shift and scale (a NaN shift or scale equals nothing).
+		bool operator==(const ImageDescriptor& o) const
+		{
+			return isCompatible(o) && spacing == o.spacing && shift == o.shift && scale == o.scale;
+		}
 		bool operator!=(const ImageDescriptor& o) const { return !(*this == o); }
 	};
 }

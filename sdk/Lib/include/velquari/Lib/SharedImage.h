@@ -31,7 +31,7 @@ namespace Velquari
 		explicit SharedImage(std::shared_ptr<ImageRepresentation> representation);
 		/// A literal null is refused like a null image (std::invalid_argument).
 		explicit SharedImage(std::nullptr_t) : SharedImage(std::unique_ptr<MemImage>()) {}
-		/// Deep copy: samples (as a host copy), components and mask.
+		/// Deep copy: samples (as a host copy), components, mask and modality.
 		SharedImage(const SharedImage& other);
 		SharedImage& operator=(const SharedImage&) = delete;
 		~SharedImage();
@@ -62,7 +62,7 @@ namespace Velquari
 		void assign(std::shared_ptr<ImageRepresentation> representation);
 		void assign(std::nullptr_t) { assign(std::unique_ptr<MemImage>()); }
 
-		/// A new image with the same components and mask. With `shareContent` it holds the same
+		/// A new image with the same components, mask and modality. With `shareContent` it holds the same
 		/// copies (cheap: writes through an existing host copy show on both sides until one of
 		/// them `assign`s; a host copy downloaded later belongs to the side that downloaded it),
 		/// else a deep host copy.
@@ -74,6 +74,10 @@ namespace Velquari
 		const std::shared_ptr<Mask>& mask() const { return m_mask; }
 		void setMask(std::shared_ptr<Mask> mask) { m_mask = std::move(mask); }
 
+		/// The host's modality number of this image (0 by default; 4: ultrasound channel data).
+		int modality() const { return m_modality; }
+		void setModality(int modality) { m_modality = modality; }
+
 	private:
 		SharedImage() = default;
 		MemImage& memLocked() const;
@@ -84,5 +88,6 @@ namespace Velquari
 		std::vector<std::shared_ptr<ImageRepresentation>> m_representations;
 		DataComponentList m_components;
 		std::shared_ptr<Mask> m_mask;
+		int m_modality = 0;
 	};
 }

@@ -31,7 +31,7 @@ namespace Velquari
 	{
 	public:
 		SharedImageSet() = default;
-		/// Deep copy: images (samples and components) and set components.
+		/// Deep copy: images (samples and components), timestamps and set components.
 		SharedImageSet(const SharedImageSet& other);
 		/// Deep, like the copy constructor: the two sets never share images.
 		SharedImageSet& operator=(const SharedImageSet& other);
@@ -46,11 +46,15 @@ namespace Velquari
 		void setName(std::string name) { m_name = std::move(name); }
 
 		int size() const { return int(m_images.size()); }
-		/// Appends a frame; throws std::invalid_argument for a null image.
+		/// Appends a frame with timestamp 0; throws std::invalid_argument for a null image.
 		void add(std::shared_ptr<SharedImage> image);
 		/// Frame i, or null when out of range.
 		std::shared_ptr<SharedImage> get(int i) const;
 		const std::vector<std::shared_ptr<SharedImage>>& images() const { return m_images; }
+
+		/// Acquisition time of frame i in s (0 unless set); throws std::out_of_range for a bad index.
+		double timestamp(int i) const;
+		void setTimestamp(int i, double seconds);
 
 		Selection& selection() { return m_selection; }
 		const Selection& selection() const { return m_selection; }
@@ -74,6 +78,8 @@ namespace Velquari
 		int m_modality = 0;
 		std::string m_name;
 		std::vector<std::shared_ptr<SharedImage>> m_images;
+		/// One per image, in step with m_images.
+		std::vector<double> m_timestamps;
 		Selection m_selection;
 		DataComponentList m_components;
 		std::vector<std::pair<std::string, std::string>> m_properties;
