@@ -1,6 +1,6 @@
-#include "ExecutorOutputStream.h"
+#include <velquari/Stream/ExecutorOutputStream.h>
 
-namespace Velquari::detail
+namespace Velquari
 {
 	ExecutorOutputStream::ExecutorOutputStream(bool topDown, int kind, ImageStream* input)
 	    : m_topDown(topDown), m_input(input)

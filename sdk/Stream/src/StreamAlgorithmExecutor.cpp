@@ -1,6 +1,6 @@
 #include <velquari/Stream/StreamAlgorithmExecutor.h>
 
-#include "ExecutorOutputStream.h"
+#include <velquari/Stream/ExecutorOutputStream.h>
 
 #include <velquari/Core/Log.h>
 #include <velquari/GL/Context.h>
@@ -57,7 +57,7 @@ namespace Velquari
 	      m_input(&input),
 	      m_queue(std::make_unique<DropOldestQueue<detail::ExecutorFrame>>(queueSize.value()))
 	{
-		m_output = new detail::ExecutorOutputStream(input.topDown(), input.kind(), &input);
+		m_output = new ExecutorOutputStream(input.topDown(), input.kind(), &input);
 		if (m_algorithm)
 		{
 			m_processor = dynamic_cast<const SequentialImageProcessor*>(m_algorithm.get());
@@ -83,7 +83,7 @@ namespace Velquari
 		stopWorker();
 		if (m_worker.joinable())
 			m_worker.join();
-		detail::ExecutorOutputStream* output = nullptr;
+		ExecutorOutputStream* output = nullptr;
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
 			if (m_ownsOutput && !isOutputTaken())
@@ -293,7 +293,7 @@ namespace Velquari
 		auto result = std::make_shared<SharedImageSet>();
 		result->setKind(set.kind());
 		result->setModality(set.modality());
-		detail::ExecutorOutputStream* output = nullptr;
+		ExecutorOutputStream* output = nullptr;
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
 			if (!m_processor)
@@ -336,7 +336,7 @@ namespace Velquari
 	{
 		if (m_inputConnection)
 			m_inputConnection->disconnect();
-		detail::ExecutorOutputStream* output = nullptr;
+		ExecutorOutputStream* output = nullptr;
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
 			m_input = nullptr;

@@ -15,12 +15,12 @@
 namespace Velquari
 {
 	class SequentialImageProcessor;
+	class ExecutorOutputStream;
 	class SharedImageSet;
 	class StreamData;
 
 	namespace detail
 	{
-		class ExecutorOutputStream;
 		struct ExecutorFrame;
 	}
 
@@ -101,7 +101,7 @@ namespace Velquari
 		const SequentialImageProcessor* m_processor = nullptr;
 		std::string m_algorithmName;
 		ImageStream* m_input;
-		detail::ExecutorOutputStream* m_output = nullptr;
+		ExecutorOutputStream* m_output = nullptr;
 		bool m_ownsOutput = true;
 
 		SignalConnectionPtr m_inputConnection;

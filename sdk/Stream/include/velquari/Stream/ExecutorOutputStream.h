@@ -1,13 +1,15 @@
 #pragma once
 
+#include <velquari/Core/Signal.h>
 #include <velquari/Stream/ImageStream.h>
 
 #include <mutex>
 
-namespace Velquari::detail
+namespace Velquari
 {
-	/// The output stream of `StreamAlgorithmExecutor`: its frames come from the executor, its
-	/// start, stop, pause and resume go to the input stream. `signalDestroyed` is emitted by its
+	/// The output stream of a stream executor (the host's `StreamAlgorithmExecutor`, and the base of
+	/// plug-ins' executor streams): its frames come from the executor, its start, stop, pause and
+	/// resume go to the input stream. `signalDestroyed` is emitted by its
 	/// destructor after `close`, while it is still whole.
 	class ExecutorOutputStream : public ImageStream
 	{
