@@ -1,4 +1,5 @@
 #include "plugin/Repository_VelquariQuorvanePlugin.h"
+#include "support/FailingSodiumInit.h"
 #include "support/LogCapture.h"
 
 #include <velquari/Core/Cryptography.h>
@@ -179,6 +180,24 @@ namespace Velquari
 			EXPECT_FALSE(test.repository->get("a.txt"));
 			EXPECT_TRUE(log.contains(Log::Error, "Core.Resource.Repository", message));
 		}
+	}
+
+	TEST(Repository_VelquariQuorvanePlugin, WithoutLibsodiumGetGivesTheDecryptionErrorAndNothing)
+	{
+		Repository_VelquariQuorvanePlugin repository;
+		LogCapture log;
+		{
+			const ::Velquari::Testing::FailingSodiumInit failing;
+			std::optional<ByteBuffer> plain;
+			EXPECT_NO_THROW(plain = repository.get("SamplingPositionMap.comp"));
+			EXPECT_FALSE(plain);
+			EXPECT_GE(failing.failedCalls(), 1);
+		}
+		EXPECT_TRUE(log.contains(
+		    Log::Error, "Core.Resource.Repository",
+		    "Error during decryption of resource SamplingPositionMap.comp from repository VelquariQuorvanePlugin"));
+		// Nothing is remembered: once libsodium initialises, the resource is there.
+		EXPECT_TRUE(repository.get("SamplingPositionMap.comp"));
 	}
 
 	TEST(Repository_VelquariQuorvanePlugin, LookupsFromSeveralThreads)

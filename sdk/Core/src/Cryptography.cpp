@@ -1,9 +1,11 @@
 #include <velquari/Core/Cryptography.h>
 
+#include <velquari/Core/Log.h>
+
 #include <sodium.h>
 
-#include <mutex>
 #include <stdexcept>
+#include <string>
 
 namespace Velquari::Cryptography::MonoCypher
 {
@@ -11,14 +13,15 @@ namespace Velquari::Cryptography::MonoCypher
 
 	namespace
 	{
-		void ensureSodium()
+		constexpr const char* kLogCategory = "Core.Cryptography";
+		constexpr const char* kSodiumInitFailed = "libsodium could not be initialised";
+
+		/// Whether libsodium is initialised. Asked on every use (cheap once it is): a failed
+		/// initialisation is tried again next time instead of failing for the rest of the process.
+		bool sodiumReady()
 		{
-			static std::once_flag once;
-			static int result = -1;
-			std::call_once(once, [] { result = sodium_init(); });
-			// 1 means another user initialised it first, which is as good.
-			if (result < 0)
-				throw std::runtime_error("Cryptography: libsodium could not be initialised");
+			// 1 means it was initialised before, which is as good.
+			return sodium_init() >= 0;
 		}
 	}
 
@@ -26,7 +29,8 @@ namespace Velquari::Cryptography::MonoCypher
 	{
 		if (!plain.data && plain.size > 0)
 			throw std::invalid_argument("Cryptography: null data with a non-zero size");
-		ensureSodium();
+		if (!sodiumReady())
+			throw std::runtime_error(std::string("Cryptography: ") + kSodiumInitFailed);
 		ByteBuffer cipher(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size);
 		unsigned char* nonce = cipher.data();
 		randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
@@ -42,7 +46,11 @@ namespace Velquari::Cryptography::MonoCypher
 		constexpr std::size_t overhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
 		if (!cipher.data || cipher.size < overhead)
 			return std::nullopt;
-		ensureSodium();
+		if (!sodiumReady())
+		{
+			Log::write(Log::Error, kLogCategory, kSodiumInitFailed);
+			return std::nullopt;
+		}
 		ByteBuffer plain(cipher.size - overhead);
 		// A one-byte scratch when the message is empty: the output pointer must be valid.
 		unsigned char scratch = 0;

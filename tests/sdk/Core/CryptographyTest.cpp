@@ -1,5 +1,8 @@
 #include <velquari/Core/Cryptography.h>
 
+#include <support/FailingSodiumInit.h>
+#include <support/LogCapture.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -77,4 +80,24 @@ TEST(Cryptography, EncryptRefusesNullDataWithASize)
 {
 	EXPECT_THROW(MonoCypher::encrypt(ByteBufferView(nullptr, 3), keyOf(6)), std::invalid_argument);
 	EXPECT_EQ(MonoCypher::encrypt(ByteBufferView(nullptr, 0), keyOf(6)).size(), overhead);
+}
+
+TEST(Cryptography, FailedLibsodiumInitialisationIsLoggedAndGivesNothingUntilItSucceeds)
+{
+	const ByteBuffer cipher = MonoCypher::encrypt(bytesOf("void main() {}"), keyOf(7));
+	Velquari::Testing::LogCapture log;
+	{
+		const Velquari::Testing::FailingSodiumInit failing;
+		std::optional<ByteBuffer> plain;
+		EXPECT_NO_THROW(plain = MonoCypher::decrypt(cipher, keyOf(7)));
+		EXPECT_FALSE(plain.has_value());
+		EXPECT_EQ(failing.failedCalls(), 1);
+		EXPECT_TRUE(log.contains(Log::Error, "Core.Cryptography", "libsodium could not be initialised"));
+		// Enciphering has a result only with libsodium: it throws.
+		EXPECT_THROW(MonoCypher::encrypt(bytesOf("x"), keyOf(7)), std::runtime_error);
+	}
+	// The failure is not remembered: the next call initialises and deciphers.
+	const auto plain = MonoCypher::decrypt(cipher, keyOf(7));
+	ASSERT_TRUE(plain.has_value());
+	EXPECT_EQ(std::string(plain->begin(), plain->end()), "void main() {}");
 }
