@@ -34,11 +34,25 @@ namespace Velquari
 	class BackgroundThreadConsumer
 	{
 	public:
-		virtual ~BackgroundThreadConsumer() = default;
+		BackgroundThreadConsumer();
+		BackgroundThreadConsumer(const BackgroundThreadConsumer&);
+		BackgroundThreadConsumer& operator=(const BackgroundThreadConsumer&);
+		virtual ~BackgroundThreadConsumer();
 		/// Runs on the worker, without any lock of the queue held, with the worker's GL context
 		/// current when it has one.
 		virtual void process(TimestampedPayload<T> item) = 0;
 	};
+
+	// Defined outside the class so that an explicit instantiation emits them (the executor's
+	// instance is part of the library's interface).
+	template <class T>
+	BackgroundThreadConsumer<T>::BackgroundThreadConsumer() = default;
+	template <class T>
+	BackgroundThreadConsumer<T>::BackgroundThreadConsumer(const BackgroundThreadConsumer&) = default;
+	template <class T>
+	BackgroundThreadConsumer<T>& BackgroundThreadConsumer<T>::operator=(const BackgroundThreadConsumer&) = default;
+	template <class T>
+	BackgroundThreadConsumer<T>::~BackgroundThreadConsumer() = default;
 
 	/// A bounded queue served by one worker thread of its own, which hands every item to the
 	/// consumer. When items arrive faster than the consumer takes them, the oldest waiting ones

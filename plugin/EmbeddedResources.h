@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,8 +26,7 @@ namespace Velquari::EmbeddedResources
 	extern const Resource resources[];
 	extern const std::size_t resourceCount;
 
-	/// The deciphering key is the byte-wise XOR of the two shares, so that it is nowhere in the
-	/// library as it is; the repository builds it when it is constructed.
-	extern const std::uint8_t keyShareA[32];
-	extern const std::uint8_t keyShareB[32];
+	/// The deciphering key. It is stored as two shares whose byte-wise XOR it is, so that it is
+	/// nowhere in the library as it is; the shares have internal linkage and no symbol names them.
+	std::array<unsigned char, 32> key();
 }

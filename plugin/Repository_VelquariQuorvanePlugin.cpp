@@ -6,7 +6,7 @@
 
 namespace Velquari
 {
-	Repository_VelquariQuorvanePlugin::Repository_VelquariQuorvanePlugin()
+	Repository_VelquariQuorvanePlugin::Repository_VelquariQuorvanePlugin() : key(EmbeddedResources::key())
 	{
 		for (std::size_t r = 0; r < EmbeddedResources::resourceCount; ++r)
 		{
@@ -15,8 +15,6 @@ namespace Velquari
 			for (std::size_t c = 0; c < resource.chunkCount; ++c)
 				chunks.emplace_back(resource.chunks[c].data, resource.chunks[c].size);
 		}
-		for (std::size_t i = 0; i < key.size(); ++i)
-			key[i] = EmbeddedResources::keyShareA[i] ^ EmbeddedResources::keyShareB[i];
 	}
 
 	Repository_VelquariQuorvanePlugin::Repository_VelquariQuorvanePlugin(

@@ -14,6 +14,9 @@ namespace Velquari::US
 {
 	namespace
 	{
+		// Not a member: the class is exported, and its inline static data would be a
+		// process-unique symbol that keeps the library from being unloaded.
+		constexpr const char* kLogCategory = "SingleImageStreamAlgorithmExecutor";
 		constexpr const char* kNameRequired = "Algorithm name required to instantiate algorithm!";
 		constexpr const char* kNoGlContext =
 		    "ImageStreamData contains GL images, but the emitting thread does not have a GL context. Cannot "
@@ -37,6 +40,17 @@ namespace Velquari::US
 			return 0;
 		}
 	}
+
+	SingleImageStreamAlgorithmExecutorPayload::SingleImageStreamAlgorithmExecutorPayload(
+	    std::shared_ptr<SharedImageSet> set, std::optional<GL::SyncObject> sync)
+	    : set(std::move(set)), sync(std::move(sync))
+	{
+	}
+	SingleImageStreamAlgorithmExecutorPayload::SingleImageStreamAlgorithmExecutorPayload(
+	    SingleImageStreamAlgorithmExecutorPayload&&) noexcept = default;
+	SingleImageStreamAlgorithmExecutorPayload& SingleImageStreamAlgorithmExecutorPayload::operator=(
+	    SingleImageStreamAlgorithmExecutorPayload&&) noexcept = default;
+	SingleImageStreamAlgorithmExecutorPayload::~SingleImageStreamAlgorithmExecutorPayload() = default;
 
 	SingleImageStreamAlgorithmExecutor::SingleImageStreamAlgorithmExecutor(ImageStream& input,
 	                                                                       std::unique_ptr<Algorithm> algorithm)
@@ -419,3 +433,7 @@ namespace Velquari::US
 			output->forgetInput();
 	}
 }
+
+// The consumer interface for the executor's payload is part of the library's interface for other
+// modules: instantiated here, once, with its vtable and special members.
+template class Velquari::BackgroundThreadConsumer<Velquari::US::SingleImageStreamAlgorithmExecutorPayload>;

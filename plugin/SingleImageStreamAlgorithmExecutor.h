@@ -22,12 +22,11 @@ namespace Velquari::US
 	/// One frame on its way to the executor's worker.
 	struct SingleImageStreamAlgorithmExecutorPayload
 	{
-		SingleImageStreamAlgorithmExecutorPayload(std::shared_ptr<SharedImageSet> set, std::optional<GL::SyncObject> sync)
-		    : set(std::move(set)), sync(std::move(sync))
-		{
-		}
-		SingleImageStreamAlgorithmExecutorPayload(SingleImageStreamAlgorithmExecutorPayload&&) = default;
-		SingleImageStreamAlgorithmExecutorPayload& operator=(SingleImageStreamAlgorithmExecutorPayload&&) = default;
+		// Defined out of line: the payload's members are part of the library's interface.
+		SingleImageStreamAlgorithmExecutorPayload(std::shared_ptr<SharedImageSet> set, std::optional<GL::SyncObject> sync);
+		SingleImageStreamAlgorithmExecutorPayload(SingleImageStreamAlgorithmExecutorPayload&&) noexcept;
+		SingleImageStreamAlgorithmExecutorPayload& operator=(SingleImageStreamAlgorithmExecutorPayload&&) noexcept;
+		~SingleImageStreamAlgorithmExecutorPayload();
 
 		/// A shallow clone of the frame's images (shared, not copied).
 		std::shared_ptr<SharedImageSet> set;
@@ -68,7 +67,6 @@ namespace Velquari::US
 	{
 	public:
 		using Payload = SingleImageStreamAlgorithmExecutorPayload;
-		static constexpr const char* kLogCategory = "SingleImageStreamAlgorithmExecutor";
 
 		/// `algorithm` (may be null) becomes the inner algorithm; its display name the name.
 		SingleImageStreamAlgorithmExecutor(ImageStream& input, std::unique_ptr<Algorithm> algorithm);

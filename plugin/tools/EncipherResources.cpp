@@ -4,7 +4,7 @@
 //   EncipherResources --output FILE.cpp [--chunk-size BYTES] NAME=PATH...
 //
 // Every run draws a new random key; it is written as two random-looking shares whose XOR is the
-// key. Each enciphered resource is split into chunks of at most BYTES bytes (default 4096).
+// key, with internal linkage, and a function that joins them. Each enciphered resource is split into chunks of at most BYTES bytes (default 4096).
 // The output is written to FILE.cpp.tmp and renamed, so a failed run leaves no partial source.
 
 #include <velquari/Core/Cryptography.h>
@@ -155,11 +155,16 @@ namespace
 		if (options.inputs.empty())
 			out << "\n\t    {nullptr, nullptr, 0},";
 		out << "\n\t};\n\tconst std::size_t resourceCount = " << options.inputs.size() << ";\n\n";
-		out << "\tconst std::uint8_t keyShareA[32] = {";
+		out << "\tnamespace\n\t{\n\t\tconst std::uint8_t keyShareA[32] = {";
 		writeBytes(out, shareA.data(), shareA.size());
-		out << "\n\t};\n\tconst std::uint8_t keyShareB[32] = {";
+		out << "\n\t\t};\n\t\tconst std::uint8_t keyShareB[32] = {";
 		writeBytes(out, shareB.data(), shareB.size());
-		out << "\n\t};\n}\n";
+		out << "\n\t\t};\n\t}\n\n"
+		    << "\tstd::array<unsigned char, 32> key()\n\t{\n"
+		    << "\t\tstd::array<unsigned char, 32> key{};\n"
+		    << "\t\tfor (std::size_t i = 0; i < key.size(); ++i)\n"
+		    << "\t\t\tkey[i] = keyShareA[i] ^ keyShareB[i];\n"
+		    << "\t\treturn key;\n\t}\n}\n";
 		return out.str();
 	}
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/FrameAcquisition.h"
+#include "plugin/library/PluginLibrary.h"
 #include "support/PointScatterers.h"
 
 #include <velquari/Core/Plugin.h>
@@ -9,41 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
-#include <algorithm>
-
 #include <memory>
 #include <string>
 
 namespace Velquari::US::Testing
 {
-	/// The plug-in library of this build tree.
-	inline const std::string pluginPath = QUORVANE_PLUGIN_PATH;
-
-	/// Ids the plug-in registers with the host's data-component factory, in registration order.
-	inline const std::vector<std::string> pluginComponentIds = {"ChannelDataLayout", "FrameAcquisition",
-	                                                            "PulseEchoEvent",    "Transducer",
-	                                                            "BeamformingRois",   "PulseEchoSequence",
-	                                                            "UltrafastBeamformingRois"};
-
-	/// Whether a plug-in auto-registration guard of that id exists.
-	inline bool guardRegistered(const std::string& id)
-	{
-		const auto ids = PluginAutoRegistrationGuard::registeredIds();
-		return std::find(ids.begin(), ids.end(), id) != ids.end();
-	}
-
-	/// Whether the plug-in library is mapped into the process. dlclose unmaps it unless something
-	/// pins it (glibc keeps libraries with process-unique symbols, as unoptimised builds may have).
-	inline bool pluginLibraryMapped()
-	{
-		void* handle = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
-		if (handle)
-			dlclose(handle);
-		return handle != nullptr;
-	}
-
 	/// Loads the real plug-in through its entry points and initialises it; unloads it afterwards.
 	class LoadedPluginTest : public ::testing::Test
 	{

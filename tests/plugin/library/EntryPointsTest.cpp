@@ -1,6 +1,9 @@
-#include "PluginFixture.h"
+#include "plugin/library/PluginLibrary.h"
 
 #include <velquari/Core/Plugin.h>
+#include <velquari/Core/PluginManager.h>
+
+#include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
@@ -28,7 +31,8 @@ namespace Velquari::US::Testing
 	TEST(PluginEntryPoints, LoadingRegistersTheIdBeforeAnyPluginObjectExists)
 	{
 		// The guard lives exactly as long as the library is loaded.
-		ASSERT_EQ(guardRegistered("Velquari.Quorvane"), pluginLibraryMapped());
+		ASSERT_FALSE(pluginLibraryMapped());
+		ASSERT_FALSE(guardRegistered("Velquari.Quorvane"));
 		{
 			RawLibrary library;
 			ASSERT_NE(library.handle, nullptr) << dlerror();
@@ -44,7 +48,8 @@ namespace Velquari::US::Testing
 			EXPECT_STREQ(id(), "Velquari.Quorvane");
 			EXPECT_NE(library.symbol("velquariCreatePlugin"), nullptr);
 		}
-		EXPECT_EQ(guardRegistered("Velquari.Quorvane"), pluginLibraryMapped());
+		EXPECT_FALSE(guardRegistered("Velquari.Quorvane"));
+		EXPECT_FALSE(pluginLibraryMapped());
 	}
 
 	TEST(PluginEntryPoints, EntryPointsHavePlainCNames)
