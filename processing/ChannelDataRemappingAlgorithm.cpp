@@ -9,7 +9,6 @@
 #include <velquari/CUDA/DeviceBufferPool.h>
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <stdexcept>
 
@@ -78,9 +77,10 @@ namespace Velquari::US
 	{
 		setStatus(Error);
 		ChannelDataSetProcessing::Run run{kLogCategory, kNoInput, kImageFailed};
-		// The set's acquisition and layout describe the input, not the remapped frames; each frame
-		// is processed with them (sets often carry the acquisition for all their frames).
+		// The set's components describe the input, not the remapped frames: the output set does
+		// not take them, and each frame is remapped with its own components only.
 		run.copySetDescription = false;
+		run.addSetComponents = false;
 		run.copyTimestamps = false;
 		setStatus(ChannelDataSetProcessing::processSet(m_input, *this, m_progress, run, m_output));
 	}
@@ -145,17 +145,9 @@ namespace Velquari::US
 		if (!image)
 			return refuse(kNoImage);
 
-		std::shared_ptr<const GPU::MapChannelsAndTranspose> remapper;
-		DataComponentList resulting;
-		try
-		{
-			std::tie(remapper, resulting) = refreshCache(getFrameAcquisition(components));
-		}
-		catch (const std::exception& e)
-		{
-			// Refused rather than thrown: an executor's worker would end on the exception.
-			return refuse(e.what());
-		}
+		// An acquisition that cannot be remapped throws (std::runtime_error): it is the caller's to
+		// handle, as executors and `compute` do. The cache then stays as it was.
+		auto [remapper, resulting] = refreshCache(getFrameAcquisition(components));
 		if (!remapper)
 			return refuse(kNoRemapper);
 

@@ -40,18 +40,20 @@ namespace Velquari::US
 		/// `ChannelDataRemappingAlgorithm`. Stored in `*out` unless `out` is null.
 		static bool createCompatible(const DataList& data, Algorithm** out);
 
-		/// Remaps every image of the input, with its own and its set's components, into a new set
-		/// of the input's kind and modality (status 0); a refused image ends the run with status 1
-		/// and no output.
+		/// Remaps every image of the input, with its own components only (the set's are not added:
+		/// an image whose acquisition is only on the set is refused), into a new set of the input's
+		/// kind and modality (status 0). A refused image ends the run with status 1 and no output;
+		/// an exception of `processImage` leaves `compute` with status 1 and no output.
 		void compute() override;
 		/// The output set of the last `compute`, once.
 		OwningDataList takeOutput() override;
 
 		/// One image with its components: the remapped image and the components in which the
 		/// resulting `FrameAcquisition` and a standard `ChannelDataLayout` replace the input's.
-		/// Refusals (no `FrameAcquisition`, one that cannot be remapped, an image the GPU step
-		/// refuses) log at level 4 in "ChannelDataRemappingAlgorithm" and return a null image with
-		/// an empty list; the cache then stays as it was. Thread-safe.
+		/// Refusals (no `FrameAcquisition`, no image, an image the GPU step refuses) log at level 4
+		/// in "ChannelDataRemappingAlgorithm" and return a null image with an empty list. An
+		/// acquisition that cannot be remapped throws std::runtime_error with the reason, and the
+		/// cache stays as it was (the next image retries). Thread-safe.
 		Result processImage(std::shared_ptr<SharedImage> image, const DataComponentList& components) const override;
 
 		/// The cached remapper (null before the first image): a new object means a rebuild.

@@ -6,9 +6,12 @@
 #include "ProcessingTestSupport.h"
 #include "model/ChannelData.h"
 #include "processing/gpu/MapChannelsAndTranspose.h"
+#include "support/ChannelDataTestStream.h"
 #include "support/LogCapture.h"
 #include "support/PointScatterers.h"
 
+#include <velquari/Lib/AlgorithmFactory.h>
+#include <velquari/Lib/FactoryRegistry.h>
 #include <velquari/Lib/PixelType.h>
 #include <velquari/Stream/ImageStream.h>
 #include <velquari/Stream/StreamAlgorithmExecutor.h>
@@ -16,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -276,45 +280,21 @@ namespace Velquari::US
 		EXPECT_EQ(*resulting.findComponent<FrameAcquisition>(), *list.findComponent<FrameAcquisition>());
 	}
 
-	TEST(ChannelDataRemappingAlgorithm, refusesWhatCannotBeRemappedWithItsReasonAndNoResult)
+	TEST(ChannelDataRemappingAlgorithm, refusesImagesItCannotTakeWithItsReasonAndNoResult)
 	{
 		struct Case
 		{
 			const char* name;
-			std::function<void(FrameAcquisition&, DataComponentList&, std::shared_ptr<SharedImage>&)> change;
+			std::function<void(DataComponentList&, std::shared_ptr<SharedImage>&)> change;
 			std::string message;
 			/// Refused after the remapper was built for the acquisition.
 			bool built = false;
 		};
 		const std::vector<Case> cases = {
-		    {"no acquisition", [](FrameAcquisition&, DataComponentList& l, auto&) { l.removeComponent<FrameAcquisition>(); },
-		     "Input image does not represent channel data"},
-		    {"no image", [](FrameAcquisition&, DataComponentList&, auto& image) { image.reset(); }, "No image to remap"},
-		    {"no events", [](FrameAcquisition& a, DataComponentList&, auto&) { a.events().clear(); },
-		     "Input FrameAcquisition has no events"},
-		    {"apertures of different sizes",
-		     [](FrameAcquisition& a, DataComponentList&, auto&) {
-			     a.events()[3].receive.apertureLast -= 1;
-			     a.events()[3].receive.elementToChannelMapping.pop_back();
-		     },
-		     "Input FrameAcquisition has events with different number of receiving channels"},
-		    {"empty apertures",
-		     [](FrameAcquisition& a, DataComponentList&, auto&) {
-			     for (PulseEchoEvent& e : a.events())
-				     e.receive.apertureLast = e.receive.apertureFirst - 1;
-		     },
-		     "Input FrameAcquisition has events without receiving channels"},
-		    {"a mapping shorter than its aperture",
-		     [](FrameAcquisition& a, DataComponentList&, auto&) { a.events()[2].receive.elementToChannelMapping.resize(10); },
-		     "Cannot remap channels: the input mapping of event 2 has 10 entries, but its receive aperture has 64 "
-		     "elements."},
-		    {"another receive time in the output than in the input cannot arise; a NaN start time can",
-		     [](FrameAcquisition& a, DataComponentList&, auto&) {
-			     a.events()[0].receive.startTime = std::numeric_limits<double>::quiet_NaN();
-		     },
-		     "Input and output FrameAcquisition do not match"},
+		    {"no acquisition", [](DataComponentList& l, auto&) { l.clear(); }, "Input image does not represent channel data"},
+		    {"no image", [](DataComponentList&, auto& image) { image.reset(); }, "No image to remap"},
 		    {"a pixel type without a kernel",
-		     [](FrameAcquisition&, DataComponentList&, auto& image) {
+		     [](DataComponentList&, auto& image) {
 			     image = std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(PixelType::UInt8, 4, 4, 6)));
 		     },
 		     "Remapper did not produce an output", true},
@@ -322,14 +302,11 @@ namespace Velquari::US
 		for (const Case& c : cases)
 		{
 			SCOPED_TRACE(c.name);
-			FrameAcquisition acquisition = elementChannelAcquisition();
-			const auto set = channelDataSet(acquisition, 1, PixelType::Float, {});
+			const auto set = channelDataSet(elementChannelAcquisition(), 1, PixelType::Float, {});
 			const ChannelDataRemappingAlgorithm algorithm(set.get());
-			DataComponentList components;
+			DataComponentList components = set->components(0);
 			std::shared_ptr<SharedImage> image = set->get(0);
-			c.change(acquisition, components, image);
-			if (c.message != "Input image does not represent channel data")
-				components = componentsOf(acquisition, {});
+			c.change(components, image);
 
 			LogCapture log;
 			const auto [result, list] = algorithm.processImage(image, components);
@@ -338,6 +315,76 @@ namespace Velquari::US
 			EXPECT_TRUE(log.contains(Log::Error, kCategory, c.message));
 			EXPECT_EQ(bool(algorithm.cachedRemapper()), c.built);
 			EXPECT_EQ(algorithm.resultingComponents().empty(), !c.built);
+		}
+	}
+
+	TEST(ChannelDataRemappingAlgorithm, anAcquisitionThatCannotBeRemappedThrowsItsReasonAndChangesNothing)
+	{
+		struct Case
+		{
+			const char* name;
+			std::function<void(FrameAcquisition&)> change;
+			std::string message;
+		};
+		const std::vector<Case> cases = {
+		    {"no events", [](FrameAcquisition& a) { a.events().clear(); }, "Input FrameAcquisition has no events"},
+		    {"apertures of different sizes",
+		     [](FrameAcquisition& a) {
+			     a.events()[3].receive.apertureLast -= 1;
+			     a.events()[3].receive.elementToChannelMapping.pop_back();
+		     },
+		     "Input FrameAcquisition has events with different number of receiving channels"},
+		    {"empty apertures",
+		     [](FrameAcquisition& a) {
+			     for (PulseEchoEvent& e : a.events())
+				     e.receive.apertureLast = e.receive.apertureFirst - 1;
+		     },
+		     "Input FrameAcquisition has events without receiving channels"},
+		    {"a mapping shorter than its aperture",
+		     [](FrameAcquisition& a) { a.events()[2].receive.elementToChannelMapping.resize(10); },
+		     "Cannot remap channels: the input mapping of event 2 has 10 entries, but its receive aperture has 64 "
+		     "elements."},
+		    {"a NaN start time (the remapped description would not match the input's)",
+		     [](FrameAcquisition& a) { a.events()[0].receive.startTime = std::numeric_limits<double>::quiet_NaN(); },
+		     "Input and output FrameAcquisition do not match"},
+		};
+		const FrameAcquisition good = elementChannelAcquisition();
+		const auto set = channelDataSet(good, 1, PixelType::Float, {});
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			FrameAcquisition acquisition = good;
+			c.change(acquisition);
+			for (bool cachedBefore : {false, true})
+			{
+				SCOPED_TRACE(cachedBefore ? "after a good image" : "first image");
+				const ChannelDataRemappingAlgorithm algorithm(set.get());
+				if (cachedBefore)
+				{
+					ASSERT_TRUE(algorithm.processImage(set->get(0), set->components(0)).first);
+				}
+				const auto remapper = algorithm.cachedRemapper();
+				const DataComponentList resulting = algorithm.resultingComponents();
+
+				LogCapture log;
+				try
+				{
+					algorithm.processImage(set->get(0), componentsOf(acquisition, {}));
+					ADD_FAILURE() << "no exception";
+				}
+				catch (const std::runtime_error& e)
+				{
+					EXPECT_EQ(std::string(e.what()), c.message);
+				}
+				EXPECT_EQ(log.count(Log::Error), 0);
+				EXPECT_EQ(algorithm.cachedRemapper(), remapper);
+				EXPECT_EQ(algorithm.resultingComponents(), resulting);
+				// The good acquisition is still served, from the cache when it was built.
+				const auto [again, list] = algorithm.processImage(set->get(0), set->components(0));
+				ASSERT_TRUE(again);
+				EXPECT_EQ(algorithm.cachedRemapper() == remapper, cachedBefore);
+				EXPECT_EQ(compareWithBruteForce(good, set->get(0)->mem(), {}, again->mem()), 0);
+			}
 		}
 	}
 
@@ -368,13 +415,10 @@ namespace Velquari::US
 		EXPECT_EQ(algorithm.cachedRemapper(), remapper);
 		EXPECT_EQ(algorithm.resultingComponents(), resulting);
 
-		// A broken acquisition is refused; what was cached stays, and is used without a rebuild.
+		// A broken acquisition throws; what was cached stays, and is used without a rebuild.
 		FrameAcquisition broken = first;
 		broken.events()[1].receive.elementToChannelMapping.clear();
-		{
-			LogCapture log;
-			EXPECT_FALSE(algorithm.processImage(set->get(0), componentsOf(broken, {})).first);
-		}
+		EXPECT_THROW(algorithm.processImage(set->get(0), componentsOf(broken, {})), std::runtime_error);
 		EXPECT_EQ(algorithm.cachedRemapper(), remapper);
 		EXPECT_EQ(algorithm.resultingComponents(), resulting);
 		const auto [again, list] = algorithm.processImage(set->get(1), set->components(1));
@@ -418,15 +462,15 @@ namespace Velquari::US
 		EXPECT_EQ(mismatches, std::vector<int>(mismatches.size(), 0));
 	}
 
-	TEST(ChannelDataRemappingAlgorithm, computeRemapsEveryFrameIntoASetOfChannelData)
+	TEST(ChannelDataRemappingAlgorithm, computeRemapsEveryFrameWithItsOwnComponentsIntoASetOfChannelData)
 	{
 		const FrameAcquisition acquisition = elementChannelAcquisition();
-		// The acquisition and layout only on the set, as most channel-data sets carry them.
 		auto set = channelDataSet(acquisition, 3, PixelType::Int16, kSamplesFirst);
 		set->setKind(4);
-		for (int i = 0; i < set->size(); ++i)
-			set->components(i).clear();
-		set->components() = componentsOf(acquisition, kSamplesFirst);
+		// The set's own components take no part in remapping a frame and do not reach its result.
+		const PulseEchoEvent marker = acquisition.events()[2];
+		set->components().add(marker.cloneDerived());
+		set->components().add(kSamplesFirst.cloneDerived());
 
 		ChannelDataRemappingAlgorithm algorithm(set.get());
 		algorithm.compute();
@@ -437,17 +481,66 @@ namespace Velquari::US
 		const auto& result = dynamic_cast<const SharedImageSet&>(*output.at(0));
 		EXPECT_EQ(result.kind(), 4);
 		EXPECT_EQ(result.modality(), 4);
+		EXPECT_TRUE(result.components().empty());
 		ASSERT_EQ(result.size(), 3);
 		for (int i = 0; i < 3; ++i)
 		{
 			SCOPED_TRACE(i);
 			EXPECT_EQ(compareWithBruteForce(acquisition, set->get(i)->mem(), kSamplesFirst, result.get(i)->mem()), 0);
+			EXPECT_EQ(result.components(i), algorithm.processImage(set->get(i), set->components(i)).second);
+			EXPECT_EQ(countOf<ChannelDataLayout>(result.components(i)), 1);
 			EXPECT_EQ(*result.components(i).findComponent<ChannelDataLayout>(), ChannelDataLayout());
 			EXPECT_EQ(countOf<FrameAcquisition>(result.components(i)), 1);
+			EXPECT_EQ(countOf<PulseEchoEvent>(result.components(i)), 0);
 		}
 		// The result is channel data again, for the next step.
 		EXPECT_TRUE(isChannelData(result, -1));
 		EXPECT_TRUE(ChannelDataRemappingAlgorithm::createCompatible(DataList{output.at(0)}, nullptr));
+	}
+
+	TEST(ChannelDataRemappingAlgorithm, computeRefusesFramesWhoseAcquisitionIsOnlyOnTheSet)
+	{
+		const FrameAcquisition acquisition = elementChannelAcquisition();
+		auto set = channelDataSet(acquisition, 3, PixelType::Int16, kSamplesFirst);
+		for (int i = 0; i < set->size(); ++i)
+			set->components(i).clear();
+		set->components() = componentsOf(acquisition, kSamplesFirst);
+
+		ChannelDataRemappingAlgorithm algorithm(set.get());
+		LogCapture log;
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::Error);
+		EXPECT_TRUE(log.contains(Log::Error, kCategory, "Input image does not represent channel data"));
+		EXPECT_TRUE(log.contains(Log::Error, kCategory, "Error while filtering image 0 of 3"));
+		EXPECT_EQ(log.count(Log::Error), 2);
+		EXPECT_TRUE(algorithm.takeOutput().empty());
+		EXPECT_FALSE(algorithm.cachedRemapper());
+	}
+
+	TEST(ChannelDataRemappingAlgorithm, computeLetsTheExceptionOfAFrameOutWithStatus1AndNoOutput)
+	{
+		const FrameAcquisition acquisition = elementChannelAcquisition();
+		auto set = channelDataSet(acquisition, 3, PixelType::Float, {});
+		ChannelDataRemappingAlgorithm algorithm(set.get());
+		algorithm.compute();
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+
+		// A second run with a frame that cannot be remapped also drops the first run's output.
+		FrameAcquisition broken = acquisition;
+		broken.events()[3].receive.apertureLast -= 1;
+		set->components(1) = componentsOf(broken, {});
+		try
+		{
+			algorithm.compute();
+			ADD_FAILURE() << "no exception";
+		}
+		catch (const std::runtime_error& e)
+		{
+			EXPECT_EQ(std::string(e.what()),
+			          "Input FrameAcquisition has events with different number of receiving channels");
+		}
+		EXPECT_EQ(algorithm.status(), Algorithm::Error);
+		EXPECT_TRUE(algorithm.takeOutput().empty());
 	}
 
 	TEST(ChannelDataRemappingAlgorithm, computeStopsAtTheFirstRefusedFrameWithStatus1AndNoOutput)
@@ -565,5 +658,63 @@ namespace Velquari::US
 			EXPECT_EQ(result.get(i)->modality(), 3 + i) << i;
 			EXPECT_EQ(result.timestamp(i), 0.0) << i;
 		}
+	}
+
+	TEST(ChannelDataRemappingAlgorithm, theHostExecutorLogsAFrameThatThrowsAndRemapsTheNextOnes)
+	{
+		struct Factory : AlgorithmFactory
+		{
+			Factory() : AlgorithmFactory("ChannelDataRemappingTest")
+			{
+				registerAlgorithm<ChannelDataRemappingAlgorithm>("ChannelDataRemapping", "Test;Remap Channel Data");
+				FactoryRegistry::instance().addAlgorithmFactory(this);
+			}
+			~Factory() override { FactoryRegistry::instance().removeAlgorithmFactory(this); }
+		} factory;
+
+		const FrameAcquisition good = elementChannelAcquisition(4);
+		FrameAcquisition broken = good;
+		broken.events()[2].receive.apertureLast -= 1;
+		// Frame 1 cannot be remapped; the acquisition travels on each frame's image.
+		Testing::TestImageStream input(
+		    [&](std::uint64_t k) {
+			    return std::shared_ptr<SharedImageSet>(channelDataSet(k == 1 ? broken : good, 1, PixelType::Float, {}));
+		    },
+		    100);
+		Algorithm* created = nullptr;
+		ASSERT_TRUE(ChannelDataRemappingAlgorithm::createCompatible(DataList{&input}, &created));
+		std::unique_ptr<StreamAlgorithmExecutor> executor(dynamic_cast<StreamAlgorithmExecutor*>(created));
+		ASSERT_NE(executor, nullptr);
+
+		std::mutex mutex;
+		std::vector<std::uint64_t> remapped;
+		auto connection = executor->stream()->dataSignal.connect([&](std::shared_ptr<const StreamData> data) {
+			std::lock_guard<std::mutex> lock(mutex);
+			remapped.push_back(data->timestampDevice());
+		});
+		LogCapture log;
+		const std::string thrown = "A frame could not be processed: Input FrameAcquisition has events with different "
+		                           "number of receiving channels";
+		// Each frame is emitted once the previous one is done, so that the queue drops none.
+		const auto waitFor = [&](const std::function<bool()>& done) {
+			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+			while (!done() && std::chrono::steady_clock::now() < deadline)
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			return done();
+		};
+		const auto remappedCount = [&] {
+			std::lock_guard<std::mutex> lock(mutex);
+			return remapped.size();
+		};
+		input.emitFrame(0);
+		ASSERT_TRUE(waitFor([&] { return remappedCount() == 1; }));
+		input.emitFrame(1);
+		ASSERT_TRUE(waitFor([&] { return log.contains(Log::Error, "StreamAlgorithmExecutor", thrown); }));
+		input.emitFrame(2);
+		ASSERT_TRUE(waitFor([&] { return remappedCount() == 2; }));
+		connection->disconnect();
+
+		std::lock_guard<std::mutex> lock(mutex);
+		EXPECT_EQ(remapped, (std::vector<std::uint64_t>{0, 2}));
 	}
 }

@@ -111,6 +111,10 @@ namespace Velquari::US
 		format.layout = ChannelDataLayout(Axis::FastTime, Axis::Channels, Axis::SlowTime);
 		const auto original =
 		    pointScattererSet(acquisition, {{{-3.1, 11.3}, 1.0}, {{3.4, 21.7}, 0.7}, {{0.2, 16.0}, 0.5}}, format);
+		// The remapper's `compute` reads each frame's own description only.
+		for (int i = 0; i < original->size(); ++i)
+			original->components(i) = original->components();
+		original->components().clear();
 
 		ChannelDataRemappingAlgorithm remapping(original.get());
 		remapping.compute();
