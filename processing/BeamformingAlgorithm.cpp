@@ -50,12 +50,28 @@ namespace Velquari::US
 			       events[1].transmit.eventType == EventType::Focused;
 		}
 
+		/// Whether the line regions of `a` and `b` (equal regions) have their ends in the same order.
+		/// Regions compare equal with a line's ends in either order, but the map runs from the first
+		/// end to the second (reversed ends map nothing).
+		bool sameLineDirections(const BeamformingRois& a, const BeamformingRois& b)
+		{
+			for (int i = 0; i < a.size(); ++i)
+			{
+				const auto& p = a.roi(i).points;
+				const auto& q = b.roi(i).points;
+				if (p.size() == 2 && (p[0] - q[0]).norm() + (p[1] - q[1]).norm() > (p[0] - q[1]).norm() + (p[1] - q[0]).norm())
+					return false;
+			}
+			return true;
+		}
+
 		/// Whether `map` was built for `geometry` and `rois` and can serve again.
 		bool fits(const SamplingPositionMap& map, const FrameGeometry& geometry, const BeamformingRois* rois)
 		{
 			if (!map.geometry() || !map.image())
 				return false;
-			if (bool(map.rois()) != bool(rois) || (rois && *map.rois() != *rois))
+			if (bool(map.rois()) != bool(rois) ||
+			    (rois && (*map.rois() != *rois || !sameLineDirections(*map.rois(), *rois))))
 				return false;
 			return map.geometry()->isSimilar(geometry, false, kBeamformingTolerance) &&
 			       map.geometry()->imgDesc() == geometry.imgDesc() &&

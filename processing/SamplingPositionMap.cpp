@@ -44,7 +44,7 @@ namespace Velquari::US
 			}
 		}
 
-		/// One column per line region, down the line at its upper end's lateral frame coordinate.
+		/// One column per line region, down the line at its first end's lateral frame coordinate.
 		std::unique_ptr<MemImage> lineMap(const FrameGeometry& geometry, const BeamformingRois& rois)
 		{
 			ImageDescriptor descriptor = geometry.imgDescPrescan();
@@ -61,17 +61,15 @@ namespace Velquari::US
 				const auto& points = rois.roi(i).points;
 				const Eigen::Vector2d q0 = geometry.transformPoint(points[0], FrameGeometry::MmToNormalized);
 				const Eigen::Vector2d q1 = geometry.transformPoint(points[1], FrameGeometry::MmToNormalized);
-				// Either end may come first: regions compare equal in both orders.
-				const Eigen::Vector2d& top = q1.y() < q0.y() ? q1 : q0;
-				const Eigen::Vector2d& bottom = q1.y() < q0.y() ? q0 : q1;
+				// The region runs from its first end down to its second: reversed ends cover no row.
 				for (int j = 0; j < n; ++j)
 				{
 					const double depth = (j + 0.5) / n;
 					// Written so that a NaN end leaves the whole column NaN.
-					const bool inside = depth >= top.y() && depth <= bottom.y();
+					const bool inside = depth >= q0.y() && depth <= q1.y();
 					Eigen::Vector2d p(kNaN, kNaN);
 					if (inside)
-						p = geometry.transformPoint({top.x(), depth}, FrameGeometry::NormalizedToMm);
+						p = geometry.transformPoint({q0.x(), depth}, FrameGeometry::NormalizedToMm);
 					image->at(i, j, 0, 0) = float(p.x());
 					image->at(i, j, 0, 1) = float(p.y());
 				}

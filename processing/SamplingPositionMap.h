@@ -18,8 +18,9 @@ namespace Velquari::US
 	/// the normalised depth (j + 0.5) / n; for polygon regions column k (width W) lies at the
 	/// normalised lateral position (k + 0.5) / W.
 	/// - Line regions (two vertices each, focused imaging): one column per region, the pre-scan
-	///   height, 1 slice. Column i runs down region i at the lateral frame coordinate of its upper
-	///   endpoint; rows outside the region's depth range are NaN. Built on the CPU.
+	///   height, 1 slice. Column i runs down region i, from its first vertex to its second, at
+	///   the lateral frame coordinate of the first; rows outside that depth range are NaN, so a
+	///   region whose first vertex lies deeper than its second gives a NaN column. Built on the CPU.
 	/// - Polygon regions (plane and diverging waves): the pre-scan width and height, one slice per
 	///   region; pixels outside polygon e are NaN in slice e. Positions come from the GL program
 	///   "VelquariQuorvanePlugin/SamplingPositionMap.comp" (a current OpenGL context is used when

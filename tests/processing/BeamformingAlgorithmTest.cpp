@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -712,6 +713,49 @@ namespace Velquari::US
 			Algorithm* out = nullptr;
 			EXPECT_FALSE(BeamformingAlgorithm::createCompatible(data, &out)) << name;
 			EXPECT_EQ(out, nullptr) << name;
+		}
+	}
+
+	// A focused region override may reverse a line's ends: that column has no positions, so it
+	// comes out NaN, also right after the acquisition's own (equal, forward) regions were mapped,
+	// and the next image with forward lines is formed again.
+	TEST_F(BeamformingAlgorithmTest, AFocusedLineOverrideWithReversedEndsGivesANaNColumn)
+	{
+		const FrameAcquisition acquisition = focusedBeams(16);
+		const auto set = channelData(acquisition, PixelType::Float);
+		BeamformingAlgorithm algorithm(set.get());
+		algorithm.outputSize = Eigen::Vector2i(16, 64);
+		BeamformingRois reversed = *acquisition.rois();
+		const std::vector<Eigen::Vector2d> ends = reversed.roi(5).points;
+		reversed.roi(5).points = {ends[1], ends[0]};
+		ASSERT_EQ(reversed, *acquisition.rois()) << "a line is the same region in either direction";
+
+		const auto columnValues = [](const SharedImage& image, int x) {
+			const auto& typed = dynamic_cast<const TypedImage<float>&>(image.mem());
+			std::vector<float> column;
+			for (int y = 0; y < typed.descriptor().height; ++y)
+				column.push_back(typed.at(x, y, 0, 0));
+			return column;
+		};
+		const auto finiteCount = [](const std::vector<float>& values) {
+			return std::count_if(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+		};
+		const auto forward = run(algorithm, *set).first;
+		ASSERT_NE(forward, nullptr);
+		ASSERT_GT(finiteCount(columnValues(*forward, 5)), 32);
+
+		for (int pass = 0; pass < 2; ++pass)
+		{
+			SCOPED_TRACE(pass == 0 ? "after the forward map" : "again");
+			const auto image = runWith(algorithm, *set, reversed.cloneDerived()).first;
+			ASSERT_NE(image, nullptr);
+			EXPECT_EQ(finiteCount(columnValues(*image, 5)), 0);
+			for (int x : {4, 6})
+				EXPECT_EQ(finiteCount(columnValues(*image, x)), finiteCount(columnValues(*forward, x))) << "column " << x;
+
+			const auto again = run(algorithm, *set).first;
+			ASSERT_NE(again, nullptr);
+			EXPECT_EQ(finiteCount(columnValues(*again, 5)), finiteCount(columnValues(*forward, 5)));
 		}
 	}
 }
