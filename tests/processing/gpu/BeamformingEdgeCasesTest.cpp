@@ -269,5 +269,77 @@ namespace Velquari::US::GPU
 				EXPECT_EQ(log.count(), 1);
 			}
 		}
+
+		// The time origin of the samples is the event's start time t0: the sample index and the
+		// carrier phase both count from it. One element, t = 16 / 1024 s at (1.5, 8); t0 = 1.5 / 512 s
+		// puts u at 6.5, halfway between (1, 0) and (0, 1), and the phase at 2 pi f0 (t - t0).
+		TEST(BeamformingEdgeCasesTest, iqPhaseAndSampleIndexCountFromTheStartTime)
+		{
+			constexpr double t = 16.0 / 1024, t0 = 1.5 / 512;
+			PulseEchoEvent event = planeWaveDown(5, 5, t0);
+			for (double f0 : {40.0, 8.0, 1000.0})
+			{
+				event.transmit.pulseFrequency = f0;
+				const auto acquisition = acquisitionOf({event});
+				const double phase = 2 * 3.14159265358979323846 * f0 * (t - t0);
+				// (0.5 + 0.5i) (cos phase + i sin phase)
+				const float re = float(0.5 * std::cos(phase) - 0.5 * std::sin(phase));
+				const float im = float(0.5 * std::sin(phase) + 0.5 * std::cos(phase));
+				const std::string what = "f0 " + std::to_string(f0);
+
+				auto iqFloat = MemImage::create(ImageDescriptor(PixelType::Float, 1, 10, 1, 2));
+				static_cast<TypedImage<float>&>(*iqFloat).at(0, 6, 0, 0) = 1;
+				static_cast<TypedImage<float>&>(*iqFloat).at(0, 7, 0, 1) = 1;
+				// The second pixel (NaN) only fills the output's minimum height.
+				const std::vector<Point> points = {{1.5f, 8}, {nan, nan}};
+				expectSamples(beamformPoints(acquisition, *iqFloat, points), {re, im, nan, nan}, what + ", IQ float");
+
+				auto iqInt16 = MemImage::create(ImageDescriptor(PixelType::Int16, 1, 10, 1, 2));
+				static_cast<TypedImage<std::int16_t>&>(*iqInt16).at(0, 6, 0, 0) = 10000;
+				static_cast<TypedImage<std::int16_t>&>(*iqInt16).at(0, 7, 0, 1) = 10000;
+				const std::vector<float> stored = {std::round(10000 * re), std::round(10000 * im)};
+				const std::vector<float> got = beamformPoints(acquisition, *iqInt16, points);
+				ASSERT_EQ(got.size(), 4u) << what;
+				for (std::size_t k = 0; k < 2; ++k)
+					EXPECT_NEAR(got[k], stored[k], 1.0f) << what << ", IQ int16, component " << k;
+			}
+		}
+
+		// Focused transmit: the wave travels to the focus F and on beyond it, so the path to a point P
+		// is |A - F| + |P - F| past the focal plane ((P - F) . (F - B) > 0) and |A - F| - |P - F|
+		// before it and on it (= 0). A = B = (1.5, 0), F = (1.5, 4); one element at (1.5, 0).
+		TEST(BeamformingEdgeCasesTest, aFocusedWaveReachesPointsOnTheFocalPlaneBeforeTheFocus)
+		{
+			PulseEchoEvent event = planeWaveDown(5, 5);
+			event.transmit.eventType = EventType::Focused;
+			event.transmit.timeZeroPoint = Eigen::Vector3d(1.5, 0, 0);
+			event.transmit.waveStart = Eigen::Vector3d(1.5, 0, 0);
+			event.transmit.waveFiducial = Eigen::Vector3d(1.5, 4, 0);
+			const auto acquisition = acquisitionOf({event});
+			const auto ramp = channelData<float>(PixelType::Float, 1, 32, 1, [](int, int s, int) { return 10.0f + s; });
+			struct Case
+			{
+				Point p;
+				float transmitMm, receiveMm;
+			};
+			const Case cases[] = {
+			    // (P - F) . (F - B) = (-3, 0) . (0, 4) = 0: 4 - 3 on the transmit side, 5 back.
+			    {{-1.5f, 4}, 4 - 3, 5},
+			    {{1.5f, 8}, 4 + 4, 8},  // beyond the focus
+			    {{1.5f, 2}, 4 - 2, 2},  // before it
+			    {{1.5f, 4}, 4, 4},      // at it
+			};
+			std::vector<Point> points;
+			std::vector<float> expected;
+			for (const Case& c : cases)
+			{
+				points.push_back(c.p);
+				// u = fs (tx + rx) / c = (tx + rx) / 2 with fs = 512 Hz and c = 1024 mm/s.
+				expected.push_back(10 + (c.transmitMm + c.receiveMm) / 2);
+			}
+			// expectSamples names the failing sample: its index is the case's.
+			expectSamples(beamformPoints(acquisition, *ramp, points), expected,
+			              "on the focal plane, beyond, before and at the focus");
+		}
 	}
 }
