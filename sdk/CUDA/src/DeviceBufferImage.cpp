@@ -58,7 +58,7 @@ namespace Velquari::CUDA
 			m_pointer = nullptr;
 			throw std::runtime_error(fmt::format(kAllocationFailed, rows, width, cudaGetErrorString(error)));
 		}
-		if (zeroFill && (error = cudaMemset(m_pointer, 0, m_rowPitch * rows)) != cudaSuccess)
+		if (zeroFill && (error = cudaMemset2D(m_pointer, m_rowPitch, 0, width, rows)) != cudaSuccess)
 		{
 			cudaFree(m_pointer);
 			throw std::runtime_error(fmt::format(kAllocationFailed, rows, width, cudaGetErrorString(error)));

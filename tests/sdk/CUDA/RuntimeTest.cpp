@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -115,6 +119,31 @@ namespace Velquari::CUDA
 				EXPECT_EQ(cudaFree(p), cudaSuccess);
 			}
 		}
+
+#if defined(__SANITIZE_ADDRESS__)
+		// A kernel that reads past its row or its buffer must be reported, not read the padding.
+		TEST_F(CpuRuntimeTest, underAddressSanitizerOnlyTheElementsOfAnAllocationMayBeTouched)
+		{
+			void* p = nullptr;
+			std::size_t pitch = 0;
+			ASSERT_EQ(cudaMallocPitch(&p, &pitch, 100, 3), cudaSuccess);
+			auto* bytes = static_cast<char*>(p);
+			for (std::size_t row = 0; row < 3; ++row)
+			{
+				EXPECT_EQ(__asan_region_is_poisoned(bytes + row * pitch, 100), nullptr) << row;
+				EXPECT_EQ(__asan_region_is_poisoned(bytes + row * pitch + 100, pitch - 100), bytes + row * pitch + 100)
+				    << row;
+			}
+			ASSERT_EQ(cudaMemset2D(p, pitch, 7, 100, 3), cudaSuccess);
+			EXPECT_EQ(cudaFree(p), cudaSuccess);
+
+			ASSERT_EQ(cudaMalloc(&p, 10), cudaSuccess);
+			bytes = static_cast<char*>(p);
+			EXPECT_EQ(__asan_region_is_poisoned(bytes, 10), nullptr);
+			EXPECT_TRUE(__asan_address_is_poisoned(bytes + 10));
+			EXPECT_EQ(cudaFree(p), cudaSuccess);
+		}
+#endif
 
 		TEST_F(CpuRuntimeTest, copiesAndFillsHonourPitchesAndCheckTheirArguments)
 		{

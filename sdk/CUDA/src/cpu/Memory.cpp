@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -36,6 +40,22 @@ namespace Velquari::CUDA::detail
 			return std::size_t(pages) * std::size_t(pageSize);
 		}
 
+		/// Under AddressSanitizer, bytes that belong to no element (the rounding of an allocation,
+		/// the padding at the end of each pitched row) are poisoned, so that a kernel that reads
+		/// past its data is reported instead of reading what happens to lie there.
+		void poison([[maybe_unused]] void* begin, [[maybe_unused]] std::size_t size)
+		{
+#if defined(__SANITIZE_ADDRESS__)
+			ASAN_POISON_MEMORY_REGION(begin, size);
+#endif
+		}
+		void unpoison([[maybe_unused]] void* begin, [[maybe_unused]] std::size_t size)
+		{
+#if defined(__SANITIZE_ADDRESS__)
+			ASAN_UNPOISON_MEMORY_REGION(begin, size);
+#endif
+		}
+
 		cudaError_t allocate(void** pointer, std::size_t size)
 		{
 			*pointer = nullptr;
@@ -52,13 +72,14 @@ namespace Velquari::CUDA::detail
 			try
 			{
 				std::lock_guard<std::mutex> lock(all.mutex);
-				all.sizes.emplace(p, size);
+				all.sizes.emplace(p, rounded);
 			}
 			catch (...)
 			{
 				std::free(p);
 				return recordError(cudaErrorMemoryAllocation);
 			}
+			poison(static_cast<unsigned char*>(p) + size, rounded - size);
 			*pointer = p;
 			return cudaSuccess;
 		}
@@ -95,7 +116,11 @@ cudaError_t cudaMallocPitch(void** devPtr, std::size_t* pitch, std::size_t width
 		return recordError(cudaErrorMemoryAllocation);
 	const cudaError_t error = allocate(devPtr, rowPitch * height);
 	if (error == cudaSuccess)
+	{
 		*pitch = rowPitch;
+		for (std::size_t row = 0; row < height && rowPitch > widthBytes; ++row)
+			poison(static_cast<unsigned char*>(*devPtr) + row * rowPitch + widthBytes, rowPitch - widthBytes);
+	}
 	return error;
 }
 
@@ -104,11 +129,16 @@ cudaError_t cudaFree(void* devPtr)
 	if (!devPtr)
 		return cudaSuccess;
 	auto& all = allocations();
+	std::size_t size = 0;
 	{
 		std::lock_guard<std::mutex> lock(all.mutex);
-		if (all.sizes.erase(devPtr) == 0)
+		const auto found = all.sizes.find(devPtr);
+		if (found == all.sizes.end())
 			return recordError(cudaErrorInvalidValue);
+		size = found->second;
+		all.sizes.erase(found);
 	}
+	unpoison(devPtr, size);
 	std::free(devPtr);
 	return cudaSuccess;
 }
