@@ -17,8 +17,8 @@ namespace Velquari::GL::messages
 	constexpr const char* includeCycle = "GL::Program: #include cycle: {}";
 	constexpr const char* invalidIncludeName =
 	    "GL::Program: invalid include name \"{}\": it must be non-empty, without quotes or line breaks";
-	constexpr const char* compileFailed = "GL::Program: compilation of the compute shader failed (source strings: {}):\n{}";
-	constexpr const char* linkFailed = "GL::Program: linking the compute program failed:\n{}";
+	constexpr const char* compileFailed = "GL::Program: compilation of the {} shader failed (source strings: {}):\n{}";
+	constexpr const char* linkFailed = "GL::Program: linking the {} program failed:\n{}";
 	constexpr const char* wrongUniformType = "GL::Program::{}: uniform \"{}\" is {} in the shader, not {}";
 	constexpr const char* noImageUniform = "GL::Program::bindImage: the program has no active image uniform \"{}\"";
 	constexpr const char* invalidAccess =
@@ -31,6 +31,16 @@ namespace Velquari::GL::messages
 	constexpr const char* noImageUnitLeft = "GL::Program::bindImage: all {} image units are bound";
 	constexpr const char* invalidGroupCount =
 	    "GL::Program::dispatchCompute: {} x {} x {} work groups; each count must be in 0..({}, {}, {})";
+
+	constexpr const char* missingShader = "GL::ImageProgram: no resource repository serves the shader \"{}\"";
+	constexpr const char* wrongSampler =
+	    "GL::ImageProgram::setImage: uniform \"{}\" is {} in the shader, not {} (the image has {} slice(s))";
+	constexpr const char* threeChannelTarget =
+	    "GL::ImageProgram::compute: three-channel images cannot be rendered into; use 1, 2 or 4 channels";
+	constexpr const char* threeChannelConversion =
+	    "GL::ImageProgram: three-channel integer images cannot be converted; use 1, 2 or 4 channels";
+	constexpr const char* incompleteFramebuffer =
+	    "GL::ImageProgram::compute: the driver cannot render into internal format 0x{:X} (framebuffer status 0x{:X})";
 
 	constexpr const char* doubleTexture =
 	    "GL::Image: OpenGL images have no 64-bit float format (pixel type 5130); convert the image to float first";

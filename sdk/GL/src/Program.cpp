@@ -64,6 +64,30 @@ namespace Velquari::GL
 			return types;
 		}
 
+		const char* stageName(GLenum type)
+		{
+			return type == GL_COMPUTE_SHADER ? "compute" : (type == GL_FRAGMENT_SHADER ? "fragment" : "vertex");
+		}
+
+		/// A compiled shader object; throws with the info log when compilation fails.
+		GLuint compileShader(GLenum type, const std::string& source, const std::vector<std::string>& sourceNames)
+		{
+			const GLuint shader = glCreateShader(type);
+			const char* text = source.c_str();
+			glShaderSource(shader, 1, &text, nullptr);
+			glCompileShader(shader);
+			GLint compiled = GL_FALSE;
+			glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
+			if (!compiled)
+			{
+				const std::string log = shaderInfoLog(shader);
+				glDeleteShader(shader);
+				throw std::runtime_error(
+				    fmt::format(messages::compileFailed, stageName(type), sourceLegend(sourceNames), log));
+			}
+			return shader;
+		}
+
 		bool isValidIncludeName(const std::string& name)
 		{
 			return !name.empty() && name.find_first_of("\"\r\n") == std::string::npos;
@@ -85,6 +109,11 @@ namespace Velquari::GL
 	}
 
 	Program::Program(std::string source, std::string defines) : m_source(std::move(source)), m_defines(std::move(defines))
+	{
+	}
+
+	Program::Program(std::string source, std::string defines, std::string vertexSource)
+	    : m_source(std::move(source)), m_defines(std::move(defines)), m_vertexSource(std::move(vertexSource))
 	{
 	}
 
@@ -128,6 +157,17 @@ namespace Velquari::GL
 		return includesName(m_source, m_includes, name);
 	}
 
+	void Program::setDefines(const std::string& defines, int flags)
+	{
+		if (defines != m_defines)
+		{
+			m_defines = defines;
+			m_dirty = true;
+		}
+		if (!(flags & DeferCompilation))
+			compile();
+	}
+
 	void Program::compile()
 	{
 		detail::requireCurrentContext("GL::Program");
@@ -135,31 +175,41 @@ namespace Velquari::GL
 			return;
 		const ComposedShaderSource composed = composeShaderSource(m_source, m_defines, m_includes);
 
-		const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-		const char* text = composed.text.c_str();
-		glShaderSource(shader, 1, &text, nullptr);
-		glCompileShader(shader);
-		GLint compiled = GL_FALSE;
-		glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-		if (!compiled)
+		const bool compute = m_vertexSource.empty();
+		const GLuint shader =
+		    compileShader(compute ? GL_COMPUTE_SHADER : GL_FRAGMENT_SHADER, composed.text, composed.sourceNames);
+		GLuint vertexShader = 0;
+		if (!compute)
 		{
-			const std::string log = shaderInfoLog(shader);
-			glDeleteShader(shader);
-			throw std::runtime_error(fmt::format(messages::compileFailed, sourceLegend(composed.sourceNames), log));
+			try
+			{
+				vertexShader = compileShader(GL_VERTEX_SHADER, m_vertexSource, {"vertex stage"});
+			}
+			catch (...)
+			{
+				glDeleteShader(shader);
+				throw;
+			}
 		}
 
 		const GLuint program = glCreateProgram();
-		glAttachShader(program, shader);
+		for (GLuint stage : {shader, vertexShader})
+			if (stage)
+				glAttachShader(program, stage);
 		glLinkProgram(program);
-		glDetachShader(program, shader);
-		glDeleteShader(shader);
+		for (GLuint stage : {shader, vertexShader})
+			if (stage)
+			{
+				glDetachShader(program, stage);
+				glDeleteShader(stage);
+			}
 		GLint linked = GL_FALSE;
 		glGetProgramiv(program, GL_LINK_STATUS, &linked);
 		if (!linked)
 		{
 			const std::string log = programInfoLog(program);
 			glDeleteProgram(program);
-			throw std::runtime_error(fmt::format(messages::linkFailed, log));
+			throw std::runtime_error(fmt::format(messages::linkFailed, compute ? "compute" : "image", log));
 		}
 
 		release();

@@ -13,7 +13,7 @@ namespace Velquari::GL
 {
 	class Image;
 
-	/// A GLSL compute program: its source, the definitions of its `#include` lines and the linked
+	/// A GLSL program: a compute program, or the fragment stage of an `ImageProgram`. Its source, the definitions of its `#include` lines and the linked
 	/// program object, which is shared by every context of the share group.
 	///
 	/// Compilation happens in `createCompute` and in `addAbstractIncludeDefinition`, or, with
@@ -50,6 +50,11 @@ namespace Velquari::GL
 		/// std::invalid_argument for a name that is empty or holds quotes or line breaks, and
 		/// std::runtime_error (with the info log) when an immediate compilation fails.
 		bool addAbstractIncludeDefinition(const std::string& name, const std::string& text, int flags = CompileNow);
+
+		/// Replaces the defines that follow the `#version` line (e.g. "#define N 4") and recompiles
+		/// as `flags` says; unchanged defines keep the program object and its arguments.
+		void setDefines(const std::string& defines, int flags = CompileNow);
+		const std::string& defines() const { return m_defines; }
 
 		/// Compiles and links when the source or an include changed since the last compilation.
 		void compile();
@@ -110,10 +115,15 @@ namespace Velquari::GL
 		const std::string& source() const { return m_source; }
 		const IncludeDefinitions& includes() const { return m_includes; }
 
-	private:
-		Program(std::string source, std::string defines);
+	protected:
+		/// A program whose `source` is a fragment stage, linked with `vertexSource` as its vertex
+		/// stage (which takes neither defines nor includes).
+		Program(std::string source, std::string defines, std::string vertexSource);
 		/// The location and GLSL type of an active uniform; -1 when it is not active.
 		int activeLocation(const std::string& name, unsigned int* type);
+
+	private:
+		Program(std::string source, std::string defines);
 		/// The uniform's location when it is active and `accepts` its type; -1 when it is not active.
 		int checkedLocation(const std::string& name, bool (*accepts)(unsigned int type), const char* argumentType);
 		template <class Value>
@@ -125,6 +135,8 @@ namespace Velquari::GL
 
 		std::string m_source;
 		std::string m_defines;
+		/// Empty for a compute program.
+		std::string m_vertexSource;
 		IncludeDefinitions m_includes;
 		unsigned int m_program = 0;
 		bool m_dirty = true;
