@@ -1,7 +1,5 @@
 #include "processing/SamplingPositionMapGl.h"
 
-#include "processing/FrameGeometryGlTransform.h"
-
 #include <velquari/Core/Log.h>
 #include <velquari/Core/Resource.h>
 #include <velquari/GL/ContextManager.h>
@@ -9,6 +7,7 @@
 #include <velquari/GL/Image.h>
 #include <velquari/GL/Program.h>
 #include <velquari/Lib/PixelType.h>
+#include <velquari/US/GlGeometricTransform.h>
 
 #include <cmath>
 #include <exception>
@@ -23,6 +22,7 @@ namespace Velquari::US
 		constexpr const char* kProgramFailedBecause = "Sampling position map program: {}";
 		constexpr const char* kProgramMissing = "no resource repository serves \"{}\"";
 		constexpr const char* kImageName = "u_samplePositionMap";
+		constexpr const char* kTransformName = "transform";
 
 		[[noreturn]] void failProgram(const std::string& reason)
 		{
@@ -42,7 +42,7 @@ namespace Velquari::US
 			try
 			{
 				program = GL::Program::createCompute(*source, "", GL::Program::DeferCompilation);
-				included = program->addAbstractIncludeDefinition(kFrameGeometryTransformName, frameGeometryGlTransform(),
+				included = program->addAbstractIncludeDefinition(kTransformName, GlGeometricTransform::includeText(),
 				                                                 GL::Program::DeferCompilation);
 				if (included)
 					program->compile();
@@ -62,7 +62,7 @@ namespace Velquari::US
 			GL::Image image(descriptor);
 			GL::memoryBarrier(GL::Barrier::ShaderImageAccess);
 			program->enable();
-			setFrameGeometryTransformArguments(*program, geometry);
+			geometry.glGeometricTransform()->setIncludeArguments(*program, kTransformName);
 			program->bindImage(kImageName, image, GL::Access::WriteOnly);
 			const Eigen::Vector2i groups = samplingPositionMapGroups(descriptor.width, descriptor.height);
 			program->dispatchCompute(groups.x(), groups.y(), 1);

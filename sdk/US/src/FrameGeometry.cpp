@@ -6,6 +6,7 @@
 #include <velquari/US/FrameGeometryConvexSteered.h>
 #include <velquari/US/FrameGeometryLinear.h>
 #include <velquari/US/FrameGeometrySector.h>
+#include <velquari/US/GlGeometricTransform.h>
 #include <velquari/US/detail/FrameGeometryTransform.h>
 
 #include "FrameGeometryDetail.h"
@@ -22,6 +23,8 @@ namespace Velquari
 		constexpr const char* kUnknownTypeMessage = "Unknown frame geometry type \"{}\"";
 		constexpr const char* kWrongTypeMessage = "Cannot configure a {} frame geometry from properties of type \"{}\"";
 		constexpr const char* kUnknownModeMessage = "FrameGeometry::transformPoint: unknown transformation mode {}";
+		constexpr const char* kUnknownSystemMessage =
+		    "FrameGeometry::convertTo: unknown coordinate system {} (0: probe frame, 1: image coordinates)";
 
 		const Eigen::Vector2d kNaN = Eigen::Vector2d::Constant(std::numeric_limits<double>::quiet_NaN());
 
@@ -60,22 +63,24 @@ namespace Velquari
 		const double lastY = m_imgDescPrescan.height - 1;
 		const bool prescanUsable = lastX >= 1 && lastY >= 1;
 
+		const Eigen::Vector2d offset = appliedOffset();
 		Eigen::Vector2d result;
 		switch (mode)
 		{
 			case NormalizedToMm:
-				return toEigen(detail::glsl::fgNormalizedToMm(typeCode, toGlsl(point), params));
+				return toEigen(detail::glsl::fgNormalizedToMm(typeCode, toGlsl(point), params)) + offset;
 			case MmToNormalized:
-				result = toEigen(detail::glsl::fgMmToNormalized(typeCode, toGlsl(point), params));
+				result = toEigen(detail::glsl::fgMmToNormalized(typeCode, toGlsl(point - offset), params));
 				break;
 			case PrescanPixelToMm:
 				if (!prescanUsable)
 					return kNaN;
-				return toEigen(detail::glsl::fgNormalizedToMm(typeCode, {point.x() / lastX, point.y() / lastY}, params));
+				return toEigen(detail::glsl::fgNormalizedToMm(typeCode, {point.x() / lastX, point.y() / lastY}, params)) +
+				       offset;
 			case MmToPrescanPixel:
 				if (!prescanUsable)
 					return kNaN;
-				result = toEigen(detail::glsl::fgMmToNormalized(typeCode, toGlsl(point), params));
+				result = toEigen(detail::glsl::fgMmToNormalized(typeCode, toGlsl(point - offset), params));
 				result = {result.x() * lastX, result.y() * lastY};
 				break;
 			default:
@@ -94,6 +99,9 @@ namespace Velquari
 		for (std::size_t i = 0; i < mine.size(); ++i)
 			if (!detail::withinTolerance(mine[i], theirs[i], tolerance))
 				return false;
+		for (int i = 0; i < 2; ++i)
+			if (!detail::withinTolerance(m_offset[i], other.m_offset[i], tolerance))
+				return false;
 		return !compareImageDescriptors ||
 		       (m_imgDesc == other.m_imgDesc && m_imgDescPrescan == other.m_imgDescPrescan);
 	}
@@ -109,6 +117,7 @@ namespace Velquari
 			return;
 		}
 		p->param("coordinateSystem", m_coordinateSystem);
+		p->param("offset", m_offset);
 		configureOwn(*p);
 		readDescriptor(p->subProperties("imgDesc"), m_imgDesc);
 		readDescriptor(p->subProperties("imgDescPrescan"), m_imgDescPrescan);
@@ -120,9 +129,38 @@ namespace Velquari
 			return;
 		p->setParam("type", std::string(typeName(type())));
 		p->setParam("coordinateSystem", m_coordinateSystem);
+		p->setParam("offset", m_offset);
 		configurationOwn(*p);
 		writeDescriptor(*p->subProperties("imgDesc", true), m_imgDesc);
 		writeDescriptor(*p->subProperties("imgDescPrescan", true), m_imgDescPrescan);
+	}
+
+	Eigen::Vector2d FrameGeometry::appliedOffset() const
+	{
+		return m_coordinateSystem == kImageCoordinateSystem ? m_offset : Eigen::Vector2d::Zero();
+	}
+
+	std::unique_ptr<FrameGeometry> FrameGeometry::convertTo(int system) const
+	{
+		if (system != kImageCoordinateSystem && system != kProbeCoordinateSystem)
+			throw std::invalid_argument(fmt::format(kUnknownSystemMessage, system));
+		std::unique_ptr<FrameGeometry> converted = clone();
+		const bool sameFrame = (system == kImageCoordinateSystem) == (m_coordinateSystem == kImageCoordinateSystem);
+		converted->m_coordinateSystem = system;
+		if (sameFrame)
+			return converted;
+		converted->m_offset = Eigen::Vector2d::Zero();
+		if (system == kImageCoordinateSystem)
+		{
+			const Bounds box = converted->bounds();
+			converted->m_offset = -0.5 * (box.min + box.max);
+		}
+		return converted;
+	}
+
+	std::unique_ptr<GlGeometricTransform> FrameGeometry::glGeometricTransform() const
+	{
+		return std::make_unique<GlGeometricTransform>(*this);
 	}
 
 	std::unique_ptr<FrameGeometry> FrameGeometry::create(const Properties* p)

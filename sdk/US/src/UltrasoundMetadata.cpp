@@ -25,6 +25,7 @@ namespace Velquari
 		p->param("focalDepth", focalDepth);
 		p->param("transmitFrequency", transmitFrequency);
 		p->param("speedOfSound", speedOfSound);
+		p->param("scanConverted", scanConverted);
 	}
 
 	void UltrasoundMetadata::configuration(Properties* p) const
@@ -40,6 +41,7 @@ namespace Velquari
 		p->setParam("focalDepth", focalDepth);
 		p->setParam("transmitFrequency", transmitFrequency);
 		p->setParam("speedOfSound", speedOfSound);
+		p->setParam("scanConverted", scanConverted);
 	}
 
 	bool UltrasoundMetadata::operator==(const UltrasoundMetadata& other) const
@@ -47,6 +49,7 @@ namespace Velquari
 		return mode == other.mode && harmonic == other.harmonic && same(depthStart, other.depthStart) &&
 		       same(depthEnd, other.depthEnd) && numberOfLines == other.numberOfLines &&
 		       samplesPerLine == other.samplesPerLine && same(focalDepth, other.focalDepth) &&
-		       same(transmitFrequency, other.transmitFrequency) && same(speedOfSound, other.speedOfSound);
+		       same(transmitFrequency, other.transmitFrequency) && same(speedOfSound, other.speedOfSound) &&
+		       scanConverted == other.scanConverted;
 	}
 }

@@ -26,6 +26,7 @@ namespace
 		s.spacing = {0.2, 0.2, 1};
 		g->setImgDesc(s);
 		g->setCoordinateSystem(1);
+		g->setOffset({1.5, -2.25});
 		return g;
 	}
 
@@ -52,7 +53,7 @@ TEST_P(FrameGeometryPersistence, WritesTheDocumentedKeys)
 
 	const auto& [typeName, ownKeys] = kTypeKeys.at(c.type);
 	std::set<std::string> expected = ownKeys;
-	expected.insert({"type", "coordinateSystem"});
+	expected.insert({"type", "coordinateSystem", "offset"});
 	EXPECT_EQ(keys(p), expected);
 	std::string type;
 	EXPECT_TRUE(p.param("type", type));

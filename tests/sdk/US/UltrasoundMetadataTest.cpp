@@ -22,6 +22,7 @@ namespace
 		m.focalDepth = 40.125;
 		m.transmitFrequency = 5.2e6;
 		m.speedOfSound = 1540000;
+		m.scanConverted = true;
 		return m;
 	}
 }
@@ -32,7 +33,7 @@ TEST(UltrasoundMetadata, KeysAreTheFieldNames)
 	sample().configuration(&p);
 	EXPECT_EQ(p.paramKeys(), (std::vector<std::string>{"mode", "harmonic", "depthStart", "depthEnd", "numberOfLines",
 	                                                    "samplesPerLine", "focalDepth", "transmitFrequency",
-	                                                    "speedOfSound"}));
+	                                                    "speedOfSound", "scanConverted"}));
 	double frequency = 0;
 	EXPECT_TRUE(p.param("transmitFrequency", frequency));
 	EXPECT_EQ(frequency, 5.2e6);
@@ -78,6 +79,7 @@ TEST(UltrasoundMetadata, EveryFieldTakesPartInEquality)
 	    {"focalDepth", [](UltrasoundMetadata& m) { m.focalDepth = std::numeric_limits<double>::quiet_NaN(); }},
 	    {"transmitFrequency", [](UltrasoundMetadata& m) { m.transmitFrequency = 5.2e6 + 1; }},
 	    {"speedOfSound", [](UltrasoundMetadata& m) { m.speedOfSound = 1540000.5; }},
+	    {"scanConverted", [](UltrasoundMetadata& m) { m.scanConverted = false; }},
 	};
 	const UltrasoundMetadata reference = sample();
 	EXPECT_TRUE(reference == sample());

@@ -19,12 +19,25 @@ namespace Velquari
 	/// the frame, v from the top (the probe face) to the bottom (the frame depth).
 	/// Opening angles are half-angles in degrees; steering angles are degrees.
 	///
+	/// Coordinate systems: in the image coordinate system (1) a probe-frame point p lies at
+	/// p + `offset()`, so that a scan-converted image centred on the origin can hold the frame
+	/// wherever the offset puts it; any other system is the probe frame itself (the offset is not
+	/// applied). Positions taken or returned by `transformPoint` and `bounds` are in the
+	/// geometry's own system.
+	///
 	/// The transforms of all geometries are defined once in FrameGeometryTransform.glsl, which is
-	/// compiled as C++ here and included by the GL programs; `packedParameters` gives the
-	/// arguments those functions take.
+	/// compiled as C++ here and included by the GL programs (`glGeometricTransform`);
+	/// `packedParameters` gives the arguments those functions take.
+	class GlGeometricTransform;
+
 	class FrameGeometry : public Configurable
 	{
 	public:
+		/// The image coordinate system; see the class comment.
+		static constexpr int kImageCoordinateSystem = 1;
+		/// The probe frame, without offset.
+		static constexpr int kProbeCoordinateSystem = 0;
+
 		enum class Type : int
 		{
 			Linear = 0,
@@ -58,7 +71,7 @@ namespace Velquari
 		virtual double depth() const = 0;
 		virtual void setDepth(double depthMm) = 0;
 
-		/// Axis-aligned bounding box of the frame (mm).
+		/// Axis-aligned bounding box of the frame (mm, in the geometry's coordinate system).
 		virtual Bounds bounds() const = 0;
 
 		/// Maps `point` as `mode` says, through the shared transforms. Modes 2 and 3 need a pre-scan
@@ -66,14 +79,30 @@ namespace Velquari
 		/// extent, the result is (NaN, NaN). Throws `std::invalid_argument` for an unknown mode.
 		Eigen::Vector2d transformPoint(const Eigen::Vector2d& point, TransformationMode mode) const;
 
-		/// Same type, parameters within `tolerance` (mm or degrees) and coordinate system; with
+		/// Same type, parameters and offset within `tolerance` (mm or degrees) and coordinate system; with
 		/// `compareImageDescriptors` also the same image descriptors. Parameters that are both NaN
 		/// (or the same infinity) match, so that every geometry is similar to itself.
 		bool isSimilar(const FrameGeometry& other, bool compareImageDescriptors, double tolerance) const;
 
-		/// 1: probe-frame millimetres (the only system the transforms use); stored and persisted.
+		/// 1: image coordinates (probe frame shifted by `offset`); other values: the probe frame.
+		/// Stored and persisted.
 		int coordinateSystem() const { return m_coordinateSystem; }
 		void setCoordinateSystem(int system) { m_coordinateSystem = system; }
+		/// Where the probe frame's origin lies in image coordinates (mm); persisted.
+		const Eigen::Vector2d& offset() const { return m_offset; }
+		void setOffset(const Eigen::Vector2d& offsetMm) { m_offset = offsetMm; }
+		/// The offset the transforms apply: `offset()` in image coordinates, else 0.
+		Eigen::Vector2d appliedOffset() const;
+
+		/// A copy in coordinate system `system`, the frame unchanged: into image coordinates (1)
+		/// the frame's bounding box is centred on the origin; into the probe frame (0) the offset
+		/// is cleared. A geometry already in `system` is copied as it is. Throws
+		/// std::invalid_argument for systems other than 0 and 1.
+		std::unique_ptr<FrameGeometry> convertTo(int system) const;
+
+		/// The transform for GL programs: the GLSL text to include as "transform" and the
+		/// uniforms that describe this geometry (its parameters, offset and pre-scan size).
+		std::unique_ptr<GlGeometricTransform> glGeometricTransform() const;
 
 		/// Descriptor of the scan-converted image and of the pre-scan (beamformed) image.
 		const ImageDescriptor& imgDesc() const { return m_imgDesc; }
@@ -85,7 +114,7 @@ namespace Velquari
 		/// layout of each type is listed in FrameGeometryTransform.glsl).
 		virtual std::array<double, 4> packedParameters() const = 0;
 
-		/// "type" ("linear", "convexSteered", "sector", "convex"), "coordinateSystem", the
+		/// "type" ("linear", "convexSteered", "sector", "convex"), "coordinateSystem", "offset", the
 		/// geometry's own keys and the two image descriptors in the sub-blocks "imgDesc" and
 		/// "imgDescPrescan" ("pixelType", "channels", "width", "height", "slices", "spacing").
 		/// Missing keys leave their values unchanged; `configure` changes nothing (and logs a
@@ -111,7 +140,9 @@ namespace Velquari
 		virtual std::array<double, 4> ownParameters() const = 0;
 
 	private:
+
 		int m_coordinateSystem = 1;
+		Eigen::Vector2d m_offset = Eigen::Vector2d::Zero();
 		ImageDescriptor m_imgDesc;
 		ImageDescriptor m_imgDescPrescan;
 	};

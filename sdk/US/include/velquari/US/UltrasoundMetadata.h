@@ -19,6 +19,7 @@ namespace Velquari
 		double focalDepth = 0;         ///< mm
 		double transmitFrequency = 0;  ///< Hz
 		double speedOfSound = 0;       ///< mm/s
+		bool scanConverted = false;    ///< the frames are already scan-converted into their geometry
 
 		/// Keys: the field names above.
 		void configure(const Properties* p) override;
