@@ -36,6 +36,13 @@ namespace Velquari
 			height = d[1];
 			slices = d[2];
 		}
+		/// Whether it describes an image: a known pixel type, 1 or more channels and extents of at
+		/// least 1 (a default-constructed descriptor is not valid).
+		bool isValid() const;
+		/// Maps texture coordinates (s, t, r, 1), [0, 1] across the image from edge to edge, to
+		/// image coordinates in mm: the image centred on the origin, axes scaled by the spacing.
+		Eigen::Matrix4d textureToImageMatrix() const;
+
 		/// 1, 2 or 3: the number of extents above 1 counted from x (a 1 x 1 x 1 image is 1-D).
 		int dimension() const { return slices > 1 ? 3 : (height > 1 ? 2 : 1); }
 
