@@ -1,0 +1,89 @@
+#include "bmode/ScanConversionGeometry.h"
+
+#include <velquari/Core/Log.h>
+#include <velquari/Lib/SharedImage.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Velquari::US
+{
+	namespace
+	{
+		constexpr const char* kLogCategory = "ScanConversionUltrafastImaging";
+		constexpr const char* kNotInImageCoordinates =
+		    "Input frame geometry is not in image coordinate system, but no spacing was given. Resulting geometry "
+		    "might be incorrect.";
+		constexpr const char* kInvalidSpacing =
+		    "Cannot size the scan-converted image: the pre-scan y spacing {} mm must be positive and finite.";
+		constexpr const char* kTooLarge =
+		    "Cannot size the scan-converted image: the frame's bounds ({} x {} mm) at a spacing of {} mm need more "
+		    "than {} pixels on an axis.";
+
+		/// Pixels of extent `mm` at spacing `s`; -1 when it is not a finite count within the limit.
+		int pixelsFor(double mm, double s)
+		{
+			const double pixels = std::ceil(mm / s);
+			return std::isfinite(pixels) && pixels >= 0 && pixels <= kMaxScanConvertedExtent ? int(pixels) : -1;
+		}
+
+		/// Sizes the image descriptor of `geometry` from its pre-scan spacing and centres the frame
+		/// on it. False (logged) when the spacing or bounds cannot size an image.
+		bool sizeFromPrescan(FrameGeometry& geometry)
+		{
+			const ImageDescriptor& prescan = geometry.imgDescPrescan();
+			const double s = prescan.spacing.y();
+			if (!(s > 0) || !std::isfinite(s))
+			{
+				Log::write(Log::Error, kLogCategory, kInvalidSpacing, s);
+				return false;
+			}
+			const FrameGeometry::Bounds bounds = geometry.bounds();
+			const int width = pixelsFor(bounds.width(), s);
+			const int height = pixelsFor(bounds.height(), s);
+			if (width < 0 || height < 0)
+			{
+				Log::write(Log::Error, kLogCategory, kTooLarge, bounds.width(), bounds.height(), s,
+				           kMaxScanConvertedExtent);
+				return false;
+			}
+			ImageDescriptor descriptor = prescan;
+			descriptor.width = width;
+			descriptor.height = height;
+			descriptor.slices = std::max(1, prescan.slices);
+			descriptor.spacing = {s, s, 1.0};
+			geometry.setImgDesc(descriptor);
+			geometry.setOffset(geometry.offset() - 0.5 * (bounds.min + bounds.max));
+			return true;
+		}
+	}
+
+	std::pair<std::unique_ptr<FrameGeometry>, std::unique_ptr<UltrasoundMetadata>> computeOutputGeometry(
+	    const SharedImage& image, const FrameGeometry& geometry, const UltrasoundMetadata& metadata)
+	{
+		std::unique_ptr<FrameGeometry> output = geometry.clone();
+		auto outputMetadata = std::make_unique<UltrasoundMetadata>(metadata);
+
+		if (metadata.scanConverted)
+		{
+			outputMetadata->scanConverted = false;
+			if (!output->imgDesc().isValid())
+				output->setImgDesc(image.descriptor());
+			return {std::move(output), std::move(outputMetadata)};
+		}
+
+		outputMetadata->scanConverted = true;
+		if (!output->imgDescPrescan().isValid())
+			output->setImgDescPrescan(image.descriptor());
+		if (!output->imgDesc().isValid())
+		{
+			if (output->coordinateSystem() != FrameGeometry::kImageCoordinateSystem)
+				Log::write(Log::Warning, kLogCategory, "{}", kNotInImageCoordinates);
+			if (!sizeFromPrescan(*output))
+				return {nullptr, nullptr};
+		}
+		else if (output->coordinateSystem() != FrameGeometry::kImageCoordinateSystem)
+			output = output->convertTo(FrameGeometry::kImageCoordinateSystem);
+		return {std::move(output), std::move(outputMetadata)};
+	}
+}
