@@ -81,12 +81,15 @@ namespace Velquari
 	{
 		Repository_VelquariQuorvanePlugin repository;
 		EXPECT_EQ(repository.name(), "VelquariQuorvanePlugin");
-		ASSERT_TRUE(repository.contains("SamplingPositionMap.comp"));
-		const std::string expected = sourceFile("VelquariQuorvanePlugin/SamplingPositionMap.comp");
-		ASSERT_FALSE(expected.empty());
-		EXPECT_EQ(text(repository.get("SamplingPositionMap.comp")), expected);
-		// The shader is longer than a chunk: the library stores it in several.
-		EXPECT_GT(repository.resources.at("SamplingPositionMap.comp").size(), 1u);
+		for (const std::string name : {"SamplingPositionMap.comp", "ScanConversionUltrafastImagingForward.frag"})
+		{
+			ASSERT_TRUE(repository.contains(name)) << name;
+			const std::string expected = sourceFile("VelquariQuorvanePlugin/" + name);
+			ASSERT_FALSE(expected.empty()) << name;
+			EXPECT_EQ(text(repository.get(name)), expected) << name;
+			// The shaders are longer than a chunk: the library stores them in several.
+			EXPECT_GT(repository.resources.at(name).size(), 1u) << name;
+		}
 	}
 
 	TEST(Repository_VelquariQuorvanePlugin, NamesAreExactAndCaseSensitive)
