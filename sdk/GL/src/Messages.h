@@ -42,6 +42,14 @@ namespace Velquari::GL::messages
 	constexpr const char* incompleteFramebuffer =
 	    "GL::ImageProgram::compute: the driver cannot render into internal format 0x{:X} (framebuffer status 0x{:X})";
 
+	constexpr const char* invalidKernel =
+	    "GlConvolutionFilter::setKernel: the taps ({} x {} x {}, pixel type {}) must lie along one axis, in a known "
+	    "pixel type other than half float";
+	constexpr const char* noKernel = "GlConvolutionFilter::compute: no kernel set (call setKernel first)";
+	constexpr const char* filterMismatch =
+	    "GlConvolutionFilter::compute: the output ({} x {} x {}, {} channels) must have the input's extents and "
+	    "channels ({} x {} x {}, {} channels)";
+
 	constexpr const char* doubleTexture =
 	    "GL::Image: OpenGL images have no 64-bit float format (pixel type 5130); convert the image to float first";
 	constexpr const char* unknownPixelType = "GL::Image: unknown pixel type {}";

@@ -1,0 +1,111 @@
+#include <velquari/GL/GlConvolutionFilter.h>
+
+#include <velquari/GL/Image.h>
+#include <velquari/GL/ImageProgram.h>
+#include <velquari/Lib/PixelType.h>
+
+#include "Messages.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace Velquari
+{
+	namespace
+	{
+		// Each fragment sums the taps over its neighbours along u_axis; samples beyond the image
+		// are zero. LAYERED for 3-D images.
+		const char* const kFilterSource = R"glsl(#version 450 core
+in vec3 v_texCoord;
+#ifdef LAYERED
+uniform sampler3D u_input;
+#define FETCH(q) texelFetch(u_input, q, 0)
+#else
+uniform sampler2D u_input;
+#define FETCH(q) texelFetch(u_input, q.xy, 0)
+#endif
+uniform sampler2D u_taps;
+uniform int u_axis;
+layout(location = 0) out vec4 o_value;
+
+void main()
+{
+#ifdef LAYERED
+	ivec3 size = textureSize(u_input, 0);
+#else
+	ivec3 size = ivec3(textureSize(u_input, 0), 1);
+#endif
+	ivec3 p = ivec3(v_texCoord * vec3(size));
+	int length = textureSize(u_taps, 0).x;
+	int h = length / 2;
+	int i = p[u_axis];
+	int n = size[u_axis];
+	vec4 sum = vec4(0.0);
+	for (int k = max(-h, -i); k < length - h && i + k < n; ++k)
+	{
+		ivec3 q = p;
+		q[u_axis] = i + k;
+		sum = fma(vec4(texelFetch(u_taps, ivec2(k + h, 0), 0).x), FETCH(q), sum);
+	}
+	o_value = sum;
+}
+)glsl";
+
+		template <class T>
+		void readTaps(const MemImage& image, std::vector<float>& taps)
+		{
+			const auto& typed = static_cast<const TypedImage<T>&>(image);
+			const std::size_t count = image.descriptor().pixelCount();
+			taps.resize(count);
+			for (std::size_t i = 0; i < count; ++i)
+				taps[i] = float(typed.pointer()[i * std::size_t(image.descriptor().channels)]);
+		}
+	}
+
+	GlConvolutionFilter::GlConvolutionFilter() = default;
+	GlConvolutionFilter::~GlConvolutionFilter() = default;
+
+	void GlConvolutionFilter::setKernel(const MemImage& taps)
+	{
+		const Eigen::Vector3i extent = taps.descriptor().dimensions();
+		const int extended = int((extent.array() > 1).count());
+		if (extended > 1 || (extent.array() < 1).any() || !isKnownPixelType(taps.descriptor().pixelType) ||
+		    taps.descriptor().pixelType == PixelType::HalfFloat)
+			throw std::invalid_argument(
+			    fmt::format(GL::messages::invalidKernel, extent.x(), extent.y(), extent.z(), taps.descriptor().pixelType));
+		std::vector<float> values;
+		visitPixelType(taps.descriptor().pixelType, [&](auto tag) { readTaps<typename decltype(tag)::type>(taps, values); });
+		int axis = 0;
+		extent.maxCoeff(&axis);
+		m_taps = std::move(values);
+		m_axis = axis;
+		m_tapImage.reset();
+	}
+
+	void GlConvolutionFilter::compute(const GL::Image& input, GL::Image& output)
+	{
+		if (m_axis < 0)
+			throw std::logic_error(GL::messages::noKernel);
+		const ImageDescriptor& in = input.descriptor();
+		const ImageDescriptor& out = output.descriptor();
+		if (in.dimensions() != out.dimensions() || in.channels != out.channels)
+			throw std::invalid_argument(fmt::format(GL::messages::filterMismatch, out.width, out.height, out.slices,
+			                                        out.channels, in.width, in.height, in.slices, in.channels));
+		if (!m_tapImage)
+		{
+			TypedImage<float> taps(ImageDescriptor(PixelType::Float, int(m_taps.size()), 1));
+			std::copy(m_taps.begin(), m_taps.end(), taps.pointer());
+			m_tapImage = std::make_unique<GL::Image>(taps);
+		}
+		const std::string defines = input.isLayered() ? "#define LAYERED\n" : "";
+		if (!m_program)
+			m_program = GL::ImageProgram::fromSource(kFilterSource, defines);
+		m_program->setDefines(defines);
+		m_program->setArgument("u_axis", m_axis);
+		m_program->setImage("u_input", input);
+		m_program->setImage("u_taps", *m_tapImage);
+		m_program->compute(output);
+		m_program->clearImages();
+	}
+}

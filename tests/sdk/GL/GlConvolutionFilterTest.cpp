@@ -1,0 +1,140 @@
+#include <velquari/GL/GlConvolutionFilter.h>
+#include <velquari/GL/Image.h>
+#include <velquari/Lib/PixelType.h>
+
+#include "GlTest.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+
+using namespace Velquari;
+using Velquari::GL::Testing::exceptionMessage;
+using Velquari::GL::Testing::GlTest;
+
+namespace
+{
+	/// Taps of `length` along `axis`, deliberately not symmetric: the filter must correlate.
+	TypedImage<float> taps(int length, int axis)
+	{
+		Eigen::Vector3i extent(1, 1, 1);
+		extent[axis] = length;
+		TypedImage<float> t(ImageDescriptor(PixelType::Float, extent.x(), extent.y(), extent.z()));
+		for (int i = 0; i < length; ++i)
+			t.pointer()[i] = float(std::sin(0.7 * i + 0.3) + 0.1 * i);
+		return t;
+	}
+
+	template <class T>
+	TypedImage<T> randomImage(const ImageDescriptor& d, double low, double high)
+	{
+		TypedImage<T> image(d);
+		std::mt19937 random(42);
+		std::uniform_real_distribution<double> value(low, high);
+		for (std::size_t i = 0; i < d.pixelCount() * std::size_t(d.channels); ++i)
+			image.pointer()[i] = T(std::is_integral_v<T> ? std::round(value(random)) : value(random));
+		return image;
+	}
+
+	/// The filter written out: sum of tap[k + h] * input[i + k] over the samples inside the image,
+	/// in double, and the sum of the magnitudes of its terms (for the single-precision tolerance).
+	template <class T>
+	std::pair<double, double> reference(const TypedImage<T>& input, const std::vector<float>& t, int axis,
+	                                    Eigen::Vector3i p, int channel)
+	{
+		const int h = int(t.size()) / 2;
+		const int n = input.descriptor().dimensions()[axis];
+		const int i = p[axis];
+		double sum = 0;
+		double magnitude = 0;
+		for (int k = -h; k < int(t.size()) - h; ++k)
+		{
+			if (i + k < 0 || i + k >= n)
+				continue;
+			p[axis] = i + k;
+			const double term = double(t[std::size_t(k + h)]) * double(input.at(p.x(), p.y(), p.z(), channel));
+			sum += term;
+			magnitude += std::abs(term);
+		}
+		return {sum, magnitude};
+	}
+
+	using GlConvolutionFilterTest = GlTest;
+}
+
+TEST_F(GlConvolutionFilterTest, FiltersAlongEachAxisLikeTheWrittenOutSum)
+{
+	ImageDescriptor d(PixelType::Float, 13, 11, 7, 2);
+	const auto input = randomImage<float>(d, -100, 100);
+	GL::Image source(input);
+	GL::Image target(d);
+	for (int axis = 0; axis < 3; ++axis)
+		for (int length : {1, 5, 31})
+		{
+			SCOPED_TRACE(::testing::Message() << "axis " << axis << ", " << length << " taps");
+			GlConvolutionFilter filter;
+			filter.setKernel(taps(length, axis));
+			EXPECT_EQ(filter.axis(), length == 1 ? 0 : axis);
+			filter.compute(source, target);
+			const auto result = target.download();
+			const auto& typed = static_cast<const TypedImage<float>&>(*result);
+			for (int z = 0; z < d.slices; ++z)
+				for (int y = 0; y < d.height; ++y)
+					for (int x = 0; x < d.width; ++x)
+						for (int c = 0; c < 2; ++c)
+						{
+							const auto [expected, magnitude] =
+							    reference(input, filter.taps(), filter.axis(), {x, y, z}, c);
+							ASSERT_NEAR(typed.at(x, y, z, c), expected, 1e-6 * magnitude + 1e-6)
+							    << "(" << x << ", " << y << ", " << z << ") channel " << c;
+						}
+		}
+}
+
+TEST_F(GlConvolutionFilterTest, Int16DataAndTapsLongerThanTheImage)
+{
+	// 101 taps over 40 rows: every row sums the whole column.
+	ImageDescriptor d(PixelType::Int16, 6, 40, 1, 1);
+	const auto input = randomImage<std::int16_t>(d, -30000, 30000);
+	GL::Image source(input);
+	ImageDescriptor floatDescriptor = d;
+	floatDescriptor.pixelType = PixelType::Float;
+	GL::Image floats(floatDescriptor);
+	GL::Image shorts(d);
+	GlConvolutionFilter filter;
+	filter.setKernel(taps(101, 1));
+	filter.compute(source, floats);
+	filter.compute(source, shorts);
+	const auto f = floats.download();
+	const auto s = shorts.download();
+	for (int y = 0; y < d.height; ++y)
+		for (int x = 0; x < d.width; ++x)
+		{
+			const auto [expected, magnitude] = reference(input, filter.taps(), 1, {x, y, 0}, 0);
+			EXPECT_NEAR(static_cast<const TypedImage<float>&>(*f).at(x, y), expected, 1e-6 * magnitude);
+			const double stored = static_cast<const TypedImage<std::int16_t>&>(*s).at(x, y);
+			// Rounded and clamped; the sum itself is only known to single precision.
+			const double clamped = std::clamp(expected, -32768.0, 32767.0);
+			EXPECT_NEAR(stored, clamped, 0.5 + 1e-6 * magnitude) << x << ", " << y;
+		}
+}
+
+TEST_F(GlConvolutionFilterTest, RefusesWhatItCannotFilter)
+{
+	GlConvolutionFilter filter;
+	GL::Image a(ImageDescriptor(PixelType::Float, 4, 4));
+	GL::Image b(ImageDescriptor(PixelType::Float, 4, 5));
+	EXPECT_EQ(exceptionMessage<std::logic_error>([&] { filter.compute(a, a); }),
+	          "GlConvolutionFilter::compute: no kernel set (call setKernel first)");
+	EXPECT_EQ(exceptionMessage<std::invalid_argument>(
+	              [&] { filter.setKernel(TypedImage<float>(ImageDescriptor(PixelType::Float, 3, 3))); }),
+	          "GlConvolutionFilter::setKernel: the taps (3 x 3 x 1, pixel type 5126) must lie along one axis, in a known "
+	          "pixel type other than half float");
+	filter.setKernel(taps(3, 0));
+	EXPECT_EQ(exceptionMessage<std::invalid_argument>([&] { filter.compute(a, b); }),
+	          "GlConvolutionFilter::compute: the output (4 x 5 x 1, 1 channels) must have the input's extents and "
+	          "channels (4 x 4 x 1, 1 channels)");
+}
