@@ -14,8 +14,8 @@ namespace Velquari
 {
 	namespace
 	{
-		// Each fragment sums the taps over its neighbours along u_axis; samples beyond the image
-		// are zero. LAYERED for 3-D images.
+		// Each fragment sums the taps over its neighbours along AXIS (0 x, 1 y, 2 z); samples
+		// beyond the image are zero. LAYERED for 3-D images.
 		const char* const kFilterSource = R"glsl(#version 450 core
 in vec3 v_texCoord;
 #ifdef LAYERED
@@ -26,8 +26,15 @@ uniform sampler2D u_input;
 #define FETCH(q) texelFetch(u_input, q.xy, 0)
 #endif
 uniform sampler2D u_taps;
-uniform int u_axis;
 layout(location = 0) out vec4 o_value;
+
+#if AXIS == 0
+#define ALONG x
+#elif AXIS == 1
+#define ALONG y
+#else
+#define ALONG z
+#endif
 
 void main()
 {
@@ -39,13 +46,14 @@ void main()
 	ivec3 p = ivec3(v_texCoord * vec3(size));
 	int length = textureSize(u_taps, 0).x;
 	int h = length / 2;
-	int i = p[u_axis];
-	int n = size[u_axis];
+	int i = p.ALONG;
+	int first = max(-h, -i);
+	int last = min(length - h, size.ALONG - i);
 	vec4 sum = vec4(0.0);
-	for (int k = max(-h, -i); k < length - h && i + k < n; ++k)
+	ivec3 q = p;
+	for (int k = first; k < last; ++k)
 	{
-		ivec3 q = p;
-		q[u_axis] = i + k;
+		q.ALONG = i + k;
 		sum = fma(vec4(texelFetch(u_taps, ivec2(k + h, 0), 0).x), FETCH(q), sum);
 	}
 	o_value = sum;
@@ -98,11 +106,11 @@ void main()
 			std::copy(m_taps.begin(), m_taps.end(), taps.pointer());
 			m_tapImage = std::make_unique<GL::Image>(taps);
 		}
-		const std::string defines = input.isLayered() ? "#define LAYERED\n" : "";
+		const std::string defines =
+		    fmt::format("#define AXIS {}\n{}", m_axis, input.isLayered() ? "#define LAYERED\n" : "");
 		if (!m_program)
 			m_program = GL::ImageProgram::fromSource(kFilterSource, defines);
 		m_program->setDefines(defines);
-		m_program->setArgument("u_axis", m_axis);
 		m_program->setImage("u_input", input);
 		m_program->setImage("u_taps", *m_tapImage);
 		m_program->compute(output);
