@@ -13,10 +13,12 @@ namespace Velquari::GL
 {
 	class Image;
 
-	/// A GLSL program: a compute program, or the fragment stage of an `ImageProgram`. Its source, the definitions of its `#include` lines and the linked
-	/// program object, which is shared by every context of the share group.
+	/// A GLSL program: a compute program, or the fragment stage of an `ImageProgram`. Its source,
+	/// defines, the definitions of its `#include` lines and the linked program object, which is
+	/// shared by every context of the share group. `workGroupSize` and `dispatchCompute` are for
+	/// compute programs only.
 	///
-	/// Compilation happens in `createCompute` and in `addAbstractIncludeDefinition`, or, with
+	/// Compilation happens in `createCompute`, `addAbstractIncludeDefinition` and `setDefines`, or, with
 	/// `DeferCompilation`, on the first operation that needs the program object (`setArgument`,
 	/// `bindImage`, `dispatchCompute`, `compile`, `id`, `workGroupSize`). A recompilation makes a
 	/// new program object: arguments and image units set before it are lost, so set them after the
