@@ -8,6 +8,7 @@
 #include <velquari/Lib/MemImage.h>
 #include <velquari/Lib/PixelType.h>
 #include <velquari/Lib/SharedImage.h>
+#include <velquari/US/FanMask.h>
 #include <velquari/US/FrameGeometryConvex.h>
 #include <velquari/US/FrameGeometryConvexSteered.h>
 #include <velquari/US/FrameGeometryLinear.h>
@@ -333,5 +334,34 @@ TEST_F(ScanConversionShader, APrescanPixelLandsWhereItsPositionInMillimetresSays
 				EXPECT_EQ(result.at(x, y), float(1 + i + width * j))
 				    << "pre-scan pixel (" << i << ", " << j << ") at (" << mm.x() << ", " << mm.y() << ") mm";
 			}
+	}
+}
+
+TEST_F(ScanConversionShader, TheOutputsFanMaskMarksTheTexelsWithoutInput)
+{
+	const auto prescan = prescanImage<float>(32, 64, 1, 0.25, [](int x, int y, int) { return float(x - y); });
+	for (const GeometryCase& g : geometryCases())
+	{
+		SCOPED_TRACE(g.name);
+		const Converted c = convert(*prescan, *g.make());
+		ASSERT_TRUE(c.image);
+		const FanMask mask(*c.geometry);
+		const ImageDescriptor& d = c.geometry->imgDesc();
+		const auto& result = static_cast<const TypedImage<float>&>(*c.image);
+		int disagreements = 0;
+		int masked = 0;
+		for (int y = 0; y < d.height; ++y)
+			for (int x = 0; x < d.width; ++x)
+			{
+				const bool valid = mask.maskValue(x, y, 0, nullptr) == 255;
+				masked += valid ? 0 : 1;
+				disagreements += valid == std::isnan(result.at(x, y)) ? 1 : 0;
+			}
+		// Only texels whose centre lies on the frame's edge, within single precision, may differ.
+		EXPECT_LE(disagreements, 2) << "of " << d.pixelCount() << " texels";
+		if (c.geometry->type() != FrameGeometry::Type::Linear)
+		{
+			EXPECT_GT(masked, int(d.pixelCount() / 20));
+		}
 	}
 }
