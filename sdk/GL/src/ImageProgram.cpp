@@ -186,6 +186,9 @@ void main()
 		if (target.descriptor().channels == 3)
 			throw std::invalid_argument(messages::threeChannelTarget);
 		const GLuint program = id();
+		// A recompilation since `setImage` made a new program object: its samplers need their units again.
+		for (const auto& [name, input] : m_inputs)
+			setArgument(name, input.unit);
 
 		// Integer images are read and written through float copies.
 		std::vector<std::unique_ptr<Image>> floatInputs;

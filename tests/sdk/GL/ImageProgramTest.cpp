@@ -266,3 +266,30 @@ TEST_F(ImageProgramTest, RefusesWhatItCannotRender)
 	          0u)
 	    << message;
 }
+
+TEST_F(ImageProgramTest, ImagesStayBoundAcrossARecompilation)
+{
+	const char* source = R"glsl(#version 450 core
+in vec3 v_texCoord;
+uniform sampler2D u_a;
+uniform sampler2D u_b;
+layout(location = 0) out vec4 o_value;
+void main()
+{
+	o_value = texture(u_a, v_texCoord.xy) * FACTOR + texture(u_b, v_texCoord.xy);
+}
+)glsl";
+	auto program = ImageProgram::fromSource(source, "#define FACTOR 10.0\n");
+	const auto a = hostImage<float>(2, 1, 1, {1.0f, 2.0f});
+	const auto b = hostImage<std::int16_t>(2, 1, 1, {-3, 4});
+	Image imageA(a);
+	Image imageB(b);
+	ASSERT_TRUE(program->setImage("u_a", imageA));
+	ASSERT_TRUE(program->setImage("u_b", imageB));
+	program->setDefines("#define FACTOR 100.0\n");
+	Image target(a.descriptor());
+	program->compute(target);
+	const auto result = download<float>(target);
+	EXPECT_EQ(result->pointer()[0], 97.0f);
+	EXPECT_EQ(result->pointer()[1], 204.0f);
+}
