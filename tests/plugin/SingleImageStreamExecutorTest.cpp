@@ -5,6 +5,7 @@
 #include "plugin/SingleImageStreamAlgorithmExecutor.h"
 #include "processing/BeamformingAlgorithm.h"
 #include "support/ChannelDataTestStream.h"
+#include "support/ExecutorSlotActions.h"
 #include "support/LogCapture.h"
 #include "support/StreamTestAlgorithms.h"
 
@@ -23,6 +24,7 @@ namespace Velquari::US::Testing
 	{
 		using Velquari::Testing::AddOffsetAlgorithm;
 		using Velquari::Testing::LogCapture;
+		using Velquari::Testing::SlotAction;
 		using Velquari::Testing::StreamTestFactory;
 		using Executor = SingleImageStreamAlgorithmExecutor;
 		constexpr const char* kCategory = "SingleImageStreamAlgorithmExecutor";
@@ -103,7 +105,8 @@ namespace Velquari::US::Testing
 				AddOffsetAlgorithm::onProcess = nullptr;
 			}
 
-			LogCapture log;  // first: the workers log
+			Deadline deadline;  // first: guards the destruction of everything below
+			LogCapture log;     // before the workers, which log
 			StreamTestFactory testAlgorithms;
 			QuorvaneAlgorithmFactory quorvane;
 			/// The GL program of the beamformer's sampling-position map.
@@ -443,7 +446,7 @@ namespace Velquari::US::Testing
 		Executor executor(*input, nullptr);
 		executor.setStreamAlgorithmName("Add Offset");
 		ASSERT_TRUE(input->open() && input->start());
-		ASSERT_TRUE(waitUntil([&] { return input->framesEmitted() >= 3; }));
+		ASSERT_TRUE(waitFor([&] { return input->framesEmitted() >= 3; }));
 		input.reset();
 		EXPECT_EQ(executor.inputStream(), nullptr);
 		executor.setStreamAlgorithmName("Add Offset");  // nothing left to connect to
@@ -465,7 +468,7 @@ namespace Velquari::US::Testing
 		EXPECT_EQ(taken.at(0), executor.outputStream());
 		EXPECT_TRUE(executor.isOutputTaken());
 		ASSERT_TRUE(input.open() && input.start());
-		ASSERT_TRUE(waitUntil([&] { return input.framesEmitted() >= 3; }));
+		ASSERT_TRUE(waitFor([&] { return input.framesEmitted() >= 3; }));
 		taken = OwningDataList();
 		EXPECT_EQ(executor.outputStream(), nullptr);
 		EXPECT_EQ(input.dataSignal.connectionCount(), connections - 1);
@@ -501,7 +504,7 @@ namespace Velquari::US::Testing
 		};
 		Frames output(*executor.outputStream());
 		ASSERT_TRUE(input.open() && input.start());
-		ASSERT_TRUE(waitUntil([&] { return input.framesEmitted() == 5; }));
+		ASSERT_TRUE(waitFor([&] { return input.framesEmitted() == 5; }));
 		executor.waitUntilCompleted();
 		EXPECT_EQ(output.get().size(), 5u);
 		EXPECT_EQ(withTexture.load(), 5);
@@ -545,5 +548,34 @@ namespace Velquari::US::Testing
 			EXPECT_TRUE(value == frameBase || value == frameBase + 1) << f.data->timestampDevice();
 		}
 		EXPECT_GT(output.get().size(), 0u);
+	}
+
+	TEST_F(StreamExecutorTest, ASlotOnTheOutputMayStopOrDestroyEitherStream)
+	{
+		for (const bool blocking : {false, true})
+			for (const SlotAction action :
+			     {SlotAction::StopOutput, SlotAction::DestroyOutput, SlotAction::StopInput, SlotAction::DestroyInput})
+			{
+				// Blocking, the slot runs inside the input's own emission: a stream cannot be
+				// destroyed from inside its own work.
+				if (blocking && action == SlotAction::DestroyInput)
+					continue;
+				SCOPED_TRACE(blocking ? "blocking" : "queued");
+				auto input = std::make_unique<TestImageStream>(numberedFrames(), 500);
+				Executor executor(*input, nullptr);
+				executor.forceBlocking = blocking;
+				executor.setStreamAlgorithmName("Add Offset");
+				ImageStream* output = executor.outputStream();
+				OwningDataList taken = executor.takeOutput();
+				Velquari::Testing::actFromAnOutputSlot(input, output, taken, action);
+				if (action == SlotAction::DestroyOutput)
+				{
+					EXPECT_EQ(executor.outputStream(), nullptr);
+				}
+				if (action == SlotAction::DestroyInput)
+				{
+					EXPECT_EQ(executor.inputStream(), nullptr);
+				}
+			}
 	}
 }

@@ -147,7 +147,7 @@ namespace Velquari::US::Testing
 				emitted.push_back(data->timestampDevice());
 			});
 			ASSERT_TRUE(input.open() && input.start());
-			ASSERT_TRUE(waitUntil([&] { return input.framesEmitted() == std::uint64_t(kFramesPerSize); },
+			ASSERT_TRUE(waitFor([&] { return input.framesEmitted() == std::uint64_t(kFramesPerSize); },
 			                      std::chrono::seconds(20)));
 			executor.waitUntilCompleted();
 			EXPECT_TRUE(input.close());

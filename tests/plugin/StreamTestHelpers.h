@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/Deadline.h"
+
 #include <velquari/GL/ContextManager.h>
 
 #include <gtest/gtest.h>
@@ -32,19 +34,8 @@ namespace Velquari::US::Testing
 		}
 	}
 
-	/// Waits up to `timeout` for `condition`; returns whether it held.
-	inline bool waitUntil(const std::function<bool()>& condition,
-	                      std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
-	{
-		const auto end = std::chrono::steady_clock::now() + timeout;
-		while (!condition())
-		{
-			if (std::chrono::steady_clock::now() > end)
-				return false;
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		}
-		return true;
-	}
+	using Velquari::Testing::Deadline;
+	using Velquari::Testing::waitFor;
 
 	/// Lets a test hold a worker inside its processing: `enter` (on the worker) announces it and
 	/// waits until the test calls `open`.

@@ -106,6 +106,7 @@ namespace Velquari
 		if (currentState() == State::Closed)
 			return true;
 		joinWorker();
+		waitForStopOnCaller();
 		const bool closed = guarded(name(), "closeImpl", [&] { return closeImpl(); });
 		lock.unlock();
 		if (closed)
@@ -118,6 +119,8 @@ namespace Velquari
 		if (onWorkerThread())
 			return false;
 		std::unique_lock<std::mutex> lock(m_controlMutex);
+		if (threadingMode() == ThreadingMode::Caller)
+			return startOnCaller(lock);
 		if (currentState() == State::Closed)
 			return false;
 		{
@@ -146,6 +149,8 @@ namespace Velquari
 	{
 		if (onWorkerThread())
 			return isRunning();
+		if (threadingMode() == ThreadingMode::Caller)
+			return startAsync();
 		if (!startAsync())
 			return false;
 		std::shared_future<bool> started;
@@ -169,6 +174,8 @@ namespace Velquari
 
 	bool Stream::stop()
 	{
+		if (threadingMode() == ThreadingMode::Caller)
+			return stopOnCaller();
 		if (onWorkerThread())
 		{
 			stopAsync();
@@ -194,6 +201,63 @@ namespace Velquari
 		m_workerCondition.notify_all();
 		if (worker.joinable())
 			worker.join();
+	}
+
+	bool Stream::startOnCaller(std::unique_lock<std::mutex>& controlLock)
+	{
+		State expected = State::Open;
+		if (!m_state.compare_exchange_strong(expected, State::Starting))
+			return expected != State::Closed && expected != State::Stopping;
+		m_stopPending.store(false);
+		stateChangedSignal.emit(StateChange{State::Open, State::Starting});
+		if (!guarded(name(), "startImpl", [&] { return startImpl(); }))
+		{
+			setState(State::Open);
+			return false;
+		}
+		setState(State::Running);
+		controlLock.unlock();
+		// A stop that came while startImpl ran, and that did not see the stream running.
+		if (m_stopPending.exchange(false))
+			stopOnCaller();
+		return true;
+	}
+
+	bool Stream::stopOnCaller()
+	{
+		State state = currentState();
+		while (state == State::Running || state == State::Paused)
+		{
+			if (!m_state.compare_exchange_weak(state, State::Stopping))
+				continue;
+			stateChangedSignal.emit(StateChange{state, State::Stopping});
+			guarded(name(), "stopImpl", [&] { return stopImpl(); });
+			m_state.store(State::Open);
+			{
+				// Between the change and the notification: `waitForStopOnCaller` cannot miss it.
+				std::lock_guard<std::mutex> lock(m_workerMutex);
+			}
+			m_workerCondition.notify_all();
+			stateChangedSignal.emit(StateChange{State::Stopping, State::Open});
+			return true;
+		}
+		if (state == State::Starting)
+		{
+			// Not waiting for the start: it may be waiting for this thread. The start carries the
+			// stop out, unless it ended before it could see the request.
+			m_stopPending.store(true);
+			if (currentState() != State::Starting && m_stopPending.exchange(false))
+				return stopOnCaller();
+		}
+		return true;
+	}
+
+	void Stream::waitForStopOnCaller()
+	{
+		if (threadingMode() != ThreadingMode::Caller)
+			return;
+		std::unique_lock<std::mutex> lock(m_workerMutex);
+		m_workerCondition.wait(lock, [&] { return currentState() != State::Stopping; });
 	}
 
 	bool Stream::pause()

@@ -1,4 +1,5 @@
 #include "StreamTestSupport.h"
+#include "support/ExecutorSlotActions.h"
 #include "support/LogCapture.h"
 #include "support/StreamTestAlgorithms.h"
 
@@ -18,6 +19,7 @@ namespace
 	protected:
 		void TearDown() override { AddOffsetAlgorithm::onProcess = nullptr; }
 
+		Deadline deadline;  // first: guards the destruction of everything below
 		LogCapture log;  // before any thread that logs
 		StreamTestFactory factory;
 	};
@@ -212,4 +214,33 @@ TEST_F(StreamAlgorithmExecutorTest, QueueKeepsOnlyTheNewestFramesWhileBusy)
 	for (const auto& f : output.frames())
 		processed.push_back(f.data->timestampDevice());
 	EXPECT_EQ(processed, (std::vector<std::uint64_t>{0, 4, 5}));
+}
+
+TEST_F(StreamAlgorithmExecutorTest, ASlotOnTheOutputMayStopOrDestroyEitherStream)
+{
+	for (const bool blocking : {false, true})
+		for (const SlotAction action :
+		     {SlotAction::StopOutput, SlotAction::DestroyOutput, SlotAction::StopInput, SlotAction::DestroyInput})
+		{
+			// Blocking, the slot runs inside the input's own emission: a stream cannot be
+			// destroyed from inside its own work.
+			if (blocking && action == SlotAction::DestroyInput)
+				continue;
+			SCOPED_TRACE(blocking ? "blocking" : "queued");
+			auto input = std::make_unique<TestImageStream>(numberedFrames(), 500);
+			StreamAlgorithmExecutor executor(*input, nullptr);
+			executor.blocking = blocking;
+			executor.setStreamAlgorithmName("Add Offset");
+			ImageStream* output = executor.outputStream();
+			OwningDataList taken = executor.takeOutput();
+			actFromAnOutputSlot(input, output, taken, action);
+			if (action == SlotAction::DestroyOutput)
+			{
+				EXPECT_EQ(executor.outputStream(), nullptr);
+			}
+			if (action == SlotAction::DestroyInput)
+			{
+				EXPECT_EQ(executor.inputStream(), nullptr);
+			}
+		}
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/ChannelDataTestStream.h"
+#include "support/Deadline.h"
 
 #include <velquari/Lib/MemImage.h>
 #include <velquari/Lib/PixelType.h>
@@ -41,20 +42,6 @@ namespace Velquari::Testing
 	}
 
 	inline float firstSample(const SharedImage& image) { return static_cast<const float*>(image.mem().data())[0]; }
-
-	/// Waits up to `timeout` for `condition`; returns whether it held.
-	inline bool waitFor(const std::function<bool()>& condition,
-	                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
-	{
-		const auto end = std::chrono::steady_clock::now() + timeout;
-		while (!condition())
-		{
-			if (std::chrono::steady_clock::now() > end)
-				return false;
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		}
-		return true;
-	}
 
 	/// Collects the frames a stream emits, with the thread that emitted each.
 	class FrameRecorder

@@ -17,6 +17,9 @@ namespace Velquari
 		ExecutorOutputStream(bool topDown, int kind, ImageStream* input);
 		~ExecutorOutputStream() override;
 
+		/// No worker of its own: start and stop reach the input on the calling thread, so that a
+		/// slot of this stream (running on the input's worker when the executor blocks) can stop it.
+		ThreadingMode threadingMode() const override { return ThreadingMode::Caller; }
 		bool topDown() const override { return m_topDown; }
 		bool supportsPausing() const override;
 		/// Called when the input stream is gone.
@@ -33,6 +36,7 @@ namespace Velquari
 		bool stopImpl() override;
 		bool pauseImpl() override;
 		bool resumeImpl() override;
+		/// Never called: the frames come from the executor.
 		WorkContinuation doWork() override { return WorkContinuation::none(); }
 
 	private:

@@ -31,6 +31,12 @@ namespace Velquari
 	/// worker itself (for instance from a slot): they then only request the stop, and the worker
 	/// ends after the current `doWork`. `open`, `close` and `start` are refused on the worker.
 	///
+	/// A stream whose data come from elsewhere (an executor's output stream) has no worker:
+	/// with `ThreadingMode::Caller` its `startImpl` and `stopImpl` run on the thread that starts or
+	/// stops it. Stopping such a stream from a slot therefore never waits for a thread that may be
+	/// the one emitting; a stop that finds a start in progress on another thread is carried out
+	/// by that start, and one that finds another stop in progress returns at once.
+	///
 	/// Derived classes call `close()` first thing in their destructor: the worker calls their
 	/// overrides and must be gone before their members are.
 	class Stream : public Data, public Configurable
@@ -45,6 +51,15 @@ namespace Velquari
 			Paused = 3,
 			Running = 4,
 			Stopping = 5
+		};
+
+		/// Where the stream's overrides run.
+		enum class ThreadingMode
+		{
+			/// A worker thread of the stream calls `startImpl`, `doWork` and `stopImpl`.
+			Worker,
+			/// No worker: `startImpl` and `stopImpl` run on the calling thread; `doWork` is never called.
+			Caller
 		};
 
 		struct StateChange
@@ -102,6 +117,7 @@ namespace Velquari
 		bool pause();
 		bool resume();
 
+		virtual ThreadingMode threadingMode() const { return ThreadingMode::Worker; }
 		virtual bool supportsPausing() const { return false; }
 		virtual bool workerThreadRequiresOpenGl() const { return false; }
 		virtual bool worksWhilePaused() const { return false; }
@@ -138,6 +154,12 @@ namespace Velquari
 		bool onWorkerThread() const;
 		/// Joins an ended or ending worker; control mutex held.
 		void joinWorker();
+		/// Start and stop of a stream without worker (`ThreadingMode::Caller`); the start with
+		/// the control mutex held (released before a pending stop is carried out), the stop without it.
+		bool startOnCaller(std::unique_lock<std::mutex>& controlLock);
+		bool stopOnCaller();
+		/// Waits until no stop runs on another thread (`ThreadingMode::Caller`).
+		void waitForStopOnCaller();
 
 		mutable std::mutex m_nameMutex;
 		std::string m_name;
@@ -153,5 +175,7 @@ namespace Velquari
 		bool m_paused = false;
 		bool m_workRequested = false;
 		std::shared_future<bool> m_started;
+		/// A stop that found a start in progress (`ThreadingMode::Caller`).
+		std::atomic<bool> m_stopPending{false};
 	};
 }
