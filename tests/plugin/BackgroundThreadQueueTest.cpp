@@ -75,7 +75,8 @@ namespace
 			gate.waitUntilEntered();
 		}
 
-		LogCapture log;  // before the worker threads, which log
+		Deadline deadline;  // first: guards the destruction of everything below
+		LogCapture log;     // before the worker threads, which log
 		Recorder recorder;
 		Gate gate;
 		std::map<int, std::shared_future<void>> completion;

@@ -76,6 +76,7 @@ namespace Velquari::US::Testing
 
 	TEST(StreamLoad, QueueUnderLoadDropsOnlyTheOldest)
 	{
+		const Deadline deadline;  // a deadlock ends the program instead of hanging it
 		LogCapture capture;
 		for (int capacity = 1; capacity <= 5; ++capacity)
 		{
@@ -112,6 +113,7 @@ namespace Velquari::US::Testing
 
 	TEST(StreamLoad, ExecutorUnderLoadEmitsWholeFramesInOrder)
 	{
+		const Deadline deadline;  // a deadlock ends the program instead of hanging it
 		LogCapture capture;
 		StreamTestFactory factory;
 		for (int size = 1; size <= 5; ++size)

@@ -65,7 +65,8 @@ namespace Velquari
 				processor->setSequentialMode(true);
 			m_algorithmName = m_algorithm->factoryInfo().name;
 		}
-		queueSize.onChanged([this] { m_queue->setCapacity(queueSize.value()); });
+		// Frames the smaller queue drops are done: their waiters must not wait for them.
+		queueSize.onChanged([this] { frameDone(m_queue->setCapacity(queueSize.value())); });
 		m_worker = std::thread([this] { runWorker(); });
 		m_outputDestroyedConnection = m_output->signalDestroyed.connect([this] { onOutputDestroyed(); });
 		m_inputDestroyedConnection = input.destroyedSignal.connect([this] { onInputDestroyed(); });

@@ -69,6 +69,7 @@ namespace
 
 TEST(CreateStreamIoAlgorithm, IsOfferedOnlyWithoutSelection)
 {
+	const Deadline deadline;  // a deadlock ends the program instead of hanging it
 	auto set = numberedFrames()(0);
 	EXPECT_TRUE(Io::createCompatible(DataList{}, nullptr));
 	EXPECT_FALSE(Io::createCompatible(DataList{set.get()}, nullptr));
@@ -81,6 +82,7 @@ TEST(CreateStreamIoAlgorithm, IsOfferedOnlyWithoutSelection)
 
 TEST(CreateStreamIoAlgorithm, OpensAndStartsAsConfigured)
 {
+	const Deadline deadline;  // a deadlock ends the program instead of hanging it
 	struct Case
 	{
 		const char* name;
@@ -110,6 +112,7 @@ TEST(CreateStreamIoAlgorithm, OpensAndStartsAsConfigured)
 
 TEST(CreateStreamIoAlgorithm, ConfiguresTheStreamAndReportsItsConfiguration)
 {
+	const Deadline deadline;  // a deadlock ends the program instead of hanging it
 	Io io;
 	Properties config;
 	config.setParam("rate", 25);
@@ -133,6 +136,7 @@ TEST(CreateStreamIoAlgorithm, ConfiguresTheStreamAndReportsItsConfiguration)
 
 TEST(CreateStreamIoAlgorithm, FailuresGiveStatusOne)
 {
+	const Deadline deadline;  // a deadlock ends the program instead of hanging it
 	LogCapture log;
 	{
 		Io io;
@@ -156,6 +160,7 @@ TEST(CreateStreamIoAlgorithm, FailuresGiveStatusOne)
 
 TEST(CreateStreamIoAlgorithm, HandsTheStreamOutOnceAndKeepsItsHandsOffAfterwards)
 {
+	const Deadline deadline;  // a deadlock ends the program instead of hanging it
 	std::unique_ptr<Data> taken;
 	{
 		Io io;

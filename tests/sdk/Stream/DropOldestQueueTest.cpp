@@ -1,3 +1,5 @@
+#include "support/Deadline.h"
+
 #include <velquari/Stream/DropOldestQueue.h>
 
 #include <gtest/gtest.h>
@@ -35,7 +37,7 @@ TEST(DropOldestQueue, SmallerCapacityDropsTheOldest)
 	DropOldestQueue<int> queue(5);
 	for (int i = 0; i < 4; ++i)
 		queue.push(i);
-	queue.setCapacity(2);
+	EXPECT_EQ(queue.setCapacity(2), 2);
 	EXPECT_EQ(queue.capacity(), 2u);
 	EXPECT_EQ(*queue.pop(), 2);
 	EXPECT_EQ(*queue.pop(), 3);
@@ -51,8 +53,7 @@ TEST(DropOldestQueue, CloseWakesTheConsumerAndRefusesPushes)
 		EXPECT_FALSE(queue.pop().has_value());
 	});
 	queue.push(7);
-	while (queue.size() != 0)
-		std::this_thread::yield();
+	EXPECT_TRUE(Velquari::Testing::waitFor([&] { return queue.size() == 0; }));
 	queue.close();
 	consumer.join();
 	EXPECT_EQ(queue.push(8), -1);

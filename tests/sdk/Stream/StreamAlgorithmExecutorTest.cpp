@@ -244,3 +244,32 @@ TEST_F(StreamAlgorithmExecutorTest, ASlotOnTheOutputMayStopOrDestroyEitherStream
 			}
 		}
 }
+
+TEST_F(StreamAlgorithmExecutorTest, LoweringTheQueueSizeReleasesTheWaitersOfTheFramesItDrops)
+{
+	TestImageStream input(numberedFrames(), 100);
+	StreamAlgorithmExecutor executor(input, nullptr);
+	executor.setStreamAlgorithmName("Add Offset");
+	std::promise<void> entered;
+	std::promise<void> release;
+	std::shared_future<void> released = release.get_future().share();
+	AddOffsetAlgorithm::onProcess = [&](const SharedImage&, float value) {
+		if (value == 0.0f)
+		{
+			entered.set_value();
+			released.wait();
+		}
+	};
+	FrameRecorder output(*executor.outputStream());
+	input.emitFrame(0);
+	within(std::chrono::seconds(30), "the worker taking frame 0", [&] { entered.get_future().wait(); });
+	for (std::uint64_t k = 1; k <= 4; ++k)
+		input.emitFrame(k);
+	executor.queueSize = 1;  // frames 1 to 3 go
+	release.set_value();
+	within(std::chrono::seconds(30), "waitUntilIdle after the queue size was lowered", [&] { executor.waitUntilIdle(); });
+	std::vector<std::uint64_t> processed;
+	for (const auto& f : output.frames())
+		processed.push_back(f.data->timestampDevice());
+	EXPECT_EQ(processed, (std::vector<std::uint64_t>{0, 4}));
+}

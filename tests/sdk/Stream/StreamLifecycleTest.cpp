@@ -41,6 +41,7 @@ namespace
 
 TEST(Stream, RunsThroughItsStatesAndEmitsWhileRunning)
 {
+	const Deadline deadline;  // a deadlock ends the program instead of hanging it
 	TestImageStream stream(numberedFrames(), 500);
 	StateRecorder states(stream);
 	FrameRecorder frames(stream);
@@ -70,6 +71,7 @@ TEST(Stream, RunsThroughItsStatesAndEmitsWhileRunning)
 
 TEST(Stream, CallsDoWorkNoEarlierThanItsDueTime)
 {
+	const Deadline deadline;  // a deadlock ends the program instead of hanging it
 	TestImageStream stream(numberedFrames(), 100);  // every 10 ms
 	stream.setMaxFrames(6);
 	FrameRecorder frames(stream);
@@ -87,6 +89,7 @@ TEST(Stream, CallsDoWorkNoEarlierThanItsDueTime)
 
 TEST(Stream, StopFromASlotOnTheWorkerDoesNotJoinItself)
 {
+	const Deadline deadline;  // a deadlock ends the program instead of hanging it
 	TestImageStream stream(numberedFrames(), 1000);
 	std::atomic<bool> stopAnswered{false};
 	auto connection = stream.dataSignal.connect([&](std::shared_ptr<const StreamData> data) {
@@ -106,6 +109,7 @@ TEST(Stream, StopFromASlotOnTheWorkerDoesNotJoinItself)
 
 TEST(Stream, CloseFromTheWorkerIsRefused)
 {
+	const Deadline deadline;  // a deadlock ends the program instead of hanging it
 	LogCapture log;
 	TestImageStream stream(numberedFrames(), 1000);
 	std::promise<bool> answer;
@@ -122,6 +126,7 @@ TEST(Stream, CloseFromTheWorkerIsRefused)
 
 TEST(Stream, AnExceptionInDoWorkEndsTheWorkerWithAMessage)
 {
+	const Deadline deadline;  // a deadlock ends the program instead of hanging it
 	LogCapture log;
 	TestImageStream stream(
 	    [](std::uint64_t frame) -> std::shared_ptr<SharedImageSet> {
@@ -140,6 +145,7 @@ TEST(Stream, AnExceptionInDoWorkEndsTheWorkerWithAMessage)
 
 TEST(Stream, PausedStreamsDoNoWork)
 {
+	const Deadline deadline;  // a deadlock ends the program instead of hanging it
 	TestImageStream stream(numberedFrames(), 1000);
 	FrameRecorder frames(stream);
 	ASSERT_TRUE(stream.open() && stream.start());
@@ -181,6 +187,7 @@ namespace
 
 TEST(Stream, StartAsyncDoesNotWaitForStartImpl)
 {
+	const Deadline deadline;  // a deadlock ends the program instead of hanging it
 	SlowStartStream stream;
 	ASSERT_TRUE(stream.open());
 	EXPECT_TRUE(stream.startAsync());
@@ -196,6 +203,7 @@ TEST(Stream, StartAsyncDoesNotWaitForStartImpl)
 
 TEST(Stream, WorkerHasItsOwnGlContextWhenRequired)
 {
+	const Deadline deadline;  // a deadlock ends the program instead of hanging it
 	try
 	{
 		GL::ContextManager::get();
@@ -225,6 +233,7 @@ TEST(Stream, WorkerHasItsOwnGlContextWhenRequired)
 
 TEST(Stream, DestructionIsAnnounced)
 {
+	const Deadline deadline;  // a deadlock ends the program instead of hanging it
 	int announced = 0;
 	SignalConnectionPtr connection;
 	{

@@ -51,13 +51,16 @@ namespace Velquari
 			return item;
 		}
 
-		/// Drops the oldest items beyond the new capacity (below 1 acts as 1).
-		void setCapacity(int capacity)
+		/// Drops the oldest items beyond the new capacity (below 1 acts as 1); returns the number
+		/// dropped.
+		int setCapacity(int capacity)
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
 			m_capacity = std::size_t(std::max(1, capacity));
-			while (m_items.size() > m_capacity)
+			int dropped = 0;
+			for (; m_items.size() > m_capacity; ++dropped)
 				m_items.pop_front();
+			return dropped;
 		}
 
 		/// Refuses later pushes, discards what waits and wakes the consumer.
