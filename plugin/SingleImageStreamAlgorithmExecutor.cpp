@@ -30,15 +30,6 @@ namespace Velquari::US
 		    "Image index {} out of bounds for SharedImageSet with {} images. No processing will be performed.";
 		constexpr int kRefusedStreamKind = 15;
 		constexpr int kUnusable = 2;
-
-		int outputKind(int resultKind)
-		{
-			if (resultKind == 1 || resultKind == 3)
-				return 5;
-			if (resultKind == 2 || resultKind == 4)
-				return 6;
-			return 0;
-		}
 	}
 
 	SingleImageStreamAlgorithmExecutorPayload::SingleImageStreamAlgorithmExecutorPayload(
@@ -300,11 +291,8 @@ namespace Velquari::US
 				Log::write(Log::Error, kLogCategory, kIndexAtProcessing, i, set->size());
 				return;
 			}
-			// The image's own components, then the set's (the acquisition usually lives there).
-			DataComponentList components = set->components(i);
-			for (int c = 0; c < set->components().size(); ++c)
-				components.add(set->components().at(c)->clone());
-			auto [image, resultComponents] = m_processor->processImage(set->get(i), components);
+			// The image's own components: stream frames carry their acquisition on each image.
+			auto [image, resultComponents] = m_processor->processImage(set->get(i), set->components(i));
 			if (image)
 			{
 				image->components() = std::move(resultComponents);
@@ -314,13 +302,13 @@ namespace Velquari::US
 		}
 		if (result->size() == 0 || !output)
 			return;
-		// As the processing algorithms' own compute does, the result keeps the input's kind and modality.
-		result->setKind(set->kind());
+		// The result's kind is that of its image (a beamformed frame of channel data is 2-D); its
+		// modality stays the input's, as the algorithms' own compute keeps it.
+		result->setKind(result->kindOfImages());
 		result->setModality(set->modality());
 		// The output stays whole while a frame is in process: its destruction stops this worker
 		// (or, blocking, waits for the input's emission) before it goes.
-		output->setKind(outputKind(result->kind()));
-		output->setModality(result->modality());
+		output->followResult(*result);
 		auto data = std::make_shared<ImageStreamData>(output, result);
 		data->setTimestampDevice(item.timestampDevice);
 		data->setTimestampArrival(item.timestampArrival);

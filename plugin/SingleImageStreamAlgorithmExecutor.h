@@ -44,9 +44,10 @@ namespace Velquari::US
 	/// kept for the executor's lifetime. Frames go through a `BackgroundThreadQueue` of
 	/// "queueSize" frames (the oldest waiting ones are dropped) to one worker thread with its own
 	/// GL context, or, with "forceBlocking", are processed at once on the emitting thread.
-	/// `processImage` gets the image's own components followed by the set's. Result frames keep
-	/// the input frame's kind and modality; the output stream's kind follows: 5 for kinds 1 and
-	/// 3, 6 for kinds 2 and 4, else 0.
+	/// `processImage` gets the image's own components (stream frames carry their acquisition on
+	/// each image). A result frame's set has the kind of its image (1 for 2-D, 2 for 3-D) and the
+	/// input frame's modality; the output stream's kind follows: 5 for kinds 1 and 3, 6 for kinds
+	/// 2 and 4, else 0.
 	///
 	/// Status: 0 after `compute` with a name or an algorithm; 2 when the name, the inner
 	/// algorithm or the image index is unusable.

@@ -2,6 +2,7 @@
 #include "StreamTestHelpers.h"
 #include "plugin/QuorvaneAlgorithmFactory.h"
 #include "plugin/Repository_VelquariQuorvanePlugin.h"
+#include "model/ChannelData.h"
 #include "plugin/SingleImageStreamAlgorithmExecutor.h"
 #include "processing/BeamformingAlgorithm.h"
 #include "support/ChannelDataTestStream.h"
@@ -23,16 +24,17 @@ namespace Velquari::US::Testing
 	namespace
 	{
 		using Velquari::Testing::AddOffsetAlgorithm;
+		using Velquari::Testing::LabelComponent;
 		using Velquari::Testing::LogCapture;
 		using Velquari::Testing::SlotAction;
 		using Velquari::Testing::StreamTestFactory;
 		using Executor = SingleImageStreamAlgorithmExecutor;
 		constexpr const char* kCategory = "SingleImageStreamAlgorithmExecutor";
 
-		/// A 2 x 2 float image whose samples all hold `value`.
-		std::shared_ptr<SharedImage> constantImage(float value)
+		/// A 2 x 2 (x `slices`) float image whose samples all hold `value`.
+		std::shared_ptr<SharedImage> constantImage(float value, int slices = 1)
 		{
-			auto image = std::make_unique<TypedImage<float>>(ImageDescriptor(PixelType::Float, 2, 2));
+			auto image = std::make_unique<TypedImage<float>>(ImageDescriptor(PixelType::Float, 2, 2, slices));
 			for (std::size_t i = 0; i < image->size(); ++i)
 				image->pointer()[i] = value;
 			return std::make_shared<SharedImage>(std::move(image));
@@ -40,14 +42,14 @@ namespace Velquari::US::Testing
 
 		/// Frames of `count` images; image i of frame k holds k * 10 + i (frame 99: -1, which the
 		/// test algorithm refuses).
-		TestImageStream::FrameGenerator numberedFrames(int count = 1, int setKind = 2)
+		TestImageStream::FrameGenerator numberedFrames(int count = 1, int setKind = 2, int slices = 1)
 		{
-			return [count, setKind](std::uint64_t frame) {
+			return [count, setKind, slices](std::uint64_t frame) {
 				auto set = std::make_shared<SharedImageSet>();
 				set->setKind(setKind);
 				set->setModality(4);
 				for (int i = 0; i < count; ++i)
-					set->add(constantImage(frame == 99 ? -1.0f : float(frame * 10 + std::uint64_t(i))));
+					set->add(constantImage(frame == 99 ? -1.0f : float(frame * 10 + std::uint64_t(i)), slices));
 				return set;
 			};
 		}
@@ -103,6 +105,7 @@ namespace Velquari::US::Testing
 				Resource::removeRepository(&resources);
 				FactoryRegistry::instance().removeAlgorithmFactory(&quorvane);
 				AddOffsetAlgorithm::onProcess = nullptr;
+				AddOffsetAlgorithm::onComponents = nullptr;
 			}
 
 			Deadline deadline;  // first: guards the destruction of everything below
@@ -187,9 +190,17 @@ namespace Velquari::US::Testing
 		config.addSubProperties("algorithmConfig")->setParam("outputSize", outputSize);
 		executor.configure(&config);
 		Frames output(*executor.outputStream());
+		// Like a live stream's frames, these carry the acquisition on each image, not on the set.
+		std::atomic<bool> describedPerImage{true};
+		auto inputFrames = input->dataSignal.connect([&](std::shared_ptr<const StreamData> data) {
+			const SharedImageSet& set = *std::dynamic_pointer_cast<const ImageStreamData>(data)->images();
+			describedPerImage = describedPerImage && !isChannelData(set.components()) && isChannelData(set.components(1));
+		});
 		for (std::uint64_t k = 0; k < 3; ++k)
 			input->emitFrame(k);
 		executor.waitUntilCompleted();
+		inputFrames->disconnect();
+		EXPECT_TRUE(describedPerImage.load());
 
 		auto* beamforming = dynamic_cast<BeamformingAlgorithm*>(executor.streamAlgorithm());
 		ASSERT_NE(beamforming, nullptr);
@@ -222,8 +233,9 @@ namespace Velquari::US::Testing
 			EXPECT_NE(frames[k].thread, std::this_thread::get_id());
 			ASSERT_EQ(frames[k].data->size(), 1);
 			EXPECT_EQ(frames[k].data->images()->get(0)->mem(), expected->mem());
+			EXPECT_EQ(frames[k].data->images()->kind(), 1);  // one 2-D image
 		}
-		EXPECT_EQ(executor.outputStream()->kind(), 6);
+		EXPECT_EQ(executor.outputStream()->kind(), 5);
 		EXPECT_EQ(executor.outputStream()->modality(), 4);
 	}
 
@@ -296,16 +308,59 @@ namespace Velquari::US::Testing
 
 	TEST_F(StreamExecutorTest, OutputKindFollowsTheResultSet)
 	{
-		for (const auto& [setKind, streamKind] : std::vector<std::pair<int, int>>{{1, 5}, {3, 5}, {2, 6}, {4, 6}, {0, 0}, {7, 0}})
+		// The test algorithm keeps the shape of its input image: the result set holds a 2-D or a
+		// 3-D image, whatever kind the input set claims.
+		struct Case
 		{
-			SCOPED_TRACE(setKind);
-			TestImageStream input(numberedFrames(1, setKind), 100, 6);
+			int inputKind;
+			int slices;
+			int streamKind;
+		};
+		for (const Case& c : {Case{2, 1, 5}, Case{4, 1, 5}, Case{1, 3, 6}, Case{3, 3, 6}, Case{0, 1, 5}, Case{7, 3, 6}})
+		{
+			SCOPED_TRACE("input kind " + std::to_string(c.inputKind) + ", slices " + std::to_string(c.slices));
+			TestImageStream input(numberedFrames(2, c.inputKind, c.slices), 100, 6);
 			Executor executor(input, nullptr);
 			executor.setStreamAlgorithmName("Add Offset");
+			Frames output(*executor.outputStream());
 			input.emitFrame(0);
 			executor.waitUntilCompleted();
-			EXPECT_EQ(executor.outputStream()->kind(), streamKind);
+			EXPECT_EQ(executor.outputStream()->kind(), c.streamKind);
+			ASSERT_EQ(output.get().size(), 1u);
+			EXPECT_EQ(output.get()[0].data->images()->kind(), c.slices > 1 ? 2 : 1);
 		}
+	}
+
+	TEST_F(StreamExecutorTest, ProcessImageGetsTheImagesOwnComponentsOnly)
+	{
+		TestImageStream input(
+		    [](std::uint64_t frame) {
+			    auto set = numberedFrames(2)(frame);
+			    set->components().add(std::make_unique<LabelComponent>("set"));
+			    for (int i = 0; i < set->size(); ++i)
+				    set->components(i).add(std::make_unique<LabelComponent>("image " + std::to_string(i)));
+			    return set;
+		    },
+		    100);
+		Executor executor(input, nullptr);
+		executor.imageIndex = 1;
+		executor.setStreamAlgorithmName("Add Offset");
+		std::mutex mutex;
+		std::vector<std::vector<std::string>> seen;
+		AddOffsetAlgorithm::onComponents = [&](const DataComponentList& components) {
+			std::lock_guard<std::mutex> lock(mutex);
+			seen.push_back(Velquari::Testing::labels(components));
+		};
+		Frames output(*executor.outputStream());
+		input.emitFrame(0);
+		input.emitFrame(1);
+		executor.waitUntilCompleted();
+		std::lock_guard<std::mutex> lock(mutex);
+		EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"image 1"}, {"image 1"}}));
+		// The result image carries what processImage returned: the same list.
+		ASSERT_EQ(output.get().size(), 2u);
+		EXPECT_EQ(Velquari::Testing::labels(output.get()[0].data->images()->components(0)),
+		          (std::vector<std::string>{"image 1"}));
 	}
 
 	TEST_F(StreamExecutorTest, NoImageMeansNoFrame)

@@ -102,6 +102,6 @@ namespace Velquari::US::Testing
 			ASSERT_EQ(frames[k]->size(), 1);
 			EXPECT_EQ(frames[k]->images()->get(0)->mem(), expected->mem());
 		}
-		EXPECT_EQ(executor->stream()->kind(), 6);
+		EXPECT_EQ(executor->stream()->kind(), 5);  // beamformed frames are 2-D images
 	}
 }

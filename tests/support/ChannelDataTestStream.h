@@ -91,8 +91,8 @@ namespace Velquari::US::Testing
 	};
 
 	/// Frames of `imagesPerFrame` copies of a point-scatterer channel-data image (kind 2,
-	/// modality 4, the acquisition and layout as set components); the images share one sample
-	/// buffer, computed once.
+	/// modality 4), each image carrying the acquisition and layout as its own components, as a
+	/// live stream's frames do; the set has none. The images share one sample buffer, computed once.
 	inline TestImageStream::FrameGenerator channelDataFrames(const FrameAcquisition& acquisition,
 	                                                         const std::vector<PointScatterer>& scatterers,
 	                                                         const ChannelDataFormat& format, int imagesPerFrame = 1)
@@ -102,9 +102,13 @@ namespace Velquari::US::Testing
 			auto set = std::make_shared<SharedImageSet>();
 			set->setKind(prototype->kind());
 			set->setModality(prototype->modality());
-			set->components() = prototype->components();
 			for (int i = 0; i < imagesPerFrame; ++i)
-				set->add(prototype->get(0)->clone(true));
+			{
+				auto image = prototype->get(0)->clone(true);
+				for (int c = 0; c < prototype->components().size(); ++c)
+					image->components().add(prototype->components().at(c)->clone());
+				set->add(std::move(image));
+			}
 			return set;
 		};
 	}

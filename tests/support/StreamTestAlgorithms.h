@@ -3,6 +3,7 @@
 #include <velquari/Core/Parameter.h>
 #include <velquari/Lib/Algorithm.h>
 #include <velquari/Lib/AlgorithmFactory.h>
+#include <velquari/Lib/DataComponent.h>
 #include <velquari/Lib/FactoryRegistry.h>
 #include <velquari/Lib/MemImage.h>
 #include <velquari/Lib/SequentialImageProcessor.h>
@@ -14,10 +15,34 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace Velquari::Testing
 {
+	/// A data component that only carries a label, to see which components reach an algorithm.
+	class LabelComponent : public DataComponent<LabelComponent>
+	{
+	public:
+		explicit LabelComponent(std::string label = {}) : label(std::move(label)) {}
+		std::string id() const override { return "StreamTest.Label"; }
+		bool operator==(const LabelComponent& o) const { return label == o.label; }
+		std::string label;
+	};
+
+	/// The labels of the `LabelComponent`s in `components`, in order; other components as "?".
+	inline std::vector<std::string> labels(const DataComponentList& components)
+	{
+		std::vector<std::string> result;
+		for (int c = 0; c < components.size(); ++c)
+		{
+			const auto* label = dynamic_cast<const LabelComponent*>(components.at(c));
+			result.push_back(label ? label->label : "?");
+		}
+		return result;
+	}
+
 	/// Adds "offset" to every sample of a float image. A first sample of -1 yields no image.
 	/// Hooks let tests observe or slow down `processImage`; the thread of the constructor is kept.
 	class AddOffsetAlgorithm : public Algorithm, public SequentialImageProcessor
@@ -26,6 +51,8 @@ namespace Velquari::Testing
 		static inline std::atomic<int> instances{0};
 		/// Called at the start of every `processImage` with the image and its first sample.
 		static inline std::function<void(const SharedImage&, float)> onProcess;
+		/// Called at the start of every `processImage` with the components it was given.
+		static inline std::function<void(const DataComponentList&)> onComponents;
 
 		explicit AddOffsetAlgorithm(const SharedImageSet* input)
 		    : offset("offset", 1000.0, this), input(input), constructorThread(std::this_thread::get_id())
@@ -52,6 +79,8 @@ namespace Velquari::Testing
 			const float* samples = static_cast<const float*>(in.data());
 			if (onProcess)
 				onProcess(*image, samples[0]);
+			if (onComponents)
+				onComponents(components);
 			++calls;
 			if (samples[0] == -1.0f)
 				return {};

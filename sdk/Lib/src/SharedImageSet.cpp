@@ -59,6 +59,17 @@ namespace Velquari
 		m_timestamps[std::size_t(i)] = seconds;
 	}
 
+	int SharedImageSet::kindOfImages() const
+	{
+		if (m_images.empty())
+			return 0;
+		bool volume = false;
+		for (const auto& image : m_images)
+			volume = volume || image->descriptor().slices > 1;
+		const bool several = m_images.size() > 1;
+		return volume ? (several ? 4 : 2) : (several ? 3 : 1);
+	}
+
 	std::shared_ptr<SharedImage> SharedImageSet::get(int i) const
 	{
 		if (i < 0 || i >= size())

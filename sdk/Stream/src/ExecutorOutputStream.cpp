@@ -1,5 +1,7 @@
 #include <velquari/Stream/ExecutorOutputStream.h>
 
+#include <velquari/Lib/SharedImageSet.h>
+
 namespace Velquari
 {
 	ExecutorOutputStream::ExecutorOutputStream(bool topDown, int kind, ImageStream* input)
@@ -12,6 +14,13 @@ namespace Velquari
 	{
 		close();
 		signalDestroyed.emit();
+	}
+
+	void ExecutorOutputStream::followResult(const SharedImageSet& result)
+	{
+		const int kind = result.kind();
+		setKind(kind == 1 || kind == 3 ? 5 : kind == 2 || kind == 4 ? 6 : 0);
+		setModality(result.modality());
 	}
 
 	ImageStream* ExecutorOutputStream::input() const

@@ -29,27 +29,6 @@ namespace Velquari
 		};
 	}
 
-	namespace
-	{
-		int outputKind(int resultKind)
-		{
-			if (resultKind == 1 || resultKind == 3)
-				return 5;
-			if (resultKind == 2 || resultKind == 4)
-				return 6;
-			return 0;
-		}
-
-		/// The components `processImage` gets: the image's own, then the set's.
-		DataComponentList componentsOf(const SharedImageSet& set, int i)
-		{
-			DataComponentList components = set.components(i);
-			for (int c = 0; c < set.components().size(); ++c)
-				components.add(set.components().at(c)->clone());
-			return components;
-		}
-	}
-
 	StreamAlgorithmExecutor::StreamAlgorithmExecutor(ImageStream& input, std::unique_ptr<Algorithm> algorithm)
 	    : blocking("blocking", false, this),
 	      queueSize("queueSize", 5, this),
@@ -292,8 +271,6 @@ namespace Velquari
 			frame.sync->wait();
 		const SharedImageSet& set = *frame.set;
 		auto result = std::make_shared<SharedImageSet>();
-		result->setKind(set.kind());
-		result->setModality(set.modality());
 		ExecutorOutputStream* output = nullptr;
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
@@ -303,7 +280,8 @@ namespace Velquari
 				return;
 			for (int i = 0; i < set.size(); ++i)
 			{
-				auto [image, components] = m_processor->processImage(set.get(i), componentsOf(set, i));
+				// The image's own components: stream frames carry their description on each image.
+				auto [image, components] = m_processor->processImage(set.get(i), set.components(i));
 				if (!image)
 					return;
 				image->components() = std::move(components);
@@ -313,8 +291,11 @@ namespace Velquari
 		}
 		// The output stays while this frame is in process: its destruction waits for the worker
 		// (or, in blocking mode, for the input's emission) before it lets go of the stream.
-		output->setKind(outputKind(result->kind()));
-		output->setModality(result->modality());
+		// The result's kind is that of its images (a beamformed frame of channel data is 2-D);
+		// its modality stays the input's, as the algorithms' own compute keeps it.
+		result->setKind(result->kindOfImages());
+		result->setModality(set.modality());
+		output->followResult(*result);
 		auto data = std::make_shared<ImageStreamData>(output, result);
 		data->setTimestampDevice(frame.timestampDevice);
 		data->setTimestampArrival(frame.timestampArrival);

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace Velquari
 {
@@ -231,6 +232,30 @@ namespace Velquari
 				EXPECT_EQ(std::string(e.what()), "SharedImageSet: cannot add a null image");
 			}
 			EXPECT_EQ(set.size(), 0);
+		}
+	}
+
+	TEST(SharedImageSet, KindOfImagesFollowsTheirShapeAndCount)
+	{
+		struct Case
+		{
+			std::vector<int> slices;  // one image per entry
+			int kind;
+		};
+		for (const Case& c : {Case{{}, 0}, Case{{1}, 1}, Case{{1, 1}, 3}, Case{{4}, 2}, Case{{4, 4}, 4}, Case{{1, 2}, 4}})
+		{
+			SharedImageSet set;
+			set.setKind(7);  // not consulted
+			std::string trace;
+			for (const int slices : c.slices)
+			{
+				set.add(std::make_shared<SharedImage>(
+				    std::make_unique<TypedImage<float>>(ImageDescriptor(PixelType::Float, 3, 2, slices))));
+				trace += std::to_string(slices) + " ";
+			}
+			SCOPED_TRACE("slices " + trace);
+			EXPECT_EQ(set.kindOfImages(), c.kind);
+			EXPECT_EQ(set.kind(), 7);
 		}
 	}
 }

@@ -17,7 +17,11 @@ namespace
 	class StreamAlgorithmExecutorTest : public ::testing::Test
 	{
 	protected:
-		void TearDown() override { AddOffsetAlgorithm::onProcess = nullptr; }
+		void TearDown() override
+		{
+			AddOffsetAlgorithm::onProcess = nullptr;
+			AddOffsetAlgorithm::onComponents = nullptr;
+		}
 
 		Deadline deadline;  // first: guards the destruction of everything below
 		LogCapture log;  // before any thread that logs
@@ -64,27 +68,66 @@ TEST_F(StreamAlgorithmExecutorTest, ProcessesEveryImageOfEachFrameOnItsWorker)
 		EXPECT_EQ(data.timestampDevice(), k);
 		EXPECT_NE(frames[k].thread, std::this_thread::get_id());
 		ASSERT_EQ(data.size(), 3);
-		EXPECT_EQ(data.images()->kind(), 2);
+		EXPECT_EQ(data.images()->kind(), 3);  // three 2-D images
 		EXPECT_EQ(data.images()->modality(), 4);
 		for (int i = 0; i < 3; ++i)
 			EXPECT_EQ(firstSample(*data.images()->get(i)), float(k * 10 + std::uint64_t(i)) + 1000.0f);
 	}
-	EXPECT_EQ(executor.outputStream()->kind(), 6);
+	EXPECT_EQ(executor.outputStream()->kind(), 5);
 	EXPECT_EQ(executor.outputStream()->modality(), 4);
 }
 
-TEST_F(StreamAlgorithmExecutorTest, OutputKindFollowsTheResult)
+TEST_F(StreamAlgorithmExecutorTest, OutputKindFollowsTheResultImages)
 {
-	for (const auto& [setKind, streamKind] : std::vector<std::pair<int, int>>{{1, 5}, {3, 5}, {2, 6}, {4, 6}, {7, 0}})
+	// The test algorithm keeps the shape of its input: the result's images are 2-D or 3-D like
+	// the input's, whatever kind the input set claims.
+	struct Case
 	{
-		SCOPED_TRACE(setKind);
-		TestImageStream input(numberedFrames(1, setKind), 100, 6);
+		int inputKind;
+		int slices;
+		int images;
+		int streamKind;
+	};
+	for (const Case& c : {Case{2, 1, 1, 5}, Case{1, 3, 1, 6}, Case{2, 1, 3, 5}, Case{1, 3, 2, 6}, Case{0, 1, 1, 5}})
+	{
+		SCOPED_TRACE("input kind " + std::to_string(c.inputKind) + ", slices " + std::to_string(c.slices) +
+		             ", images " + std::to_string(c.images));
+		TestImageStream input(numberedFrames(c.images, c.inputKind, c.slices), 100, 6);
 		StreamAlgorithmExecutor executor(input, nullptr);
 		executor.setStreamAlgorithmName("Add Offset");
+		FrameRecorder output(*executor.outputStream());
 		input.emitFrame(0);
 		executor.waitUntilIdle();
-		EXPECT_EQ(executor.outputStream()->kind(), streamKind);
+		EXPECT_EQ(executor.outputStream()->kind(), c.streamKind);
+		ASSERT_EQ(output.count(), 1u);
+		EXPECT_EQ(output.frames()[0].data->images()->kind(), executor.outputStream()->kind() == 5 ? (c.images > 1 ? 3 : 1)
+		                                                                                            : (c.images > 1 ? 4 : 2));
 	}
+}
+
+TEST_F(StreamAlgorithmExecutorTest, ProcessImageGetsTheImagesOwnComponentsOnly)
+{
+	TestImageStream input(
+	    [](std::uint64_t frame) {
+		    auto set = numberedFrames(2)(frame);
+		    set->components().add(std::make_unique<LabelComponent>("set"));
+		    for (int i = 0; i < set->size(); ++i)
+			    set->components(i).add(std::make_unique<LabelComponent>("image " + std::to_string(i)));
+		    return set;
+	    },
+	    100);
+	StreamAlgorithmExecutor executor(input, nullptr);
+	executor.setStreamAlgorithmName("Add Offset");
+	std::mutex mutex;
+	std::vector<std::vector<std::string>> seen;
+	AddOffsetAlgorithm::onComponents = [&](const DataComponentList& components) {
+		std::lock_guard<std::mutex> lock(mutex);
+		seen.push_back(labels(components));
+	};
+	input.emitFrame(0);
+	executor.waitUntilIdle();
+	std::lock_guard<std::mutex> lock(mutex);
+	EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"image 0"}, {"image 1"}}));
 }
 
 TEST_F(StreamAlgorithmExecutorTest, BlockingProcessesOnTheEmittingThread)

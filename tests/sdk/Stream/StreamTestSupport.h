@@ -19,24 +19,24 @@ namespace Velquari::Testing
 {
 	using US::Testing::TestImageStream;
 
-	/// A 2 x 2 float image whose samples all hold `value`.
-	inline std::shared_ptr<SharedImage> constantImage(float value)
+	/// A 2 x 2 (x `slices`) float image whose samples all hold `value`.
+	inline std::shared_ptr<SharedImage> constantImage(float value, int slices = 1)
 	{
-		auto image = std::make_unique<TypedImage<float>>(ImageDescriptor(PixelType::Float, 2, 2));
+		auto image = std::make_unique<TypedImage<float>>(ImageDescriptor(PixelType::Float, 2, 2, slices));
 		for (std::size_t i = 0; i < image->size(); ++i)
 			image->pointer()[i] = value;
 		return std::make_shared<SharedImage>(std::move(image));
 	}
 
-	/// Frames of `count` images; image i of frame k holds k * 10 + i.
-	inline TestImageStream::FrameGenerator numberedFrames(int count = 1, int setKind = 2)
+	/// Frames of `count` images of `slices` slices; image i of frame k holds k * 10 + i.
+	inline TestImageStream::FrameGenerator numberedFrames(int count = 1, int setKind = 2, int slices = 1)
 	{
-		return [count, setKind](std::uint64_t frame) {
+		return [count, setKind, slices](std::uint64_t frame) {
 			auto set = std::make_shared<SharedImageSet>();
 			set->setKind(setKind);
 			set->setModality(4);
 			for (int i = 0; i < count; ++i)
-				set->add(constantImage(float(frame * 10 + std::uint64_t(i))));
+				set->add(constantImage(float(frame * 10 + std::uint64_t(i)), slices));
 			return set;
 		};
 	}

@@ -73,6 +73,11 @@ namespace Velquari
 		const std::string* property(const std::string& key) const;
 		const std::vector<std::pair<std::string, std::string>>& properties() const { return m_properties; }
 
+		/// The host's kind of a set made of these images, whatever `kind()` holds: 1 for one 2-D
+		/// image, 3 for several, 2 for one 3-D image (more than one slice), 4 for several (any
+		/// 3-D image counts); 0 for none.
+		int kindOfImages() const;
+
 	private:
 		int m_kind = 0;
 		int m_modality = 0;

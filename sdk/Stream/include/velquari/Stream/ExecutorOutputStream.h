@@ -7,6 +7,8 @@
 
 namespace Velquari
 {
+	class SharedImageSet;
+
 	/// The output stream of a stream executor (the host's `StreamAlgorithmExecutor`, and the base of
 	/// plug-ins' executor streams): its frames come from the executor, its start, stop, pause and
 	/// resume go to the input stream. `signalDestroyed` is emitted by its
@@ -24,6 +26,9 @@ namespace Velquari
 		bool supportsPausing() const override;
 		/// Called when the input stream is gone.
 		void forgetInput();
+		/// Takes the kind and modality of a result set before its frame is emitted: kind 5 for
+		/// result sets of kind 1 or 3, 6 for kind 2 or 4, else 0.
+		void followResult(const SharedImageSet& result);
 		/// Emits a frame (the executor's path to the protected `emitData`).
 		void emitFrame(std::shared_ptr<const StreamData> data) const { emitData(std::move(data)); }
 

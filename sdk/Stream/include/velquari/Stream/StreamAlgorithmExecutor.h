@@ -32,9 +32,10 @@ namespace Velquari
 	/// `FactoryRegistry` from the first frame, for a one-image set holding that frame's first
 	/// image, and then reused. Frames go to a worker thread of the executor (with its own GL
 	/// context) through a queue that drops the oldest waiting frames, or, with "blocking", are
-	/// processed at once on the emitting thread. Output frames take the input frame's kind and
-	/// modality as the result set's; the output stream's kind is 5 for result sets of kind 1 or 3,
-	/// 6 for kind 2 or 4, else 0.
+	/// processed at once on the emitting thread. `processImage` gets each image's own components
+	/// (stream frames carry their description on each image). A result set has the kind of its
+	/// images (`SharedImageSet::kindOfImages`) and the input frame's modality; the output stream's
+	/// kind is 5 for result sets of kind 1 or 3, 6 for kind 2 or 4, else 0.
 	///
 	/// Status: 0 once a name is set (or an algorithm given), 2 when the name is missing, the
 	/// registry creates nothing for it, or the algorithm cannot process images one at a time.
