@@ -333,15 +333,7 @@ namespace Velquari::US::Testing
 
 	TEST_F(StreamExecutorTest, ProcessImageGetsTheImagesOwnComponentsOnly)
 	{
-		TestImageStream input(
-		    [](std::uint64_t frame) {
-			    auto set = numberedFrames(2)(frame);
-			    set->components().add(std::make_unique<LabelComponent>("set"));
-			    for (int i = 0; i < set->size(); ++i)
-				    set->components(i).add(std::make_unique<LabelComponent>("image " + std::to_string(i)));
-			    return set;
-		    },
-		    100);
+		TestImageStream input(Velquari::Testing::labelledFrames(numberedFrames(2)), 100);
 		Executor executor(input, nullptr);
 		executor.imageIndex = 1;
 		executor.setStreamAlgorithmName("Add Offset");
@@ -607,30 +599,7 @@ namespace Velquari::US::Testing
 
 	TEST_F(StreamExecutorTest, ASlotOnTheOutputMayStopOrDestroyEitherStream)
 	{
-		for (const bool blocking : {false, true})
-			for (const SlotAction action :
-			     {SlotAction::StopOutput, SlotAction::DestroyOutput, SlotAction::StopInput, SlotAction::DestroyInput})
-			{
-				// Blocking, the slot runs inside the input's own emission: a stream cannot be
-				// destroyed from inside its own work.
-				if (blocking && action == SlotAction::DestroyInput)
-					continue;
-				SCOPED_TRACE(blocking ? "blocking" : "queued");
-				auto input = std::make_unique<TestImageStream>(numberedFrames(), 500);
-				Executor executor(*input, nullptr);
-				executor.forceBlocking = blocking;
-				executor.setStreamAlgorithmName("Add Offset");
-				ImageStream* output = executor.outputStream();
-				OwningDataList taken = executor.takeOutput();
-				Velquari::Testing::actFromAnOutputSlot(input, output, taken, action);
-				if (action == SlotAction::DestroyOutput)
-				{
-					EXPECT_EQ(executor.outputStream(), nullptr);
-				}
-				if (action == SlotAction::DestroyInput)
-				{
-					EXPECT_EQ(executor.inputStream(), nullptr);
-				}
-			}
+		Velquari::Testing::actFromAnOutputSlotInEveryMode<Executor>(
+		    numberedFrames(), [](Executor& executor, bool blocking) { executor.forceBlocking = blocking; });
 	}
 }

@@ -86,4 +86,38 @@ namespace Velquari::Testing
 			EXPECT_TRUE(output->close());
 		}
 	}
+
+	/// `actFromAnOutputSlot` for every action, queued and blocking, each with a new input stream
+	/// of `frames` and a new `Executor` on it running "Add Offset" (see StreamTestAlgorithms.h);
+	/// `setBlocking(executor, on)` switches its blocking mode.
+	template <class Executor, class SetBlocking>
+	void actFromAnOutputSlotInEveryMode(const US::Testing::TestImageStream::FrameGenerator& frames,
+	                                    SetBlocking setBlocking)
+	{
+		for (const bool blocking : {false, true})
+			for (const SlotAction action :
+			     {SlotAction::StopOutput, SlotAction::DestroyOutput, SlotAction::StopInput, SlotAction::DestroyInput})
+			{
+				// Blocking, the slot runs inside the input's own emission: a stream cannot be
+				// destroyed from inside its own work.
+				if (blocking && action == SlotAction::DestroyInput)
+					continue;
+				SCOPED_TRACE(blocking ? "blocking" : "queued");
+				auto input = std::make_unique<US::Testing::TestImageStream>(frames, 500);
+				Executor executor(*input, nullptr);
+				setBlocking(executor, blocking);
+				executor.setStreamAlgorithmName("Add Offset");
+				ImageStream* output = executor.outputStream();
+				OwningDataList taken = executor.takeOutput();
+				actFromAnOutputSlot(input, output, taken, action);
+				if (action == SlotAction::DestroyOutput)
+				{
+					EXPECT_EQ(executor.outputStream(), nullptr);
+				}
+				if (action == SlotAction::DestroyInput)
+				{
+					EXPECT_EQ(executor.inputStream(), nullptr);
+				}
+			}
+	}
 }

@@ -10,6 +10,7 @@
 #include <velquari/Lib/SharedImageSet.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -30,6 +31,19 @@ namespace Velquari::Testing
 		bool operator==(const LabelComponent& o) const { return label == o.label; }
 		std::string label;
 	};
+
+	/// Labels the sets `frames` makes: the set "set", image i "image i".
+	template <class Generator>
+	Generator labelledFrames(Generator frames)
+	{
+		return [frames](std::uint64_t frame) {
+			auto set = frames(frame);
+			set->components().add(std::make_unique<LabelComponent>("set"));
+			for (int i = 0; i < set->size(); ++i)
+				set->components(i).add(std::make_unique<LabelComponent>("image " + std::to_string(i)));
+			return set;
+		};
+	}
 
 	/// The labels of the `LabelComponent`s in `components`, in order; other components as "?".
 	inline std::vector<std::string> labels(const DataComponentList& components)

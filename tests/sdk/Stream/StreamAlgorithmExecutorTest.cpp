@@ -107,15 +107,7 @@ TEST_F(StreamAlgorithmExecutorTest, OutputKindFollowsTheResultImages)
 
 TEST_F(StreamAlgorithmExecutorTest, ProcessImageGetsTheImagesOwnComponentsOnly)
 {
-	TestImageStream input(
-	    [](std::uint64_t frame) {
-		    auto set = numberedFrames(2)(frame);
-		    set->components().add(std::make_unique<LabelComponent>("set"));
-		    for (int i = 0; i < set->size(); ++i)
-			    set->components(i).add(std::make_unique<LabelComponent>("image " + std::to_string(i)));
-		    return set;
-	    },
-	    100);
+	TestImageStream input(labelledFrames(numberedFrames(2)), 100);
 	StreamAlgorithmExecutor executor(input, nullptr);
 	executor.setStreamAlgorithmName("Add Offset");
 	std::mutex mutex;
@@ -232,87 +224,50 @@ TEST_F(StreamAlgorithmExecutorTest, DestroyingTheTakenOutputStopsTheExecutor)
 
 TEST_F(StreamAlgorithmExecutorTest, QueueKeepsOnlyTheNewestFramesWhileBusy)
 {
-	TestImageStream input(numberedFrames(), 100);
-	StreamAlgorithmExecutor executor(input, nullptr);
-	executor.setStreamAlgorithmName("Add Offset");
-	executor.queueSize = 2;
-	std::promise<void> entered;
-	std::promise<void> release;
-	std::shared_future<void> released = release.get_future().share();
-	AddOffsetAlgorithm::onProcess = [&](const SharedImage&, float value) {
-		if (value == 0.0f)
-		{
-			entered.set_value();
-			released.wait();
-		}
+	struct Case
+	{
+		int queueSize;
+		std::uint64_t framesWhileBusy;  // frames 1 to this arrive while frame 0 is in process
+		int loweredTo;                  // then "queueSize" changes to this (0: stays)
+		std::vector<std::uint64_t> processed;
 	};
-	FrameRecorder output(*executor.outputStream());
-	input.emitFrame(0);
-	entered.get_future().wait();
-	for (std::uint64_t k = 1; k <= 5; ++k)
-		input.emitFrame(k);
-	release.set_value();
-	executor.waitUntilIdle();
-	std::vector<std::uint64_t> processed;
-	for (const auto& f : output.frames())
-		processed.push_back(f.data->timestampDevice());
-	EXPECT_EQ(processed, (std::vector<std::uint64_t>{0, 4, 5}));
+	// A smaller queue drops the oldest waiting frames; waitUntilIdle must not wait for them.
+	for (const Case& c : {Case{2, 5, 0, {0, 4, 5}}, Case{5, 4, 1, {0, 4}}, Case{5, 4, 2, {0, 3, 4}}})
+	{
+		SCOPED_TRACE("queue size " + std::to_string(c.queueSize) + " lowered to " + std::to_string(c.loweredTo));
+		TestImageStream input(numberedFrames(), 100);
+		StreamAlgorithmExecutor executor(input, nullptr);
+		executor.setStreamAlgorithmName("Add Offset");
+		executor.queueSize = c.queueSize;
+		std::promise<void> entered;
+		std::promise<void> release;
+		std::shared_future<void> released = release.get_future().share();
+		AddOffsetAlgorithm::onProcess = [&](const SharedImage&, float value) {
+			if (value == 0.0f)
+			{
+				entered.set_value();
+				released.wait();
+			}
+		};
+		FrameRecorder output(*executor.outputStream());
+		input.emitFrame(0);
+		within(std::chrono::seconds(30), "the worker taking frame 0", [&] { entered.get_future().wait(); });
+		for (std::uint64_t k = 1; k <= c.framesWhileBusy; ++k)
+			input.emitFrame(k);
+		if (c.loweredTo > 0)
+			executor.queueSize = c.loweredTo;
+		release.set_value();
+		within(std::chrono::seconds(30), "waitUntilIdle", [&] { executor.waitUntilIdle(); });
+		std::vector<std::uint64_t> processed;
+		for (const auto& f : output.frames())
+			processed.push_back(f.data->timestampDevice());
+		EXPECT_EQ(processed, c.processed);
+		AddOffsetAlgorithm::onProcess = nullptr;
+	}
 }
 
 TEST_F(StreamAlgorithmExecutorTest, ASlotOnTheOutputMayStopOrDestroyEitherStream)
 {
-	for (const bool blocking : {false, true})
-		for (const SlotAction action :
-		     {SlotAction::StopOutput, SlotAction::DestroyOutput, SlotAction::StopInput, SlotAction::DestroyInput})
-		{
-			// Blocking, the slot runs inside the input's own emission: a stream cannot be
-			// destroyed from inside its own work.
-			if (blocking && action == SlotAction::DestroyInput)
-				continue;
-			SCOPED_TRACE(blocking ? "blocking" : "queued");
-			auto input = std::make_unique<TestImageStream>(numberedFrames(), 500);
-			StreamAlgorithmExecutor executor(*input, nullptr);
-			executor.blocking = blocking;
-			executor.setStreamAlgorithmName("Add Offset");
-			ImageStream* output = executor.outputStream();
-			OwningDataList taken = executor.takeOutput();
-			actFromAnOutputSlot(input, output, taken, action);
-			if (action == SlotAction::DestroyOutput)
-			{
-				EXPECT_EQ(executor.outputStream(), nullptr);
-			}
-			if (action == SlotAction::DestroyInput)
-			{
-				EXPECT_EQ(executor.inputStream(), nullptr);
-			}
-		}
-}
-
-TEST_F(StreamAlgorithmExecutorTest, LoweringTheQueueSizeReleasesTheWaitersOfTheFramesItDrops)
-{
-	TestImageStream input(numberedFrames(), 100);
-	StreamAlgorithmExecutor executor(input, nullptr);
-	executor.setStreamAlgorithmName("Add Offset");
-	std::promise<void> entered;
-	std::promise<void> release;
-	std::shared_future<void> released = release.get_future().share();
-	AddOffsetAlgorithm::onProcess = [&](const SharedImage&, float value) {
-		if (value == 0.0f)
-		{
-			entered.set_value();
-			released.wait();
-		}
-	};
-	FrameRecorder output(*executor.outputStream());
-	input.emitFrame(0);
-	within(std::chrono::seconds(30), "the worker taking frame 0", [&] { entered.get_future().wait(); });
-	for (std::uint64_t k = 1; k <= 4; ++k)
-		input.emitFrame(k);
-	executor.queueSize = 1;  // frames 1 to 3 go
-	release.set_value();
-	within(std::chrono::seconds(30), "waitUntilIdle after the queue size was lowered", [&] { executor.waitUntilIdle(); });
-	std::vector<std::uint64_t> processed;
-	for (const auto& f : output.frames())
-		processed.push_back(f.data->timestampDevice());
-	EXPECT_EQ(processed, (std::vector<std::uint64_t>{0, 4}));
+	actFromAnOutputSlotInEveryMode<StreamAlgorithmExecutor>(
+	    numberedFrames(), [](StreamAlgorithmExecutor& executor, bool blocking) { executor.blocking = blocking; });
 }
