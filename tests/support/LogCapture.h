@@ -25,7 +25,7 @@ namespace Velquari::Testing
 			Log::g_globalLevel = 0;
 			m_previous = Log::setSink([this](int level, const std::string& category, const std::string& message,
 			                                 const std::string&, int) {
-				std::lock_guard<std::mutex> lock(m_mutex);
+				std::lock_guard<std::mutex> lock(mutex());
 				m_entries.push_back({level, category, message});
 			});
 		}
@@ -39,7 +39,7 @@ namespace Velquari::Testing
 
 		std::vector<Entry> entries() const
 		{
-			std::lock_guard<std::mutex> lock(m_mutex);
+			std::lock_guard<std::mutex> lock(mutex());
 			return m_entries;
 		}
 		/// Whether a message of exactly that level, category and text was logged.
@@ -60,12 +60,19 @@ namespace Velquari::Testing
 		}
 		void clear()
 		{
-			std::lock_guard<std::mutex> lock(m_mutex);
+			std::lock_guard<std::mutex> lock(mutex());
 			m_entries.clear();
 		}
 
 	private:
-		mutable std::mutex m_mutex;
+		/// One mutex for every capture, never destroyed: a capture's mutex on the stack would
+		/// share its address with later tests' mutexes (std::mutex is destroyed without telling
+		/// ThreadSanitizer), which then reports lock-order cycles between unrelated objects.
+		static std::mutex& mutex()
+		{
+			static std::mutex m;
+			return m;
+		}
 		std::vector<Entry> m_entries;
 		Log::Sink m_previous;
 		int m_previousLevel;

@@ -180,9 +180,43 @@ namespace
 			release.get_future().wait();
 			return true;
 		}
-		bool stopImpl() override { return true; }
+		bool stopImpl() override
+		{
+			++stops;
+			return true;
+		}
 		WorkContinuation doWork() override { return WorkContinuation::none(); }
+
+	public:
+		std::atomic<int> stops{0};
 	};
+
+	/// The same without a worker.
+	class SlowStartStreamOnCaller : public SlowStartStream
+	{
+	public:
+		ThreadingMode threadingMode() const override { return ThreadingMode::Caller; }
+	};
+}
+
+TEST(Stream, WithoutAWorkerAStopDuringTheStartIsCarriedOutByTheStart)
+{
+	const Deadline deadline;  // a deadlock ends the program instead of hanging it
+	SlowStartStreamOnCaller stream;
+	ASSERT_TRUE(stream.open());
+	std::promise<bool> started;
+	std::thread starter([&] { started.set_value(stream.start()); });
+	const std::thread::id starterId = starter.get_id();
+	ASSERT_TRUE(waitFor([&] { return stream.currentState() == State::Starting; }));
+	EXPECT_TRUE(stream.stop());  // returns without waiting for the start
+	EXPECT_EQ(stream.stops.load(), 0);
+	stream.release.set_value();
+	EXPECT_TRUE(started.get_future().get());
+	starter.join();
+	EXPECT_EQ(stream.currentState(), State::Open);
+	EXPECT_EQ(stream.stops.load(), 1);
+	EXPECT_EQ(stream.startThread.load(), starterId);  // on the thread that started it
+	EXPECT_TRUE(stream.close());
 }
 
 TEST(Stream, StartAsyncDoesNotWaitForStartImpl)

@@ -106,10 +106,11 @@ namespace Velquari
 		/// paused) afterwards. A closed stream is not started: false.
 		bool start();
 		/// Starts the worker without waiting for `startImpl`; false only when the stream is closed
-		/// or the call comes from the worker.
+		/// or the call comes from the worker. Without a worker (`ThreadingMode::Caller`) as `start`.
 		bool startAsync();
 		/// Stops the worker and waits for it (`stopImpl` runs on it); true when stopped. From
-		/// the worker itself: as `stopAsync`.
+		/// the worker itself: as `stopAsync`. Without a worker: `stopImpl` on this thread; true at
+		/// once when a stop runs on another thread or a start is in progress (which then stops).
 		bool stop();
 		/// Asks the worker to stop after the current `doWork`, without waiting.
 		void stopAsync();
