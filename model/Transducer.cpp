@@ -25,6 +25,14 @@ namespace Velquari::US
 		constexpr const char* kTooFewElements =
 		    "Number of elements {} is too low, at least 2 elements are required.";
 		constexpr const char* kUnknownType = "Unknown transducer type {} during configure";
+		constexpr const char* kTooManyElements =
+		    "Number of elements {} is too high, at most {} elements are supported.";
+		constexpr const char* kInvalidPitch = "Pitch {} is invalid, a finite pitch other than 0 is required.";
+		constexpr const char* kInvalidRadius =
+		    "Radius of curvature {} is invalid, a finite radius other than 0 is required.";
+
+		/// A spacing or radius that gives finite, distinct element positions.
+		bool usableLength(double mm) { return std::isfinite(mm) && mm != 0; }
 	}
 
 	Transducer Transducer::createLinear(int numElements, double pitch)
@@ -100,6 +108,18 @@ namespace Velquari::US
 			Log::write(Log::Error, kCategory, kTooFewElements, numberElements);
 			return;
 		}
+		// Everything computed from a transducer grows with its element count: a count no probe
+		// has would only let a small file ask for unbounded work.
+		if (numberElements > kMaximumElements)
+		{
+			Log::write(Log::Error, kCategory, kTooManyElements, numberElements, kMaximumElements);
+			return;
+		}
+		if (!usableLength(pitch))
+		{
+			Log::write(Log::Error, kCategory, kInvalidPitch, pitch);
+			return;
+		}
 		if (type == kTypeLinear)
 		{
 			configureLinear(numberElements, pitch);
@@ -111,6 +131,11 @@ namespace Velquari::US
 			if (!p->param(kKeyRadiusCurvature, radius))
 			{
 				Log::write(Log::Error, kCategory, kIncompleteProperties);
+				return;
+			}
+			if (!usableLength(radius))
+			{
+				Log::write(Log::Error, kCategory, kInvalidRadius, radius);
 				return;
 			}
 			configureConvex(numberElements, pitch, radius);

@@ -19,6 +19,9 @@ namespace Velquari::US
 	class Transducer : public DataComponent<Transducer>
 	{
 	public:
+		/// More elements than any probe has; `configure` refuses them.
+		static constexpr int kMaximumElements = 4096;
+
 		Transducer() = default;
 		Transducer(const Transducer&) = default;
 		Transducer(Transducer&&) = default;
@@ -44,8 +47,9 @@ namespace Velquari::US
 		/// A spline through the element centres.
 		Spline shape() const;
 
-		/// Requires "type", "numberElements" and "pitch" (and "radiusCurvature" for "convex");
-		/// errors are logged in category "Transducer" and leave the transducer unchanged.
+		/// Requires "type", "numberElements" (2 to kMaximumElements) and a finite, non-zero "pitch"
+		/// (and, for "convex", a finite, non-zero "radiusCurvature"); errors are logged in category
+		/// "Transducer" and leave the transducer unchanged.
 		void configure(const Properties* p) override;
 		void configuration(Properties* p) const override;
 		std::string id() const override { return "Transducer"; }

@@ -290,6 +290,27 @@ TEST(Transducer, ConfigureErrorsKeepPreviousState)
 	     "Unknown transducer type Linear during configure"},
 	    {"other type", {{"type", "phased"}, {"numberElements", "8"}, {"pitch", "1"}},
 	     "Unknown transducer type phased during configure"},
+	    {"more elements than any probe", {{"type", "linear"}, {"numberElements", "4097"}, {"pitch", "0.3"}},
+	     "Number of elements 4097 is too high, at most 4096 elements are supported."},
+	    {"a hundred million elements", {{"type", "convex"}, {"numberElements", "100000000"}, {"pitch", "0.3"},
+	                                    {"radiusCurvature", "50"}},
+	     "Number of elements 100000000 is too high, at most 4096 elements are supported."},
+	    {"zero pitch", {{"type", "linear"}, {"numberElements", "8"}, {"pitch", "0"}},
+	     "Pitch 0 is invalid, a finite pitch other than 0 is required."},
+	    {"negative zero pitch", {{"type", "linear"}, {"numberElements", "8"}, {"pitch", "-0"}},
+	     "Pitch -0 is invalid, a finite pitch other than 0 is required."},
+	    {"NaN pitch", {{"type", "linear"}, {"numberElements", "8"}, {"pitch", "nan"}},
+	     "Pitch nan is invalid, a finite pitch other than 0 is required."},
+	    {"infinite pitch", {{"type", "convex"}, {"numberElements", "8"}, {"pitch", "inf"}, {"radiusCurvature", "5"}},
+	     "Pitch inf is invalid, a finite pitch other than 0 is required."},
+	    {"pitch checked before type", {{"type", "phased"}, {"numberElements", "8"}, {"pitch", "-inf"}},
+	     "Pitch -inf is invalid, a finite pitch other than 0 is required."},
+	    {"zero radius", {{"type", "convex"}, {"numberElements", "8"}, {"pitch", "1"}, {"radiusCurvature", "0"}},
+	     "Radius of curvature 0 is invalid, a finite radius other than 0 is required."},
+	    {"NaN radius", {{"type", "convex"}, {"numberElements", "8"}, {"pitch", "1"}, {"radiusCurvature", "nan"}},
+	     "Radius of curvature nan is invalid, a finite radius other than 0 is required."},
+	    {"infinite radius", {{"type", "convex"}, {"numberElements", "8"}, {"pitch", "1"}, {"radiusCurvature", "inf"}},
+	     "Radius of curvature inf is invalid, a finite radius other than 0 is required."},
 	};
 	for (const Case& c : cases)
 	{
@@ -305,6 +326,34 @@ TEST(Transducer, ConfigureErrorsKeepPreviousState)
 			EXPECT_TRUE(log.contains(Log::Error, "Transducer", c.message)) << c.name;
 			EXPECT_EQ(log.count(), 1) << c.name;
 		}
+	}
+}
+
+TEST(Transducer, ConfigureKeepsEveryCountAndSpacingARealProbeCanHave)
+{
+	// The largest count, a negative pitch (elements numbered from right to left) and a negative
+	// radius stay what they were before the limits: finite positions, nothing to refuse.
+	struct Case
+	{
+		std::vector<std::pair<std::string, std::string>> params;
+		Transducer expected;
+	};
+	const Case cases[] = {
+	    {{{"type", "linear"}, {"numberElements", "4096"}, {"pitch", "0.05"}}, Transducer::createLinear(4096, 0.05)},
+	    {{{"type", "linear"}, {"numberElements", "2"}, {"pitch", "-0.3"}}, Transducer::createLinear(2, -0.3)},
+	    {{{"type", "convex"}, {"numberElements", "4096"}, {"pitch", "1e-300"}, {"radiusCurvature", "-40"}},
+	     Transducer::createConvex(4096, 1e-300, -40)},
+	};
+	for (const Case& c : cases)
+	{
+		Properties p;
+		for (const auto& [key, text] : c.params)
+			p.setParam(key, text);
+		LogCapture log;
+		Transducer t;
+		t.configure(&p);
+		expectSameState(t, c.expected);
+		EXPECT_EQ(log.count(), 0);
 	}
 }
 
