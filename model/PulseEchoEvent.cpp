@@ -39,11 +39,25 @@ namespace Velquari::US
 		constexpr const char* kNegativeDelays =
 		    "There are negative delays, this might be unsupported by the ultrasound hardware";
 		constexpr const char* kNoZeroDelay = "There is no zero delay, this might lead to shift in zero time";
+		constexpr const char* kUnknownEventType = "Unknown eventType value {} during configure";
+		constexpr const char* kNotPositive = "{} {} is not a finite value above 0; the event keeps {}";
 
 		// Delays this close below zero are rounding noise of the time-zero choice (s).
 		constexpr double kNegativeDelayNoise = 1e-20;
 		// A delay up to this counts as the zero of the transmit (s).
 		constexpr double kZeroDelayTolerance = 1e-9;
+
+		/// Reads `key` into `value` when it holds a finite value above 0; logs any other value.
+		void readPositive(const Properties& p, const char* key, double& value)
+		{
+			double read = 0;
+			if (!p.param(key, read))
+				return;
+			if (std::isfinite(read) && read > 0)
+				value = read;
+			else
+				Log::write(Log::Error, kCategory, kNotPositive, key, read, value);
+		}
 
 		struct Aperture
 		{
@@ -287,22 +301,28 @@ namespace Velquari::US
 		if (!tx || !rx)
 			return;
 
-		// Each key is optional: a missing or unreadable one leaves its field as it is.
+		// Each key is optional: a missing or unreadable one leaves its field as it is, and so does a
+		// value no event can have (logged), which would only turn every delay into NaN or infinity.
 		tx->param(kKeyPulseFrequency, transmit.pulseFrequency);
 		tx->param(kKeyPulseLength, transmit.pulseLength);
-		tx->param(kKeySpeedOfSound, transmit.speedOfSound);
+		readPositive(*tx, kKeySpeedOfSound, transmit.speedOfSound);
 		tx->param(kKeyApertureFirst, transmit.apertureFirst);
 		tx->param(kKeyApertureLast, transmit.apertureLast);
 		int eventType = 0;
 		if (tx->param(kKeyEventType, eventType))
-			transmit.eventType = EventType(eventType);
+		{
+			if (isKnownEventType(eventType))
+				transmit.eventType = EventType(eventType);
+			else
+				Log::write(Log::Error, kCategory, kUnknownEventType, eventType);
+		}
 		tx->param(kKeyTimeZeroPoint, transmit.timeZeroPoint);
 		tx->param(kKeyWaveFiducial, transmit.waveFiducial);
 		tx->param(kKeyWaveStart, transmit.waveStart);
 
 		rx->param(kKeyApertureFirst, receive.apertureFirst);
 		rx->param(kKeyApertureLast, receive.apertureLast);
-		rx->param(kKeySamplingFrequency, receive.samplingFrequency);
+		readPositive(*rx, kKeySamplingFrequency, receive.samplingFrequency);
 		rx->param(kKeyStartTime, receive.startTime);
 		rx->param(kKeyEndTime, receive.endTime);
 		std::vector<int> mapping;

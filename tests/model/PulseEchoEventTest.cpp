@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -603,12 +604,79 @@ TEST(PulseEchoEvent, PersistenceRoundTripThroughXml)
 	const Transducer t = Transducer::createConvex(128, 0.3, 40);
 	PulseEchoEvent factoryMade = PulseEchoEvent::createPlaneWave(t, {2.2, 0, 0}, 0.13, 64, 96);
 	factoryMade.transmit.speedOfSound = 1540e3;
-	for (const PulseEchoEvent& e : {fullEvent(), factoryMade, PulseEchoEvent()})
+	factoryMade.receive.samplingFrequency = 40e6;
+	for (const PulseEchoEvent& e : {fullEvent(), factoryMade})
 	{
 		LogCapture log;
 		PulseEchoEvent back = roundTripThroughXml(e);
 		EXPECT_EQ(back, e);
 		EXPECT_EQ(back.transmit.waveStart, e.transmit.waveStart);
+		EXPECT_EQ(log.count(), 0);
+	}
+
+	// A default event has no speed of sound and no sampling frequency: reading its zeros back is
+	// refused (and logged) and leaves the zeros it had.
+	LogCapture log;
+	EXPECT_EQ(roundTripThroughXml(PulseEchoEvent()), PulseEchoEvent());
+	EXPECT_TRUE(log.contains(Log::Error, kCategory, "speedOfSound 0 is not a finite value above 0; the event keeps 0"));
+	EXPECT_TRUE(log.contains(Log::Error, kCategory, "samplingFrequency 0 is not a finite value above 0; the event keeps 0"));
+	EXPECT_EQ(log.count(), 2);
+}
+
+TEST(PulseEchoEvent, ConfigureRefusesValuesNoEventCanHave)
+{
+	struct Case
+	{
+		const char* block;
+		const char* key;
+		const char* text;
+		std::string message;
+	};
+	const Case cases[] = {
+	    {"transmit", "speedOfSound", "nan", "speedOfSound nan is not a finite value above 0; the event keeps 1540000"},
+	    {"transmit", "speedOfSound", "0", "speedOfSound 0 is not a finite value above 0; the event keeps 1540000"},
+	    {"transmit", "speedOfSound", "-1540000", "speedOfSound -1540000 is not a finite value above 0; the event keeps 1540000"},
+	    {"transmit", "speedOfSound", "inf", "speedOfSound inf is not a finite value above 0; the event keeps 1540000"},
+	    {"receive", "samplingFrequency", "nan", "samplingFrequency nan is not a finite value above 0; the event keeps 20832000"},
+	    {"receive", "samplingFrequency", "-0", "samplingFrequency -0 is not a finite value above 0; the event keeps 20832000"},
+	    {"receive", "samplingFrequency", "-4e7", "samplingFrequency -40000000 is not a finite value above 0; the event keeps 20832000"},
+	    {"receive", "samplingFrequency", "-inf", "samplingFrequency -inf is not a finite value above 0; the event keeps 20832000"},
+	    {"transmit", "eventType", "3", "Unknown eventType value 3 during configure"},
+	    {"transmit", "eventType", "-1", "Unknown eventType value -1 during configure"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.key) + " " + c.text);
+		Properties p;
+		fullEvent().configuration(&p);
+		p.subProperties(c.block)->setParam(c.key, std::string(c.text));
+		// Every other key is read as usual.
+		p.subProperties("receive")->setParam("endTime", 8e-5);
+		LogCapture log;
+		PulseEchoEvent e = fullEvent();
+		e.configure(&p);
+		PulseEchoEvent expected = fullEvent();
+		expected.receive.endTime = 8e-5;
+		EXPECT_EQ(e, expected);
+		EXPECT_TRUE(log.contains(Log::Error, kCategory, c.message));
+		EXPECT_EQ(log.count(), 1);
+	}
+
+	// The smallest and largest values above 0 and every event type are taken.
+	for (const auto& [speed, samplingFrequency, eventType] :
+	     {std::tuple{4.9e-324, 1.7976931348623157e308, 0}, std::tuple{1.7976931348623157e308, 4.9e-324, 1},
+	      std::tuple{1480e3, 40e6, 2}})
+	{
+		Properties p;
+		PulseEchoEvent given = fullEvent();
+		given.transmit.speedOfSound = speed;
+		given.receive.samplingFrequency = samplingFrequency;
+		given.transmit.eventType = EventType(eventType);
+		given.configuration(&p);
+		LogCapture log;
+		PulseEchoEvent e;
+		e.configure(&p);
+		EXPECT_EQ(e, given);
 		EXPECT_EQ(log.count(), 0);
 	}
 }
@@ -648,15 +716,6 @@ TEST(PulseEchoEvent, ConfigureReadsOnlyWhatIsThere)
 		expected.receive.endTime = 9e-5;
 		EXPECT_EQ(e, expected);
 		EXPECT_EQ(e.transmit.waveStart, Eigen::Vector3d(1, 2, 3));
-	}
-	{
-		SCOPED_TRACE("an event type without a name is stored as it is");
-		Properties p;
-		p.addSubProperties("transmit")->setParam("eventType", 7);
-		p.addSubProperties("receive");
-		PulseEchoEvent e = base;
-		e.configure(&p);
-		EXPECT_EQ(int(e.transmit.eventType), 7);
 	}
 	{
 		SCOPED_TRACE("no properties");
