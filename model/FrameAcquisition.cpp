@@ -1,20 +1,7 @@
 #include "model/FrameAcquisition.h"
 
-#include <velquari/Core/Log.h>
-
-#include <algorithm>
-
 namespace Velquari::US
 {
-	namespace
-	{
-		constexpr const char* kLogCategory = "FrameAcquisition";
-		constexpr const char* kUnknownEventType = "Unknown eventType value {} during configure";
-		constexpr const char* kNoElements = "The transducer has no elements; no events computed";
-		constexpr const char* kApertureTooLarge =
-		    "Aperture of {} elements is larger than the transducer's {} elements; no events computed";
-	}
-
 	FrameAcquisition::FrameAcquisition()
 	    : m_frameGeometry(std::make_unique<FrameGeometryMetadata>())
 	    , m_ultrasoundMetadata(std::make_unique<UltrasoundMetadata>())
@@ -98,32 +85,6 @@ namespace Velquari::US
 		}
 
 		return m_ultrasoundMetadata == other.m_ultrasoundMetadata || *m_ultrasoundMetadata == *other.m_ultrasoundMetadata;
-	}
-
-	bool FrameAcquisition::isComputable(const Transducer& transducer, const FrameParameters& parameters)
-	{
-		const auto eventType = static_cast<std::int32_t>(parameters.eventType);
-		if (eventType < 0 || eventType > 2)
-		{
-			Log::write(Log::Error, kLogCategory, kUnknownEventType, eventType);
-			return false;
-		}
-		if (transducer.numElements() < 1)
-		{
-			Log::write(Log::Error, kLogCategory, kNoElements);
-			return false;
-		}
-		// Plane and diverging waves place whole sub-apertures of the larger aperture on the array.
-		if (parameters.eventType != EventType::Focused)
-		{
-			const int aperture = std::max(parameters.maxTransmitAperture, parameters.maxReceiveAperture);
-			if (aperture > transducer.numElements())
-			{
-				Log::write(Log::Error, kLogCategory, kApertureTooLarge, aperture, transducer.numElements());
-				return false;
-			}
-		}
-		return true;
 	}
 
 	void FrameAcquisition::calculateFromFrameParameters()

@@ -22,8 +22,15 @@ namespace Velquari::US
 	class FrameAcquisition : public DataComponent<FrameAcquisition>
 	{
 	public:
+		/// Counts no sequence has: parameters asking for more are refused (logged) before any work.
+		static constexpr int kMaximumEventsPerFrame = 4096;
+		static constexpr int kMaximumApertures = 4096;
+		/// Samples per line of the frame beyond what a beamformed frame of it could hold in memory.
+		static constexpr int kMaximumSamplesPerLine = 65536;
+
 		FrameAcquisition();
-		/// Stores both and computes events, regions, geometry, metadata and end times.
+		/// Stores both and computes events, regions, geometry, metadata and end times; parameters
+		/// that cannot be computed are logged and leave the acquisition without events.
 		FrameAcquisition(const Transducer& transducer, const FrameParameters& parameters);
 		/// Takes the events as they are; nothing is computed.
 		FrameAcquisition(const Transducer& transducer, std::vector<PulseEchoEvent> events);
@@ -57,8 +64,11 @@ namespace Velquari::US
 		bool operator!=(const FrameAcquisition& other) const { return !(*this == other); }
 
 	private:
-		/// Whether `parameters` can be computed on `transducer`; logs the reason when not (an
-		/// unknown event type, no elements, or a plane/diverging aperture wider than the array).
+		/// Whether `parameters` can be computed on `transducer`; logs the reason when not: an unknown
+		/// event type, counts or samples per line beyond the limits above, a depth or speed of sound
+		/// that is not a finite value above 0, a negative or non-finite sampling frequency, element
+		/// positions that are not finite or wrap a full circle, empty apertures for events, or plane or
+		/// diverging waves without elements or with an aperture wider than the array.
 		static bool isComputable(const Transducer& transducer, const FrameParameters& parameters);
 		/// Takes the computed parts of `computed` (built from `parameters` on this transducer).
 		void adoptComputed(FrameAcquisition& computed, const FrameParameters& parameters);

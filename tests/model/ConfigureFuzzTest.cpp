@@ -64,23 +64,22 @@ namespace
 	};
 
 	/// Keys whose value sets how many elements, beams or events a frame acquisition computes,
-	/// and the physical values that set its number of samples per line: kept small when fuzzing
-	/// acquisitions, so that each case stays fast.
+	/// and the physical values that set its number of samples per line: mostly kept small when
+	/// fuzzing acquisitions, so that many cases reach the computation.
 	const std::set<std::string> kCountKeys{"numberElements",        "maxTransmitAperture", "maxReceiveAperture",
 	                                       "numberFocusedBeamsTotal", "numberApertures",     "numberEventsPerAperture",
 	                                       "numberEvents"};
-	/// A physical value: mostly inside [lo, hi], else one of `edges`. The edges leave out what
-	/// makes the sample count per line huge (zero speed of sound, infinite depth or frequency),
-	/// which the end-time scan may walk through: the computation takes such values as they are.
+	/// A physical value: mostly inside [lo, hi], else one of `edges`, among them those that make
+	/// the number of samples per line huge (refused before any work).
 	struct Physical
 	{
 		double lo, hi;
 		std::vector<std::string> edges;
 	};
 	const std::vector<std::pair<std::string, Physical>> kPhysicalKeys{
-	    {"endDepth", {1, 10, {"0", "-0", "-1", "nan", "-inf", ""}}},
-	    {"pulseFrequency", {1e6, 3e6, {"0", "-0", "-1", "nan", "-inf", ""}}},
-	    {"speedOfSound", {1.2e6, 2e6, {"-0", "-1", "nan", "inf", "-inf", ""}}}};
+	    {"endDepth", {1, 10, {"0", "-0", "-1", "nan", "inf", "-inf", "1e9", "1e308", ""}}},
+	    {"pulseFrequency", {1e6, 3e6, {"0", "-0", "-1", "nan", "inf", "-inf", "1e30", ""}}},
+	    {"speedOfSound", {1.2e6, 2e6, {"0", "-0", "-1", "nan", "inf", "-inf", "1e-30", "4.9e-324", ""}}}};
 
 	/// Texts of values; `bounded` keeps work-sizing keys small.
 	class Values
@@ -328,18 +327,11 @@ namespace
 	}
 
 	template <class T>
-	std::optional<std::string> configureFailure(T& object, const Properties& p, bool mayThrowRoisError,
-	                                            bool mayThrowBadOptional)
+	std::optional<std::string> configureFailure(T& object, const Properties& p, bool mayThrowRoisError)
 	{
 		try
 		{
 			object.configure(&p);
-		}
-		catch (const std::bad_optional_access&)
-		{
-			if (!mayThrowBadOptional)
-				return std::string("unexpected std::bad_optional_access");
-			return std::nullopt;
 		}
 		catch (const std::runtime_error& e)
 		{
@@ -363,36 +355,39 @@ namespace
 	{
 		{
 			Transducer t;
-			if (auto failure = configureFailure(t, p, false, false))
+			if (auto failure = configureFailure(t, p, false))
 				return "Transducer: " + *failure;
 			if (t.numElements() != 0 && t.numElements() < 2)
 				return "Transducer accepted " + std::to_string(t.numElements()) + " elements";
 		}
 		{
 			PulseEchoEvent e;
-			if (auto failure = configureFailure(e, p, false, false))
+			if (auto failure = configureFailure(e, p, false))
 				return "PulseEchoEvent: " + *failure;
 		}
 		{
 			ChannelDataLayout l;
-			if (auto failure = configureFailure(l, p, false, false))
+			if (auto failure = configureFailure(l, p, false))
 				return "ChannelDataLayout: " + *failure;
 			if (l.channelsAxisIndex() > 2 || l.fastTimeAxisIndex() > 2 || l.slowTimeAxisIndex() > 2)
 				return std::string("ChannelDataLayout accepted a layout that is no permutation");
 		}
 		{
 			BeamformingRois b;
-			if (auto failure = configureFailure(b, p, true, false))
+			if (auto failure = configureFailure(b, p, true))
 				return "BeamformingRois: " + *failure;
 		}
 		{
 			FrameAcquisition a;
-			if (auto failure = configureFailure(a, p, true, true))
+			if (auto failure = configureFailure(a, p, true))
 				return "FrameAcquisition: " + *failure;
+			if (a.events().size() > 4096 || a.transducer().numElements() > 4096)
+				return "FrameAcquisition took " + std::to_string(a.events().size()) + " events on " +
+				       std::to_string(a.transducer().numElements()) + " elements";
 		}
 		{
 			AcquisitionSequence s;
-			if (auto failure = configureFailure(s, p, false, false))
+			if (auto failure = configureFailure(s, p, false))
 				return "AcquisitionSequence: " + *failure;
 			// A sequence is either empty or consistent: a copy runs every check.
 			if (s.numFrameAcquisitions() > 0)
@@ -508,14 +503,33 @@ TEST(ConfigureFuzz, UnboundedValuesForTypesThatComputeNothing)
 		PulseEchoEvent e;
 		ChannelDataLayout l;
 		BeamformingRois b;
-		std::optional<std::string> failure = configureFailure(t, p, false, false);
+		std::optional<std::string> failure = configureFailure(t, p, false);
 		if (!failure)
-			failure = configureFailure(e, p, false, false);
+			failure = configureFailure(e, p, false);
 		if (!failure)
-			failure = configureFailure(l, p, false, false);
+			failure = configureFailure(l, p, false);
 		if (!failure)
-			failure = configureFailure(b, p, true, false);
+			failure = configureFailure(b, p, true);
 		if (failure)
+			FAIL() << "seed " << seed << ": " << *failure << "\n" << p.toXml();
+	}
+}
+
+// Any count and any value, as a small file may hold them: every acquisition and sequence either
+// computes within the limits or is refused before any work, so the whole run stays short.
+TEST(ConfigureFuzz, UnboundedValuesForAcquisitionsAndSequences)
+{
+	SilentLog silent;
+	for (std::uint64_t seed = 1; seed <= 2000; ++seed)
+	{
+		Random random(seed);
+		Values values(random, false);
+		Properties p;
+		if (seed % 4 == 0)
+			randomSequence(values, p);
+		else
+			randomFrameAcquisition(values, p);
+		if (const auto failure = configureEveryType(p))
 			FAIL() << "seed " << seed << ": " << *failure << "\n" << p.toXml();
 	}
 }

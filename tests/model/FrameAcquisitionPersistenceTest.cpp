@@ -412,22 +412,93 @@ TEST(FrameAcquisitionPersistence, RegionsStayWithoutTheirBlock)
 	EXPECT_TRUE(withRegions == computed);
 }
 
-TEST(FrameAcquisitionPersistence, FailingRecomputationLeavesTheAcquisitionAsItWas)
+namespace
 {
+	struct RefusedValue
+	{
+		const char* key;
+		const char* text;
+		std::string message;
+	};
+
+	void PrintTo(const RefusedValue& c, std::ostream* os) { *os << c.key << " " << c.text; }
+
+	class FrameAcquisitionPersistenceRefused : public testing::TestWithParam<RefusedValue>
+	{
+	};
+}
+
+// Parameters that would fault, compute nothing sensible or ask for unbounded work are refused
+// before anything is computed: the acquisition stays as it was, nothing escapes, and the "events"
+// blocks are read in their place when there are any.
+TEST_P(FrameAcquisitionPersistenceRefused, KeepsTheAcquisitionAsItWasOrReadsTheEvents)
+{
+	const RefusedValue& c = GetParam();
 	const Transducer t = Transducer::createLinear(32, 0.3);
 	const FrameAcquisition before(t, planeWaveParameters(30, 0.2, 1, 3, 16, 16));
 	Properties p;
 	FrameAcquisition(t, focusedParameters(30, 20, 0, 4, 9, 9)).configuration(&p);
-	p.setParam("maxTransmitAperture", 0);
-
-	FrameAcquisition target = before;
-	LogCapture log;
-	EXPECT_THROW(target.configure(&p), std::bad_optional_access);
-	EXPECT_TRUE(log.contains(Velquari::Log::Error, "PulseEchoEvent", "empty aperture requested"));
-	EXPECT_TRUE(target == before);
-	ASSERT_TRUE(target.frameParameters());
-	expectSameParameters(*target.frameParameters(), *before.frameParameters());
+	p.setParam(c.key, std::string(c.text));
+	{
+		FrameAcquisition target = before;
+		LogCapture log;
+		EXPECT_NO_THROW(target.configure(&p));
+		EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory, c.message));
+		EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory, kIncomplete));
+		EXPECT_EQ(log.count(), 2);
+		EXPECT_TRUE(target == before);
+		ASSERT_TRUE(target.frameParameters());
+		expectSameParameters(*target.frameParameters(), *before.frameParameters());
+	}
+	{
+		const FrameAcquisition given(t, divergingWaveParameters(25, 10, 0.3, 2, 2, 8, 8));
+		Properties withEvents = eventsForm(given);
+		FrameAcquisition(t, focusedParameters(30, 20, 0, 4, 9, 9)).configuration(&withEvents);
+		withEvents.setParam(c.key, std::string(c.text));
+		FrameAcquisition target = before;
+		LogCapture log;
+		target.configure(&withEvents);
+		EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory, c.message));
+		EXPECT_EQ(log.count(), 1);
+		EXPECT_EQ(target.events(), given.events());
+	}
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, FrameAcquisitionPersistenceRefused,
+    testing::Values(
+        RefusedValue{"maxTransmitAperture", "0", "maxTransmitAperture 0 is below 1 element; no events computed"},
+        RefusedValue{"maxReceiveAperture", "-5", "maxReceiveAperture -5 is below 1 element; no events computed"},
+        RefusedValue{"speedOfSound", "nan", "speedOfSound nan is not a finite value above 0; no events computed"},
+        RefusedValue{"speedOfSound", "0", "speedOfSound 0 is not a finite value above 0; no events computed"},
+        RefusedValue{"speedOfSound", "-1540000", "speedOfSound -1540000 is not a finite value above 0; no events computed"},
+        RefusedValue{"speedOfSound", "inf", "speedOfSound inf is not a finite value above 0; no events computed"},
+        RefusedValue{"endDepth", "0", "endDepth 0 is not a finite value above 0; no events computed"},
+        RefusedValue{"endDepth", "-30", "endDepth -30 is not a finite value above 0; no events computed"},
+        RefusedValue{"endDepth", "nan", "endDepth nan is not a finite value above 0; no events computed"},
+        RefusedValue{"endDepth", "inf", "endDepth inf is not a finite value above 0; no events computed"},
+        RefusedValue{"receiveSamplingFrequency", "nan",
+                     "receiveSamplingFrequency nan is neither 0 nor a finite value above 0; no events computed"},
+        RefusedValue{"receiveSamplingFrequency", "-40000000",
+                     "receiveSamplingFrequency -40000000 is neither 0 nor a finite value above 0; no events computed"},
+        RefusedValue{"receiveSamplingFrequency", "inf",
+                     "receiveSamplingFrequency inf is neither 0 nor a finite value above 0; no events computed"},
+        // Samples per line that no frame could hold, among them the overflows of the end-time scan.
+        RefusedValue{"endDepth", "1e9",
+                     "9740259741 samples per line (endDepth 1000000000 mm, speedOfSound 1540000 mm/s, pulseFrequency "
+                     "5000000 Hz) are more than the 65536 supported; no events computed"},
+        RefusedValue{"pulseFrequency", "1e30",
+                     "5.844155844155845e+25 samples per line (endDepth 30 mm, speedOfSound 1540000 mm/s, "
+                     "pulseFrequency 1e+30 Hz) are more than the 65536 supported; no events computed"},
+        RefusedValue{"speedOfSound", "1e-30",
+                     "4.5e+38 samples per line (endDepth 30 mm, speedOfSound 1e-30 mm/s, pulseFrequency 5000000 Hz) "
+                     "are more than the 65536 supported; no events computed"},
+        // Counts no sequence has.
+        RefusedValue{"numberFocusedBeamsTotal", "4097", "4097 events per frame are more than the 4096 supported; no events computed"},
+        RefusedValue{"numberFocusedBeamsTotal", "100000000",
+                     "100000000 events per frame are more than the 4096 supported; no events computed"},
+        RefusedValue{"eventType", "7", "Unknown eventType value 7 during configure"}),
+    [](const testing::TestParamInfo<RefusedValue>& info) { return std::to_string(info.index); });
 
 TEST(FrameAcquisitionPersistence, NoPropertiesObjectDoesNothing)
 {
@@ -449,4 +520,67 @@ TEST(FrameAcquisitionPersistence, EmptyPropertiesAreIncomplete)
 	EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory, kIncomplete));
 	EXPECT_EQ(log.count(), 1);
 	EXPECT_TRUE(a == FrameAcquisition());
+}
+
+// The frame-acquisition editor configures its acquisition from its defaults before it is given a
+// transducer: complete focused parameters and no "transducer" block, on a transducer without
+// elements. The parameters are stored (no beam has an origin, so there are no events), the blocks
+// are applied, and nothing is refused.
+TEST(FrameAcquisitionPersistence, FocusedParametersOnATransducerWithoutElementsAreStoredAndTheBlocksApplied)
+{
+	const double pi = 3.14159265358979323846;
+	Properties p;
+	p.setParam("endDepth", 20.0);
+	p.setParam("pulseFrequency", 2e6);
+	p.setParam("pulseLength", 2.0);
+	p.setParam("speedOfSound", 1540000.0);
+	p.setParam("maxTransmitAperture", 64);
+	p.setParam("maxReceiveAperture", 64);
+	p.setParam("receiveSamplingFrequency", 1e7);
+	p.setParam("eventType", 0);
+	p.setParam("focalDepth", 40.0);
+	p.setParam("steeringAngle", 0.0);
+	p.setParam("numberFocusedBeamsTotal", 16);
+	p.setParam("planeAngleRange", pi / 6);
+	p.setParam("virtualSourceDistance", 10.0);
+	p.setParam("steeringAngleRange", pi / 6);
+	p.setParam("numberApertures", 4);
+	p.setParam("numberEventsPerAperture", 16);
+	FrameParameters defaults = focusedParameters(20, 40, 0, 16, 64, 64);
+	defaults.pulseFrequency = 2e6;
+	defaults.receiveSamplingFrequency = 1e7;  // only the keys of the event type are read
+
+	{
+		SCOPED_TRACE("the defaults alone");
+		FrameAcquisition a;
+		LogCapture log;
+		EXPECT_NO_THROW(a.configure(&p));
+		EXPECT_EQ(log.count(Velquari::Log::Warning), 0);
+		ASSERT_TRUE(a.frameParameters());
+		expectSameParameters(*a.frameParameters(), defaults);
+		EXPECT_TRUE(a.events().empty());
+		EXPECT_TRUE(a == FrameAcquisition(Transducer(), defaults)) << "as computed by the constructor";
+		EXPECT_NE(a.frameGeometry().frameGeometry(), nullptr);
+		EXPECT_EQ(a.ultrasoundMetadata().depthEnd, 20.0);
+	}
+	{
+		SCOPED_TRACE("with the blocks of another acquisition");
+		const FrameAcquisition other(Transducer::createLinear(32, 0.3), focusedParameters(30, 20, 0.1, 8, 8, 8));
+		Properties saved;
+		other.configuration(&saved);
+		for (const char* block : {"beamformingRois", "frameGeometry", "metadata"})
+			p.addSubProperties(block, *saved.subProperties(block));
+		FrameAcquisition a;
+		LogCapture log;
+		EXPECT_NO_THROW(a.configure(&p));
+		EXPECT_EQ(log.count(Velquari::Log::Warning), 0);
+		ASSERT_TRUE(a.frameParameters());
+		expectSameParameters(*a.frameParameters(), defaults);
+		EXPECT_TRUE(a.events().empty());
+		ASSERT_NE(a.rois(), nullptr);
+		EXPECT_TRUE(*a.rois() == *other.rois());
+		ASSERT_NE(a.frameGeometry().frameGeometry(), nullptr);
+		EXPECT_TRUE(a.frameGeometry().frameGeometry()->isSimilar(*other.frameGeometry().frameGeometry(), false, 0.0));
+		EXPECT_TRUE(a.ultrasoundMetadata() == other.ultrasoundMetadata());
+	}
 }

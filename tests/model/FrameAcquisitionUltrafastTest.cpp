@@ -352,6 +352,87 @@ TEST_P(FrameAcquisitionUltrafastEndTime, CoversEveryEchoFromTheFrameBottomInside
 	EXPECT_LE(endTime, std::max(latestInside, latestBottom) + 2.0 / c0 * 2 * cell);
 }
 
+namespace
+{
+	/// The latest round trip (s) over the frame as scanned: for every event and column the deepest of
+	/// the rows inside the event's region, tried one by one from the bottom up.
+	double latestScannedEcho(const FrameAcquisition& a, const std::vector<ExpectedEvent>& expected,
+	                         const std::vector<Eigen::Vector3d>& e, double c)
+	{
+		const FrameGeometry& g = *a.frameGeometry().frameGeometry();
+		const int columns = a.ultrasoundMetadata().numberOfLines;
+		const int rows = a.ultrasoundMetadata().samplesPerLine;
+		double latest = 0;
+		for (int b = 0; b < int(expected.size()); ++b)
+			for (int i = 0; i < columns; ++i)
+				for (int n = rows - 1; n >= 0; --n)
+				{
+					const double u = columns > 1 ? double(i) / (columns - 1) : 0.5;
+					const double v = rows > 1 ? double(n) / (rows - 1) : 0.5;
+					const Eigen::Vector2d point = g.transformPoint({u, v}, FrameGeometry::NormalizedToMm);
+					if (a.rois()->roi(b).includesPoint(point))
+					{
+						latest = std::max(latest, roundTrip(point, expected[b], e, c));
+						break;
+					}
+				}
+		return latest;
+	}
+
+	struct BottomEchoes
+	{
+		double latest = 0;   ///< s, over the samples of the bottom inside a region
+		double spacing = 0;  ///< mm, the largest distance between neighbouring samples
+		int inside = 0;
+	};
+
+	/// The latest round trip over `samples` points of the frame bottom, inside each event's region.
+	BottomEchoes latestBottomEcho(const FrameAcquisition& a, const std::vector<ExpectedEvent>& expected,
+	                              const std::vector<Eigen::Vector3d>& e, double c, int samples)
+	{
+		const FrameGeometry& g = *a.frameGeometry().frameGeometry();
+		BottomEchoes echoes;
+		for (int i = 0; i < samples; ++i)
+		{
+			const Eigen::Vector2d bottom = framePoint(g, double(i) / (samples - 1), 1.0);
+			if (i > 0)
+				echoes.spacing = std::max(echoes.spacing, (bottom - framePoint(g, double(i - 1) / (samples - 1), 1.0)).norm());
+			for (int b = 0; b < int(expected.size()); ++b)
+				if (a.rois()->roi(b).includesPoint(bottom))
+				{
+					++echoes.inside;
+					echoes.latest = std::max(echoes.latest, roundTrip(bottom, expected[b], e, c));
+				}
+		}
+		return echoes;
+	}
+}
+
+// The end time is the latest echo of the scan or of the frame bottom inside the regions, and not
+// later: a bound far tighter than the 1 % an inflated end time would add.
+TEST_P(FrameAcquisitionUltrafastEndTime, IsTheLatestEchoOfTheScanOrTheFrameBottom)
+{
+	const AcquisitionCase& c = GetParam();
+	const FrameParameters& p = c.parameters;
+	const FrameAcquisition a(c.transducer, p);
+	const auto expected = expectedWaves(c.transducer, p);
+	ASSERT_EQ(a.events().size(), expected.size());
+	const auto e = elementsOf(c.transducer);
+	const double scanned = latestScannedEcho(a, expected, e, p.speedOfSound);
+	const BottomEchoes bottom = latestBottomEcho(a, expected, e, p.speedOfSound, 20001);
+	ASSERT_GT(bottom.inside, 0);
+	ASSERT_GT(scanned, 0.0);
+
+	const double endTime = a.events()[0].receive.endTime;
+	const double latest = std::max(scanned, bottom.latest);
+	// Between two samples of the bottom the round trip grows by at most 2 / c per mm.
+	const double sampling = 2 * bottom.spacing / p.speedOfSound;
+	EXPECT_GE(endTime, scanned - 1e-15);
+	EXPECT_GE(endTime, bottom.latest - 1e-15);
+	EXPECT_LE(endTime, latest + sampling + 1e-15);
+	EXPECT_LT(sampling, 1e-4 * latest) << "the bound is that tight";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Frames, FrameAcquisitionUltrafastEndTime,
     testing::Values(
@@ -364,6 +445,46 @@ INSTANTIATE_TEST_SUITE_P(
         AcquisitionCase{"divergingLinearFrame", Transducer::createLinear(64, 0.3), divergingWaveParameters(30, 10, 0, 3, 1, 21, 21)},
         AcquisitionCase{"divergingConvex", Transducer::createConvex(64, 0.4, 40), divergingWaveParameters(50, 30, 0.5, 2, 3, 33, 25)}),
     [](const testing::TestParamInfo<AcquisitionCase>& info) { return std::string(info.param.name); });
+
+TEST(FrameAcquisitionUltrafast, EndTimeIgnoresTheEstimates)
+{
+	// One plane wave straight down from the whole array: its region is the frame, and the latest
+	// echo comes from a bottom corner, (30 mm down, then to the far end of the 18.9 mm array). The
+	// first estimates (to a full receive aperture of 64 pitches, plus 2 %) are later.
+	const Transducer t = Transducer::createLinear(64, 0.3);
+	const FrameParameters p = planeWaveParameters(30, 0, 1, 1, 64, 64);
+	const FrameAcquisition a(t, p);
+	ASSERT_EQ(a.events().size(), 1u);
+	const double corner = (30 + std::hypot(30, 0.3 * 63)) / kSpeedOfSound;
+	const double estimate = endTimeEstimate(30, 0.3, 64, kSpeedOfSound);
+	ASSERT_GT(estimate, corner * 1.01);
+	EXPECT_NEAR(a.events()[0].receive.endTime, corner, 1e-15);
+}
+
+TEST(FrameAcquisitionUltrafast, EndTimeStaysZeroWhenNoFramePointLiesInARegion)
+{
+	// A single element sends a wave steered by -0.0001 rad: its region is the segment from that
+	// element along the wave, which leaves the frame (a rectangle, the apex being 1.5 m away) at
+	// its top corner. With no row (no pulse frequency) or one row (half way down) and three
+	// columns, no frame point lies on it.
+	const Transducer t = Transducer::createLinear(2, 0.3);
+	for (double pulseFrequency : {0.0, 1e4})
+	{
+		SCOPED_TRACE(pulseFrequency);
+		FrameParameters p = planeWaveParameters(30, 2e-4, 1, 1, 1, 1);
+		p.pulseFrequency = pulseFrequency;
+		const FrameAcquisition a(t, p);
+		ASSERT_EQ(a.events().size(), 1u);
+		ASSERT_NE(dynamic_cast<const FrameGeometryLinear*>(a.frameGeometry().frameGeometry()), nullptr);
+		EXPECT_LE(a.ultrasoundMetadata().samplesPerLine, 1);
+		const auto expected = expectedWaves(t, p);
+		const auto e = elementsOf(t);
+		ASSERT_EQ(latestScannedEcho(a, expected, e, kSpeedOfSound), 0.0) << "a frame point lies in the region";
+		ASSERT_EQ(latestBottomEcho(a, expected, e, kSpeedOfSound, 20001).inside, 0);
+		EXPECT_EQ(a.events()[0].receive.endTime, 0.0);
+		EXPECT_GT(endTimeEstimate(30, 0.3, 1, kSpeedOfSound), 0.0);
+	}
+}
 
 TEST(FrameAcquisitionUltrafast, EndTimeDoesNotDependOnTheThreadCount)
 {
@@ -400,7 +521,7 @@ namespace
 	struct RefusedCase
 	{
 		const char* name;
-		int elements;
+		Transducer transducer;
 		FrameParameters parameters;
 		std::string message;
 	};
@@ -415,16 +536,17 @@ namespace
 TEST_P(FrameAcquisitionRefused, LogsAndComputesNothing)
 {
 	const RefusedCase& c = GetParam();
-	const Transducer t = Transducer::createLinear(c.elements, 0.3);
 	LogCapture log;
-	const FrameAcquisition a(t, c.parameters);
+	std::optional<FrameAcquisition> a;
+	EXPECT_NO_THROW(a.emplace(c.transducer, c.parameters));
+	ASSERT_TRUE(a);
 	EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory, c.message));
 	EXPECT_EQ(log.count(), 1);
-	ASSERT_TRUE(a.frameParameters()) << "the parameters are kept";
-	EXPECT_TRUE(a.events().empty());
-	EXPECT_EQ(a.rois(), nullptr);
-	EXPECT_EQ(a.frameGeometry().frameGeometry(), nullptr);
-	EXPECT_TRUE(a.ultrasoundMetadata() == UltrasoundMetadata());
+	ASSERT_TRUE(a->frameParameters()) << "the parameters are kept";
+	EXPECT_TRUE(a->events().empty());
+	EXPECT_EQ(a->rois(), nullptr);
+	EXPECT_EQ(a->frameGeometry().frameGeometry(), nullptr);
+	EXPECT_TRUE(a->ultrasoundMetadata() == UltrasoundMetadata());
 }
 
 namespace
@@ -434,38 +556,75 @@ namespace
 		p.eventType = static_cast<EventType>(type);
 		return p;
 	}
+
+	template <class Change>
+	FrameParameters changed(FrameParameters p, Change change)
+	{
+		change(p);
+		return p;
+	}
+
+	const Transducer kLinear64 = Transducer::createLinear(64, 0.3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FrameAcquisitionRefused,
     testing::Values(
-        RefusedCase{"planeTransmitTooWide", 64, planeWaveParameters(30, 0.2, 2, 3, 65, 16),
+        RefusedCase{"planeTransmitTooWide", kLinear64, planeWaveParameters(30, 0.2, 2, 3, 65, 16),
                     "Aperture of 65 elements is larger than the transducer's 64 elements; no events computed"},
-        RefusedCase{"planeReceiveTooWide", 64, planeWaveParameters(30, 0.2, 1, 3, 16, 100),
+        RefusedCase{"planeReceiveTooWide", kLinear64, planeWaveParameters(30, 0.2, 1, 3, 16, 100),
                     "Aperture of 100 elements is larger than the transducer's 64 elements; no events computed"},
-        RefusedCase{"divergingTooWide", 64, divergingWaveParameters(30, 10, 0.2, 3, 3, 64, 65),
+        RefusedCase{"divergingTooWide", kLinear64, divergingWaveParameters(30, 10, 0.2, 3, 3, 64, 65),
                     "Aperture of 65 elements is larger than the transducer's 64 elements; no events computed"},
-        RefusedCase{"unknownEventType", 64, withEventType(planeWaveParameters(30, 0.2, 1, 3, 16, 16), 7),
+        RefusedCase{"unknownEventType", kLinear64, withEventType(planeWaveParameters(30, 0.2, 1, 3, 16, 16), 7),
                     "Unknown eventType value 7 during configure"},
-        RefusedCase{"negativeEventType", 64, withEventType(planeWaveParameters(30, 0.2, 1, 3, 16, 16), -1),
+        RefusedCase{"negativeEventType", kLinear64, withEventType(planeWaveParameters(30, 0.2, 1, 3, 16, 16), -1),
                     "Unknown eventType value -1 during configure"},
-        RefusedCase{"noElements", 0, focusedParameters(30, 20, 0, 8, 4, 4),
+        RefusedCase{"noElementsPlaneWave", Transducer(), planeWaveParameters(30, 0.2, 1, 3, 0, 0),
                     "The transducer has no elements; no events computed"},
-        RefusedCase{"noElementsPlaneWave", 0, planeWaveParameters(30, 0.2, 1, 3, 0, 0),
-                    "The transducer has no elements; no events computed"}),
+        RefusedCase{"noElementsDivergingWave", Transducer(), divergingWaveParameters(30, 10, 0.2, 1, 3, 1, 1),
+                    "The transducer has no elements; no events computed"},
+        // Empty apertures would reach the event factories, which have no event to give.
+        RefusedCase{"planeEmptyApertures", Transducer::createLinear(16, 0.3), planeWaveParameters(30, 0.2, 2, 2, 0, 0),
+                    "maxTransmitAperture 0 is below 1 element; no events computed"},
+        RefusedCase{"planeEmptyReceive", Transducer::createLinear(16, 0.3), planeWaveParameters(30, 0.2, 2, 2, 8, 0),
+                    "maxReceiveAperture 0 is below 1 element; no events computed"},
+        RefusedCase{"divergingEmptyApertures", Transducer::createLinear(16, 0.3),
+                    divergingWaveParameters(30, 10, 0.2, 2, 2, -3, 4),
+                    "maxTransmitAperture -3 is below 1 element; no events computed"},
+        RefusedCase{"focusedEmptyTransmit", Transducer::createLinear(16, 0.3), focusedParameters(30, 20, 0, 4, 0, 8),
+                    "maxTransmitAperture 0 is below 1 element; no events computed"},
+        // Counts no probe or sequence has, refused before the elements are even placed.
+        RefusedCase{"moreElementsThanAnyProbe", Transducer::createLinear(100000000, 0.3),
+                    focusedParameters(30, 20, 0, 16, 16, 16),
+                    "The transducer has 100000000 elements, more than the 4096 supported; no events computed"},
+        RefusedCase{"oneElementTooMany", Transducer::createConvex(4097, 0.01, 40), planeWaveParameters(30, 0.2, 1, 1, 8, 8),
+                    "The transducer has 4097 elements, more than the 4096 supported; no events computed"},
+        RefusedCase{"focusedBeams", kLinear64, focusedParameters(30, 20, 0, 4097, 16, 16),
+                    "4097 events per frame are more than the 4096 supported; no events computed"},
+        RefusedCase{"planeApertures", kLinear64, planeWaveParameters(30, 0.2, 1000000, 1, 16, 16),
+                    "numberApertures 1000000 is more than the 4096 supported; no events computed"},
+        RefusedCase{"planeEventsPerAperture", kLinear64, planeWaveParameters(30, 0.2, 1, 100000, 16, 16),
+                    "100000 events per frame are more than the 4096 supported; no events computed"},
+        RefusedCase{"divergingEventsPerFrame", kLinear64, divergingWaveParameters(30, 10, 0.2, 64, 65, 16, 16),
+                    "4160 events per frame are more than the 4096 supported; no events computed"},
+        RefusedCase{"divergingLargestCounts", kLinear64, divergingWaveParameters(30, 10, 0.2, 2147483647, 2147483647, 16, 16),
+                    "numberApertures 2147483647 is more than the 4096 supported; no events computed"},
+        RefusedCase{"samplesPerLine", kLinear64, changed(planeWaveParameters(30, 0.2, 1, 2, 16, 16), [](auto& p) { p.pulseFrequency = 1e12; }),
+                    "58441559 samples per line (endDepth 30 mm, speedOfSound 1540000 mm/s, pulseFrequency 1000000000000 Hz) "
+                    "are more than the 65536 supported; no events computed"},
+        // Values that make every number of the frame NaN or infinite.
+        RefusedCase{"speedOfSoundZero", kLinear64, changed(focusedParameters(30, 20, 0, 8, 16, 16), [](auto& p) { p.speedOfSound = 0; }),
+                    "speedOfSound 0 is not a finite value above 0; no events computed"},
+        RefusedCase{"endDepthNegative", kLinear64, changed(planeWaveParameters(30, 0.2, 1, 2, 16, 16), [](auto& p) { p.endDepth = -1; }),
+                    "endDepth -1 is not a finite value above 0; no events computed"},
+        RefusedCase{"elementsNotFinite", Transducer::createLinear(8, std::nan("")), focusedParameters(30, 20, 0, 4, 4, 4),
+                    "The transducer's element positions are not finite; no events computed"},
+        RefusedCase{"radiusZero", Transducer::createConvex(8, 0.3, 0), planeWaveParameters(30, 0.2, 1, 2, 4, 4),
+                    "The transducer's element positions are not finite; no events computed"},
+        RefusedCase{"arcOfAFullCircle", Transducer::createConvex(11, 3.2, 5), focusedParameters(30, 20, 0, 4, 4, 4),
+                    "The transducer's arc of 6.4 rad is a full circle or more; no events computed"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
-
-TEST(FrameAcquisitionUltrafast, EmptyAperturesReachTheEventFactories)
-{
-	const Transducer t = Transducer::createLinear(16, 0.3);
-	for (const FrameParameters& p : {planeWaveParameters(30, 0.2, 2, 2, 0, 0), planeWaveParameters(30, 0.2, 2, 2, 8, 0),
-	                                 divergingWaveParameters(30, 10, 0.2, 2, 2, 0, 0), focusedParameters(30, 20, 0, 4, 0, 8)})
-	{
-		LogCapture log;
-		EXPECT_THROW(FrameAcquisition(t, p), std::bad_optional_access);
-		EXPECT_TRUE(log.contains(Velquari::Log::Error, "PulseEchoEvent", "empty aperture requested"));
-	}
-}
 
 TEST(FrameAcquisitionUltrafast, ReceiveSamplingFrequencyChangesParametersAndEventsButNotEndTimes)
 {
@@ -487,22 +646,16 @@ TEST(FrameAcquisitionUltrafast, ReceiveSamplingFrequencyChangesParametersAndEven
 		EXPECT_EQ(event.receive.samplingFrequency, 10e6);
 }
 
-TEST(FrameAcquisitionUltrafast, ExtremeSampleCountsStayBoundedAndCovered)
+TEST(FrameAcquisitionUltrafast, LargestSampleCountStaysCovered)
 {
+	// 65536 samples per line: the largest frame taken; the frame bottom is still covered.
 	const Transducer t = Transducer::createLinear(8, 0.3);
-
-	// A negative depth over a speed of sound of -0 divides to +inf: no samples, nothing scanned.
-	FrameParameters infinite = planeWaveParameters(-1, 0.2, 1, 2, 4, 4);
-	infinite.speedOfSound = -0.0;
-	const FrameAcquisition none(t, infinite);
-	EXPECT_EQ(none.ultrasoundMetadata().samplesPerLine, 0);
-	ASSERT_EQ(none.events().size(), 2u);
-
-	// Tens of millions of samples per line: the frame bottom is still covered.
 	FrameParameters fine = planeWaveParameters(30, 0.3, 1, 2, 4, 4);
-	fine.pulseFrequency = 1e12;
+	fine.pulseFrequency = 65535.5 / 90 * kSpeedOfSound;
+	LogCapture log;
 	const FrameAcquisition a(t, fine);
-	EXPECT_EQ(a.ultrasoundMetadata().samplesPerLine, int(std::ceil(30 / (kSpeedOfSound / 1e12) * 3)));
+	EXPECT_EQ(log.count(), 0);
+	EXPECT_EQ(a.ultrasoundMetadata().samplesPerLine, 65536);
 	const auto expected = expectedWaves(t, fine);
 	ASSERT_EQ(a.events().size(), expected.size());
 	const double endTime = a.events()[0].receive.endTime;
@@ -516,6 +669,14 @@ TEST(FrameAcquisitionUltrafast, ExtremeSampleCountsStayBoundedAndCovered)
 			EXPECT_LE(roundTrip(bottom, expected[b], e, kSpeedOfSound), endTime + 1e-12);
 		}
 	EXPECT_NEAR(endTime, FrameAcquisition(t, planeWaveParameters(30, 0.3, 1, 2, 4, 4)).events()[0].receive.endTime, 1e-9);
+
+	// No samples at all (no pulse frequency): nothing is scanned but the frame bottom.
+	FrameParameters none = planeWaveParameters(30, 0.3, 1, 2, 4, 4);
+	none.pulseFrequency = 0;
+	const FrameAcquisition bottomOnly(t, none);
+	EXPECT_EQ(bottomOnly.ultrasoundMetadata().samplesPerLine, 0);
+	ASSERT_EQ(bottomOnly.events().size(), 2u);
+	EXPECT_NEAR(bottomOnly.events()[0].receive.endTime, endTime, 1e-9);
 }
 
 TEST(FrameAcquisitionUltrafast, SingleElementArraysGiveFiniteFrames)
