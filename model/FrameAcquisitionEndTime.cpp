@@ -1,18 +1,19 @@
 // Common receive end time of a computed frame: late enough for the echo of every point at the
 // bottom of the frame to reach every element, shared by all events.
+#include "model/FarthestElement.h"
 #include "model/FrameAcquisition.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <vector>
 
 namespace Velquari::US
 {
 	namespace
 	{
-		/// Rows per column scanned one by one; far more than any real frame has samples per line.
-		constexpr int kMaximumRowsPerColumn = 1 << 14;
 		/// Columns (over all events) from which the events are shared out among the OpenMP threads.
 		constexpr std::int64_t kMinimumParallelColumns = 1024;
 
@@ -44,21 +45,10 @@ namespace Velquari::US
 			return 0;
 		}
 
-		/// Time (s) for the echo of `point` (mm) to reach the farthest element.
-		double receiveTimeFromPoint(const Eigen::Vector3d& point, const std::vector<Eigen::Vector3d>& elements,
-		                            double speedOfSound)
-		{
-			double latest = 0;
-			for (const Eigen::Vector3d& element : elements)
-				latest = std::max(latest, (point - element).norm() / speedOfSound);
-			return latest;
-		}
-
-		double roundTripTime(const Eigen::Vector2d& point, const PulseEchoEvent& event,
-		                     const std::vector<Eigen::Vector3d>& elements)
+		double roundTripTime(const Eigen::Vector2d& point, const PulseEchoEvent& event, const FarthestElement& farthest)
 		{
 			const Eigen::Vector3d p = spatial(point);
-			return transmitTimeToPoint(p, event) + receiveTimeFromPoint(p, elements, event.transmit.speedOfSound);
+			return transmitTimeToPoint(p, event) + farthest.distance(p) / event.transmit.speedOfSound;
 		}
 
 		/// Normalised frame coordinate of sample `index` of `count` (the middle for a single sample).
@@ -74,8 +64,8 @@ namespace Velquari::US
 		{
 		public:
 			BottomEchoSearch(const FrameGeometry& geometry, const Geometry::Polygon2D& region, const PulseEchoEvent& event,
-			                 const std::vector<Eigen::Vector3d>& elements)
-			    : m_geometry(geometry), m_region(region), m_event(event), m_elements(elements)
+			                 const FarthestElement& farthest)
+			    : m_geometry(geometry), m_region(region), m_event(event), m_farthest(farthest)
 			{
 			}
 
@@ -120,7 +110,7 @@ namespace Velquari::US
 			Sample sample(double u)
 			{
 				const Eigen::Vector2d point = m_geometry.transformPoint({u, 1.0}, FrameGeometry::NormalizedToMm);
-				const Sample s{u, m_region.includesPoint(point), roundTripTime(point, m_event, m_elements)};
+				const Sample s{u, m_region.includesPoint(point), roundTripTime(point, m_event, m_farthest)};
 				if (s.inside)
 					m_latest = std::max(m_latest, s.time);
 				return s;
@@ -186,54 +176,122 @@ namespace Velquari::US
 			const FrameGeometry& m_geometry;
 			const Geometry::Polygon2D& m_region;
 			const PulseEchoEvent& m_event;
-			const std::vector<Eigen::Vector3d>& m_elements;
+			const FarthestElement& m_farthest;
 			double m_latest = 0;
 		};
 
-		/// The deepest of `rows` samples of column `u` inside the region, or nothing. Rows are tried one
-		/// by one from the bottom up; only absurdly many rows (from extreme frequencies or depths) are
-		/// tried in strides, the last inside row then found by bisection: a straight column crosses the
-		/// convex region in one stretch.
-		std::optional<Eigen::Vector2d> deepestInside(const FrameGeometry& geometry, const Geometry::Polygon2D& region,
-		                                             double u, int rows)
+		double cross(const Eigen::Vector2d& a, const Eigen::Vector2d& b) { return a.x() * b.y() - a.y() * b.x(); }
+
+		/// One column of the frame: the straight segment from its top (v = 0) to its bottom (v = 1),
+		/// along which v runs evenly, as in every frame geometry.
+		struct Column
 		{
-			const auto point = [&](int n) {
-				return geometry.transformPoint({u, normalisedCoordinate(n, rows)}, FrameGeometry::NormalizedToMm);
-			};
-			const int stride = std::max(1, rows / kMaximumRowsPerColumn);
-			for (int n = rows - 1; n > -stride; n -= stride)
+			double u;
+			Eigen::Vector2d top;
+			Eigen::Vector2d bottom;
+		};
+
+		/// Where the column meets the region's edges, as values of v in [0, 1] (deepest first), with
+		/// both ends of the column. Between two neighbours the column is either inside or outside.
+		/// An edge along the column gives its ends; a value too many changes nothing.
+		std::vector<double> edgeCrossings(const Column& column, const Geometry::Polygon2D& region)
+		{
+			// Slack along an edge (relative), so that a crossing at a vertex is never lost.
+			constexpr double kSlack = 1e-9;
+			std::vector<double> crossings{0.0, 1.0};
+			const Eigen::Vector2d along = column.bottom - column.top;
+			const double lengthSquared = along.squaredNorm();
+			const auto& points = region.points;
+			for (std::size_t k = 0; k < points.size(); ++k)
 			{
-				int inside = std::max(n, 0);
-				if (!region.includesPoint(point(inside)))
-					continue;
-				int outside = std::min(inside + stride, rows);
-				while (outside - inside > 1)
+				const Eigen::Vector2d& from = points[k];
+				const Eigen::Vector2d edge = points[(k + 1) % points.size()] - from;
+				const Eigen::Vector2d offset = from - column.top;
+				const double denominator = cross(along, edge);
+				if (denominator != 0)
 				{
-					const int middle = inside + (outside - inside) / 2;
-					(region.includesPoint(point(middle)) ? inside : outside) = middle;
+					const double onEdge = cross(offset, along) / denominator;
+					if (onEdge >= -kSlack && onEdge <= 1 + kSlack)
+						crossings.push_back(cross(offset, edge) / denominator);
 				}
-				return point(inside);
+				else if (lengthSquared > 0)
+				{
+					crossings.push_back(offset.dot(along) / lengthSquared);
+					crossings.push_back((offset + edge).dot(along) / lengthSquared);
+				}
 			}
-			return std::nullopt;
+			std::vector<double> kept;
+			for (double v : crossings)
+				if (v >= 0 && v <= 1)
+					kept.push_back(v);
+			std::sort(kept.begin(), kept.end(), std::greater<double>());
+			kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+			return kept;
+		}
+
+		/// The deepest of `rows` samples of the column inside the region, or nothing, as a scan of
+		/// every row from the bottom up finds it, in a time that does not grow with the rows: only
+		/// the rows next to where the column meets the region's edges, and the deepest row of each
+		/// stretch between them that lies inside, can be the first inside.
+		std::optional<Eigen::Vector2d> deepestInside(const FrameGeometry& geometry, const Column& column,
+		                                             const Geometry::Polygon2D& region, int rows)
+		{
+			const auto point = [&](std::int64_t n) {
+				return geometry.transformPoint({column.u, normalisedCoordinate(int(n), rows)},
+				                               FrameGeometry::NormalizedToMm);
+			};
+			const std::int64_t last = rows - 1;
+			// Rows from `from` down to `to` (clamped), bottom up; `next` is the deepest not yet tried.
+			std::int64_t next = last;
+			std::optional<Eigen::Vector2d> found;
+			const auto tryRows = [&](std::int64_t from, std::int64_t to) {
+				for (std::int64_t n = std::min(from, next); n >= std::max<std::int64_t>(to, 0) && !found; --n)
+				{
+					const Eigen::Vector2d p = point(n);
+					if (region.includesPoint(p))
+						found = p;
+				}
+				next = std::min(next, std::max<std::int64_t>(to, 0) - 1);
+			};
+			// The row at or just above `v`.
+			const auto rowAt = [&](double v) { return std::int64_t(std::floor(v * double(last))); };
+
+			const std::vector<double> crossings = edgeCrossings(column, region);
+			for (std::size_t k = 0; k < crossings.size() && !found && next >= 0; ++k)
+			{
+				// Rounding decides the rows next to a crossing: try them.
+				const std::int64_t near = rowAt(crossings[k]);
+				tryRows(near + 1, near - 1);
+				if (found || k + 1 == crossings.size())
+					break;
+				// The stretch up to the next crossing lies inside or outside as a whole.
+				const double middle = 0.5 * (crossings[k] + crossings[k + 1]);
+				const std::int64_t nextNear = rowAt(crossings[k + 1]);
+				if (region.includesPoint(geometry.transformPoint({column.u, middle}, FrameGeometry::NormalizedToMm)))
+					tryRows(near - 2, nextNear + 2);
+				next = std::min(next, nextNear + 1);
+			}
+			return found;
 		}
 
 		/// The latest round trip (s) of one plane or diverging wave over the frame inside its region:
 		/// per column the deepest sample inside the region, then the whole frame bottom inside it.
-		double latestEchoTime(const FrameGeometry& geometry, const Geometry::Polygon2D& region,
-		                      const PulseEchoEvent& event, const std::vector<Eigen::Vector3d>& elements, int columns,
-		                      int rows)
+		double latestEchoTime(const FrameGeometry& geometry, const std::vector<Column>& columns,
+		                      const Geometry::Polygon2D& region, const PulseEchoEvent& event,
+		                      const FarthestElement& farthest, int rows)
 		{
 			double latest = 0;
-			for (int i = 0; i < columns; ++i)
-				if (const auto point = deepestInside(geometry, region, normalisedCoordinate(i, columns), rows))
-					latest = std::max(latest, roundTripTime(*point, event, elements));
-			return std::max(latest, BottomEchoSearch(geometry, region, event, elements).latest(columns));
+			if (rows > 0)
+				for (const Column& column : columns)
+					if (const auto point = deepestInside(geometry, column, region, rows))
+						latest = std::max(latest, roundTripTime(*point, event, farthest));
+			return std::max(latest, BottomEchoSearch(geometry, region, event, farthest).latest(int(columns.size())));
 		}
 	}
 
 	void FrameAcquisition::fillEndTimeFocused()
 	{
-		const std::vector<Eigen::Vector3d> elements = m_transducer.elementPositions();
+		const FarthestElement farthest(m_transducer);
 		const FrameGeometry* geometry = m_frameGeometry->frameGeometry();
 		const int beams = int(m_events.size());
 
@@ -248,7 +306,7 @@ namespace Velquari::US
 			// The bottom of the frame at the beam's lateral position.
 			const Eigen::Vector2d bottom =
 			    geometry->transformPoint({double(i) / (beams - 1), 1.0}, FrameGeometry::NormalizedToMm);
-			endTime = std::max(endTime, roundTripTime(bottom, event, elements));
+			endTime = std::max(endTime, roundTripTime(bottom, event, farthest));
 		}
 		for (PulseEchoEvent& event : m_events)
 			event.receive.endTime = endTime;
@@ -256,20 +314,29 @@ namespace Velquari::US
 
 	void FrameAcquisition::fillEndTimeUltrafast()
 	{
-		const std::vector<Eigen::Vector3d> elements = m_transducer.elementPositions();
+		const FarthestElement farthest(m_transducer);
 		const FrameGeometry* geometry = m_frameGeometry->frameGeometry();
-		const int columns = m_ultrasoundMetadata->numberOfLines;
 		const int rows = m_ultrasoundMetadata->samplesPerLine;
 		const int events = (geometry && m_rois) ? std::min(int(m_events.size()), m_rois->size()) : 0;
 		const BeamformingRois* rois = m_rois.get();
 
+		// The columns are the same for every event.
+		std::vector<Column> columns;
+		if (events > 0)
+			for (int i = 0, count = std::max(m_ultrasoundMetadata->numberOfLines, 0); i < count; ++i)
+			{
+				const double u = normalisedCoordinate(i, count);
+				columns.push_back({u, geometry->transformPoint({u, 0.0}, FrameGeometry::NormalizedToMm),
+				                   geometry->transformPoint({u, 1.0}, FrameGeometry::NormalizedToMm)});
+			}
+
 		// The estimates do not take part: the regions say exactly what each event must record.
 		// Small frames stay on the calling thread, where waking the pool would cost more than the work.
-		const bool parallel = std::int64_t(events) * columns >= kMinimumParallelColumns;
+		const bool parallel = std::int64_t(events) * std::int64_t(columns.size()) >= kMinimumParallelColumns;
 		double endTime = 0;
 #pragma omp parallel for schedule(static) reduction(max : endTime) if (parallel)
 		for (int b = 0; b < events; ++b)
-			endTime = std::max(endTime, latestEchoTime(*geometry, rois->roi(b), m_events[b], elements, columns, rows));
+			endTime = std::max(endTime, latestEchoTime(*geometry, columns, rois->roi(b), m_events[b], farthest, rows));
 
 		for (PulseEchoEvent& event : m_events)
 			event.receive.endTime = endTime;
