@@ -198,7 +198,10 @@ namespace Velquari::US
 		{
 			// Slack along an edge (relative), so that a crossing at a vertex is never lost.
 			constexpr double kSlack = 1e-9;
-			std::vector<double> crossings{0.0, 1.0};
+			std::vector<double> crossings;
+			crossings.reserve(2 + 2 * region.points.size());
+			crossings.push_back(0.0);
+			crossings.push_back(1.0);
 			const Eigen::Vector2d along = column.bottom - column.top;
 			const double lengthSquared = along.squaredNorm();
 			const auto& points = region.points;
@@ -220,13 +223,11 @@ namespace Velquari::US
 					crossings.push_back((offset + edge).dot(along) / lengthSquared);
 				}
 			}
-			std::vector<double> kept;
-			for (double v : crossings)
-				if (v >= 0 && v <= 1)
-					kept.push_back(v);
-			std::sort(kept.begin(), kept.end(), std::greater<double>());
-			kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-			return kept;
+			crossings.erase(std::remove_if(crossings.begin(), crossings.end(), [](double v) { return !(v >= 0 && v <= 1); }),
+			                crossings.end());
+			std::sort(crossings.begin(), crossings.end(), std::greater<double>());
+			crossings.erase(std::unique(crossings.begin(), crossings.end()), crossings.end());
+			return crossings;
 		}
 
 		/// The deepest of `rows` samples of the column inside the region, or nothing, as a scan of

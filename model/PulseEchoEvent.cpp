@@ -88,8 +88,9 @@ namespace Velquari::US
 				Log::write(Log::Error, kCategory, kNonFiniteDistances, size, point.x(), point.y(), point.z());
 				return std::nullopt;
 			}
+			// The size-th smallest distance; no full sort needed.
 			std::vector<double> sorted = distances;
-			std::sort(sorted.begin(), sorted.end());
+			std::nth_element(sorted.begin(), sorted.begin() + (size - 1), sorted.end());
 			const double threshold = sorted[std::size_t(size - 1)];
 			// The `size` smallest distances include one <= threshold, so `first` is always found, and
 			// at least `size` indices from `first` on are <= threshold, so `last` stays in the array.
