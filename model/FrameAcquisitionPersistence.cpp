@@ -136,7 +136,7 @@ namespace Velquari::US
 			}
 			catch (const std::exception&)
 			{
-				// Parameters left by a failed configure (an empty aperture) reproduce nothing.
+				// Parameters whose computation throws reproduce nothing.
 				return false;
 			}
 		}

@@ -73,7 +73,9 @@ namespace Velquari::US
 		static PulseEchoEvent createDivergingWave(const Transducer& transducer, const Eigen::Vector3d& origin,
 		                                          const Eigen::Vector3d& virtualSource, int nTx, int nRx);
 
-		/// Sub-blocks "transmit" and "receive"; `configure` needs both.
+		/// Sub-blocks "transmit" and "receive"; `configure` needs both. A missing or unreadable key
+		/// leaves its field as it is; so does (logged, category "PulseEchoEvent") an unknown event
+		/// type, or a speed of sound or sampling frequency that is not a finite value above 0.
 		void configure(const Properties* p) override;
 		void configuration(Properties* p) const override;
 		std::string id() const override { return "PulseEchoEvent"; }

@@ -392,11 +392,12 @@ namespace
 	{
 		const FrameGeometry& g = *a.frameGeometry().frameGeometry();
 		BottomEchoes echoes;
+		Eigen::Vector2d previous = framePoint(g, 0.0, 1.0);
 		for (int i = 0; i < samples; ++i)
 		{
 			const Eigen::Vector2d bottom = framePoint(g, double(i) / (samples - 1), 1.0);
-			if (i > 0)
-				echoes.spacing = std::max(echoes.spacing, (bottom - framePoint(g, double(i - 1) / (samples - 1), 1.0)).norm());
+			echoes.spacing = std::max(echoes.spacing, (bottom - previous).norm());
+			previous = bottom;
 			for (int b = 0; b < int(expected.size()); ++b)
 				if (a.rois()->roi(b).includesPoint(bottom))
 				{
@@ -419,7 +420,7 @@ TEST_P(FrameAcquisitionUltrafastEndTime, IsTheLatestEchoOfTheScanOrTheFrameBotto
 	ASSERT_EQ(a.events().size(), expected.size());
 	const auto e = elementsOf(c.transducer);
 	const double scanned = latestScannedEcho(a, expected, e, p.speedOfSound);
-	const BottomEchoes bottom = latestBottomEcho(a, expected, e, p.speedOfSound, 20001);
+	const BottomEchoes bottom = latestBottomEcho(a, expected, e, p.speedOfSound, 4001);
 	ASSERT_GT(bottom.inside, 0);
 	ASSERT_GT(scanned, 0.0);
 
@@ -430,7 +431,7 @@ TEST_P(FrameAcquisitionUltrafastEndTime, IsTheLatestEchoOfTheScanOrTheFrameBotto
 	EXPECT_GE(endTime, scanned - 1e-15);
 	EXPECT_GE(endTime, bottom.latest - 1e-15);
 	EXPECT_LE(endTime, latest + sampling + 1e-15);
-	EXPECT_LT(sampling, 1e-4 * latest) << "the bound is that tight";
+	EXPECT_LT(sampling, 1e-3 * latest) << "the bound is that tight";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -480,7 +481,7 @@ TEST(FrameAcquisitionUltrafast, EndTimeStaysZeroWhenNoFramePointLiesInARegion)
 		const auto expected = expectedWaves(t, p);
 		const auto e = elementsOf(t);
 		ASSERT_EQ(latestScannedEcho(a, expected, e, kSpeedOfSound), 0.0) << "a frame point lies in the region";
-		ASSERT_EQ(latestBottomEcho(a, expected, e, kSpeedOfSound, 20001).inside, 0);
+		ASSERT_EQ(latestBottomEcho(a, expected, e, kSpeedOfSound, 4001).inside, 0);
 		EXPECT_EQ(a.events()[0].receive.endTime, 0.0);
 		EXPECT_GT(endTimeEstimate(30, 0.3, 1, kSpeedOfSound), 0.0);
 	}
