@@ -550,15 +550,20 @@ TEST(FrameAcquisitionPersistence, FocusedParametersOnATransducerWithoutElementsA
 	defaults.pulseFrequency = 2e6;
 	defaults.receiveSamplingFrequency = 1e7;  // only the keys of the event type are read
 
-	{
-		SCOPED_TRACE("the defaults alone");
+	const auto configured = [&](const Properties& from) {
 		FrameAcquisition a;
 		LogCapture log;
-		EXPECT_NO_THROW(a.configure(&p));
+		EXPECT_NO_THROW(a.configure(&from));
 		EXPECT_EQ(log.count(Velquari::Log::Warning), 0);
-		ASSERT_TRUE(a.frameParameters());
-		expectSameParameters(*a.frameParameters(), defaults);
+		EXPECT_TRUE(a.frameParameters());
+		if (a.frameParameters())
+			expectSameParameters(*a.frameParameters(), defaults);
 		EXPECT_TRUE(a.events().empty());
+		return a;
+	};
+	{
+		SCOPED_TRACE("the defaults alone");
+		const FrameAcquisition a = configured(p);
 		EXPECT_TRUE(a == FrameAcquisition(Transducer(), defaults)) << "as computed by the constructor";
 		EXPECT_NE(a.frameGeometry().frameGeometry(), nullptr);
 		EXPECT_EQ(a.ultrasoundMetadata().depthEnd, 20.0);
@@ -570,13 +575,7 @@ TEST(FrameAcquisitionPersistence, FocusedParametersOnATransducerWithoutElementsA
 		other.configuration(&saved);
 		for (const char* block : {"beamformingRois", "frameGeometry", "metadata"})
 			p.addSubProperties(block, *saved.subProperties(block));
-		FrameAcquisition a;
-		LogCapture log;
-		EXPECT_NO_THROW(a.configure(&p));
-		EXPECT_EQ(log.count(Velquari::Log::Warning), 0);
-		ASSERT_TRUE(a.frameParameters());
-		expectSameParameters(*a.frameParameters(), defaults);
-		EXPECT_TRUE(a.events().empty());
+		const FrameAcquisition a = configured(p);
 		ASSERT_NE(a.rois(), nullptr);
 		EXPECT_TRUE(*a.rois() == *other.rois());
 		ASSERT_NE(a.frameGeometry().frameGeometry(), nullptr);
