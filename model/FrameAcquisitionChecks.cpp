@@ -36,6 +36,13 @@ namespace Velquari::US
 
 		constexpr double kPi = 3.14159265358979323846;
 
+		// The limits by value: binding the class constants to references would emit them as
+		// process-unique symbols, which keep the plug-in library loaded for good.
+		constexpr int kMaximumElements = Transducer::kMaximumElements;
+		constexpr int kMaximumApertures = FrameAcquisition::kMaximumApertures;
+		constexpr int kMaximumEventsPerFrame = FrameAcquisition::kMaximumEventsPerFrame;
+		constexpr int kMaximumSamplesPerLine = FrameAcquisition::kMaximumSamplesPerLine;
+
 		/// Logs why the parameters are refused; false.
 		template <class... Args>
 		bool refuse(fmt::format_string<Args...> format, Args&&... args)
@@ -76,12 +83,12 @@ namespace Velquari::US
 
 		bool countsSupported(const Transducer& transducer, const FrameParameters& p)
 		{
-			if (transducer.numElements() > Transducer::kMaximumElements)
-				return refuse(kTooManyElements, transducer.numElements(), Transducer::kMaximumElements);
-			if (apertures(p) > FrameAcquisition::kMaximumApertures)
-				return refuse(kTooManyApertures, apertures(p), FrameAcquisition::kMaximumApertures);
-			if (eventsPerFrame(p) > FrameAcquisition::kMaximumEventsPerFrame)
-				return refuse(kTooManyEvents, eventsPerFrame(p), FrameAcquisition::kMaximumEventsPerFrame);
+			if (transducer.numElements() > kMaximumElements)
+				return refuse(kTooManyElements, transducer.numElements(), kMaximumElements);
+			if (apertures(p) > kMaximumApertures)
+				return refuse(kTooManyApertures, apertures(p), kMaximumApertures);
+			if (eventsPerFrame(p) > kMaximumEventsPerFrame)
+				return refuse(kTooManyEvents, eventsPerFrame(p), kMaximumEventsPerFrame);
 			return true;
 		}
 
@@ -103,8 +110,8 @@ namespace Velquari::US
 		bool samplesSupported(const FrameParameters& p)
 		{
 			const double samples = std::ceil(p.endDepth / (p.speedOfSound / p.pulseFrequency) * 3);
-			if (samples > FrameAcquisition::kMaximumSamplesPerLine)
-				return refuse(kTooManySamples, samples, p.endDepth, p.speedOfSound, p.pulseFrequency, FrameAcquisition::kMaximumSamplesPerLine);
+			if (samples > kMaximumSamplesPerLine)
+				return refuse(kTooManySamples, samples, p.endDepth, p.speedOfSound, p.pulseFrequency, kMaximumSamplesPerLine);
 			return true;
 		}
 

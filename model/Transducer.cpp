@@ -112,7 +112,7 @@ namespace Velquari::US
 		// has would only let a small file ask for unbounded work.
 		if (numberElements > kMaximumElements)
 		{
-			Log::write(Log::Error, kCategory, kTooManyElements, numberElements, kMaximumElements);
+			Log::write(Log::Error, kCategory, kTooManyElements, numberElements, int(kMaximumElements));
 			return;
 		}
 		if (!usableLength(pitch))
