@@ -44,9 +44,7 @@ namespace
 
 TEST(FrameGeometryGlsl, EmbedsTheSourceFile)
 {
-	// The test sits at tests/sdk/US/ of the source tree.
-	std::string path = __FILE__;
-	path = path.substr(0, path.rfind("tests/sdk/US/")) + "sdk/US/include/velquari/US/FrameGeometryTransform.glsl";
+	const std::string path = std::string(QUORVANE_SOURCE_DIR) + "/sdk/US/include/velquari/US/FrameGeometryTransform.glsl";
 	std::ifstream file(path, std::ios::binary);
 	ASSERT_TRUE(file) << path;
 	std::stringstream text;
