@@ -1,85 +1,127 @@
 #include "CommandLine.h"
 
-#include "Messages.h"
 #include "ToolError.h"
+
+#include <CLI/CLI.hpp>
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <iostream>
+#include <vector>
 
 namespace Velquari::Tool
 {
-	CommandLine CommandLine::parse(int argc, char** argv)
+	namespace
 	{
-		CommandLine line;
-		for (int i = 1; i < argc; ++i)
+		constexpr const char* kExitCodes =
+		    "Exit codes: 0 success, 1 the algorithm failed or gave no valid pixel, 2 bad arguments, 3 a file\n"
+		    "could not be read or written or a configuration was refused, 4 unknown algorithm or component id,\n"
+		    "5 the algorithm does not accept the data, 6 the plug-in could not be loaded.\n"
+		    "Log messages go to standard error. \"velquari COMMAND --help\" describes one command.";
+
+		constexpr const char* kNoCommand = "no command given";
+		constexpr const char* kUnknownCommand = "unknown command \"{}\"; the commands are algorithms, component, info and run";
+		constexpr const char* kExtraArguments = "command \"{}\" does not take: {}";
+
+		/// An option whose value lands in `target` when given.
+		CLI::Option* addFileOption(CLI::App& command, const std::string& name, std::optional<std::string>& target,
+		                           const std::string& description)
 		{
-			const std::string arg = argv[i];
-			if (arg == "--help" || arg == "-h")
-				line.help = true;
-			else if (arg.size() > 2 && arg.compare(0, 2, "--") == 0)
-			{
-				if (i + 1 >= argc)
-					throw ToolError(BadArguments, fmt::format(Messages::missingValue, arg));
-				if (!line.options.emplace(arg, argv[++i]).second)
-					throw ToolError(BadArguments, fmt::format(Messages::repeatedOption, arg));
-			}
-			else if (line.command.empty())
-				line.command = arg;
-			else
-				line.positional.push_back(arg);
+			return command
+			    .add_option_function<std::string>(
+			        name, [&target](const std::string& value) { target = value; }, description)
+			    ->type_name("FILE");
 		}
-		return line;
 	}
 
-	void CommandLine::check(const std::vector<std::string>& allowed, const std::vector<std::string>& required,
-	                        std::size_t positionalCount, const std::string& what) const
+	ParseResult parseCommandLine(int argc, char** argv, const std::string& defaultPlugin)
 	{
-		for (const auto& [name, value] : options)
-			if (name != "--plugin" && std::find(allowed.begin(), allowed.end(), name) == allowed.end())
-				throw ToolError(BadArguments, fmt::format(Messages::unknownOption, command, name));
-		for (const std::string& name : required)
-			if (!options.count(name))
-				throw ToolError(BadArguments, fmt::format(Messages::missingOption, command, name));
-		if (positional.size() != positionalCount)
-			throw ToolError(BadArguments, fmt::format(Messages::positionalCount, command, what, positional.size()));
-	}
+		ParseResult result;
+		Arguments& a = result.arguments;
+		a.plugin = defaultPlugin;
 
-	std::optional<std::string> CommandLine::option(const std::string& name) const
-	{
-		const auto it = options.find(name);
-		if (it == options.end())
-			return std::nullopt;
-		return it->second;
-	}
+		CLI::App app("Loads a plug-in like the host application does and uses what it registers.", "velquari");
+		app.footer(kExitCodes);
+		app.require_subcommand(1);
+		// "--plugin" may follow the command as well.
+		app.fallthrough();
+		app.add_option("--plugin", a.plugin,
+		               fmt::format("the plug-in library to load (default: {})", defaultPlugin.empty() ? "none" : defaultPlugin))
+		    ->type_name("PATH");
 
-	std::string usage(const std::string& defaultPlugin)
-	{
-		return fmt::format(
-		    "usage: velquari [--plugin PATH] COMMAND [ARGUMENTS]\n"
-		    "\n"
-		    "Loads a plug-in like the host application does and uses what it registers.\n"
-		    "\n"
-		    "commands:\n"
-		    "  algorithms\n"
-		    "      list the registered algorithms: full id, menu path and flags, tab-separated\n"
-		    "  component ID [--config FILE.xml]\n"
-		    "      create the data component ID, configure it from FILE.xml and print its configuration\n"
-		    "      as XML; for a FrameAcquisition also the configuration of every computed event\n"
-		    "  info FILE\n"
-		    "      describe the image set in FILE (.qxf): kind, modality, images, data components\n"
-		    "  run ALGORITHM_ID --input FILE [--config FILE.xml] --output FILE [--png FILE]\n"
-		    "      run an algorithm (full id such as Quorvane.Beamforming, or its short id) on the image\n"
-		    "      set in FILE, write the result as .qxf and, with --png, its first image as a PNG\n"
-		    "      (decibels of the magnitude over 60 dB)\n"
-		    "\n"
-		    "options:\n"
-		    "  --plugin PATH  the plug-in library to load (default: {})\n"
-		    "  --help         show this text\n"
-		    "\n"
-		    "exit codes: 0 success, 1 the algorithm failed, 2 bad arguments, 3 a file could not be read or\n"
-		    "written, 4 unknown algorithm or component id, 5 the algorithm does not accept the data,\n"
-		    "6 the plug-in could not be loaded. Log messages go to standard error.\n",
-		    defaultPlugin.empty() ? "none" : defaultPlugin);
+		CLI::App* algorithms = app.add_subcommand(
+		    "algorithms",
+		    "without ID: list the registered algorithms (full id, menu path and flags, tab-separated); with ID:\n"
+		    "list that algorithm's parameters (name, type, default, allowed values)");
+		algorithms->add_option("ID", a.id, "full or short algorithm id, such as Quorvane.Beamforming or Beamforming");
+		addFileOption(*algorithms, "--input", a.input,
+		              "an image set (.qxf) to create the algorithm for, and to show its parameters' values for; "
+		              "default: built-in example channel data");
+
+		CLI::App* component = app.add_subcommand(
+		    "component",
+		    "create a data component, configure it from an XML file and print its configuration as XML; for a\n"
+		    "FrameAcquisition also the configuration of every computed event");
+		component->add_option("ID", a.id, "the data component id, such as FrameAcquisition")->required();
+		addFileOption(*component, "--config", a.config, "configuration of the component (XML)");
+
+		CLI::App* info = app.add_subcommand(
+		    "info", "describe the image set in a .qxf file: kind, modality, images, data components");
+		info->add_option("FILE", a.file, "the image set (.qxf)")->required();
+
+		CLI::App* run = app.add_subcommand(
+		    "run",
+		    "run an algorithm on an image set, write the result as .qxf and, with --png, its first image as a\n"
+		    "PNG (decibels of the magnitude over 60 dB)");
+		run->add_option("ID", a.id, "full or short algorithm id, such as Quorvane.Beamforming or Beamforming")->required();
+		addFileOption(*run, "--input", a.input, "the image set to process (.qxf)")->required();
+		addFileOption(*run, "--config", a.config,
+		              "the algorithm's parameters (XML; \"velquari algorithms ID\" lists them)");
+		addFileOption(*run, "--output", a.output, "where to write the result (.qxf)")->required();
+		addFileOption(*run, "--png", a.png, "where to write the first result image as a PNG");
+
+		// Arguments a command does not take are reported below, in the order given.
+		app.allow_extras();
+		for (CLI::App* command : {algorithms, component, info, run})
+			command->allow_extras();
+
+		const auto refuse = [&](const std::string& message) {
+			std::cerr << "velquari: " << message << "\n"
+			          << "Run \"velquari --help\" for the commands, \"velquari COMMAND --help\" for one command.\n";
+			result.exitCode = BadArguments;
+			return result;
+		};
+		try
+		{
+			app.parse(argc, argv);
+		}
+		catch (const CLI::CallForHelp& e)
+		{
+			result.exitCode = app.exit(e, std::cout, std::cerr);
+			return result;
+		}
+		catch (const CLI::ParseError& e)
+		{
+			if (!app.get_subcommands().empty())
+				return refuse(e.what());
+			// No command: the first argument that is no option (nor the plug-in path) names none.
+			for (int i = 1; i < argc; ++i)
+			{
+				const std::string arg = argv[i];
+				if (arg == "--plugin")
+					++i;
+				else if (arg.rfind("-", 0) != 0)
+					return refuse(fmt::format(kUnknownCommand, arg));
+			}
+			return refuse(kNoCommand);
+		}
+		CLI::App* command = app.get_subcommands().front();
+		std::vector<std::string> extras = app.remaining();
+		for (const std::string& extra : command->remaining())
+			extras.push_back(extra);
+		if (!extras.empty())
+			return refuse(fmt::format(kExtraArguments, command->get_name(), fmt::join(extras, " ")));
+		a.command = command->get_name();
+		return result;
 	}
 }

@@ -1,33 +1,38 @@
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace Velquari::Tool
 {
-	/// The tool's arguments: a command, its positional arguments and "--name value" options
-	/// (anywhere on the line; "--plugin" belongs to every command).
-	struct CommandLine
+	/// The tool's arguments after parsing: the command and what it was given.
+	struct Arguments
 	{
+		/// The plug-in library to load.
+		std::string plugin;
+		/// "algorithms", "component", "info" or "run".
 		std::string command;
-		std::vector<std::string> positional;
-		/// Option name with its dashes ("--input") -> value.
-		std::map<std::string, std::string> options;
-		bool help = false;
-
-		/// Parses argv; throws ToolError(BadArguments) for a missing value or a repeated option.
-		static CommandLine parse(int argc, char** argv);
-
-		/// Checks the options and the number of positional arguments of the command (`what`
-		/// describes them for the message, e.g. "one ALGORITHM_ID"); throws ToolError(BadArguments).
-		void check(const std::vector<std::string>& allowed, const std::vector<std::string>& required,
-		           std::size_t positionalCount, const std::string& what) const;
-
-		std::optional<std::string> option(const std::string& name) const;
+		/// The algorithm or component id ("algorithms ID", "component ID", "run ID"); empty when not given.
+		std::string id;
+		/// "info FILE".
+		std::string file;
+		std::optional<std::string> input;
+		std::optional<std::string> output;
+		std::optional<std::string> config;
+		std::optional<std::string> png;
 	};
 
-	/// The usage text, naming the default plug-in.
-	std::string usage(const std::string& defaultPlugin);
+	/// What parsing the command line came to.
+	struct ParseResult
+	{
+		/// Set when the tool is to end at once with this code (help shown, or bad arguments
+		/// reported on standard error); `arguments` is meaningless then.
+		std::optional<int> exitCode;
+		Arguments arguments;
+	};
+
+	/// Parses argv with the tool's commands and options ("--name value" or "--name=value";
+	/// "--plugin" anywhere). "--help" prints the tool's or a command's help on standard output;
+	/// bad arguments print the problem and a hint on standard error and give exit code 2.
+	ParseResult parseCommandLine(int argc, char** argv, const std::string& defaultPlugin);
 }

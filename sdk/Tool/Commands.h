@@ -2,19 +2,18 @@
 
 #include "CommandLine.h"
 
-#include <string>
-
 namespace Velquari::Tool
 {
-	// Each command loads the plug-in from `pluginPath`, writes its result to standard output and
+	// Each command loads the plug-in `arguments.plugin`, writes its result to standard output and
 	// throws ToolError on failure.
 
-	/// "algorithms": full id, menu path and flags of every registered algorithm, tab-separated.
-	void listAlgorithms(const CommandLine& line, const std::string& pluginPath);
+	/// "algorithms": full id, menu path and flags of every registered algorithm, tab-separated;
+	/// "algorithms ID [--input FILE]": the parameters of that algorithm.
+	void listAlgorithms(const Arguments& arguments);
 	/// "component ID [--config FILE.xml]".
-	void showComponent(const CommandLine& line, const std::string& pluginPath);
+	void showComponent(const Arguments& arguments);
 	/// "info FILE".
-	void describeFile(const CommandLine& line, const std::string& pluginPath);
+	void describeFile(const Arguments& arguments);
 	/// "run ALGORITHM_ID --input FILE [--config FILE.xml] --output FILE [--png FILE]".
-	void runAlgorithm(const CommandLine& line, const std::string& pluginPath);
+	void runAlgorithm(const Arguments& arguments);
 }

@@ -28,11 +28,10 @@ namespace Velquari::Tool
 		}
 	}
 
-	void showComponent(const CommandLine& line, const std::string& pluginPath)
+	void showComponent(const Arguments& arguments)
 	{
-		line.check({"--config"}, {}, 1, "one component ID");
-		const std::string& id = line.positional.front();
-		PluginSession session(pluginPath);
+		const std::string& id = arguments.id;
+		PluginSession session(arguments.plugin);
 
 		DataComponentFactory& factory = DataComponentFactory::get();
 		if (!factory.contains(id))
@@ -41,7 +40,7 @@ namespace Velquari::Tool
 		if (!component)
 			throw ToolError(UnknownId, fmt::format(Messages::componentNotCreated, id));
 
-		if (const auto path = line.option("--config"))
+		if (const auto& path = arguments.config)
 			applyConfiguration(*component, *readConfiguration(*path), *path, id);
 
 		Properties configuration(component->id());

@@ -2,6 +2,7 @@
 
 #include <velquari/Core/Configurable.h>
 #include <velquari/Core/Properties.h>
+#include <velquari/Lib/Algorithm.h>
 
 #include <memory>
 #include <string>
@@ -16,4 +17,12 @@ namespace Velquari::Tool
 	/// meanwhile, or an exception, throws ToolError(FileError).
 	void applyConfiguration(Configurable& target, const Properties& config, const std::string& path,
 	                        const std::string& what);
+
+	/// Checks an algorithm's configuration before it is applied (algorithms keep their value, without
+	/// a word, for a text they cannot read): warns in the log of every key and block the algorithm
+	/// does not write itself, and throws ToolError(FileError) naming every value that does not read
+	/// as its parameter's type or lies outside its "min"/"max" (or its enumeration's values), with
+	/// what the parameter allows.
+	void checkAlgorithmConfiguration(const Algorithm& algorithm, const Properties& config, const std::string& path,
+	                                 const std::string& fullId);
 }

@@ -38,4 +38,28 @@ namespace Velquari::Tool
 			return nullptr;
 		return out;
 	}
+
+	bool hasValidPixel(const SharedImage& image)
+	{
+		const MemImage& mem = image.mem();
+		const ImageDescriptor& d = mem.descriptor();
+		const Mask* mask = image.mask().get();
+		bool valid = true;
+		visitPixelType(d.pixelType, [&](auto tag) {
+			using T = typename decltype(tag)::type;
+			const T* samples = static_cast<const T*>(mem.data());
+			valid = false;
+			for (int z = 0; z < d.slices && !valid; ++z)
+				for (int y = 0; y < d.height && !valid; ++y)
+					for (int x = 0; x < d.width && !valid; ++x)
+					{
+						const T* pixel = samples + d.index(x, y, z) * std::size_t(d.channels);
+						if (mask && mask->maskValue(x, y, z, pixel) == 0)
+							continue;
+						for (int k = 0; k < d.channels && !valid; ++k)
+							valid = !std::isnan(double(pixel[k]));
+					}
+		});
+		return valid;
+	}
 }

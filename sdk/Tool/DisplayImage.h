@@ -12,4 +12,9 @@ namespace Velquari::Tool
 	/// mask marks the pixel invalid (so that masked int16 pixels, -32768, are not drawn as the
 	/// brightest). Null for pixel types without typed access (half floats, unknown codes).
 	std::unique_ptr<MemImage> displayMagnitude(const SharedImage& image);
+
+	/// Whether any pixel of `image` (every slice) holds a value: one its mask does not mark invalid
+	/// and, for floating-point samples, whose channels are not all NaN. True for pixel types
+	/// without typed access (half floats, unknown codes), which it cannot judge.
+	bool hasValidPixel(const SharedImage& image);
 }

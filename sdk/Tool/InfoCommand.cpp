@@ -12,12 +12,11 @@
 
 namespace Velquari::Tool
 {
-	void describeFile(const CommandLine& line, const std::string& pluginPath)
+	void describeFile(const Arguments& arguments)
 	{
-		line.check({}, {}, 1, "one FILE");
-		const std::string& path = line.positional.front();
+		const std::string& path = arguments.file;
 		// The plug-in's component types must be known to read its components back.
-		PluginSession session(pluginPath);
+		PluginSession session(arguments.plugin);
 		std::string error;
 		const std::unique_ptr<SharedImageSet> set = readImageSet(path, &error);
 		if (!set)

@@ -3,14 +3,6 @@
 // The host tool's fixed messages, in one place (fmt format strings).
 namespace Velquari::Tool::Messages
 {
-	inline constexpr const char* missingCommand = "no command given";
-	inline constexpr const char* unknownCommand = "unknown command \"{}\"";
-	inline constexpr const char* missingValue = "option {} needs a value";
-	inline constexpr const char* repeatedOption = "option {} is given more than once";
-	inline constexpr const char* unknownOption = "command \"{}\" has no option {}";
-	inline constexpr const char* missingOption = "command \"{}\" needs {}";
-	inline constexpr const char* positionalCount = "command \"{}\" takes {}, got {} argument(s)";
-
 	inline constexpr const char* pluginLoad = "cannot load the plug-in: {}";
 	inline constexpr const char* pluginInit = "the plug-in \"{}\" failed to initialise (init returned {})";
 	inline constexpr const char* pluginInitThrew = "the plug-in \"{}\" failed to initialise: {}";
@@ -21,7 +13,17 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* configRefused =
 	    "the configuration \"{}\" was not accepted by {} (see the log above)";
 	inline constexpr const char* configThrew = "the configuration \"{}\" was not accepted by {}: {}";
+	inline constexpr const char* configValues = "the configuration \"{}\" was not accepted by {}:{}";
+	inline constexpr const char* valueUnreadable = "\n  {}: \"{}\" does not read as {}; allowed: {}";
+	inline constexpr const char* valueOutOfRange = "\n  {}: {} is outside the allowed range: {}";
+	inline constexpr const char* unknownKey =
+	    "the configuration \"{}\" sets \"{}\", which is no parameter of {}; it is ignored";
+	inline constexpr const char* unknownBlock =
+	    "the configuration \"{}\" has a block \"{}\", which {} does not read; it is ignored";
 	inline constexpr const char* writeSet = "cannot write the image set \"{}\": {}";
+	inline constexpr const char* folderMissing = "the folder \"{}\" does not exist";
+	inline constexpr const char* folderNotWritable = "the folder \"{}\" is not writable ({})";
+	inline constexpr const char* isFolder = "it is a folder";
 	inline constexpr const char* writePng = "cannot write the PNG image \"{}\": {}";
 
 	inline constexpr const char* unknownComponent =
@@ -38,6 +40,13 @@ namespace Velquari::Tool::Messages
 	    "algorithm \"{}\" failed with status {}; see the log above for the reason";
 	inline constexpr const char* noOutput = "algorithm \"{}\" produced no image set";
 	inline constexpr const char* emptyOutput = "algorithm \"{}\" produced an image set without images";
+	inline constexpr const char* noValidPixel =
+	    "algorithm \"{}\" produced image {} of {} without a single valid pixel (all NaN or masked); nothing written";
+	inline constexpr const char* noExampleFor =
+	    "algorithm \"{}\" does not accept the built-in example channel data; give the data it is for with --input FILE";
+	inline constexpr const char* parametersOf = "parameters of {} for {} (name, type, default, allowed values{}):\n";
+	inline constexpr const char* exampleData = "the built-in example channel data";
+	inline constexpr const char* noParameters = "{} has no parameters\n";
 	inline constexpr const char* noOpenGl = "running without an OpenGL context: {}";
 
 	inline constexpr const char* written = "wrote {}\n";

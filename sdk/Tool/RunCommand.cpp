@@ -1,3 +1,4 @@
+#include "AlgorithmLookup.h"
 #include "Commands.h"
 #include "Configuration.h"
 #include "DisplayImage.h"
@@ -18,32 +19,17 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <unistd.h>
 
 namespace Velquari::Tool
 {
 	namespace
 	{
-		/// The full id of `requested`: itself when an algorithm has that full id, else the one
-		/// algorithm whose id is its factory's name, a point and `requested`.
-		std::string resolveAlgorithmId(const std::string& requested)
-		{
-			std::vector<std::string> shortMatches;
-			for (const AlgorithmFactory* factory : FactoryRegistry::instance().algorithmFactories())
-				for (const AlgorithmFactory::Descriptor& d : factory->algorithmDescriptors())
-				{
-					if (d.id == requested)
-						return d.id;
-					if (!factory->name().empty() && d.id == factory->name() + "." + requested)
-						shortMatches.push_back(d.id);
-				}
-			if (shortMatches.empty())
-				throw ToolError(UnknownId, fmt::format(Messages::unknownAlgorithm, requested));
-			if (shortMatches.size() > 1)
-				throw ToolError(UnknownId, fmt::format(Messages::ambiguousAlgorithm, requested, fmt::join(shortMatches, ", ")));
-			return shortMatches.front();
-		}
-
 		void printProgress(const Progress::Task& task)
 		{
 			const int steps = task.steps();
@@ -72,22 +58,6 @@ namespace Velquari::Tool
 				algorithm.compute();
 		}
 
-		/// The algorithm `fullId` for the set read from `inputPath`, created through the factory
-		/// registry; throws when the factory declines the data or the creation fails.
-		std::unique_ptr<Algorithm> createAlgorithm(const std::string& fullId, SharedImageSet& input,
-		                                           const std::string& inputPath)
-		{
-			const int errorsBefore = ToolLog::errorCount();
-			std::unique_ptr<Algorithm> algorithm =
-			    FactoryRegistry::instance().createAlgorithm(fullId, DataList{&input});
-			if (!algorithm && ToolLog::errorCount() != errorsBefore)
-				throw ToolError(AlgorithmFailed, fmt::format(Messages::creationFailed, fullId));
-			if (!algorithm)
-				throw ToolError(IncompatibleData, fmt::format(Messages::incompatibleData, fullId, inputPath, input.kind(),
-				                                              input.modality(), input.size()));
-			return algorithm;
-		}
-
 		/// Computes and checks the status.
 		void compute(Algorithm& algorithm, const std::string& fullId)
 		{
@@ -112,6 +82,34 @@ namespace Velquari::Tool
 			throw ToolError(AlgorithmFailed, fmt::format(Messages::noOutput, fullId));
 		}
 
+		/// Throws ToolError(FileError) with `message` (Messages::writeSet or writePng) when `path`
+		/// cannot be written: a folder, or in a folder that is missing or not writable.
+		void checkWritable(const std::string& path, const char* message)
+		{
+			namespace fs = std::filesystem;
+			std::error_code ignored;
+			if (fs::is_directory(path, ignored))
+				throw ToolError(FileError, fmt::format(message, path, Messages::isFolder));
+			fs::path folder = fs::path(path).parent_path();
+			if (folder.empty())
+				folder = ".";
+			if (!fs::is_directory(folder, ignored))
+				throw ToolError(FileError, fmt::format(message, path, fmt::format(Messages::folderMissing, folder.string())));
+			if (::access(folder.c_str(), W_OK | X_OK) != 0)
+				throw ToolError(FileError, fmt::format(message, path,
+				                                       fmt::format(Messages::folderNotWritable, folder.string(),
+				                                                   std::strerror(errno))));
+		}
+
+		/// Throws ToolError(AlgorithmFailed) for a result image without a valid pixel: a failed
+		/// computation (such as nonsense parameters) must not pass for a black image.
+		void checkValidPixels(const SharedImageSet& result, const std::string& fullId)
+		{
+			for (int i = 0; i < result.size(); ++i)
+				if (!hasValidPixel(*result.get(i)))
+					throw ToolError(AlgorithmFailed, fmt::format(Messages::noValidPixel, fullId, i, result.size()));
+		}
+
 		void writePngImage(const SharedImage& image, const std::string& path)
 		{
 			std::unique_ptr<MemImage> magnitude = displayMagnitude(image);
@@ -124,17 +122,20 @@ namespace Velquari::Tool
 		}
 	}
 
-	void runAlgorithm(const CommandLine& line, const std::string& pluginPath)
+	void runAlgorithm(const Arguments& arguments)
 	{
-		line.check({"--input", "--config", "--output", "--png"}, {"--input", "--output"}, 1, "one ALGORITHM_ID");
-		const std::string inputPath = *line.option("--input");
-		const std::string outputPath = *line.option("--output");
-		const std::optional<std::string> configPath = line.option("--config");
-		const std::optional<std::string> pngPath = line.option("--png");
+		const std::string& inputPath = *arguments.input;
+		const std::string& outputPath = *arguments.output;
+		const std::optional<std::string>& configPath = arguments.config;
+		const std::optional<std::string>& pngPath = arguments.png;
+		// Before anything is computed.
+		checkWritable(outputPath, Messages::writeSet);
+		if (pngPath)
+			checkWritable(*pngPath, Messages::writePng);
 
 		// Declared first: what the plug-in creates below goes before its library is unloaded.
-		PluginSession session(pluginPath);
-		const std::string fullId = resolveAlgorithmId(line.positional.front());
+		PluginSession session(arguments.plugin);
+		const std::string fullId = resolveAlgorithmId(arguments.id);
 
 		std::string error;
 		const std::unique_ptr<SharedImageSet> input = readImageSet(inputPath, &error);
@@ -146,19 +147,23 @@ namespace Velquari::Tool
 		Progress progress(&printProgress);
 		const std::unique_ptr<Algorithm> algorithm = createAlgorithm(fullId, *input, inputPath);
 		if (config)
+		{
+			checkAlgorithmConfiguration(*algorithm, *config, *configPath, fullId);
 			applyConfiguration(*algorithm, *config, *configPath, fullId);
+		}
 		algorithm->setProgress(&progress);
 		compute(*algorithm, fullId);
 
 		const OwningDataList output = algorithm->takeOutput();
 		const SharedImageSet& result = firstImageSet(output, fullId);
+		if (pngPath && result.size() == 0)
+			throw ToolError(AlgorithmFailed, fmt::format(Messages::emptyOutput, fullId));
+		checkValidPixels(result, fullId);
 		if (!writeImageSet(result, outputPath, &error))
 			throw ToolError(FileError, fmt::format(Messages::writeSet, outputPath, error));
 		fmt::print(Messages::written, outputPath);
 		if (pngPath)
 		{
-			if (result.size() == 0)
-				throw ToolError(AlgorithmFailed, fmt::format(Messages::emptyOutput, fullId));
 			writePngImage(*result.get(0), *pngPath);
 			fmt::print(Messages::written, *pngPath);
 		}

@@ -101,3 +101,45 @@ TEST(Parameter, ValueTypesAndAccess)
 	EXPECT_EQ(kind2.value(), Kind::B);
 	EXPECT_EQ(label2.value(), "");
 }
+
+TEST(Parameter, ValueTypeNameAndTextCheck)
+{
+	enum class Mode
+	{
+		A,
+		B
+	};
+	Parameter<bool> flag("flag", false);
+	Parameter<int> count("count", 1);
+	Parameter<double> depth("depth", 1.0);
+	Parameter<std::optional<double>> rate("rate", std::nullopt);
+	Parameter<Eigen::Vector2i> size("size", Eigen::Vector2i(1, 2));
+	Parameter<Mode> mode("mode", Mode::A);
+	Parameter<std::string> label("label", "x");
+
+	struct Case
+	{
+		const ParameterBase& parameter;
+		std::string typeName;
+		std::vector<std::string> reads;
+		std::vector<std::string> refuses;
+	};
+	const Case cases[] = {
+	    {flag, "bool", {"true", "0"}, {"yes", "2", ""}},
+	    {count, "integer", {"7", " -3 "}, {"seven", "1.5", "99999999999", ""}},
+	    {depth, "number", {"1.5", "-1e3", "nan", "inf"}, {"abc", "1.5x", ""}},
+	    {rate, "number or empty", {"", "20"}, {"fast"}},
+	    {size, "2 integers", {"3 4"}, {"3", "3 4 5", "a b"}},
+	    {mode, "enumeration", {"1", "7"}, {"B"}},
+	    {label, "text", {"", "anything"}, {}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.parameter.name());
+		EXPECT_EQ(c.parameter.valueTypeName(), c.typeName);
+		for (const std::string& text : c.reads)
+			EXPECT_TRUE(c.parameter.readsAs(text)) << text;
+		for (const std::string& text : c.refuses)
+			EXPECT_FALSE(c.parameter.readsAs(text)) << text;
+	}
+}

@@ -44,9 +44,34 @@ namespace Velquari::Tool::Testing
 	{
 		const RunResult r = velquari({"--help"});
 		EXPECT_EQ(r.exitCode, 0);
-		EXPECT_EQ(r.out.rfind("usage: velquari [--plugin PATH] COMMAND [ARGUMENTS]\n", 0), 0u) << r.out;
+		EXPECT_NE(r.out.find("Usage: velquari [OPTIONS] SUBCOMMAND\n"), std::string::npos) << r.out;
 		EXPECT_NE(r.out.find(pluginPath), std::string::npos);
+		EXPECT_NE(r.out.find("Exit codes: 0 success"), std::string::npos);
 		EXPECT_EQ(r.err, "");
+	}
+
+	TEST_F(ToolTest, EachCommandHasItsOwnHelp)
+	{
+		const std::pair<std::string, std::string> commands[] = {
+		    {"algorithms", "Usage: velquari algorithms [OPTIONS] [ID]\n"},
+		    {"component", "Usage: velquari component [OPTIONS] ID\n"},
+		    {"info", "Usage: velquari info [OPTIONS] FILE\n"},
+		    {"run", "Usage: velquari run [OPTIONS] ID\n"},
+		};
+		for (const auto& [command, usage] : commands)
+		{
+			SCOPED_TRACE(command);
+			// Help wins over missing arguments, wherever it stands.
+			for (const RunResult& r : {velquari({command, "--help"}), velquari({command, "x", "-h"})})
+			{
+				EXPECT_EQ(r.exitCode, 0) << r.err;
+				EXPECT_NE(r.out.find(usage), std::string::npos) << r.out;
+				EXPECT_EQ(r.err, "");
+			}
+		}
+		const RunResult run = velquari({"run", "--help"});
+		for (const char* option : {"--input FILE REQUIRED", "--output FILE REQUIRED", "--config FILE", "--png FILE"})
+			EXPECT_NE(run.out.find(option), std::string::npos) << option;
 	}
 
 	TEST_F(ToolTest, ComponentPrintsAFrameAcquisitionWithItsComputedEvents)
@@ -103,8 +128,8 @@ namespace Velquari::Tool::Testing
 		const std::vector<Case> cases = {
 		    {{"component", "Nothing"}, 4, "velquari: unknown data component \"Nothing\"; the registered components are: "},
 		    {{"component", "frameacquisition"}, 4, "velquari: unknown data component \"frameacquisition\""},
-		    {{"component"}, 2, "velquari: command \"component\" takes one component ID, got 0 argument(s)\nusage:"},
-		    {{"component", "Transducer", "--input", "x"}, 2, "velquari: command \"component\" has no option --input\n"},
+		    {{"component"}, 2, "velquari: ID is required\n"},
+		    {{"component", "Transducer", "--input", "x"}, 2, "velquari: command \"component\" does not take: --input x\n"},
 		    {{"component", "Transducer", "--config", scratch.file("missing.xml")}, 3,
 		     "velquari: cannot read the configuration \"" + scratch.file("missing.xml") + "\": "},
 		    {{"component", "Transducer", "--config", malformedPath}, 3,
@@ -161,6 +186,6 @@ namespace Velquari::Tool::Testing
 		    << malformed.err;
 		const RunResult none = velquari({"info"});
 		EXPECT_EQ(none.exitCode, 2);
-		EXPECT_EQ(none.err.rfind("velquari: command \"info\" takes one FILE, got 0 argument(s)\nusage:", 0), 0u) << none.err;
+		EXPECT_EQ(none.err.rfind("velquari: FILE is required\n", 0), 0u) << none.err;
 	}
 }

@@ -193,20 +193,20 @@ namespace Velquari::Tool::Testing
 			std::string message;
 		};
 		const std::vector<Case> cases = {
-		    {"no command", {}, 2, "velquari: no command given\nusage: velquari"},
-		    {"unknown command", {"frobnicate"}, 2, "velquari: unknown command \"frobnicate\"\nusage: velquari"},
-		    {"no output", {"run", "Beamforming", "--input", input}, 2, "velquari: command \"run\" needs --output\nusage:"},
-		    {"no input", {"run", "Beamforming", "--output", output}, 2, "velquari: command \"run\" needs --input\n"},
-		    {"no id", {"run", "--input", input, "--output", output}, 2,
-		     "velquari: command \"run\" takes one ALGORITHM_ID, got 0 argument(s)\n"},
+		    {"no command", {}, 2, "velquari: no command given\nRun \"velquari --help\""},
+		    {"unknown command", {"frobnicate"}, 2,
+		     "velquari: unknown command \"frobnicate\"; the commands are algorithms, component, info and run\n"},
+		    {"no output", {"run", "Beamforming", "--input", input}, 2, "velquari: --output is required\n"},
+		    {"no input", {"run", "Beamforming", "--output", output}, 2, "velquari: --input is required\n"},
+		    {"no id", {"run", "--input", input, "--output", output}, 2, "velquari: ID is required\n"},
 		    {"two ids", {"run", "Beamforming", "Beamforming", "--input", input, "--output", output}, 2,
-		     "velquari: command \"run\" takes one ALGORITHM_ID, got 2 argument(s)\n"},
+		     "velquari: command \"run\" does not take: Beamforming\n"},
 		    {"unknown option", {"run", "Beamforming", "--input", input, "--output", output, "--speed", "2"}, 2,
-		     "velquari: command \"run\" has no option --speed\n"},
+		     "velquari: command \"run\" does not take: --speed 2\n"},
 		    {"missing value", {"run", "Beamforming", "--output", output, "--input"}, 2,
-		     "velquari: option --input needs a value\n"},
+		     "velquari: --input: 1 required FILE missing\n"},
 		    {"repeated option", {"run", "Beamforming", "--input", input, "--input", input, "--output", output}, 2,
-		     "velquari: option --input is given more than once\n"},
+		     "velquari: --input: At Most 1 required but received 2\n"},
 		    {"unknown algorithm", {"run", "Nope", "--input", input, "--output", output}, 4,
 		     "velquari: unknown algorithm \"Nope\"; run \"velquari algorithms\" for the list\n"},
 		    {"ids are case-sensitive", {"run", "quorvane.beamforming", "--input", input, "--output", output}, 4,
@@ -223,8 +223,15 @@ namespace Velquari::Tool::Testing
 		    {"algorithm fails", {"run", "Beamforming", "--input", bytesPath, "--output", output}, 1,
 		     "[ERROR] BeamformingAlgorithm: Error while beamforming image 0 of 1\n"
 		     "velquari: algorithm \"Quorvane.Beamforming\" failed with status 1; see the log above for the reason\n"},
-		    {"unwritable output", {"run", "Beamforming", "--input", input, "--output", scratch.file("no/such/dir/out.qxf")}, 3,
-		     "velquari: cannot write the image set \"" + scratch.file("no/such/dir/out.qxf") + "\": "},
+		    {"output in a missing folder", {"run", "Beamforming", "--input", input, "--output", scratch.file("no/dir/out.qxf")}, 3,
+		     "velquari: cannot write the image set \"" + scratch.file("no/dir/out.qxf") + "\": the folder \"" +
+		         scratch.file("no/dir") + "\" does not exist\n"},
+		    {"output is a folder", {"run", "Beamforming", "--input", input, "--output", scratch.file("")}, 3,
+		     "velquari: cannot write the image set \"" + scratch.file("") + "\": it is a folder\n"},
+		    {"png in a missing folder",
+		     {"run", "Beamforming", "--input", input, "--output", output, "--png", scratch.file("no/dir/out.png")}, 3,
+		     "velquari: cannot write the PNG image \"" + scratch.file("no/dir/out.png") + "\": the folder \"" +
+		         scratch.file("no/dir") + "\" does not exist\n"},
 		    {"plug-in missing", {"--plugin", scratch.file("none.so"), "run", "Beamforming", "--input", input, "--output", output}, 6,
 		     "velquari: cannot load the plug-in: Cannot load plug-in '" + scratch.file("none.so") + "': "},
 		    {"not a library", {"--plugin", garbage, "algorithms"}, 6, "velquari: cannot load the plug-in: "},
@@ -242,18 +249,11 @@ namespace Velquari::Tool::Testing
 			EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
 			EXPECT_EQ(r.out, "");
 			EXPECT_FALSE(std::filesystem::exists(output));
+			// Output paths are checked before anything is computed.
+			if (c.exitCode != 1)
+			{
+				EXPECT_EQ(r.err.find("[progress]"), std::string::npos) << r.err;
+			}
 		}
-	}
-
-	TEST_F(ToolTest, RunReportsAPngThatCannotBeWritten)
-	{
-		const std::string input = writeSet(*smallChannelData({0, 5}), "channels.qxf");
-		const std::string output = scratch.file("out.qxf");
-		const std::string png = scratch.file("no/such/dir/out.png");
-		const RunResult r = velquari({"run", "Beamforming", "--input", input, "--output", output, "--png", png});
-		EXPECT_EQ(r.exitCode, 3);
-		EXPECT_NE(r.err.find("velquari: cannot write the PNG image \"" + png + "\": "), std::string::npos) << r.err;
-		// The image set was written before.
-		EXPECT_EQ(r.out, "wrote " + output + "\n");
 	}
 }

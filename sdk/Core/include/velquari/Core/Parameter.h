@@ -53,6 +53,13 @@ namespace Velquari
 		int type() const { return m_type; }
 		void setType(int type) { m_type = type; }
 
+		/// The value's type in words ("number", "integer", "2 integers", "enumeration"...), for
+		/// listings and messages; empty for a parameter that is no `Parameter<T>`.
+		const std::string& valueTypeName() const { return m_valueTypeName; }
+		/// Whether `text` reads as a value of the parameter's type, as `configure` reads it
+		/// (enumerations read their integer value). False for a parameter that is no `Parameter<T>`.
+		bool readsAs(const std::string& text) const { return m_readsAs && m_readsAs(text); }
+
 		/// Whether `configuration` writes the default value as the attribute "default".
 		bool writesDefault() const { return m_writeDefault; }
 		void setWriteDefault(bool on) { m_writeDefault = on; }
@@ -73,9 +80,17 @@ namespace Velquari
 		/// deprecation warning when a deprecated name was used. Returns whether one read.
 		bool readUnderAnyName(const std::function<bool(const std::string& key)>& read) const;
 		void notifyChanged() const;
+		/// Set by `Parameter<T>`: the type's name and its text check.
+		void setValueType(std::string typeName, bool (*readsAs)(const std::string&))
+		{
+			m_valueTypeName = std::move(typeName);
+			m_readsAs = readsAs;
+		}
 
 	private:
 		std::string m_name;
+		std::string m_valueTypeName;
+		bool (*m_readsAs)(const std::string&) = nullptr;
 		ParameterOwner* m_owner = nullptr;
 		std::vector<std::pair<std::string, std::string>> m_attributes;
 		std::vector<std::string> m_deprecatedNames;
@@ -101,6 +116,44 @@ namespace Velquari
 				return bool(a == b);
 		}
 
+		/// What `ParameterBase::valueTypeName` says of a T.
+		template <class T>
+		std::string parameterTypeName()
+		{
+			if constexpr (std::is_same_v<T, bool>)
+				return "bool";
+			else if constexpr (std::is_enum_v<T>)
+				return "enumeration";
+			else if constexpr (std::is_integral_v<T>)
+				return "integer";
+			else if constexpr (std::is_floating_point_v<T>)
+				return "number";
+			else if constexpr (std::is_same_v<T, std::optional<double>>)
+				return "number or empty";
+			else if constexpr (std::is_same_v<T, std::string>)
+				return "text";
+			else if constexpr (std::is_same_v<T, std::vector<int>>)
+				return "list of integers";
+			else if constexpr (std::is_same_v<T, std::vector<double>>)
+				return "list of numbers";
+			else if constexpr (std::is_same_v<T, Eigen::Vector2i> || std::is_same_v<T, Eigen::Vector3i>)
+				return std::to_string(T::RowsAtCompileTime) + " integers";
+			else if constexpr (std::is_same_v<T, Eigen::Vector2d> || std::is_same_v<T, Eigen::Vector3d>)
+				return std::to_string(T::RowsAtCompileTime) + " numbers";
+			else
+				return "value";
+		}
+
+		/// Whether `text` reads as a T, as `Properties::param` reads it.
+		template <class T>
+		bool parameterReadsAs(const std::string& text)
+		{
+			Properties p;
+			p.setParam("value", text);
+			T value{};
+			return p.param("value", value);
+		}
+
 		template <class T>
 		std::string parameterText(const T& value)
 		{
@@ -122,11 +175,13 @@ namespace Velquari
 		Parameter(std::string name, T value)
 		    : ParameterBase(std::move(name)), m_value(value), m_default(std::move(value))
 		{
+			setValueType(detail::parameterTypeName<T>(), &detail::parameterReadsAs<T>);
 		}
 		/// A parameter registered with `owner` (an algorithm), written with its default.
 		Parameter(std::string name, T value, ParameterOwner* owner)
 		    : ParameterBase(std::move(name), owner), m_value(value), m_default(std::move(value))
 		{
+			setValueType(detail::parameterTypeName<T>(), &detail::parameterReadsAs<T>);
 			setWriteDefault(true);
 		}
 

@@ -1,0 +1,201 @@
+#include "ToolFixture.h"
+
+#include <velquari/Lib/MemImage.h>
+
+#include <filesystem>
+#include <limits>
+
+namespace Velquari::Tool::Testing
+{
+	namespace
+	{
+		/// A configuration of the given parameter texts; for the beamformer with a small output, for speed.
+		Properties configuration(const std::vector<std::pair<std::string, std::string>>& values,
+		                         const std::string& algorithm = "Beamforming")
+		{
+			Properties config;
+			if (algorithm == "Beamforming")
+				config.setParam("outputSize", Eigen::Vector2i(16, 16));
+			for (const auto& [key, text] : values)
+				config.setParam(key, text);
+			return config;
+		}
+
+		const std::string kBeamformerTypes = "0 to 5 (0 Unweighted Das, 1 Hamming Das, 2 Tukey Das, "
+		                                     "3 Debug: Aperture Size, 4 Debug: Aperture Start, 5 Debug: ApertureEnd)";
+	}
+
+	TEST_F(ToolTest, RunRefusesUnreadableAndOutOfRangeValuesNamingWhatIsAllowed)
+	{
+		const std::string input = writeSet(*smallChannelData({0, 5}), "channels.qxf");
+		const std::string output = scratch.file("out.qxf");
+		struct Case
+		{
+			std::string algorithm;
+			std::vector<std::pair<std::string, std::string>> values;
+			std::string lines;  ///< after "was not accepted by ID:"
+		};
+		const std::vector<Case> cases = {
+		    {"Beamforming", {{"fNumber", "abc"}}, "\n  fNumber: \"abc\" does not read as a number; allowed: 0.1 to 4"},
+		    {"Beamforming", {{"fNumber", "-1"}}, "\n  fNumber: -1 is outside the allowed range: 0.1 to 4"},
+		    {"Beamforming", {{"fNumber", "0.0999"}}, "\n  fNumber: 0.0999 is outside the allowed range: 0.1 to 4"},
+		    {"Beamforming", {{"fNumber", "nan"}}, "\n  fNumber: nan is outside the allowed range: 0.1 to 4"},
+		    {"Beamforming", {{"outputValueScaling", "inf"}}, "\n  outputValueScaling: inf is outside the allowed range: 0 to 10"},
+		    {"Beamforming", {{"beamformerType", "6"}}, "\n  beamformerType: 6 is outside the allowed range: " + kBeamformerTypes},
+		    {"Beamforming", {{"beamformerType", "1.5"}},
+		     "\n  beamformerType: \"1.5\" does not read as an enumeration; allowed: " + kBeamformerTypes},
+		    {"Beamforming", {{"coherentCompounding", "yes"}},
+		     "\n  coherentCompounding: \"yes\" does not read as a bool; allowed: true, false, 1 or 0"},
+		    {"Beamforming", {{"outputSize", "32"}}, "\n  outputSize: \"32\" does not read as 2 integers; allowed: any 2 integers"},
+		    // Every refused value is named, in the file's order.
+		    {"Beamforming", {{"fNumber", "-1"}, {"outputValueScaling", "x"}},
+		     "\n  fNumber: -1 is outside the allowed range: 0.1 to 4"
+		     "\n  outputValueScaling: \"x\" does not read as a number; allowed: 0 to 10"},
+		    {"IqDemodulation", {{"samplingFrequency", "300"}},
+		     "\n  samplingFrequency: 300 is outside the allowed range: 0.01 to 200 MHz"},
+		    {"IqDemodulation", {{"decimationFactor", "0"}}, "\n  decimationFactor: 0 is outside the allowed range: 1 to 20"},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.lines);
+			const std::string config = writeXml(configuration(c.values, c.algorithm), "config.xml");
+			const RunResult r = velquari({"run", c.algorithm, "--input", input, "--config", config, "--output", output});
+			EXPECT_EQ(r.exitCode, 3);
+			EXPECT_EQ(r.err, "velquari: the configuration \"" + config + "\" was not accepted by Quorvane." + c.algorithm +
+			                     ":" + c.lines + "\n");
+			EXPECT_EQ(r.out, "");
+			EXPECT_FALSE(std::filesystem::exists(output));
+		}
+	}
+
+	TEST_F(ToolTest, RunTakesValuesAtTheEndsOfTheRange)
+	{
+		const std::string input = writeSet(*smallChannelData({0, 5}), "channels.qxf");
+		const std::string output = scratch.file("out.qxf");
+		for (const auto& values : std::vector<std::vector<std::pair<std::string, std::string>>>{
+		         {{"fNumber", "0.1"}, {"outputValueScaling", "0.5"}, {"beamformerType", "0"}},
+		         {{"fNumber", "4"}, {"beamformerType", "5"}, {"coherentCompounding", "0"}}})
+		{
+			const std::string config = writeXml(configuration(values), "config.xml");
+			const RunResult r = velquari({"run", "Beamforming", "--input", input, "--config", config, "--output", output});
+			EXPECT_EQ(r.exitCode, 0) << r.err;
+			EXPECT_EQ(r.err.find("[WARNING]"), std::string::npos) << r.err;
+		}
+	}
+
+	TEST_F(ToolTest, RunWarnsOfUnknownKeysAndBlocksAndGoesOn)
+	{
+		const std::string input = writeSet(*smallChannelData({0, 5}), "channels.qxf");
+		const std::string output = scratch.file("out.qxf");
+		Properties config = configuration({{"fnumber", "2"}});
+		config.addSubProperties("extra")->setParam("a", 1);
+		const std::string path = writeXml(config, "config.xml");
+		// The "--name=value" form works as well.
+		const RunResult r = velquari({"run", "Beamforming", "--input=" + input, "--config=" + path, "--output=" + output});
+		EXPECT_EQ(r.exitCode, 0) << r.err;
+		EXPECT_EQ(r.out, "wrote " + output + "\n");
+		EXPECT_NE(r.err.find("[WARNING] velquari: the configuration \"" + path +
+		                     "\" sets \"fnumber\", which is no parameter of Quorvane.Beamforming; it is ignored\n"),
+		          std::string::npos)
+		    << r.err;
+		EXPECT_NE(r.err.find("[WARNING] velquari: the configuration \"" + path +
+		                     "\" has a block \"extra\", which Quorvane.Beamforming does not read; it is ignored\n"),
+		          std::string::npos)
+		    << r.err;
+		// The known key was applied.
+		const auto result = readImageSet(output);
+		ASSERT_NE(result, nullptr);
+		EXPECT_EQ(result->get(0)->descriptor().width, 16);
+	}
+
+	TEST_F(ToolTest, RunReportsAResultWithoutAValidPixelAndWritesNothing)
+	{
+		// Float channel data that is NaN throughout beamforms to NaN throughout.
+		auto set = smallChannelData({0, 5});
+		ImageDescriptor d = set->get(0)->descriptor();
+		d.pixelType = PixelType::Float;
+		auto nan = std::make_unique<TypedImage<float>>(d);
+		std::fill_n(static_cast<float*>(nan->data()), d.pixelCount() * std::size_t(d.channels),
+		            std::numeric_limits<float>::quiet_NaN());
+		set->get(0)->assign(std::move(nan));
+		const std::string input = writeSet(*set, "nan.qxf");
+		const std::string config = writeXml(configuration({}), "config.xml");
+		const std::string output = scratch.file("out.qxf");
+		const std::string png = scratch.file("out.png");
+
+		const RunResult r =
+		    velquari({"run", "Beamforming", "--input", input, "--config", config, "--output", output, "--png", png});
+		EXPECT_EQ(r.exitCode, 1);
+		const std::string message = "velquari: algorithm \"Quorvane.Beamforming\" produced image 0 of 1 without a single "
+		                            "valid pixel (all NaN or masked); nothing written\n";
+		ASSERT_GE(r.err.size(), message.size());
+		EXPECT_EQ(r.err.substr(r.err.size() - message.size()), message) << r.err;
+		EXPECT_EQ(r.out, "");
+		EXPECT_FALSE(std::filesystem::exists(output));
+		EXPECT_FALSE(std::filesystem::exists(png));
+	}
+
+	TEST_F(ToolTest, AlgorithmsIdListsTheParameters)
+	{
+		const RunResult beamforming = velquari({"algorithms", "Quorvane.Beamforming"});
+		EXPECT_EQ(beamforming.exitCode, 0) << beamforming.err;
+		EXPECT_EQ(beamforming.out,
+		          "parameters of Quorvane.Beamforming for the built-in example channel data (name, type, default, allowed "
+		          "values):\n"
+		          "fNumber\tnumber\t1\t0.1 to 4\n"
+		          "coherentCompounding\tbool\ttrue\ttrue, false, 1 or 0\n"
+		          "outputSize\t2 integers\t512 512\tany 2 integers\n"
+		          "outputValueScaling\tnumber\t1\t0 to 10\n"
+		          "beamformerType\tenumeration\t0\t" +
+		              kBeamformerTypes + "\n");
+
+		// With data of the user's, the values the algorithm starts with for it: the filter's band
+		// lies around the pulse frequency (5 MHz).
+		const std::string input = writeSet(*smallChannelData({0, 5}), "channels.qxf");
+		const RunResult filter = velquari({"algorithms", "ChannelDataFilter", "--input=" + input});
+		EXPECT_EQ(filter.exitCode, 0) << filter.err;
+		EXPECT_EQ(filter.out, "parameters of Quorvane.ChannelDataFilter for \"" + input +
+		                          "\" (name, type, default, allowed values, value for this data):\n"
+		                          "filterType\tenumeration\t2\t0 to 2 (0 Lowpass, 1 Highpass, 2 Bandpass)\t2\n"
+		                          "cutoffFrequencyLower\tnumber\t1\t0.01 to 50 MHz\t1.25\n"
+		                          "cutoffFrequencyUpper\tnumber\t4\t0.01 to 50 MHz\t8.75\n"
+		                          "filterLength\tinteger\t51\tany integer\t51\n");
+
+		const RunResult remapping = velquari({"algorithms", "ChannelDataRemapping"});
+		EXPECT_EQ(remapping.exitCode, 0) << remapping.err;
+		EXPECT_EQ(remapping.out, "Quorvane.ChannelDataRemapping has no parameters\n");
+	}
+
+	TEST_F(ToolTest, AlgorithmsIdErrors)
+	{
+		SharedImageSet plain;
+		plain.setKind(1);
+		plain.add(std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(PixelType::Float, 4, 4))));
+		const std::string plainPath = writeSet(plain, "plain.qxf");
+		struct Case
+		{
+			std::vector<std::string> arguments;
+			int exitCode;
+			std::string message;
+		};
+		const std::vector<Case> cases = {
+		    {{"algorithms", "Nope"}, 4, "velquari: unknown algorithm \"Nope\"; run \"velquari algorithms\" for the list\n"},
+		    {{"algorithms", "SingleImageStreamAlgorithmExecutor"}, 5,
+		     "velquari: algorithm \"Quorvane.SingleImageStreamAlgorithmExecutor\" does not accept the built-in example "
+		     "channel data; give the data it is for with --input FILE\n"},
+		    {{"algorithms", "Beamforming", "--input", plainPath}, 5,
+		     "velquari: algorithm \"Quorvane.Beamforming\" does not accept the data in \"" + plainPath +
+		         "\" (image set of kind 1, modality 0, 1 image(s))\n"},
+		    {{"algorithms", "Beamforming", "--input", scratch.file("none.qxf")}, 3,
+		     "velquari: cannot read the image set \"" + scratch.file("none.qxf") + "\": "},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.arguments[1]);
+			const RunResult r = velquari(c.arguments);
+			EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+			EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+			EXPECT_EQ(r.out, "");
+		}
+	}
+}
