@@ -24,6 +24,7 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* folderMissing = "the folder \"{}\" does not exist";
 	inline constexpr const char* folderNotWritable = "the folder \"{}\" is not writable ({})";
 	inline constexpr const char* isFolder = "it is a folder";
+	inline constexpr const char* noFileName = "the path names no file";
 	inline constexpr const char* writePng = "cannot write the PNG image \"{}\": {}";
 
 	inline constexpr const char* unknownComponent =

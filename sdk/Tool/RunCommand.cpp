@@ -83,13 +83,15 @@ namespace Velquari::Tool
 		}
 
 		/// Throws ToolError(FileError) with `message` (Messages::writeSet or writePng) when `path`
-		/// cannot be written: a folder, or in a folder that is missing or not writable.
+		/// cannot be written: a folder, a path without a file name, or in a folder that is missing or not writable.
 		void checkWritable(const std::string& path, const char* message)
 		{
 			namespace fs = std::filesystem;
 			std::error_code ignored;
 			if (fs::is_directory(path, ignored))
 				throw ToolError(FileError, fmt::format(message, path, Messages::isFolder));
+			if (fs::path(path).filename().empty())
+				throw ToolError(FileError, fmt::format(message, path, Messages::noFileName));
 			fs::path folder = fs::path(path).parent_path();
 			if (folder.empty())
 				folder = ".";

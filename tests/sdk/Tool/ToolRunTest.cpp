@@ -228,6 +228,8 @@ namespace Velquari::Tool::Testing
 		         scratch.file("no/dir") + "\" does not exist\n"},
 		    {"output is a folder", {"run", "Beamforming", "--input", input, "--output", scratch.file("")}, 3,
 		     "velquari: cannot write the image set \"" + scratch.file("") + "\": it is a folder\n"},
+		    {"output without a file name", {"run", "Beamforming", "--input", input, "--output", ""}, 3,
+		     "velquari: cannot write the image set \"\": the path names no file\n"},
 		    {"png in a missing folder",
 		     {"run", "Beamforming", "--input", input, "--output", output, "--png", scratch.file("no/dir/out.png")}, 3,
 		     "velquari: cannot write the PNG image \"" + scratch.file("no/dir/out.png") + "\": the folder \"" +
