@@ -5,14 +5,11 @@
 #include "Messages.h"
 #include "PluginSession.h"
 #include "ToolError.h"
-#include "ToolLog.h"
 
 #include <velquari/Core/Log.h>
 #include <velquari/Core/Properties.h>
 #include <velquari/GL/ContextManager.h>
 #include <velquari/Lib/Algorithm.h>
-#include <velquari/Lib/AlgorithmFactory.h>
-#include <velquari/Lib/FactoryRegistry.h>
 #include <velquari/Lib/ImageFile.h>
 #include <velquari/Lib/PngExport.h>
 #include <velquari/Lib/Progress.h>
