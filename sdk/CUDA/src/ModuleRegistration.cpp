@@ -14,13 +14,34 @@ namespace Velquari::CUDA
 			std::uint64_t nextId = 1;
 			std::vector<std::pair<std::uint64_t, RegisteredModule>> modules;
 		};
-		// Never destroyed: modules of other libraries unregister from their own at-exit handlers,
-		// which may run after this library's static objects are gone.
+		// Created on first use and not destroyed with this library's other static objects: modules
+		// of other libraries unregister from their own at-exit handlers.
+		Registry* g_registry = nullptr;
+
 		Registry& registry()
 		{
-			static Registry* instance = new Registry;
-			return *instance;
+			static const bool created = (g_registry = new Registry, true);
+			(void)created;
+			// Only a registration made after the release below finds none.
+			if (!g_registry)
+				g_registry = new Registry;
+			return *g_registry;
 		}
+
+		// Constructed when this library loads, before any module can register, so destroyed after
+		// every registration of a library that depends on this one (at exit, or when a plug-in and
+		// this library with it are unloaded): frees the registry then, unless a module is still in it.
+		struct RegistryRelease
+		{
+			~RegistryRelease()
+			{
+				if (g_registry && g_registry->modules.empty())
+				{
+					delete g_registry;
+					g_registry = nullptr;
+				}
+			}
+		} g_registryRelease;
 	}
 
 	ModuleRegistration::ModuleRegistration(std::string module, std::vector<std::string> kernels)
