@@ -57,4 +57,29 @@ namespace Velquari
 		const bool masked = std::isnan(m_maskedValue) ? std::isnan(sample) : sample == m_maskedValue;
 		return masked ? 0 : 255;
 	}
+
+	std::uint8_t IntensityMask::maskValue(const Eigen::Vector3i&, const Eigen::Vector4f& values) const
+	{
+		const double sample = values[0];
+		const bool masked = std::isnan(m_maskedValue) ? std::isnan(sample) : sample == m_maskedValue;
+		return masked ? 0 : 255;
+	}
+
+	std::string IntensityMask::glslFunction(const std::string& name) const
+	{
+		std::string test;
+		if (std::isnan(m_maskedValue))
+			test = "isnan(values.x)";
+		else if (double(float(m_maskedValue)) != m_maskedValue)
+			test = "false";  // no float holds the value, as on the CPU
+		else
+		{
+			// The bit pattern carries infinities and every float exactly.
+			const float value = float(m_maskedValue);
+			std::uint32_t bits;
+			std::memcpy(&bits, &value, sizeof bits);
+			test = fmt::format("values.x == uintBitsToFloat(0x{:08x}u)", bits);
+		}
+		return fmt::format("float {}(ivec3 position, vec4 values)\n{{\n\treturn ({}) ? 0.0 : 255.0;\n}}\n", name, test);
+	}
 }

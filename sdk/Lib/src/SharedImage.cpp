@@ -62,6 +62,27 @@ namespace Velquari
 		return m_mem != nullptr;
 	}
 
+	std::shared_ptr<MemImage> SharedImage::sharedMem()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		memLocked();
+		return m_mem;
+	}
+
+	std::shared_ptr<const MemImage> SharedImage::sharedMem() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		memLocked();
+		return m_mem;
+	}
+
+	void SharedImage::setDirtyMem()
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		memLocked();
+		m_representations.clear();
+	}
+
 	void SharedImage::addRepresentation(std::shared_ptr<ImageRepresentation> representation)
 	{
 		if (!representation)

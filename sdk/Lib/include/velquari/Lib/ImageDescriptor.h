@@ -57,6 +57,10 @@ namespace Velquari
 		/// Whether the samples carry an intensity mapping: shift other than 0 or scale other than 1
 		/// (NaN counts as other).
 		bool hasShiftOrScale() const { return !(shift == 0.0) || !(scale == 1.0); }
+		/// The original intensity of a stored sample value: stored / scale - shift (exact without a mapping).
+		double storageToOriginal(double stored) const { return stored / scale - shift; }
+		/// The stored sample value of an original intensity: (original + shift) * scale.
+		double originalToStorage(double original) const { return (original + shift) * scale; }
 
 		/// Shape, type and channels equal; spacing, shift and scale are not compared.
 		bool isCompatible(const ImageDescriptor& o) const

@@ -43,6 +43,12 @@ namespace Velquari
 		const MemImage& mem() const;
 		/// Whether a host copy exists now (no download).
 		bool hasMem() const;
+		/// The host copy as a shared pointer (downloaded like `mem`), so that it outlives a later
+		/// `assign` for the holder.
+		std::shared_ptr<MemImage> sharedMem();
+		std::shared_ptr<const MemImage> sharedMem() const;
+		/// Marks the host copy as the newest after it was written in place: every other copy is dropped.
+		void setDirtyMem();
 
 		/// The first representation of type R, or null.
 		template <class R>

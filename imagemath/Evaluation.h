@@ -1,0 +1,193 @@
+#pragma once
+
+#include <imagemath/Array.h>
+#include <imagemath/ElementIO.h>
+#include <imagemath/Messages.h>
+
+#include <velquari/Core/Log.h>
+#include <velquari/GL/ContextManager.h>
+#include <velquari/GL/Image.h>
+#include <velquari/GL/TextureRepresentation.h>
+#include <velquari/Lib/MemImage.h>
+#include <velquari/Lib/SharedImage.h>
+
+#include <omp.h>
+
+#include <algorithm>
+#include <memory>
+#include <type_traits>
+
+namespace Velquari::ImageMath
+{
+	/// How an assignment ended.
+	enum class Assignment
+	{
+		/// The GL evaluator rendered the expression into the image's texture copy.
+		Gl,
+		/// The CPU evaluation wrote the host copy.
+		Cpu,
+		/// Nothing was written: the expression does not fit the output, or the output's samples are of
+		/// a type the evaluation does not write (logged); the output is untouched.
+		Refused,
+		/// The output's pixel type has no evaluation: nothing was written, the host copy is marked newest.
+		Skipped
+	};
+
+	namespace internal
+	{
+		/// The pixel type of the first image leaf of `node` (depth first), or 0 without one.
+		inline int firstLeafPixelType(const GlExprInterface& node)
+		{
+			if (const auto* leaf = dynamic_cast<const ArrayGlBase*>(&node))
+				if (const SharedImage* image = leaf->leafImage())
+					return image->descriptor().pixelType;
+			for (const GlExprInterface* child : node.children())
+				if (const int type = firstLeafPixelType(*child))
+					return type;
+			return 0;
+		}
+
+		/// The per-element loop over a typed output leaf: slices, rows, columns, channels (innermost),
+		/// forked over contiguous blocks of slices only above 8 slices, on at most as many threads as
+		/// the expression's per-thread caches serve.
+		template <class Out, class E>
+		void assignCpu(Out& output, const E& expression)
+		{
+			using Stored = typename Out::ElementType;
+			const ImageDescriptor d = output.image->descriptor();
+			const int width = d.width;
+			const int height = d.height;
+			const int slices = d.slices;
+			const int channels = d.channels;
+			const std::size_t sliceStride = std::size_t(width) * std::size_t(height) * std::size_t(channels);
+			Stored* const out = static_cast<Stored*>(output.data);
+			const bool mapped = !output.rawValues && d.hasShiftOrScale();
+			const int threads = std::max(1, std::min(omp_get_max_threads(), expression.threadCapacity()));
+
+#pragma omp parallel for schedule(static) if (slices > 8) num_threads(threads)
+			for (int z = 0; z < slices; ++z)
+			{
+				std::size_t i = std::size_t(z) * sliceStride;
+				for (int y = 0; y < height; ++y)
+					for (int x = 0; x < width; ++x)
+						for (int c = 0; c < channels; ++c, ++i)
+						{
+							double v = expression.eval(Element{x, y, z, c, i});
+							if (mapped)
+								v = d.originalToStorage(v);
+							out[i] = detail::storeElement<Stored>(v);
+						}
+			}
+		}
+
+		/// Rebinds the expression to element type T (its leaves keep reading their own pixel types) and
+		/// the output leaf, then runs the loop.
+		template <class T, class Output, class E>
+		void evaluateTyped(Output& output, const E& expression)
+		{
+			auto typedExpression = expression.template convertToTyped<T>();
+			auto typedOutput = output.template convertToTyped<T>();
+			assignCpu(typedOutput, typedExpression);
+		}
+
+		template <class Output, class E>
+		Assignment assignOnCpu(Output& output, const E& expression)
+		{
+			SharedImage& image = *output.image;
+			const std::shared_ptr<MemImage> memory = image.sharedMem();
+			if (!memory)
+				return Assignment::Refused;
+			const int pixelType = memory->descriptor().pixelType;
+			using Declared = typename Output::ElementType;
+			if constexpr (!std::is_void_v<Declared>)
+			{
+				if (pixelType != pixelTypeOf<Declared>())
+				{
+					Log::write(Log::Error, kCategory, kOutputTypeMismatch, pixelType, pixelTypeOf<Declared>());
+					return Assignment::Refused;
+				}
+				// The loop is compiled for the first leaf's element type: that leaf, and every leaf of the
+				// same type, is read without conversion dispatch.
+				if (!visitPixelType(firstLeafPixelType(expression),
+				                    [&](auto tag) { evaluateTyped<typename decltype(tag)::type>(output, expression); }))
+					evaluateTyped<Declared>(output, expression);
+			}
+			else
+			{
+				if (pixelType == PixelType::HalfFloat)
+				{
+					Log::write(Log::Error, kCategory, kHalfFloatOutput);
+					return Assignment::Refused;
+				}
+				if (!visitPixelType(pixelType,
+				                    [&](auto tag) { evaluateTyped<typename decltype(tag)::type>(output, expression); }))
+				{
+					image.setDirtyMem();
+					return Assignment::Skipped;
+				}
+			}
+			image.setDirtyMem();
+			return Assignment::Cpu;
+		}
+
+		/// The assignment of an expression to an output leaf over a `SharedImage`: refused (logged, output
+		/// untouched) when a leaf does not fit the output's extents and channels; else the GL evaluator
+		/// first and the CPU evaluation when it declines.
+		template <class Output, class E>
+		Assignment assignExpression(Output& output, const E& expression)
+		{
+			const ImageDescriptor target = output.image->descriptor();
+			const std::string mismatch = expression.shapeMismatch(target, target.channels);
+			if (!mismatch.empty())
+			{
+				Log::write(Log::Error, kCategory, kShapeMismatch, mismatch);
+				return Assignment::Refused;
+			}
+			if (output.assignGl(expression))
+				return Assignment::Gl;
+			return assignOnCpu(output, expression);
+		}
+
+		template <class Output, class E>
+		void assign(Output& output, const E& expression)
+		{
+			assignExpression(output, expression);
+		}
+	}
+
+	/// Evaluates `expression` into a new image of its descriptor (`imgDesc`) with element type T
+	/// (unsigned char or float), with shift 0 and scale 1 when `resetValueMapping` is set. A GL image
+	/// when the expression's device strategy is not 0 and the calling thread has a current GL context
+	/// and the GL evaluator renders it; otherwise a host image written by the CPU evaluation. Null when
+	/// the expression does not fit its own leaves' shapes (logged).
+	template <class T, class E>
+	std::unique_ptr<SharedImage> evaluateIntoNewImage(const ExprBaseTpl<E>& expression, bool resetValueMapping = false)
+	{
+		const E& e = expression.derived();
+		ImageDescriptor d = e.imgDesc();
+		d.pixelType = pixelTypeOf<T>();
+		if (resetValueMapping)
+		{
+			d.shift = 0.0;
+			d.scale = 1.0;
+		}
+		if (e.deviceStrategy() != DeviceStrategy::CpuOnly && GL::ContextManager::hasCurrent() &&
+		    internal::glDeclineReason(e, d).empty())
+		{
+			auto image = std::make_unique<SharedImage>(
+			    std::make_shared<GL::TextureRepresentation>(std::make_shared<GL::Image>(d)));
+			Array<SharedImage, T, 0> output(image.get());
+			const Assignment result = internal::assignExpression(output, e);
+			if (result == Assignment::Gl)
+				return image;
+			if (result == Assignment::Refused)
+				return nullptr;
+			// The GL evaluator declined after all: a GL image nobody wrote must not be returned.
+		}
+		auto image = std::make_unique<SharedImage>(MemImage::create(d));
+		Array<SharedImage, T, 0> output(image.get());
+		if (internal::assignExpression(output, e) == Assignment::Refused)
+			return nullptr;
+		return image;
+	}
+}
