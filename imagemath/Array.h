@@ -148,6 +148,14 @@ namespace Velquari::ImageMath
 				m_scale = d.scale;
 			}
 		}
+		/// A leaf with a given device strategy in place of the one its image gives (the rebinding keeps
+		/// the strategy of the leaf it replaces).
+		Array(ImagePointer image, bool rawValues, MagFilter magFilter, Wrap wrap, const std::array<float, 4>& border,
+		      int deviceStrategy)
+		    : Array(image, rawValues, magFilter, wrap, border)
+		{
+			m_deviceStrategy = deviceStrategy;
+		}
 		/// A new leaf over the same image and settings: named "uninitialized", device strategy worked out again.
 		Array(const Array& other) : Array(other.image, other.rawValues, other.magFilter, other.wrap, other.border) {}
 
@@ -165,7 +173,6 @@ namespace Velquari::ImageMath
 		ImageDescriptor imgDesc() const override { return image->descriptor(); }
 		int numImages() const override { return 1; }
 		int deviceStrategy() const override { return m_deviceStrategy; }
-		void setDeviceStrategy(int strategy) { m_deviceStrategy = strategy; }
 
 		const SharedImage* sharedImage() const
 		{
@@ -186,9 +193,7 @@ namespace Velquari::ImageMath
 			{
 				using E = std::conditional_t<std::is_void_v<T>, U, T>;
 				using Typed = Array<std::conditional_t<isConst, const TypedImage<E>, TypedImage<E>>, E, 0>;
-				Typed typedLeaf(image->sharedMem().get(), rawValues, magFilter, wrap, border);
-				typedLeaf.setDeviceStrategy(m_deviceStrategy);
-				return typedLeaf;
+				return Typed(image->sharedMem().get(), rawValues, magFilter, wrap, border, m_deviceStrategy);
 			}
 		}
 

@@ -62,7 +62,7 @@ namespace Velquari::ImageMath::internal
 		static constexpr bool typed = L::typed || R::typed;
 
 		BinaryOpTpl(const L& lhs, const R& rhs, const Op& op = Op())
-		    : BinaryOpBase(resultPixelType(lhs)), m_lhs(lhs), m_rhs(rhs), m_op(op)
+		    : BinaryOpBase(pixelTypeFor(lhs)), m_lhs(lhs), m_rhs(rhs), m_op(op)
 		{
 		}
 		/// A new node from the source's children and functor.
@@ -93,7 +93,7 @@ namespace Velquari::ImageMath::internal
 		int threadCapacity() const { return std::min(m_lhs.threadCapacity(), m_rhs.threadCapacity()); }
 
 	private:
-		static int resultPixelType(const L& lhs)
+		static int pixelTypeFor(const L& lhs)
 		{
 			if constexpr (std::is_same_v<Op, ImgOps::greater>)
 				return PixelType::UInt8;
