@@ -1,0 +1,115 @@
+#include "ImageMathTestSupport.h"
+
+#include "../sdk/GL/GlTest.h"
+
+#include <velquari/GL/TextureRepresentation.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace Velquari;
+using namespace Velquari::ImageMath;
+using namespace Velquari::ImageMath::Testing;
+
+namespace
+{
+	/// A mask whose GLSL does not compile: the GL evaluator must decline and the CPU run.
+	class BrokenGlMask : public Mask, public GlMask
+	{
+	public:
+		std::uint8_t maskValue(int x, int, int, const void*) const override { return x == 0 ? 0 : 255; }
+		const GlMask* glMask() const override { return this; }
+		std::string glslFunction(const std::string& name) const override
+		{
+			return "float " + name + "(ivec3 position, vec4 values) { return this is not GLSL; }\n";
+		}
+	};
+
+	class GlEvaluation : public GL::Testing::GlTest
+	{
+	};
+}
+
+TEST_F(GlEvaluation, DeclinesWithoutAContextAndTheCpuRuns)
+{
+	auto image = imageOf<float>(3, 2, 1, 1, {-1.0, 2.0});
+	std::unique_ptr<SharedImage> out;
+	// A thread without a current context.
+	std::thread([&] { out = evaluateIntoNewImage<float>(abs(Input(image.get()))); }).join();
+	ASSERT_TRUE(out);
+	EXPECT_FALSE(GL::hasGlImage(*out));
+	EXPECT_EQ(static_cast<const float*>(out->mem().data())[0], 1.0f);
+}
+
+TEST_F(GlEvaluation, DeclinesForCpuOnlyTreesAndBuildsCpuImages)
+{
+	auto image = imageOf<double>(3, 2, 1, 1, {-1.0, 2.0});
+	const auto expression = abs(Input(image.get())) * 2.0;
+	EXPECT_EQ(expression.deviceStrategy(), 0);
+	EXPECT_FALSE(internal::glDeclineReason(expression, image->descriptor()).empty());
+	const auto out = evaluateIntoNewImage<float>(expression);
+	EXPECT_FALSE(GL::hasGlImage(*out));
+	EXPECT_EQ(static_cast<const float*>(out->mem().data())[1], 4.0f);
+}
+
+TEST_F(GlEvaluation, AProgramThatDoesNotBuildIsLoggedAndTheNewImageIsWrittenOnTheCpu)
+{
+	auto image = imageOf<float>(2, 2, 1, 1, {3.0, -4.0});
+	auto mask = std::make_shared<BrokenGlMask>();
+	MaskLeaf<Input> maskLeaf(Input(image.get()), mask);
+	const auto expression = select(maskLeaf > 0, abs(Input(image.get())), Scalar<float>(-1.0f));
+	EXPECT_EQ(expression.deviceStrategy(), 2);
+	LogCapture log;
+	const auto out = evaluateIntoNewImage<float>(expression);
+	ASSERT_TRUE(out);
+	ASSERT_FALSE(log.entries().empty());
+	EXPECT_EQ(log.entries()[0].category, "ImageMath");
+	EXPECT_EQ(log.entries()[0].message.rfind("The GL program of an expression does not build; evaluating on the CPU: ", 0), 0u)
+	    << log.entries()[0].message;
+	// Not an unwritten GL image: the host copy holds the values.
+	EXPECT_FALSE(GL::hasGlImage(*out));
+	const auto* f = static_cast<const float*>(out->mem().data());
+	EXPECT_EQ(f[0], -1.0f);
+	EXPECT_EQ(f[1], 4.0f);
+	EXPECT_EQ(f[2], -1.0f);
+}
+
+TEST_F(GlEvaluation, TheWrittenCopyBecomesTheNewest)
+{
+	auto image = imageOf<float>(2, 1, 1, 1, {3.0, -4.0});
+	auto output = imageOf<float>(2, 1, 1, 1, {0.0});
+	Array<SharedImage, float> out(output.get());
+	out = abs(Input(image.get()));
+	EXPECT_TRUE(GL::hasGlImage(*output));
+	EXPECT_FALSE(output->hasMem()) << "the stale host copy is dropped";
+	EXPECT_EQ(static_cast<const float*>(output->mem().data())[1], 4.0f);
+
+	// A CPU evaluation into an image with a texture copy drops the texture.
+	auto cpuOnly = imageOf<double>(2, 1, 1, 1, {5.0, 6.0});
+	GL::uploadGl(*output);
+	out = Input(cpuOnly.get()) * 1.0;
+	EXPECT_FALSE(GL::hasGlImage(*output));
+	EXPECT_EQ(static_cast<const float*>(output->mem().data())[1], 6.0f);
+}
+
+TEST_F(GlEvaluation, GeneratedProgramNamesEveryUniformOnce)
+{
+	auto image = imageOf<float>(2, 1, 1, 2, {1.0});
+	image->setMask(std::make_shared<IntensityMask>(PixelType::Float, 0.0));
+	MaskLeaf<Input> maskLeaf(Input(image.get()), image->mask());
+	const auto root = select(maskLeaf > 0, sqrt(channelSum(pow2(Input(image.get())))), Scalar<float>(0.0f));
+	const std::string source = internal::computeShaderSource(root, ImageDescriptor(PixelType::Float, 2, 1, 1, 1), false);
+	auto count = [&](const std::string& text) {
+		std::size_t n = 0;
+		for (std::size_t at = source.find(text); at != std::string::npos; at = source.find(text, at + 1))
+			++n;
+		return n;
+	};
+	EXPECT_EQ(count("uniform image2D image0;"), 1u) << "two leaves on one image share one uniform\n" << source;
+	EXPECT_EQ(count("image1"), 0u);
+	EXPECT_EQ(count("float mask0(ivec3 position, vec4 values)"), 1u);
+	EXPECT_EQ(count("vec4 stash0 = "), 1u);
+	EXPECT_EQ(count("uniform int scalarint0;"), 1u);
+	EXPECT_EQ(count("dot("), 1u);
+}
