@@ -67,16 +67,37 @@ namespace Velquari::ImageMath
 #pragma omp parallel for schedule(static) if (slices > 8) num_threads(threads)
 			for (int z = 0; z < slices; ++z)
 			{
+				const int thread = omp_get_thread_num();
+				// Values go through a local buffer: stores into the output (8-bit elements may alias
+				// anything) would otherwise make the compiler reload the expression's fields per element.
+				constexpr int kChunk = 256;
+				double buffer[kChunk];
 				std::size_t i = std::size_t(z) * sliceStride;
-				for (int y = 0; y < height; ++y)
-					for (int x = 0; x < width; ++x)
-						for (int c = 0; c < channels; ++c, ++i)
+				int x = 0;
+				int y = 0;
+				int c = 0;
+				for (std::size_t left = sliceStride; left > 0;)
+				{
+					const int n = int(std::min<std::size_t>(left, kChunk));
+					for (int k = 0; k < n; ++k)
+					{
+						buffer[k] = expression.eval(Element{x, y, z, c, i + std::size_t(k), thread});
+						if (++c == channels)
 						{
-							double v = expression.eval(Element{x, y, z, c, i});
-							if (mapped)
-								v = d.originalToStorage(v);
-							out[i] = detail::storeElement<Stored>(v);
+							c = 0;
+							if (++x == width)
+							{
+								x = 0;
+								++y;
+							}
 						}
+					}
+					for (int k = 0; k < n; ++k)
+						out[i + std::size_t(k)] =
+						    detail::storeElement<Stored>(mapped ? d.originalToStorage(buffer[k]) : buffer[k]);
+					i += std::size_t(n);
+					left -= std::size_t(n);
+				}
 			}
 		}
 

@@ -28,8 +28,9 @@ namespace Velquari::ImageMath
 		class max;
 	}
 
-	/// One element of an evaluation: pixel (x, y, z), channel c and the linear element index i
-	/// (channels interleaved, then x, then y, then z).
+	/// One element of an evaluation: pixel (x, y, z), channel c, the linear element index i
+	/// (channels interleaved, then x, then y, then z) and the OpenMP thread number of the evaluating
+	/// thread, which picks its per-thread caches (taken once per slice, not per element).
 	struct Element
 	{
 		int x = 0;
@@ -37,6 +38,7 @@ namespace Velquari::ImageMath
 		int z = 0;
 		int c = 0;
 		std::size_t i = 0;
+		int thread = 0;
 	};
 
 	/// The static face of every node: builders combine nodes through it and evaluations receive an

@@ -39,8 +39,8 @@ namespace Velquari::ImageMath
 		{
 			return *this;
 		}
-		/// Channel `e.c` cached by the calling thread.
-		double eval(const Element& e) const { return (*stashEntries())[std::size_t(omp_get_thread_num())].values[e.c]; }
+		/// Channel `e.c` cached by the evaluating thread.
+		double eval(const Element& e) const { return (*stashEntries())[std::size_t(e.thread)].values[e.c]; }
 		std::string shapeMismatch(const ImageDescriptor&, int) const { return {}; }
 		int threadCapacity() const { return internal::kUnlimitedThreads; }
 
@@ -97,17 +97,17 @@ namespace Velquari::ImageMath
 				auto expr = m_expr.template convertToTyped<U>();
 				return StashTpl<decltype(expr), V>(expr, m_cachedVariable);
 			}
-			/// The channel values of pixel (x, y, z), linear pixel index `pixel`, for the calling thread:
-			/// evaluated when the thread's record holds another pixel.
-			const double* pixelValues(int x, int y, int z, std::int64_t pixel) const
+			/// The channel values of the pixel of element `e`, linear pixel index `pixel`, for the evaluating
+			/// thread: evaluated when the thread's record holds another pixel.
+			const double* pixelValues(const Element& e, std::int64_t pixel) const
 			{
-				StashEntry<double>& entry = m_entries[std::size_t(omp_get_thread_num())];
+				StashEntry<double>& entry = m_entries[std::size_t(e.thread)];
 				if (entry.pixelIndex != pixel)
 				{
 					entry.pixelIndex = pixel;
 					const std::size_t first = std::size_t(pixel) * std::size_t(m_exprChannels);
 					for (int k = 0; k < m_exprChannels; ++k)
-						entry.values[k] = m_expr.eval({x, y, z, k, first + std::size_t(k)});
+						entry.values[k] = m_expr.eval({e.x, e.y, e.z, k, first + std::size_t(k), e.thread});
 				}
 				return entry.values;
 			}
@@ -188,7 +188,7 @@ namespace Velquari::ImageMath
 		}
 		double eval(const Element& e) const
 		{
-			const double* values = m_stash.pixelValues(e.x, e.y, e.z, std::int64_t(descriptor.index(e.x, e.y, e.z)));
+			const double* values = m_stash.pixelValues(e, std::int64_t(descriptor.index(e.x, e.y, e.z)));
 			Eigen::Vector4f query = Eigen::Vector4f::Zero();
 			for (int k = 0; k < channels; ++k)
 				query[k] = float(values[k]);

@@ -154,9 +154,9 @@ namespace Velquari::ImageMath::internal
 		double eval(const Element& e) const
 		{
 			const std::size_t first = e.i * std::size_t(m_inputChannels);
-			double sum = m_operand.eval({e.x, e.y, e.z, 0, first});
+			double sum = m_operand.eval({e.x, e.y, e.z, 0, first, e.thread});
 			for (int k = 1; k < m_inputChannels; ++k)
-				sum = m_op(sum, m_operand.eval({e.x, e.y, e.z, k, first + std::size_t(k)}));
+				sum = m_op(sum, m_operand.eval({e.x, e.y, e.z, k, first + std::size_t(k), e.thread}));
 			return sum;
 		}
 		std::string shapeMismatch(const ImageDescriptor& output, int channels) const
