@@ -11,19 +11,6 @@
 
 namespace Velquari::ImageMath::detail
 {
-	/// IEEE 754 binary16 to double: sign, 5-bit exponent (bias 15), 10-bit fraction.
-	inline double decodeHalf(std::uint16_t bits)
-	{
-		const double sign = (bits & 0x8000u) ? -1.0 : 1.0;
-		const int exponent = (bits >> 10) & 0x1f;
-		const int fraction = bits & 0x3ff;
-		if (exponent == 0x1f)
-			return fraction ? std::numeric_limits<double>::quiet_NaN() : sign * std::numeric_limits<double>::infinity();
-		if (exponent == 0)
-			return sign * std::ldexp(fraction, -24);
-		return sign * std::ldexp(fraction + 1024, exponent - 25);
-	}
-
 	/// Element `i` of samples of `pixelType` at `data`, widened exactly to double (signed types
 	/// sign-extended, unsigned zero-extended, half floats decoded); 0 for unknown types.
 	inline double readElement(int pixelType, const void* data, std::size_t i)

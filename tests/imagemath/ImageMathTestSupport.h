@@ -2,6 +2,8 @@
 
 #include <imagemath/ImageMath.h>
 
+#include "support/LogCapture.h"
+
 #include <velquari/Core/Log.h>
 
 #include <atomic>
@@ -103,36 +105,7 @@ namespace Velquari::ImageMath::Testing
 		return int(std::uint32_t(std::int64_t(r)) & 0xffu);
 	}
 
-	/// Captures the log's messages while it lives.
-	class LogCapture
-	{
-	public:
-		struct Entry
-		{
-			int level;
-			std::string category;
-			std::string message;
-		};
-		LogCapture()
-		{
-			m_previous = Log::setSink([this](int level, const std::string& category, const std::string& message,
-			                                 const std::string&, int) {
-				std::lock_guard<std::mutex> lock(m_mutex);
-				m_entries.push_back({level, category, message});
-			});
-		}
-		~LogCapture() { Log::setSink(m_previous); }
-		std::vector<Entry> entries() const
-		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			return m_entries;
-		}
-
-	private:
-		mutable std::mutex m_mutex;
-		std::vector<Entry> m_entries;
-		Log::Sink m_previous;
-	};
+	using Velquari::Testing::LogCapture;
 
 	/// A mask that masks pixels whose x is odd, without a GL form, counting its destructions and the
 	/// OpenMP threads that ask it.

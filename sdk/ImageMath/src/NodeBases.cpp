@@ -34,6 +34,22 @@ namespace Velquari::ImageMath::internal
 
 		/// The next number of `type` in the pass.
 		int nextNumber(CounterMap& counters, const std::type_index& type) { return counters[type]++; }
+
+		/// Names `name` prefix + stem + the next number of `type` when `key` is new to the pass and
+		/// returns true (the owner declares the entity); else adopts the registered name, returns false.
+		bool registerOrAdopt(NameMap& names, CounterMap& counters, const TaggingIndex& key, const std::type_index& type,
+		                     const std::string& prefix, const char* stem, std::string& name)
+		{
+			const auto found = names.find(key);
+			if (found != names.end())
+			{
+				name = *static_cast<const std::string*>(found->second);
+				return false;
+			}
+			name = prefix + stem + std::to_string(nextNumber(counters, type));
+			names.emplace(key, &name);
+			return true;
+		}
 	}
 
 	ImageDescriptor UnaryOpBase::imgDesc() const
@@ -218,16 +234,9 @@ namespace Velquari::ImageMath::internal
 	void MaskLeafGl::tagAndAssignNames(NameMap& names, CounterMap& counters, const std::string& prefix) const
 	{
 		NodeGl::tagAndAssignNames(names, counters, prefix);
-		const TaggingIndex key{node<MaskLeafBase>(*this).mask().get(), std::type_index(typeid(MaskLeafGl))};
-		const auto found = names.find(key);
-		m_definesFunction = found == names.end();
-		if (m_definesFunction)
-		{
-			m_functionName = prefix + "mask" + std::to_string(nextNumber(counters, typeid(MaskLeafGl)));
-			names.emplace(key, &m_functionName);
-		}
-		else
-			m_functionName = *static_cast<const std::string*>(found->second);
+		const std::type_index type(typeid(MaskLeafGl));
+		m_definesFunction = registerOrAdopt(names, counters, {node<MaskLeafBase>(*this).mask().get(), type}, type, prefix,
+		                                    "mask", m_functionName);
 	}
 
 	void MaskLeafGl::getUniformDefinitionList(std::string& out, const std::vector<int>& indices,
@@ -259,16 +268,8 @@ namespace Velquari::ImageMath::internal
 		const SharedImage* image = glImage();
 		if (!image)
 			return;
-		const TaggingIndex key{image, std::type_index(typeid(ArrayGlBase))};
-		const auto found = names.find(key);
-		m_namingFlag = found == names.end();
-		if (m_namingFlag)
-		{
-			m_name = prefix + "image" + std::to_string(nextNumber(counters, typeid(ArrayGlBase)));
-			names.emplace(key, &m_name);
-		}
-		else
-			m_name = *static_cast<const std::string*>(found->second);
+		const std::type_index type(typeid(ArrayGlBase));
+		m_namingFlag = registerOrAdopt(names, counters, {image, type}, type, prefix, "image", m_name);
 	}
 
 	void ArrayGlBase::getUniformDefinitionList(std::string& out, const std::vector<int>&, const std::string&) const

@@ -12,19 +12,6 @@ namespace Velquari
 {
 	namespace
 	{
-		// IEEE 754 binary16 to double: sign, 5-bit exponent (bias 15), 10-bit fraction.
-		double decodeHalf(std::uint16_t bits)
-		{
-			const double sign = (bits & 0x8000u) ? -1.0 : 1.0;
-			const int exponent = (bits >> 10) & 0x1f;
-			const int fraction = bits & 0x3ff;
-			if (exponent == 0x1f)
-				return fraction ? std::nan("") : sign * INFINITY;
-			if (exponent == 0)
-				return sign * std::ldexp(fraction, -24);  // subnormal
-			return sign * std::ldexp(fraction + 1024, exponent - 25);
-		}
-
 		template <class T>
 		double firstSample(const void* pixel)
 		{

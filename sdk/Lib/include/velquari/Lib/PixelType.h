@@ -24,6 +24,8 @@ namespace Velquari
 	int pixelTypeSize(int pixelType);
 	/// Whether `pixelType` is one of the codes above.
 	bool isKnownPixelType(int pixelType);
+	/// The value of an IEEE 754 half float (binary16) held as its raw bits.
+	double decodeHalf(std::uint16_t bits);
 
 	/// The element type behind a pixel-type code, carried as a value.
 	template <class T>
