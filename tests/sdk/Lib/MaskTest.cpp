@@ -107,3 +107,45 @@ TEST(IntensityMask, RefusesUnknownPixelTypes)
 	const IntensityMask mask(PixelType::UInt8, 0);
 	EXPECT_EQ(mask.maskValue(0, 0, 0, nullptr), 255);
 }
+
+TEST(IntensityMask, QueryFormComparesTheFirstValueAsSinglePrecision)
+{
+	const IntensityMask zero(PixelType::Float, 0.0);
+	EXPECT_EQ(zero.maskValue(Eigen::Vector3i(1, 2, 3), Eigen::Vector4f(0.0f, 5.0f, 0.0f, 0.0f)), 0);
+	EXPECT_EQ(zero.maskValue(Eigen::Vector3i(1, 2, 3), Eigen::Vector4f(-0.0f, 0.0f, 0.0f, 0.0f)), 0);
+	EXPECT_EQ(zero.maskValue(Eigen::Vector3i(1, 2, 3), Eigen::Vector4f(1e-30f, 0.0f, 0.0f, 0.0f)), 255);
+	const IntensityMask nan(PixelType::Float, std::nan(""));
+	EXPECT_EQ(nan.maskValue(Eigen::Vector3i(0, 0, 0), Eigen::Vector4f(std::nanf(""), 0, 0, 0)), 0);
+	EXPECT_EQ(nan.maskValue(Eigen::Vector3i(0, 0, 0), Eigen::Vector4f(1.0f, 0, 0, 0)), 255);
+	// No float holds 0.1 exactly: it masks nothing, on the CPU and in GLSL.
+	const IntensityMask tenth(PixelType::Double, 0.1);
+	EXPECT_EQ(tenth.maskValue(Eigen::Vector3i(0, 0, 0), Eigen::Vector4f(0.1f, 0, 0, 0)), 255);
+	EXPECT_NE(tenth.glslFunction("m").find("return (false)"), std::string::npos);
+}
+
+TEST(IntensityMask, GlslFormNamesTheFunctionAndCarriesTheValueExactly)
+{
+	const IntensityMask mask(PixelType::Int16, -32768);
+	ASSERT_EQ(mask.glMask(), &mask);
+	EXPECT_EQ(mask.glslFunction("mask3"),
+	          "float mask3(ivec3 position, vec4 values)\n{\n\treturn (values.x == uintBitsToFloat(0xc7000000u)) ? 0.0 : "
+	          "255.0;\n}\n");
+	EXPECT_NE(IntensityMask(PixelType::Float, std::nan("")).glslFunction("m").find("isnan(values.x)"), std::string::npos);
+}
+
+TEST(Mask, PositionOnlyMasksAnswerTheQueryFormWithoutSamples)
+{
+	class Checkerboard : public Mask
+	{
+	public:
+		std::uint8_t maskValue(int x, int y, int, const void* pixel) const override
+		{
+			return pixel ? 1 : ((x + y) % 2 ? 0 : 255);
+		}
+	};
+	const Checkerboard checkerboard;
+	const Mask& mask = checkerboard;
+	EXPECT_EQ(mask.maskValue(Eigen::Vector3i(1, 0, 0), Eigen::Vector4f::Zero()), 0);
+	EXPECT_EQ(mask.maskValue(Eigen::Vector3i(1, 1, 0), Eigen::Vector4f::Zero()), 255);
+	EXPECT_EQ(mask.glMask(), nullptr);
+}

@@ -186,3 +186,40 @@ TEST(SharedImage, DeepCopyOfADeviceOnlyImageDownloads)
 	EXPECT_EQ(firstSample(image), 8.0f);
 	EXPECT_EQ(device->downloads, 1);
 }
+
+TEST(SharedImage, SharedMemOutlivesAnAssignAndSetDirtyMemDropsOtherCopies)
+{
+	class Copy : public ImageRepresentation
+	{
+	public:
+		explicit Copy(const MemImage& image) : m_image(image.clone()) {}
+		const ImageDescriptor& descriptor() const override { return m_image->descriptor(); }
+		std::unique_ptr<MemImage> download() const override { return m_image->clone(); }
+
+	private:
+		std::unique_ptr<MemImage> m_image;
+	};
+	auto mem = MemImage::create(ImageDescriptor(PixelType::Float, 2, 1));
+	static_cast<float*>(mem->data())[1] = 3.0f;
+	SharedImage image(std::make_shared<Copy>(*mem));
+	EXPECT_FALSE(image.hasMem());
+	const std::shared_ptr<MemImage> held = image.sharedMem();
+	ASSERT_TRUE(held);
+	EXPECT_EQ(static_cast<const float*>(held->data())[1], 3.0f) << "downloaded on first use";
+	EXPECT_TRUE(image.representation<Copy>());
+	image.setDirtyMem();
+	EXPECT_FALSE(image.representation<Copy>()) << "the host copy is the newest; the other copy is stale";
+	image.assign(MemImage::create(ImageDescriptor(PixelType::Float, 2, 1)));
+	EXPECT_EQ(static_cast<const float*>(held->data())[1], 3.0f) << "the holder keeps the old samples";
+}
+
+TEST(ImageDescriptor, IntensityMappingBetweenStoredAndOriginalValues)
+{
+	ImageDescriptor d(PixelType::Int16, 1, 1);
+	EXPECT_EQ(d.storageToOriginal(-7.0), -7.0);
+	EXPECT_TRUE(std::signbit(d.storageToOriginal(-0.0))) << "no mapping is exact, -0 included";
+	d.shift = 2.0;
+	d.scale = 4.0;
+	EXPECT_EQ(d.storageToOriginal(10.0), 0.5);
+	EXPECT_EQ(d.originalToStorage(0.5), 10.0);
+}

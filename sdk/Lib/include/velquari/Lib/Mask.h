@@ -31,7 +31,7 @@ namespace Velquari
 		/// The mask value of the pixel at `position` whose first channels' original intensities are
 		/// `values` (components past the image's channel count are 0). Called from many threads at once.
 		/// Masks that look only at the position keep this default, which asks the form above without
-		/// samples.
+		/// samples (such a subclass hides this overload for callers of its own type: `using Mask::maskValue;`).
 		virtual std::uint8_t maskValue(const Eigen::Vector3i& position, const Eigen::Vector4f& values) const
 		{
 			(void)values;
