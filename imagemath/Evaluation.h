@@ -17,8 +17,31 @@
 #include <memory>
 #include <type_traits>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace Velquari::ImageMath
 {
+	namespace detail
+	{
+		/// Tells ThreadSanitizer about the ordering that the OpenMP fork and join give (the OpenMP
+		/// runtime is not instrumented), so that it checks the loop's own accesses between threads.
+		inline void forkJoinRelease([[maybe_unused]] void* token)
+		{
+#if defined(__SANITIZE_THREAD__)
+			__tsan_release(token);
+#endif
+		}
+		inline void forkJoinAcquire([[maybe_unused]] void* token)
+		{
+#if defined(__SANITIZE_THREAD__)
+			__tsan_acquire(token);
+#endif
+		}
+	}
+
 	/// How an assignment ended.
 	enum class Assignment
 	{
@@ -64,41 +87,49 @@ namespace Velquari::ImageMath
 			const bool mapped = !output.rawValues && d.hasShiftOrScale();
 			const int threads = std::max(1, std::min(omp_get_max_threads(), expression.threadCapacity()));
 
-#pragma omp parallel for schedule(static) if (slices > 8) num_threads(threads)
-			for (int z = 0; z < slices; ++z)
+			int forkJoin = 0;
+			detail::forkJoinRelease(&forkJoin);
+#pragma omp parallel if (slices > 8) num_threads(threads)
 			{
-				const int thread = omp_get_thread_num();
-				// Values go through a local buffer: stores into the output (8-bit elements may alias
-				// anything) would otherwise make the compiler reload the expression's fields per element.
-				constexpr int kChunk = 256;
-				double buffer[kChunk];
-				std::size_t i = std::size_t(z) * sliceStride;
-				int x = 0;
-				int y = 0;
-				int c = 0;
-				for (std::size_t left = sliceStride; left > 0;)
+				detail::forkJoinAcquire(&forkJoin);
+#pragma omp for schedule(static)
+				for (int z = 0; z < slices; ++z)
 				{
-					const int n = int(std::min<std::size_t>(left, kChunk));
-					for (int k = 0; k < n; ++k)
+					const int thread = omp_get_thread_num();
+					// Values go through a local buffer: stores into the output (8-bit elements may alias
+					// anything) would otherwise make the compiler reload the expression's fields per element.
+					constexpr int kChunk = 256;
+					double buffer[kChunk];
+					std::size_t i = std::size_t(z) * sliceStride;
+					int x = 0;
+					int y = 0;
+					int c = 0;
+					for (std::size_t left = sliceStride; left > 0;)
 					{
-						buffer[k] = expression.eval(Element{x, y, z, c, i + std::size_t(k), thread});
-						if (++c == channels)
+						const int n = int(std::min<std::size_t>(left, kChunk));
+						for (int k = 0; k < n; ++k)
 						{
-							c = 0;
-							if (++x == width)
+							buffer[k] = expression.eval(Element{x, y, z, c, i + std::size_t(k), thread});
+							if (++c == channels)
 							{
-								x = 0;
-								++y;
+								c = 0;
+								if (++x == width)
+								{
+									x = 0;
+									++y;
+								}
 							}
 						}
+						for (int k = 0; k < n; ++k)
+							out[i + std::size_t(k)] =
+							    detail::storeElement<Stored>(mapped ? d.originalToStorage(buffer[k]) : buffer[k]);
+						i += std::size_t(n);
+						left -= std::size_t(n);
 					}
-					for (int k = 0; k < n; ++k)
-						out[i + std::size_t(k)] =
-						    detail::storeElement<Stored>(mapped ? d.originalToStorage(buffer[k]) : buffer[k]);
-					i += std::size_t(n);
-					left -= std::size_t(n);
 				}
+				detail::forkJoinRelease(&forkJoin);
 			}
+			detail::forkJoinAcquire(&forkJoin);
 		}
 
 		/// Rebinds the expression to element type T (its leaves keep reading their own pixel types) and
