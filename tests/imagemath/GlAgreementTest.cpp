@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <random>
 
 using namespace Velquari;
 using namespace Velquari::ImageMath;
@@ -118,4 +120,48 @@ TEST_F(GlAgreement, DoubleScalarsAreBoundAsFloatUniforms)
 	const auto* f = static_cast<const float*>(out->mem().data());
 	EXPECT_EQ(f[0], 2.625f);
 	EXPECT_EQ(f[2], 7.625f);
+}
+
+namespace
+{
+	/// The half-float bits of an integer of magnitude at most 2048 (exact).
+	std::uint16_t halfOfInteger(int n)
+	{
+		if (n == 0)
+			return 0;
+		const unsigned magnitude = unsigned(std::abs(n));
+		int exponent = 0;
+		while ((magnitude >> (exponent + 1)) != 0)
+			++exponent;
+		const unsigned mantissa = ((magnitude << 10) >> exponent) & 0x3ffu;
+		return std::uint16_t((n < 0 ? 0x8000u : 0u) | unsigned(exponent + 15) << 10 | mantissa);
+	}
+}
+
+TEST_F(GlAgreement, HalfFloatInputs)
+{
+	for (int channels : {1, 2})
+	{
+		std::vector<double> words(std::size_t(17 * 11 * 2 * channels));
+		std::mt19937 rng{unsigned(channels)};
+		for (std::size_t i = 0; i < words.size(); ++i)
+			words[i] = i % 7 == 3 ? 0.0 : double(halfOfInteger(std::uniform_int_distribution<int>(-2000, 2000)(rng)));
+		auto raw = imageOf<std::uint16_t>(17, 11, 2, channels, words);
+		ImageDescriptor d = raw->descriptor();
+		d.pixelType = PixelType::HalfFloat;
+		auto mem = MemImage::create(d);
+		std::memcpy(mem->data(), raw->mem().data(), mem->byteSize());
+		SharedImage image(std::move(mem));
+		image.setMask(std::make_shared<IntensityMask>(PixelType::HalfFloat, 0.0));
+		ASSERT_EQ(Input(&image).deviceStrategy(), 2);
+		const LogSettings s;
+		MaskLeaf<Input> maskLeaf(Input(&image), image.mask());
+		const std::string what = "half float, " + std::to_string(channels) + " channels";
+		if (channels == 1)
+			expectAgreement<float>(select(maskLeaf > 0, decibels(abs(Input(&image)), s), Scalar<float>(-1.0f)), what);
+		else
+			expectAgreement<unsigned char>(
+			    select(maskLeaf > 0, normalised(decibels(sqrt(channelSum(pow2(Input(&image)))), s), s), Scalar<double>(0.0)),
+			    what);
+	}
 }
