@@ -380,14 +380,16 @@ namespace Velquari::US::GPU::BeamformingBody
 		return make_float3(m.x, m.y, 0.0f);
 	}
 
-	/// The receive aperture of `event` for a pixel at `point`; empty (end < start) when the event
-	/// has no receive elements or they lie outside the transducer (which is never read).
+	/// The receive aperture of `event` for a pixel at `point`; empty (end < start) when the pixel
+	/// has no position (a NaN coordinate: outside the event's region) or the event has no receive
+	/// elements or they lie outside the transducer (which is never read). An empty aperture gives
+	/// the pixel no value, also for the debug types, which read no samples.
 	__host__ __device__ __forceinline__ Aperture receiveApertureAt(const BeamformingKernelArguments& a,
 	                                                               const EventInfo& event, const float3& point)
 	{
 		const int first = event.receiveApertureFirst;
 		const int last = event.receiveApertureLast;
-		if (last < first || first < 0 || last >= a.numElements)
+		if (isNaN(point.x) || isNaN(point.y) || last < first || first < 0 || last >= a.numElements)
 			return Aperture{0, -1};
 		const NearestElement nearest = nearestElement(point, a.elementPositions, first, last);
 		return receiveAperture(nearest, a.fNumber, a.elementPitch, first, last);

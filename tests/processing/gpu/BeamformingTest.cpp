@@ -162,13 +162,9 @@ namespace Velquari::US::GPU
 					ASSERT_NEAR(got[i], expected[i], tolerance) << where;
 				(std::isnan(expected[i]) ? invalid : valid) += 1;
 			}
-			// Pixels with data and the NaN pixels of the map are both there. The debug types read no
-			// samples: a NaN position has the one-element aperture of its first element.
+			// Pixels with data and the NaN pixels of the map are both there.
 			EXPECT_GT(valid, int(got.size()) / 2);
-			if (c.type < 3)
-				EXPECT_GE(invalid, 2 * kind.components * slices);
-			else
-				EXPECT_EQ(invalid, 0);
+			EXPECT_GE(invalid, 2 * kind.components * slices);
 		}
 
 		TEST_P(BeamformingTest, matchesTheReferenceSampleForSample)

@@ -85,7 +85,7 @@ namespace Velquari::US::Testing
 				const PulseEchoEvent& ev = m_r.acquisition->events()[std::size_t(e)];
 				const int first = ev.receive.apertureFirst;
 				const int last = ev.receive.apertureLast;
-				if (last < first)
+				if (last < first || std::isnan(p[0]) || std::isnan(p[1]))
 					return {nanf, nanf};
 
 				int nearest = first;
