@@ -24,48 +24,50 @@
 
 namespace Velquari::US::GPU
 {
+	/// One thread per output element (x, y, z).
+	template <class Sample>
+	__global__ void beamformingKernel(CUDA::KernelBuffer channelData, CUDA::KernelBuffer samplingMap,
+	                                  CUDA::KernelBuffer output, const EventInfo* events,
+	                                  const float3* elementPositions, int numElements,
+	                                  CUDA::KernelBuffer channelMap, float fNumber, float outputValueScaling,
+	                                  float elementPitch, BeamformerType beamformerType, Workmode workmode,
+	                                  int channelsAxis, int fastTimeAxis, int slowTimeAxis)
+	{
+		const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
+		const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
+		const int z = int(blockIdx.z * blockDim.z + threadIdx.z);
+		if (x >= output.dimX || y >= output.dimY || z >= output.dimZ)
+			return;
+		const BeamformingKernelArguments arguments{channelData, samplingMap, output, events,
+		                                           elementPositions, numElements, channelMap, fNumber,
+		                                           outputValueScaling, elementPitch, beamformerType, workmode,
+		                                           channelsAxis, fastTimeAxis, slowTimeAxis};
+		BeamformingBody::beamformPixel<Sample>(arguments, x, y, z);
+	}
+
 	namespace
 	{
-		const CUDA::ModuleRegistration registration{
-		    "beamforming",
-		    {"beamformingKernel<short>", "beamformingKernel<float>", "beamformingKernel<short2>",
-		     "beamformingKernel<float2>", "thrust::EmptyKernel", "thrust::uninitialized_fill<GPU::EventInfo>",
-		     "thrust::uninitialized_fill<float3>"}};
+		const CUDA::ModuleRegistration registration{"beamforming",
+		                                            {"Velquari::US::GPU::beamformingKernel<short>",
+		                                             "Velquari::US::GPU::beamformingKernel<float>",
+		                                             "Velquari::US::GPU::beamformingKernel<short2>",
+		                                             "Velquari::US::GPU::beamformingKernel<float2>", "thrust::EmptyKernel",
+		                                             "thrust::uninitialized_fill<Velquari::US::GPU::EventInfo>",
+		                                             "thrust::uninitialized_fill<float3>"}};
 
 		constexpr const char* kLogCategory = "";
 		constexpr const char* kCannotBeamform = "Cannot beamform: {}";
 
-		/// One thread per output element (x, y, z).
-		template <class Sample>
-		__global__ void beamformingKernel(CUDA::KernelBuffer channelData, CUDA::KernelBuffer samplingMap,
-		                                  CUDA::KernelBuffer output, const EventInfo* events,
-		                                  const float3* elementPositions, int numElements,
-		                                  CUDA::KernelBuffer channelMap, float fNumber, float outputValueScaling,
-		                                  float elementPitch, BeamformerType beamformerType, Workmode workmode,
-		                                  int channelsAxis, int fastTimeAxis, int slowTimeAxis)
-		{
-			const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
-			const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
-			const int z = int(blockIdx.z * blockDim.z + threadIdx.z);
-			if (x >= output.dimX || y >= output.dimY || z >= output.dimZ)
-				return;
-			const BeamformingKernelArguments arguments{channelData, samplingMap, output, events,
-			                                           elementPositions, numElements, channelMap, fNumber,
-			                                           outputValueScaling, elementPitch, beamformerType, workmode,
-			                                           channelsAxis, fastTimeAxis, slowTimeAxis};
-			BeamformingBody::beamformPixel<Sample>(arguments, x, y, z);
-		}
-
 		template <class Sample>
 		constexpr const char* kernelName();
 		template <>
-		constexpr const char* kernelName<short>() { return "beamformingKernel<short>"; }
+		constexpr const char* kernelName<short>() { return "Velquari::US::GPU::beamformingKernel<short>"; }
 		template <>
-		constexpr const char* kernelName<float>() { return "beamformingKernel<float>"; }
+		constexpr const char* kernelName<float>() { return "Velquari::US::GPU::beamformingKernel<float>"; }
 		template <>
-		constexpr const char* kernelName<short2>() { return "beamformingKernel<short2>"; }
+		constexpr const char* kernelName<short2>() { return "Velquari::US::GPU::beamformingKernel<short2>"; }
 		template <>
-		constexpr const char* kernelName<float2>() { return "beamformingKernel<float2>"; }
+		constexpr const char* kernelName<float2>() { return "Velquari::US::GPU::beamformingKernel<float2>"; }
 
 		EventInfo toEventInfo(const PulseEchoEvent& event)
 		{

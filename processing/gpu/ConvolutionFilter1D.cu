@@ -21,25 +21,46 @@
 
 namespace Velquari::US::GPU
 {
+	/// One thread per output element (x, y, z); the taps and the sum are `Tap` (float).
+	template <class T, class Tap, int Axis>
+	__global__ void convolutionFilterKernel1D(CUDA::KernelBuffer input, CUDA::KernelBuffer output,
+	                                          CUDA::KernelBuffer taps)
+	{
+		static_assert(std::is_same_v<Tap, float>, "taps and sums are float");
+		const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
+		const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
+		const int z = int(blockIdx.z * blockDim.z + threadIdx.z);
+		if (x >= output.dimX || y >= output.dimY || z >= output.dimZ)
+			return;
+		ConvolutionFilter1DBody::filterElement<T, Axis>(input, output, taps, x, y, z);
+	}
+
 	namespace
 	{
 		/// Registered kernel names: one row per element type (in the order of `kernelRow`), one
 		/// column per axis.
 		constexpr const char* kKernelNames[7][3] = {
-		    {"convolutionFilterKernel1D<char, float, 0>", "convolutionFilterKernel1D<char, float, 1>",
-		     "convolutionFilterKernel1D<char, float, 2>"},
-		    {"convolutionFilterKernel1D<unsigned char, float, 0>", "convolutionFilterKernel1D<unsigned char, float, 1>",
-		     "convolutionFilterKernel1D<unsigned char, float, 2>"},
-		    {"convolutionFilterKernel1D<short, float, 0>", "convolutionFilterKernel1D<short, float, 1>",
-		     "convolutionFilterKernel1D<short, float, 2>"},
-		    {"convolutionFilterKernel1D<unsigned short, float, 0>", "convolutionFilterKernel1D<unsigned short, float, 1>",
-		     "convolutionFilterKernel1D<unsigned short, float, 2>"},
-		    {"convolutionFilterKernel1D<int, float, 0>", "convolutionFilterKernel1D<int, float, 1>",
-		     "convolutionFilterKernel1D<int, float, 2>"},
-		    {"convolutionFilterKernel1D<unsigned int, float, 0>", "convolutionFilterKernel1D<unsigned int, float, 1>",
-		     "convolutionFilterKernel1D<unsigned int, float, 2>"},
-		    {"convolutionFilterKernel1D<float, float, 0>", "convolutionFilterKernel1D<float, float, 1>",
-		     "convolutionFilterKernel1D<float, float, 2>"}};
+		    {"Velquari::US::GPU::convolutionFilterKernel1D<char, float, 0>",
+		     "Velquari::US::GPU::convolutionFilterKernel1D<char, float, 1>",
+		     "Velquari::US::GPU::convolutionFilterKernel1D<char, float, 2>"},
+		    {"Velquari::US::GPU::convolutionFilterKernel1D<unsigned char, float, 0>",
+		     "Velquari::US::GPU::convolutionFilterKernel1D<unsigned char, float, 1>",
+		     "Velquari::US::GPU::convolutionFilterKernel1D<unsigned char, float, 2>"},
+		    {"Velquari::US::GPU::convolutionFilterKernel1D<short, float, 0>",
+		     "Velquari::US::GPU::convolutionFilterKernel1D<short, float, 1>",
+		     "Velquari::US::GPU::convolutionFilterKernel1D<short, float, 2>"},
+		    {"Velquari::US::GPU::convolutionFilterKernel1D<unsigned short, float, 0>",
+		     "Velquari::US::GPU::convolutionFilterKernel1D<unsigned short, float, 1>",
+		     "Velquari::US::GPU::convolutionFilterKernel1D<unsigned short, float, 2>"},
+		    {"Velquari::US::GPU::convolutionFilterKernel1D<int, float, 0>",
+		     "Velquari::US::GPU::convolutionFilterKernel1D<int, float, 1>",
+		     "Velquari::US::GPU::convolutionFilterKernel1D<int, float, 2>"},
+		    {"Velquari::US::GPU::convolutionFilterKernel1D<unsigned int, float, 0>",
+		     "Velquari::US::GPU::convolutionFilterKernel1D<unsigned int, float, 1>",
+		     "Velquari::US::GPU::convolutionFilterKernel1D<unsigned int, float, 2>"},
+		    {"Velquari::US::GPU::convolutionFilterKernel1D<float, float, 0>",
+		     "Velquari::US::GPU::convolutionFilterKernel1D<float, float, 1>",
+		     "Velquari::US::GPU::convolutionFilterKernel1D<float, float, 2>"}};
 
 		std::vector<std::string> allKernelNames()
 		{
@@ -49,26 +70,12 @@ namespace Velquari::US::GPU
 			return names;
 		}
 
-		const CUDA::ModuleRegistration registration{"convolutionFilter1D", allKernelNames()};
+		const CUDA::ModuleRegistration registration{"1-D convolution", allKernelNames()};
 
 		constexpr const char* kLogCategory = "";
 		constexpr const char* kApplyFailed = "Failed to apply convolution filter 1D";
 		constexpr const char* kOutputFailed = "Failed to create output image: {}";
 		constexpr const char* kUploadFailed = "Failed to upload the image to filter: {}";
-
-		/// One thread per output element (x, y, z); the taps and the sum are `Tap` (float).
-		template <class T, class Tap, int Axis>
-		__global__ void convolutionFilterKernel1D(CUDA::KernelBuffer input, CUDA::KernelBuffer output,
-		                                          CUDA::KernelBuffer taps)
-		{
-			static_assert(std::is_same_v<Tap, float>, "taps and sums are float");
-			const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
-			const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
-			const int z = int(blockIdx.z * blockDim.z + threadIdx.z);
-			if (x >= output.dimX || y >= output.dimY || z >= output.dimZ)
-				return;
-			ConvolutionFilter1DBody::filterElement<T, Axis>(input, output, taps, x, y, z);
-		}
 
 		template <class T>
 		constexpr int kernelRow()

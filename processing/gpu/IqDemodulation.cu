@@ -22,13 +22,32 @@
 
 namespace Velquari::US::GPU
 {
+	/// One thread per output element (x, y, z); input and output share the sample type. Private to
+	/// this module.
+	template <class Input, class Output, int Axis>
+	static __global__ void demodulationKernel(CUDA::KernelBuffer input, CUDA::KernelBuffer output,
+	                                          CUDA::KernelBuffer carrier, CUDA::KernelBuffer filter,
+	                                          int decimationFactor)
+	{
+		static_assert(std::is_same<Input, Output>::value, "the IQ output keeps the input's sample type");
+		const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
+		const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
+		const int z = int(blockIdx.z * blockDim.z + threadIdx.z);
+		if (x >= output.dimX || y >= output.dimY || z >= output.dimZ)
+			return;
+		const DemodulationKernelArguments arguments{input, output, carrier, filter, decimationFactor};
+		IqDemodulationBody::demodulateElement<Input, Axis>(arguments, x, y, z);
+	}
+
 	namespace
 	{
-		const CUDA::ModuleRegistration registration{
-		    "iqDemodulation",
-		    {"demodulationKernel<short, short, 0>", "demodulationKernel<short, short, 1>",
-		     "demodulationKernel<short, short, 2>", "demodulationKernel<float, float, 0>",
-		     "demodulationKernel<float, float, 1>", "demodulationKernel<float, float, 2>"}};
+		const CUDA::ModuleRegistration registration{"IQ demodulation",
+		                                            {"Velquari::US::GPU::demodulationKernel<short, short, 0>",
+		                                             "Velquari::US::GPU::demodulationKernel<short, short, 1>",
+		                                             "Velquari::US::GPU::demodulationKernel<short, short, 2>",
+		                                             "Velquari::US::GPU::demodulationKernel<float, float, 0>",
+		                                             "Velquari::US::GPU::demodulationKernel<float, float, 1>",
+		                                             "Velquari::US::GPU::demodulationKernel<float, float, 2>"}};
 
 		constexpr const char* kLogCategory = "";
 		constexpr const char* kInvalidAxis = "Invalid axis";
@@ -38,36 +57,22 @@ namespace Velquari::US::GPU
 		constexpr const char* kEmptyInput = "Cannot IQ-demodulate an image without samples: {}";
 		constexpr const char* kCannotDemodulate = "Cannot IQ-demodulate: {}";
 
-		/// One thread per output element (x, y, z); input and output share the sample type.
-		template <class Input, class Output, int Axis>
-		__global__ void demodulationKernel(CUDA::KernelBuffer input, CUDA::KernelBuffer output,
-		                                   CUDA::KernelBuffer carrier, CUDA::KernelBuffer filter,
-		                                   int decimationFactor)
-		{
-			static_assert(std::is_same<Input, Output>::value, "the IQ output keeps the input's sample type");
-			const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
-			const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
-			const int z = int(blockIdx.z * blockDim.z + threadIdx.z);
-			if (x >= output.dimX || y >= output.dimY || z >= output.dimZ)
-				return;
-			const DemodulationKernelArguments arguments{input, output, carrier, filter, decimationFactor};
-			IqDemodulationBody::demodulateElement<Input, Axis>(arguments, x, y, z);
-		}
-
 		template <class Sample>
 		const char* kernelName(int axis);
 		template <>
 		const char* kernelName<short>(int axis)
 		{
-			constexpr const char* names[] = {"demodulationKernel<short, short, 0>", "demodulationKernel<short, short, 1>",
-			                                 "demodulationKernel<short, short, 2>"};
+			constexpr const char* names[] = {"Velquari::US::GPU::demodulationKernel<short, short, 0>",
+			                                 "Velquari::US::GPU::demodulationKernel<short, short, 1>",
+			                                 "Velquari::US::GPU::demodulationKernel<short, short, 2>"};
 			return names[axis];
 		}
 		template <>
 		const char* kernelName<float>(int axis)
 		{
-			constexpr const char* names[] = {"demodulationKernel<float, float, 0>", "demodulationKernel<float, float, 1>",
-			                                 "demodulationKernel<float, float, 2>"};
+			constexpr const char* names[] = {"Velquari::US::GPU::demodulationKernel<float, float, 0>",
+			                                 "Velquari::US::GPU::demodulationKernel<float, float, 1>",
+			                                 "Velquari::US::GPU::demodulationKernel<float, float, 2>"};
 			return names[axis];
 		}
 

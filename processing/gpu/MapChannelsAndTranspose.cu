@@ -17,12 +17,30 @@
 
 namespace Velquari::US::GPU
 {
+	/// One thread per output element (channel x, sample y, event z).
+	template <class Sample>
+	__global__ void mapChannelsAndTransposeKernel(CUDA::KernelBuffer input, CUDA::KernelBuffer output,
+	                                              CUDA::KernelBuffer channelTable, int channelsAxis,
+	                                              int fastTimeAxis, int slowTimeAxis)
+	{
+		const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
+		const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
+		const int z = int(blockIdx.z * blockDim.z + threadIdx.z);
+		if (x >= output.dimX || y >= output.dimY || z >= output.dimZ)
+			return;
+		const MapChannelsAndTransposeArguments arguments{input,        output,       channelTable,
+		                                                 channelsAxis, fastTimeAxis, slowTimeAxis};
+		CUDA::writeElement<Sample>(output, x, y, z,
+		                           MapChannelsAndTransposeBody::remappedSample<Sample>(arguments, x, y, z));
+	}
+
 	namespace
 	{
-		const CUDA::ModuleRegistration registration{
-		    "channel remapping",
-		    {"mapChannelsAndTransposeKernel<short>", "mapChannelsAndTransposeKernel<float>",
-		     "mapChannelsAndTransposeKernel<short2>", "mapChannelsAndTransposeKernel<float2>"}};
+		const CUDA::ModuleRegistration registration{"channel remapping",
+		                                            {"Velquari::US::GPU::mapChannelsAndTransposeKernel<short>",
+		                                             "Velquari::US::GPU::mapChannelsAndTransposeKernel<float>",
+		                                             "Velquari::US::GPU::mapChannelsAndTransposeKernel<short2>",
+		                                             "Velquari::US::GPU::mapChannelsAndTransposeKernel<float2>"}};
 
 		constexpr const char* kLogCategory = "MapChannelsAndTranspose";
 		constexpr const char* kUnsupportedPixelType = "Unsupported pixel type";
@@ -32,33 +50,16 @@ namespace Velquari::US::GPU
 		    "different image axes.";
 		constexpr const char* kCannotRemap = "Cannot remap channels: {}";
 
-		/// One thread per output element (channel x, sample y, event z).
-		template <class Sample>
-		__global__ void mapChannelsAndTransposeKernel(CUDA::KernelBuffer input, CUDA::KernelBuffer output,
-		                                              CUDA::KernelBuffer channelTable, int channelsAxis,
-		                                              int fastTimeAxis, int slowTimeAxis)
-		{
-			const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
-			const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
-			const int z = int(blockIdx.z * blockDim.z + threadIdx.z);
-			if (x >= output.dimX || y >= output.dimY || z >= output.dimZ)
-				return;
-			const MapChannelsAndTransposeArguments arguments{input,        output,       channelTable,
-			                                                 channelsAxis, fastTimeAxis, slowTimeAxis};
-			CUDA::writeElement<Sample>(output, x, y, z,
-			                           MapChannelsAndTransposeBody::remappedSample<Sample>(arguments, x, y, z));
-		}
-
 		template <class Sample>
 		constexpr const char* kernelName();
 		template <>
-		constexpr const char* kernelName<short>() { return "mapChannelsAndTransposeKernel<short>"; }
+		constexpr const char* kernelName<short>() { return "Velquari::US::GPU::mapChannelsAndTransposeKernel<short>"; }
 		template <>
-		constexpr const char* kernelName<float>() { return "mapChannelsAndTransposeKernel<float>"; }
+		constexpr const char* kernelName<float>() { return "Velquari::US::GPU::mapChannelsAndTransposeKernel<float>"; }
 		template <>
-		constexpr const char* kernelName<short2>() { return "mapChannelsAndTransposeKernel<short2>"; }
+		constexpr const char* kernelName<short2>() { return "Velquari::US::GPU::mapChannelsAndTransposeKernel<short2>"; }
 		template <>
-		constexpr const char* kernelName<float2>() { return "mapChannelsAndTransposeKernel<float2>"; }
+		constexpr const char* kernelName<float2>() { return "Velquari::US::GPU::mapChannelsAndTransposeKernel<float2>"; }
 
 		bool isPermutation(const ChannelDataLayout& layout)
 		{

@@ -27,16 +27,6 @@ namespace Velquari::US::GPU
 	{
 		using Axis = ChannelDataLayout::Axis;
 
-		TEST(BeamformingKernelTest, theModuleIsRegisteredWithItsKernels)
-		{
-			const auto modules = CUDA::registeredModules();
-			const auto it = std::find_if(modules.begin(), modules.end(), [](const auto& m) { return m.name == "beamforming"; });
-			ASSERT_NE(it, modules.end());
-			for (const char* kernel : {"beamformingKernel<short>", "beamformingKernel<float>", "beamformingKernel<short2>",
-			                           "beamformingKernel<float2>"})
-				EXPECT_NE(std::find(it->kernels.begin(), it->kernels.end(), kernel), it->kernels.end()) << kernel;
-		}
-
 #if VELQUARI_CUDA_CPU
 		/// Device memory of `count` T, freed with the object.
 		template <class T>

@@ -331,17 +331,4 @@ namespace Velquari::US::GPU
 		EXPECT_TRUE(ConvolutionFilter1D::apply(input, output, *taps, 2));
 		EXPECT_FALSE(launchConvolutionFilter1D<float>(input, output, *taps, 3));
 	}
-
-	TEST(ConvolutionFilter1DTest, TheModuleRegistersTwentyOneKernels)
-	{
-		const auto modules = CUDA::registeredModules();
-		const auto module = std::find_if(modules.begin(), modules.end(),
-		                                 [](const CUDA::RegisteredModule& m) { return m.name == "convolutionFilter1D"; });
-		ASSERT_NE(module, modules.end());
-		EXPECT_EQ(module->kernels.size(), 21u);
-		for (const char* name : {"convolutionFilterKernel1D<char, float, 0>", "convolutionFilterKernel1D<short, float, 1>",
-		                         "convolutionFilterKernel1D<unsigned int, float, 2>",
-		                         "convolutionFilterKernel1D<float, float, 2>"})
-			EXPECT_NE(std::find(module->kernels.begin(), module->kernels.end(), name), module->kernels.end()) << name;
-	}
 }

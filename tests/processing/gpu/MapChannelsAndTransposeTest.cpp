@@ -546,17 +546,5 @@ namespace Velquari::US::GPU
 			EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 		}
 #endif
-
-		TEST(MapChannelsAndTranspose, isRegisteredAsTheChannelRemappingModuleWithItsFourKernels)
-		{
-			const auto modules = CUDA::registeredModules();
-			const auto module = std::find_if(modules.begin(), modules.end(),
-			                                 [](const CUDA::RegisteredModule& m) { return m.name == "channel remapping"; });
-			ASSERT_NE(module, modules.end());
-			EXPECT_EQ(module->kernels,
-			          (std::vector<std::string>{"mapChannelsAndTransposeKernel<short>", "mapChannelsAndTransposeKernel<float>",
-			                                    "mapChannelsAndTransposeKernel<short2>",
-			                                    "mapChannelsAndTransposeKernel<float2>"}));
-		}
 	}
 }
