@@ -4,6 +4,34 @@ set(QUORVANE_SANITIZE "" CACHE STRING "Sanitizers to build with: empty, address 
 set_property(CACHE QUORVANE_SANITIZE PROPERTY STRINGS "" address thread)
 
 add_compile_options(-Wall -Wextra)
+
+# Instruction set of the CPU code (the kernels on the CPU device layer above all): "auto" builds for
+# x86-64-v3 (AVX2 and fused multiply-add) when the building machine has it, "x86-64-v3" always,
+# "portable" for the compiler's default target. Every mode keeps IEEE results: no errno or trap
+# handling gets in the way of vectorised maths, and multiplies and adds are never fused behind the
+# code's back, so a SIMD execution of a kernel and its per-element body round alike; fused
+# multiply-adds happen only where the code asks for them (fmaf).
+set(QUORVANE_CPU_ARCH "auto" CACHE STRING "CPU instruction set: auto, x86-64-v3 or portable")
+set_property(CACHE QUORVANE_CPU_ARCH PROPERTY STRINGS auto x86-64-v3 portable)
+if(NOT QUORVANE_CPU_ARCH MATCHES "^(auto|x86-64-v3|portable)$")
+  message(FATAL_ERROR "QUORVANE_CPU_ARCH must be 'auto', 'x86-64-v3' or 'portable', not '${QUORVANE_CPU_ARCH}'")
+endif()
+set(QUORVANE_CPU_FLAGS -fno-math-errno -fno-trapping-math -ffp-contract=off)
+set(_quorvane_v3 OFF)
+if(QUORVANE_CPU_ARCH STREQUAL "x86-64-v3")
+  set(_quorvane_v3 ON)
+elseif(QUORVANE_CPU_ARCH STREQUAL "auto" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  try_run(_quorvane_v3_run _quorvane_v3_compiled ${CMAKE_BINARY_DIR}/cpu-arch-check
+          ${CMAKE_CURRENT_LIST_DIR}/CpuSupportsX86_64_v3.cpp COMPILE_DEFINITIONS -march=x86-64-v3)
+  if(_quorvane_v3_compiled AND _quorvane_v3_run EQUAL 0)
+    set(_quorvane_v3 ON)
+  endif()
+endif()
+if(_quorvane_v3)
+  list(PREPEND QUORVANE_CPU_FLAGS -march=x86-64-v3)
+endif()
+message(STATUS "Quorvane CPU flags (QUORVANE_CPU_ARCH=${QUORVANE_CPU_ARCH}): ${QUORVANE_CPU_FLAGS}")
+add_compile_options(${QUORVANE_CPU_FLAGS})
 option(QUORVANE_WERROR "Treat warnings as errors" OFF)
 if(QUORVANE_WERROR)
   add_compile_options(-Werror)
