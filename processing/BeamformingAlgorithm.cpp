@@ -78,8 +78,8 @@ namespace Velquari::US
 			       map.geometry()->imgDescPrescan() == geometry.imgDescPrescan();
 		}
 
-		/// `cached` when it fits the geometry and the regions, else a new map (uploaded to the device
-		/// once, so that every image beamformed with it reuses the copy); nothing, with the reason in
+		/// `cached` when it fits the geometry and the regions, else a new map (uploaded to a GPU once,
+		/// so that every image beamformed with it reuses the copy); nothing, with the reason in
 		/// `failure`, when the map cannot be built.
 		std::optional<SamplingPositionMap> reuseOrBuildMap(std::optional<SamplingPositionMap> cached,
 		                                                   const FrameGeometry* geometry,
@@ -94,7 +94,7 @@ namespace Velquari::US
 				if (geometry)
 					mapGeometry = geometry->clone();
 				SamplingPositionMap map(std::move(mapGeometry), std::move(rois));
-				map.image()->addRepresentation(CUDA::DeviceBufferImage::convertFromMem(map.image()->mem()));
+				CUDA::DeviceBufferImage::keepForReading(*map.image());
 				return map;
 			}
 			catch (const std::exception& e)

@@ -107,14 +107,6 @@ namespace Velquari::US::GPU
 			return image;
 		}
 
-		/// The image's device copy, uploaded now when it has none.
-		std::shared_ptr<CUDA::DeviceBufferImage> deviceImage(const SharedImage& image)
-		{
-			if (auto device = image.representation<CUDA::DeviceBufferImage>())
-				return device;
-			return CUDA::DeviceBufferImage::convertFromMem(image.mem());
-		}
-
 		template <class T>
 		T* rawPointer(thrust::device_vector<T>& v)
 		{
@@ -223,8 +215,8 @@ namespace Velquari::US::GPU
 		try
 		{
 			const auto output = std::make_shared<CUDA::DeviceBufferImage>(outputDescriptor);
-			const auto channels = deviceImage(channelData);
-			const auto map = deviceImage(samplingMap);
+			const auto channels = CUDA::DeviceBufferImage::forReading(channelData);
+			const auto map = CUDA::DeviceBufferImage::forReading(samplingMap);
 			const BeamformingKernelArguments arguments{channels->kernelBuffer(),
 			                                           map->kernelBuffer(),
 			                                           output->kernelBuffer(),

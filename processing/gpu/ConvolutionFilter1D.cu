@@ -89,14 +89,6 @@ namespace Velquari::US::GPU
 			                                           : 6;
 		}
 
-		/// The image's device copy, uploaded now when it has none.
-		std::shared_ptr<CUDA::DeviceBufferImage> deviceImage(const SharedImage& image)
-		{
-			if (auto device = image.representation<CUDA::DeviceBufferImage>())
-				return device;
-			return CUDA::DeviceBufferImage::convertFromMem(image.mem());
-		}
-
 		/// Whether the kernel can filter `output` from `input` with `taps` along `axis`.
 		bool canApply(const ImageDescriptor& input, const ImageDescriptor& output, const ImageDescriptor& taps, int axis)
 		{
@@ -197,7 +189,7 @@ namespace Velquari::US::GPU
 		std::shared_ptr<CUDA::DeviceBufferImage> device;
 		try
 		{
-			device = deviceImage(input);
+			device = CUDA::DeviceBufferImage::forReading(input);
 		}
 		catch (const std::exception& e)
 		{

@@ -76,14 +76,6 @@ namespace Velquari::US::GPU
 			return names[axis];
 		}
 
-		/// The image's device copy, uploaded now when it has none.
-		std::shared_ptr<CUDA::DeviceBufferImage> deviceImage(const SharedImage& image)
-		{
-			if (auto device = image.representation<CUDA::DeviceBufferImage>())
-				return device;
-			return CUDA::DeviceBufferImage::convertFromMem(image.mem());
-		}
-
 		/// The input's descriptor with two channels and `outputLength` samples along `axis`,
 		/// spaced `decimationFactor` times wider.
 		ImageDescriptor outputDescriptor(const ImageDescriptor& input, int axis, int decimationFactor, int outputLength)
@@ -234,7 +226,7 @@ namespace Velquari::US::GPU
 
 		try
 		{
-			const auto source = deviceImage(image);
+			const auto source = CUDA::DeviceBufferImage::forReading(image);
 			const auto output =
 			    std::make_shared<CUDA::DeviceBufferImage>(outputDescriptor(input, axis, decimationFactor, m));
 			const DemodulationKernelArguments arguments{source->kernelBuffer(), output->kernelBuffer(),

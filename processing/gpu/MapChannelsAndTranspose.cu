@@ -69,14 +69,6 @@ namespace Velquari::US::GPU
 			return c < 3 && f < 3 && s < 3 && c != f && c != s && f != s;
 		}
 
-		/// The image's device copy, uploaded now when it has none.
-		std::shared_ptr<CUDA::DeviceBufferImage> deviceImage(const SharedImage& image)
-		{
-			if (auto device = image.representation<CUDA::DeviceBufferImage>())
-				return device;
-			return CUDA::DeviceBufferImage::convertFromMem(image.mem());
-		}
-
 		std::unique_ptr<SharedImage> refuse(const char* message)
 		{
 			Log::write(Log::Error, kLogCategory, "{}", message);
@@ -130,7 +122,7 @@ namespace Velquari::US::GPU
 			descriptor.setDimensions({extents[layout.channelsAxisIndex()], extents[layout.fastTimeAxisIndex()],
 			                          extents[layout.slowTimeAxisIndex()]});
 			const auto output = std::make_shared<CUDA::DeviceBufferImage>(descriptor);
-			const auto source = deviceImage(image);
+			const auto source = CUDA::DeviceBufferImage::forReading(image);
 			const MapChannelsAndTransposeArguments arguments{source->kernelBuffer(),       output->kernelBuffer(),
 			                                                 m_table->kernelBuffer(),      layout.channelsAxisIndex(),
 			                                                 layout.fastTimeAxisIndex(), layout.slowTimeAxisIndex()};

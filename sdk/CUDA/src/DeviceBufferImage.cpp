@@ -65,9 +65,18 @@ namespace Velquari::CUDA
 		}
 	}
 
+	DeviceBufferImage::DeviceBufferImage(std::shared_ptr<const MemImage> host)
+	    : m_descriptor(host->descriptor()), m_viewed(std::move(host)),
+	      m_bytesPerElement(checkedBytesPerElement(m_descriptor))
+	{
+		m_rowPitch = rowBytes(m_descriptor, m_bytesPerElement);
+		if (m_rowPitch != 0 && rowCount(m_descriptor) != 0)
+			m_pointer = const_cast<void*>(m_viewed->data());
+	}
+
 	DeviceBufferImage::~DeviceBufferImage()
 	{
-		if (m_pointer)
+		if (m_pointer && !m_viewed)
 			Utils::printError(cudaFree(m_pointer), __FILE__, __LINE__);
 	}
 
@@ -84,6 +93,27 @@ namespace Velquari::CUDA
 		if (error != cudaSuccess)
 			throw std::runtime_error(fmt::format(kUploadFailed, cudaGetErrorString(error)));
 		return device;
+	}
+
+	std::shared_ptr<DeviceBufferImage> DeviceBufferImage::forReading(const SharedImage& image)
+	{
+		if (auto device = image.representation<DeviceBufferImage>())
+			return device;
+#if VELQUARI_CUDA_CPU
+		return std::shared_ptr<DeviceBufferImage>(new DeviceBufferImage(image.sharedMem()));
+#else
+		return convertFromMem(image.mem());
+#endif
+	}
+
+	void DeviceBufferImage::keepForReading(SharedImage& image)
+	{
+#if !VELQUARI_CUDA_CPU
+		if (!image.representation<DeviceBufferImage>())
+			image.addRepresentation(convertFromMem(image.mem()));
+#else
+		(void)image;
+#endif
 	}
 
 	std::unique_ptr<MemImage> DeviceBufferImage::convertToMem() const

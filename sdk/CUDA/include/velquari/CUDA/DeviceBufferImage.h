@@ -4,6 +4,7 @@
 #include <velquari/Lib/ImageDescriptor.h>
 #include <velquari/Lib/ImageRepresentation.h>
 #include <velquari/Lib/MemImage.h>
+#include <velquari/Lib/SharedImage.h>
 
 #include <cstddef>
 #include <memory>
@@ -31,6 +32,14 @@ namespace Velquari::CUDA
 
 		/// Uploads an image; throws like the constructor, and std::runtime_error when the copy fails.
 		static std::shared_ptr<DeviceBufferImage> convertFromMem(const MemImage& image);
+		/// The samples of `image` for kernels to read (never to write): its device copy when it has
+		/// one, else its host copy uploaded now. On the CPU device layer, where device memory is host
+		/// memory, the host copy itself is handed out instead of a second copy (the result keeps it
+		/// alive). Throws like `convertFromMem`.
+		static std::shared_ptr<DeviceBufferImage> forReading(const SharedImage& image);
+		/// Gives `image` a device copy that every later `forReading` hands out, when it has none and
+		/// the device needs one (not on the CPU device layer). Throws like `convertFromMem`.
+		static void keepForReading(SharedImage& image);
 		/// Downloads the image into a new `MemImage` of the same descriptor, after waiting for the
 		/// device; throws std::runtime_error when the copy fails.
 		std::unique_ptr<MemImage> convertToMem() const;
@@ -49,8 +58,12 @@ namespace Velquari::CUDA
 
 	private:
 		DeviceBufferImage(const ImageDescriptor& descriptor, bool zeroFill);
+		/// A view of a host image's samples (CPU device layer only).
+		explicit DeviceBufferImage(std::shared_ptr<const MemImage> host);
 
 		ImageDescriptor m_descriptor;
+		/// The host image whose memory this views; null when the memory is this object's own.
+		std::shared_ptr<const MemImage> m_viewed;
 		void* m_pointer = nullptr;
 		std::size_t m_rowPitch = 0;
 		int m_bytesPerElement = 0;
