@@ -5,6 +5,7 @@
 #include "processing/gpu/Beamforming.h"
 #include "processing/gpu/BeamformingBody.h"
 #include "processing/gpu/BeamformingChecks.h"
+#include "processing/gpu/BeamformingCpuExecution.h"
 #include "processing/gpu/BeamformingKernel.h"
 #include "processing/gpu/LaunchConfiguration.h"
 
@@ -123,10 +124,17 @@ namespace Velquari::US::GPU
 		const LaunchConfiguration c = computeLaunchConfiguration({a.output.dimX, a.output.dimY, a.output.dimZ});
 		const dim3 grid(unsigned(c.grid.x()), unsigned(c.grid.y()), unsigned(c.grid.z()));
 		const dim3 block(unsigned(c.block.x()), unsigned(c.block.y()), unsigned(c.block.z()));
-		CUDA::launch<beamformingKernel<Sample>>(grid, block, a.channelData, a.samplingMap, a.output, a.events,
-		                                        a.elementPositions, a.numElements, a.channelMap, a.fNumber,
-		                                        a.outputValueScaling, a.elementPitch, a.beamformerType, a.workmode,
-		                                        a.channelsAxis, a.fastTimeAxis, a.slowTimeAxis);
+#if VELQUARI_CUDA_CPU
+		// The CPU device runs the kernel's CPU execution, which gives the same output organised for
+		// SIMD lanes, where the buffers allow it.
+		if (canBeamformOnCpu(a))
+			CUDA::launchCpuExecution(grid, block, [&] { beamformOnCpu<Sample>(a); });
+		else
+#endif
+			CUDA::launch<beamformingKernel<Sample>>(grid, block, a.channelData, a.samplingMap, a.output, a.events,
+			                                        a.elementPositions, a.numElements, a.channelMap, a.fNumber,
+			                                        a.outputValueScaling, a.elementPitch, a.beamformerType, a.workmode,
+			                                        a.channelsAxis, a.fastTimeAxis, a.slowTimeAxis);
 		return !reportLaunchError(kernelName<Sample>(), LastErrorQuery::Peek);
 	}
 

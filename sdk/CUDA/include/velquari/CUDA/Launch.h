@@ -79,6 +79,22 @@ namespace Velquari::CUDA
 	}
 #endif
 
+#if VELQUARI_CUDA_CPU
+	/// A launch whose work a CPU execution of the kernel does in place of the kernel's threads (for
+	/// kernels that have one, with the same results): checks grid and block like any launch (a bad
+	/// configuration runs nothing and becomes the calling thread's last error), then calls
+	/// `execution()` once on the calling thread, which organises its own parallel work, and returns
+	/// when it is done.
+	template <class Execution>
+	void launchCpuExecution(dim3 grid, dim3 block, const Execution& execution)
+	{
+		if (!detail::checkLaunch(grid, block))
+			return;
+		execution();
+		detail::finishLaunch();
+	}
+#endif
+
 	/// Launches `kernel` over `grid` blocks of `block` threads with `args`.
 	template <class... Params, class... Args>
 	void launch(void (*kernel)(Params...), dim3 grid, dim3 block, Args&&... args)

@@ -1,0 +1,618 @@
+// The CPU execution of the beamforming kernel. Every float operation that reaches an output is the
+// one the per-pixel body performs, in the same order, lane by lane: SIMD lanes only change how
+// many pixels one instruction serves. The build turns off the fusing of multiplies and adds, so
+// that neither side is contracted differently. What depends on the pixel's position but not on
+// the event (nearest element, receive aperture, receive delays) is computed once per tile and
+// receive-element key; the element loop runs over the union of the lanes' apertures with a mask.
+#include "processing/gpu/BeamformingCpuExecution.h"
+
+#if VELQUARI_CUDA_CPU
+#include "processing/gpu/BeamformingBody.h"
+
+#ifdef __AVX2__
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+// The lane vectors below never cross a library boundary: their argument-passing ABI does not matter.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace Velquari::US::GPU
+{
+	namespace
+	{
+		namespace Body = BeamformingBody;
+
+		constexpr int kLanes = 8;
+		using FloatV = float __attribute__((vector_size(32)));
+		using IntV = std::int32_t __attribute__((vector_size(32)));
+		using UIntV = std::uint32_t __attribute__((vector_size(32)));
+
+		inline FloatV splat(float v) { return FloatV{} + v; }
+		inline IntV splatInt(std::int32_t v) { return IntV{} + v; }
+		inline IntV isNaNLanes(FloatV v) { return v != v; }
+		// Vector casts reinterpret the lanes' bits.
+		inline IntV bitsOf(FloatV v) { return (IntV)v; }
+		inline FloatV floatsOf(IntV v) { return (FloatV)v; }
+
+		inline bool anyLane(IntV mask)
+		{
+#ifdef __AVX__
+			return !_mm256_testz_si256((__m256i)mask, (__m256i)mask);
+#else
+			bool any = false;
+			for (int l = 0; l < kLanes; ++l)
+				any |= mask[l] != 0;
+			return any;
+#endif
+		}
+
+		inline FloatV sqrtLanes(FloatV v)
+		{
+#ifdef __AVX__
+			return (FloatV)_mm256_sqrt_ps((__m256)v);
+#else
+			for (int l = 0; l < kLanes; ++l)
+				v[l] = sqrtf(v[l]);
+			return v;
+#endif
+		}
+
+		/// The 32-bit words at base + offsets[l] of the lanes in `mask`; 0 in the others, which read nothing.
+		inline IntV gatherWords(const char* base, IntV offsets, IntV mask)
+		{
+#ifdef __AVX2__
+			return (IntV)_mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(base),
+			                                          (__m256i)offsets, (__m256i)mask, 1);
+#else
+			IntV words{};
+			for (int l = 0; l < kLanes; ++l)
+				if (mask[l])
+					std::memcpy(&words[l], base + offsets[l], sizeof(std::int32_t));
+			return words;
+#endif
+		}
+
+		/// The low and the high 16 bits of each word, sign-extended, as floats.
+		inline FloatV lowShorts(IntV words)
+		{
+			return __builtin_convertvector((IntV)((UIntV)words << 16) >> 16, FloatV);
+		}
+		inline FloatV highShorts(IntV words) { return __builtin_convertvector(words >> 16, FloatV); }
+
+		/// Real or complex values of eight pixels (`im` unused for real samples).
+		struct Lanes
+		{
+			FloatV re;
+			FloatV im;
+		};
+
+		/// The samples i and i + 1 of one trace for the lanes in `mask`, as floats; `offsets` are the
+		/// byte offsets of sample i from `trace`, `stride` the bytes from one sample to the next.
+		/// Reads only inside the trace's samples i and i + 1 (16-bit samples as words that end inside
+		/// them or start at them).
+		template <class Sample>
+		inline void loadPair(const char* trace, IntV offsets, int stride, IntV mask, Lanes& s0, Lanes& s1)
+		{
+			if constexpr (std::is_same_v<Sample, float>)
+			{
+				s0.re = floatsOf(gatherWords(trace, offsets, mask));
+				s1.re = floatsOf(gatherWords(trace + stride, offsets, mask));
+			}
+			else if constexpr (std::is_same_v<Sample, short>)
+			{
+				if (stride == int(sizeof(short)))
+				{
+					const IntV both = gatherWords(trace, offsets, mask);
+					s0.re = lowShorts(both);
+					s1.re = highShorts(both);
+				}
+				else
+				{
+					s0.re = lowShorts(gatherWords(trace, offsets, mask));
+					s1.re = highShorts(gatherWords(trace + stride - int(sizeof(short)), offsets, mask));
+				}
+			}
+			else if constexpr (std::is_same_v<Sample, float2>)
+			{
+				s0.re = floatsOf(gatherWords(trace, offsets, mask));
+				s0.im = floatsOf(gatherWords(trace + sizeof(float), offsets, mask));
+				s1.re = floatsOf(gatherWords(trace + stride, offsets, mask));
+				s1.im = floatsOf(gatherWords(trace + stride + sizeof(float), offsets, mask));
+			}
+			else
+			{
+				static_assert(std::is_same_v<Sample, short2>, "samples are short, float, short2 or float2");
+				const IntV first = gatherWords(trace, offsets, mask);
+				const IntV second = gatherWords(trace + stride, offsets, mask);
+				s0.re = lowShorts(first);
+				s0.im = highShorts(first);
+				s1.re = lowShorts(second);
+				s1.im = highShorts(second);
+			}
+		}
+
+		/// Byte step along image axis `axis` of a linear buffer.
+		std::int64_t strideOf(const CUDA::KernelBuffer& b, int axis) { return Body::axisStride(b, axis); }
+
+		const char* basePointer(const CUDA::KernelBuffer& b)
+		{
+			return reinterpret_cast<const char*>(static_cast<std::uintptr_t>(b.devicePointer));
+		}
+
+		/// Apodisation weights of the windowed types for apertures of up to kTabulated elements, row
+		/// n - 1 at n (n - 1) / 2: the body's own `weight(k)`, evaluated once per process.
+		constexpr int kTabulated = 256;
+
+		template <class Apodization>
+		const std::vector<float>& weightTable()
+		{
+			static const std::vector<float> table = [] {
+				std::vector<float> t;
+				t.reserve(std::size_t(kTabulated) * (kTabulated + 1) / 2);
+				for (int n = 1; n <= kTabulated; ++n)
+				{
+					const Apodization window(n);
+					for (int k = 0; k < n; ++k)
+						t.push_back(window.weight(k));
+				}
+				return t;
+			}();
+			return table;
+		}
+
+		/// What one call shares between tiles: the arguments unpacked, with the strides of the buffers.
+		struct Launch
+		{
+			const BeamformingKernelArguments& a;
+			const char* channelData;
+			std::int64_t channelStride, sampleStride, eventStride;
+			int sampleCount, channelCount, eventCount;
+			float sampleLimit;
+			const char* map;
+			const char* channelMap;
+		};
+
+		/// Geometry of the pixels of one tile for one receive-element key: the aperture of every lane
+		/// (empty: end < start) and the receive delays of the elements of their union.
+		struct Geometry
+		{
+			bool used = false;
+			int first = 0, last = -1;
+			std::uint32_t speedOfSoundBits = 0;
+			IntV positionX{}, positionY{};  ///< bits of the positions it was computed for
+			FloatV x{}, y{};
+			IntV start{}, end{};
+			int lo = 0, hi = -1;
+			std::vector<FloatV> delays;   ///< [n - lo], s
+			std::vector<FloatV> squares;  ///< [n - first], mm^2, during the search
+		};
+
+		/// Scratch of one thread.
+		struct Scratch
+		{
+			static constexpr int kSlots = 4;
+			std::array<Geometry, kSlots> slots;
+			int nextSlot = 0;
+		};
+
+		std::uint32_t bitsOfFloat(float v)
+		{
+			std::uint32_t bits;
+			std::memcpy(&bits, &v, sizeof bits);
+			return bits;
+		}
+
+		/// The geometry of `event` at positions (x, y): the body's nearest-element search with the
+		/// same comparisons per lane, then its aperture rule and receive delays.
+		void computeGeometry(const Launch& L, const EventInfo& event, FloatV x, FloatV y, IntV noPosition, Geometry& g)
+		{
+			const BeamformingKernelArguments& a = L.a;
+			g.used = true;
+			g.first = event.receiveApertureFirst;
+			g.last = event.receiveApertureLast;
+			g.speedOfSoundBits = bitsOfFloat(event.speedOfSound);
+			g.positionX = bitsOf(x);
+			g.positionY = bitsOf(y);
+			g.x = x;
+			g.y = y;
+			g.start = splatInt(0);
+			g.end = splatInt(-1);
+			g.lo = 0;
+			g.hi = -1;
+			const int first = g.first, last = g.last;
+			if (last < first || first < 0 || last >= a.numElements || !anyLane(~noPosition))
+				return;
+
+			const auto squaredTo = [&](int n) {
+				const float3& e = a.elementPositions[n];
+				const FloatV dx = x - e.x;
+				const FloatV dy = y - e.y;
+				const float dz = 0.0f - e.z;
+				return (dx * dx + dy * dy) + dz * dz;
+			};
+			g.squares.resize(std::size_t(last - first + 1));
+			FloatV bestSquared = squaredTo(first);
+			g.squares[0] = bestSquared;
+			IntV best = splatInt(first);
+			FloatV clearlyBelow = bestSquared >= Body::kSafeSquare ? bestSquared * Body::kClearlySmaller : splat(0.0f);
+			for (int n = first + 1; n <= last; ++n)
+			{
+				const FloatV squared = squaredTo(n);
+				g.squares[std::size_t(n - first)] = squared;
+				const IntV smaller = squared < bestSquared;
+				if (!anyLane(smaller))
+					continue;
+				IntV take = smaller & (squared < clearlyBelow);
+				const IntV unsure = smaller & ~take;
+				if (anyLane(unsure))
+					take |= unsure & (sqrtLanes(squared) < sqrtLanes(bestSquared));
+				best = take ? splatInt(n) : best;
+				bestSquared = smaller ? squared : bestSquared;
+				clearlyBelow = smaller ? (squared >= Body::kSafeSquare ? squared * Body::kClearlySmaller : splat(0.0f))
+				                       : clearlyBelow;
+			}
+			const FloatV distance = sqrtLanes(bestSquared);
+
+			int lo = std::numeric_limits<int>::max(), hi = std::numeric_limits<int>::min();
+			for (int l = 0; l < kLanes; ++l)
+			{
+				if (noPosition[l])
+					continue;
+				const Body::Aperture ap =
+				    Body::receiveAperture(Body::NearestElement{best[l], distance[l]}, a.fNumber, a.elementPitch, first, last);
+				g.start[l] = ap.start;
+				g.end[l] = ap.end;
+				if (ap.end >= ap.start)
+				{
+					lo = std::min(lo, ap.start);
+					hi = std::max(hi, ap.end);
+				}
+			}
+			if (hi < lo)
+				return;
+			g.lo = lo;
+			g.hi = hi;
+			g.delays.resize(std::size_t(hi - lo + 1));
+			const FloatV speedOfSound = splat(event.speedOfSound);
+			for (int n = lo; n <= hi; ++n)
+				g.delays[std::size_t(n - lo)] = sqrtLanes(g.squares[std::size_t(n - first)]) / speedOfSound;
+		}
+
+		/// Transmit time (s) of `event` to the lanes' positions, as the body computes it.
+		FloatV transmitTime(const EventInfo& event, FloatV x, FloatV y)
+		{
+			const float3 A = event.timeZeroPoint, F = event.waveFiducial, B = event.waveStart;
+			FloatV distance;
+			switch (event.eventType)
+			{
+				case 0:
+				{
+					const FloatV tx = x - F.x, ty = y - F.y;
+					const float tz = 0.0f - F.z;
+					const float3 axis = Body::difference(F, B);
+					const FloatV side = (tx * axis.x + ty * axis.y) + tz * axis.z;
+					const float focusDistance = Body::distanceMm(A, F);
+					const FloatV pointDistance = sqrtLanes((tx * tx + ty * ty) + tz * tz);
+					distance = side > 0.0f ? focusDistance + pointDistance : focusDistance - pointDistance;
+					break;
+				}
+				case 1: distance = ((x - A.x) * F.x + (y - A.y) * F.y) + (0.0f - A.z) * F.z; break;
+				case 2:
+				{
+					const FloatV dx = x - F.x, dy = y - F.y;
+					const float dz = 0.0f - F.z;
+					distance = sqrtLanes((dx * dx + dy * dy) + dz * dz) - Body::distanceMm(A, F);
+					break;
+				}
+				default: distance = splat(Body::quietNaN()); break;
+			}
+			return distance / event.speedOfSound;
+		}
+
+		/// One event's values at the tile's lanes (NaN where it has none), from the shared geometry.
+		/// `noPosition`: lanes without a position for this event.
+		template <class Sample, class Apodization>
+		Lanes eventValues(const Launch& L, int e, const Geometry& g, IntV noPosition)
+		{
+			using Traits = Body::SampleTraits<Sample>;
+			const EventInfo& event = L.a.events[e];
+			const IntV empty = (g.end < g.start) | noPosition;
+			const FloatV nan = splat(Body::quietNaN());
+			Lanes result{nan, nan};
+			if constexpr (Apodization::kDebug)
+			{
+				for (int l = 0; l < kLanes; ++l)
+					if (!empty[l])
+						result.re[l] = Apodization::value(Body::Aperture{g.start[l], g.end[l]});
+				result.im = empty ? nan : splat(0.0f);
+				return result;
+			}
+			else
+			{
+				int lo = std::numeric_limits<int>::max(), hi = std::numeric_limits<int>::min();
+				int largest = 0;
+				for (int l = 0; l < kLanes; ++l)
+					if (!empty[l])
+					{
+						lo = std::min(lo, g.start[l]);
+						hi = std::max(hi, g.end[l]);
+						largest = std::max(largest, g.end[l] - g.start[l] + 1);
+					}
+				if (hi < lo)
+					return result;
+
+				const FloatV time0 = transmitTime(event, g.x, g.y);
+				const float startTime = event.startTime;
+				const float samplingFrequency = event.samplingFrequency;
+				const float carrierRate = (event.pulseFrequency + event.pulseFrequency) * Body::kPi;
+				const char* traces = L.channelData + e * L.eventStride;
+				const char* channelRow = L.channelMap + CUDA::elementOffset(L.a.channelMap, 0, e, 0);
+				const int channelStep = L.a.channelMap.bytesPerElement;
+				const int sampleStride = int(L.sampleStride);
+				const IntV start = g.start, end = g.end;
+				const IntV size = end - start + 1;
+				constexpr bool kWeighted = !std::is_same_v<Apodization, Body::UnweightedDas>;
+				const float* weights = nullptr;
+				if constexpr (kWeighted)
+					weights = weightTable<Apodization>().data();
+				const IntV rowOffsets = (size - 1) * size / 2;
+				const bool tabulated = largest <= kTabulated;
+
+				Lanes sum{splat(0.0f), splat(0.0f)};
+				IntV count{};
+				for (int n = lo; n <= hi; ++n)
+				{
+					std::int32_t channel;
+					std::memcpy(&channel, channelRow + std::int64_t(n) * channelStep, sizeof channel);
+					if (unsigned(channel) >= unsigned(L.channelCount))
+						continue;
+					const IntV inside = ~empty & (splatInt(n) >= start) & (splatInt(n) <= end);
+					const FloatV time = time0 + g.delays[std::size_t(n - g.lo)];
+					const FloatV u = samplingFrequency * (time - startTime);
+					const IntV valid = inside & (u >= 0.0f) & (u < L.sampleLimit);
+					if (!anyLane(valid))
+						continue;
+					const IntV index = __builtin_convertvector(valid ? u : splat(0.0f), IntV);
+					const FloatV fraction = u - __builtin_convertvector(index, FloatV);
+					const char* trace = traces + std::int64_t(channel) * L.channelStride;
+					Lanes s0{}, s1{};
+					loadPair<Sample>(trace, index * sampleStride, sampleStride, valid, s0, s1);
+					const FloatV keep = 1.0f - fraction;
+					Lanes value;
+					value.re = keep * s0.re + fraction * s1.re;
+					IntV ok = valid & ~isNaNLanes(value.re);
+					if constexpr (Traits::kComplex)
+					{
+						value.im = keep * s0.im + fraction * s1.im;
+						const FloatV phase = (time - startTime) * carrierRate;
+						for (int l = 0; l < kLanes; ++l)
+							if (valid[l])
+							{
+								const float2 turned = Traits::demodulate(make_float2(value.re[l], value.im[l]), phase[l]);
+								value.re[l] = turned.x;
+								value.im[l] = turned.y;
+							}
+						ok = valid & ~isNaNLanes(value.re) & ~isNaNLanes(value.im);
+					}
+					if (!anyLane(ok))
+						continue;
+					if constexpr (kWeighted)
+					{
+						const IntV k = n - start;
+						FloatV w;
+						if (tabulated)
+							w = floatsOf(gatherWords(reinterpret_cast<const char*>(weights), (rowOffsets + k) * 4, ok));
+						else
+							for (int l = 0; l < kLanes; ++l)
+								w[l] = ok[l] ? Apodization(size[l]).weight(k[l]) : 0.0f;
+						value.re = w * value.re;
+						if constexpr (Traits::kComplex)
+							value.im = w * value.im;
+					}
+					sum.re = ok ? sum.re + value.re : sum.re;
+					if constexpr (Traits::kComplex)
+						sum.im = ok ? sum.im + value.im : sum.im;
+					count -= ok;
+				}
+				const IntV none = count <= 0;
+				result.re = none ? nan : sum.re;
+				result.im = none ? nan : sum.im;
+				return result;
+			}
+		}
+
+		/// The lanes' positions in map slice `slice` (NaN for lanes outside the image).
+		void positions(const Launch& L, int x, int y0, int slice, int lanes, FloatV& px, FloatV& py)
+		{
+			px = py = splat(Body::quietNaN());
+			for (int l = 0; l < lanes; ++l)
+			{
+				float2 m;
+				std::memcpy(&m, L.map + CUDA::elementOffset(L.a.samplingMap, x, y0 + l, slice), sizeof m);
+				px[l] = m.x;
+				py[l] = m.y;
+			}
+		}
+
+		/// The geometry for `event` at the lanes' positions (px, py): a slot computed for the same
+		/// receive elements and speed of sound at the same positions where this event has one, else
+		/// a new one, computed at `preferred` positions when they agree with (px, py) there.
+		const Geometry& geometryFor(const Launch& L, Scratch& s, const EventInfo& event, FloatV px, FloatV py,
+		                            IntV noPosition, FloatV preferredX, FloatV preferredY)
+		{
+			const std::uint32_t speedBits = bitsOfFloat(event.speedOfSound);
+			const IntV bx = bitsOf(px), by = bitsOf(py);
+			for (const Geometry& g : s.slots)
+				if (g.used && g.first == event.receiveApertureFirst && g.last == event.receiveApertureLast &&
+				    g.speedOfSoundBits == speedBits &&
+				    !anyLane(~noPosition & ((g.positionX != bx) | (g.positionY != by))))
+					return g;
+			Geometry& g = s.slots[std::size_t(s.nextSlot)];
+			s.nextSlot = (s.nextSlot + 1) % Scratch::kSlots;
+			const bool agree = !anyLane(~noPosition & ((bitsOf(preferredX) != bx) | (bitsOf(preferredY) != by)));
+			if (agree)
+				computeGeometry(L, event, preferredX, preferredY, isNaNLanes(preferredX) | isNaNLanes(preferredY), g);
+			else
+				computeGeometry(L, event, px, py, noPosition, g);
+			return g;
+		}
+
+		template <class Sample, class Apodization>
+		void beamformTile(const Launch& L, Scratch& s, int x, int y0, int z)
+		{
+			using Traits = Body::SampleTraits<Sample>;
+			const BeamformingKernelArguments& a = L.a;
+			const int lanes = std::min(kLanes, a.output.dimY - y0);
+			int firstEvent, endEvent;
+			if (a.workmode == Workmode::CompoundEvents)
+			{
+				firstEvent = 0;
+				endEvent = L.eventCount;
+			}
+			else
+			{
+				firstEvent = a.workmode == Workmode::EventPerColumn ? x : z;
+				endEvent = firstEvent + 1;
+				if (firstEvent >= L.eventCount)
+					return;
+			}
+			if (endEvent <= firstEvent)
+				return;
+			for (Geometry& g : s.slots)
+				g.used = false;
+
+			const bool perEventMap = a.samplingMap.dimZ > 1;
+			const IntV outside = splatInt(lanes) <= IntV{0, 1, 2, 3, 4, 5, 6, 7};
+			FloatV preferredX, preferredY;
+			positions(L, x, y0, perEventMap ? firstEvent : 0, lanes, preferredX, preferredY);
+			if (perEventMap && endEvent - firstEvent > 1)
+			{
+				// Slices of a map for events of one frame give a pixel one position or none (NaN); share
+				// the geometry of the first position found.
+				IntV missing = (isNaNLanes(preferredX) | isNaNLanes(preferredY)) & ~outside;
+				for (int e = firstEvent + 1; e < endEvent && anyLane(missing); ++e)
+				{
+					FloatV px, py;
+					positions(L, x, y0, e, lanes, px, py);
+					const IntV found = missing & ~isNaNLanes(px) & ~isNaNLanes(py);
+					preferredX = found ? px : preferredX;
+					preferredY = found ? py : preferredY;
+					missing &= ~found;
+				}
+			}
+
+			const FloatV nan = splat(Body::quietNaN());
+			Lanes total{splat(0.0f), splat(0.0f)};
+			IntV any{};
+			Lanes single{nan, nan};
+			for (int e = firstEvent; e < endEvent; ++e)
+			{
+				FloatV px = preferredX, py = preferredY;
+				if (perEventMap)
+					positions(L, x, y0, e, lanes, px, py);
+				const IntV noPosition = isNaNLanes(px) | isNaNLanes(py) | outside;
+				const EventInfo& event = a.events[e];
+				const Geometry& g = geometryFor(L, s, event, px, py, noPosition, preferredX, preferredY);
+				const Lanes v = eventValues<Sample, Apodization>(L, e, g, noPosition);
+				if (a.workmode != Workmode::CompoundEvents)
+				{
+					single = v;
+					break;
+				}
+				IntV has = ~isNaNLanes(v.re);
+				if constexpr (Traits::kComplex)
+					has &= ~isNaNLanes(v.im);
+				total.re = has ? total.re + v.re : total.re;
+				if constexpr (Traits::kComplex)
+					total.im = has ? total.im + v.im : total.im;
+				any |= has;
+			}
+			if (a.workmode == Workmode::CompoundEvents)
+			{
+				single.re = any ? total.re : nan;
+				single.im = any ? total.im : nan;
+			}
+			for (int l = 0; l < lanes; ++l)
+			{
+				typename Traits::Value value;
+				if constexpr (Traits::kComplex)
+					value = make_float2(single.re[l], single.im[l]);
+				else
+					value = single.re[l];
+				CUDA::writeElement<Sample>(a.output, x, y0 + l, z, Traits::store(Traits::scale(a.outputValueScaling, value)));
+			}
+		}
+
+		template <class Sample, class Apodization>
+		void beamformAll(const Launch& L)
+		{
+			const CUDA::KernelBuffer& out = L.a.output;
+			const std::int64_t columns = out.dimX;
+			const std::int64_t blocks = (std::int64_t(out.dimY) + kLanes - 1) / kLanes;
+			const std::int64_t tiles = columns * blocks * out.dimZ;
+#pragma omp parallel if (tiles > 64)
+			{
+				Scratch scratch;
+#pragma omp for schedule(dynamic, 8)
+				for (std::int64_t t = 0; t < tiles; ++t)
+				{
+					const int x = int(t % columns);
+					const int y0 = int(t / columns % blocks) * kLanes;
+					const int z = int(t / (columns * blocks));
+					beamformTile<Sample, Apodization>(L, scratch, x, y0, z);
+				}
+			}
+		}
+	}
+
+	bool canBeamformOnCpu(const BeamformingKernelArguments& a)
+	{
+		if (a.channelData.devicePointer == 0 || a.samplingMap.devicePointer == 0 || a.output.devicePointer == 0 ||
+		    a.channelMap.devicePointer == 0)
+			return false;
+		// Sample offsets within a trace are 32-bit lane values.
+		const std::int64_t samples = CUDA::extent(a.channelData, a.fastTimeAxis);
+		const std::int64_t stride = strideOf(a.channelData, a.fastTimeAxis);
+		return samples * stride + a.channelData.bytesPerElement <= std::numeric_limits<std::int32_t>::max();
+	}
+
+	template <class Sample>
+	void beamformOnCpu(const BeamformingKernelArguments& a)
+	{
+		const Launch launch{a,
+		                    basePointer(a.channelData),
+		                    strideOf(a.channelData, a.channelsAxis),
+		                    strideOf(a.channelData, a.fastTimeAxis),
+		                    strideOf(a.channelData, a.slowTimeAxis),
+		                    CUDA::extent(a.channelData, a.fastTimeAxis),
+		                    CUDA::extent(a.channelData, a.channelsAxis),
+		                    CUDA::extent(a.channelData, a.slowTimeAxis),
+		                    float(CUDA::extent(a.channelData, a.fastTimeAxis) - 1),
+		                    basePointer(a.samplingMap),
+		                    basePointer(a.channelMap)};
+		switch (a.beamformerType)
+		{
+			case BeamformerType::HammingDas: beamformAll<Sample, Body::HammingDas>(launch); break;
+			case BeamformerType::TukeyDas: beamformAll<Sample, Body::TukeyDas>(launch); break;
+			case BeamformerType::DebugApertureSize: beamformAll<Sample, Body::DebugApertureSize>(launch); break;
+			case BeamformerType::DebugApertureStart: beamformAll<Sample, Body::DebugApertureStart>(launch); break;
+			case BeamformerType::DebugApertureEnd: beamformAll<Sample, Body::DebugApertureEnd>(launch); break;
+			default: beamformAll<Sample, Body::UnweightedDas>(launch); break;
+		}
+	}
+
+	template void beamformOnCpu<short>(const BeamformingKernelArguments&);
+	template void beamformOnCpu<float>(const BeamformingKernelArguments&);
+	template void beamformOnCpu<short2>(const BeamformingKernelArguments&);
+	template void beamformOnCpu<float2>(const BeamformingKernelArguments&);
+}
+#endif
