@@ -8,10 +8,7 @@
 
 #if VELQUARI_CUDA_CPU
 #include "processing/gpu/BeamformingBody.h"
-
-#ifdef __AVX2__
-#include <immintrin.h>
-#endif
+#include "processing/gpu/CpuLanes.h"
 
 #include <algorithm>
 #include <array>
@@ -22,71 +19,13 @@
 #include <type_traits>
 #include <vector>
 
-// The lane vectors below never cross a library boundary: their argument-passing ABI does not matter.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace Velquari::US::GPU
 {
 	namespace
 	{
 		namespace Body = BeamformingBody;
 
-		constexpr int kLanes = 8;
-		using FloatV = float __attribute__((vector_size(32)));
-		using IntV = std::int32_t __attribute__((vector_size(32)));
-		using UIntV = std::uint32_t __attribute__((vector_size(32)));
-
-		inline FloatV splat(float v) { return FloatV{} + v; }
-		inline IntV splatInt(std::int32_t v) { return IntV{} + v; }
-		inline IntV isNaNLanes(FloatV v) { return v != v; }
-		// Vector casts reinterpret the lanes' bits.
-		inline IntV bitsOf(FloatV v) { return (IntV)v; }
-		inline FloatV floatsOf(IntV v) { return (FloatV)v; }
-
-		inline bool anyLane(IntV mask)
-		{
-#ifdef __AVX__
-			return !_mm256_testz_si256((__m256i)mask, (__m256i)mask);
-#else
-			bool any = false;
-			for (int l = 0; l < kLanes; ++l)
-				any |= mask[l] != 0;
-			return any;
-#endif
-		}
-
-		inline FloatV sqrtLanes(FloatV v)
-		{
-#ifdef __AVX__
-			return (FloatV)_mm256_sqrt_ps((__m256)v);
-#else
-			for (int l = 0; l < kLanes; ++l)
-				v[l] = sqrtf(v[l]);
-			return v;
-#endif
-		}
-
-		/// The 32-bit words at base + offsets[l] of the lanes in `mask`; 0 in the others, which read nothing.
-		inline IntV gatherWords(const char* base, IntV offsets, IntV mask)
-		{
-#ifdef __AVX2__
-			return (IntV)_mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(base),
-			                                          (__m256i)offsets, (__m256i)mask, 1);
-#else
-			IntV words{};
-			for (int l = 0; l < kLanes; ++l)
-				if (mask[l])
-					std::memcpy(&words[l], base + offsets[l], sizeof(std::int32_t));
-			return words;
-#endif
-		}
-
-		/// The low and the high 16 bits of each word, sign-extended, as floats.
-		inline FloatV lowShorts(IntV words)
-		{
-			return __builtin_convertvector((IntV)((UIntV)words << 16) >> 16, FloatV);
-		}
-		inline FloatV highShorts(IntV words) { return __builtin_convertvector(words >> 16, FloatV); }
+		using namespace CpuLanes;
 
 		/// Real or complex values of eight pixels (`im` unused for real samples).
 		struct Lanes
