@@ -4,6 +4,7 @@
 
 #include "processing/gpu/ConvolutionFilter1D.h"
 #include "processing/gpu/ConvolutionFilter1DBody.h"
+#include "processing/gpu/ConvolutionFilter1DCpuExecution.h"
 #include "processing/gpu/ConvolutionFilter1DKernel.h"
 #include "processing/gpu/LaunchConfiguration.h"
 
@@ -124,7 +125,14 @@ namespace Velquari::US::GPU
 		const LaunchConfiguration c = computeLaunchConfiguration({out.dimX, out.dimY, out.dimZ});
 		const dim3 grid(unsigned(c.grid.x()), unsigned(c.grid.y()), unsigned(c.grid.z()));
 		const dim3 block(unsigned(c.block.x()), unsigned(c.block.y()), unsigned(c.block.z()));
-		if (axis == 0)
+#if VELQUARI_CUDA_CPU
+		// The CPU device runs the kernel's CPU execution, which gives the same output with the
+		// samples of a row in SIMD lanes, where it applies.
+		if (canFilterOnCpu(in, out, tp, axis))
+			CUDA::launchCpuExecution(grid, block, [&] { filterOnCpu<T>(in, out, tp, axis); });
+		else
+#endif
+		    if (axis == 0)
 			CUDA::launch<convolutionFilterKernel1D<T, float, 0>>(grid, block, in, out, tp);
 		else if (axis == 1)
 			CUDA::launch<convolutionFilterKernel1D<T, float, 1>>(grid, block, in, out, tp);

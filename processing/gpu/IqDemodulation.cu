@@ -5,6 +5,7 @@
 
 #include "processing/gpu/IqDemodulation.h"
 #include "processing/gpu/IqDemodulationBody.h"
+#include "processing/gpu/IqDemodulationCpuExecution.h"
 #include "processing/gpu/IqDemodulationKernel.h"
 #include "processing/gpu/LaunchConfiguration.h"
 #include "processing/ImageDescriptorText.h"
@@ -101,6 +102,15 @@ namespace Velquari::US::GPU
 		const LaunchConfiguration c = computeLaunchConfiguration({a.output.dimX, a.output.dimY, a.output.dimZ});
 		const dim3 grid(unsigned(c.grid.x()), unsigned(c.grid.y()), unsigned(c.grid.z()));
 		const dim3 block(unsigned(c.block.x()), unsigned(c.block.y()), unsigned(c.block.z()));
+#if VELQUARI_CUDA_CPU
+		// The CPU device runs the kernel's CPU execution, which gives the same output with the
+		// elements of a row in SIMD lanes, where it applies.
+		if (canDemodulateOnCpu(a, axis, int(sizeof(Sample))))
+		{
+			CUDA::launchCpuExecution(grid, block, [&] { demodulateOnCpu<Sample>(a, axis); });
+			return !reportLaunchError(kernelName<Sample>(axis), LastErrorQuery::Peek);
+		}
+#endif
 		switch (axis)
 		{
 			case 0:

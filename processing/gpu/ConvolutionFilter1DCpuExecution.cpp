@@ -1,0 +1,121 @@
+// The CPU execution of the 1-D convolution kernel along y or z: the samples of one row lie next to
+// each other, so a row is filtered in SIMD lanes with the taps broadcast, one fused multiply-add
+// per tap and lane in increasing tap order, like the kernel's body; four vectors of lanes at a
+// time keep independent sums in flight.
+#include "processing/gpu/ConvolutionFilter1DCpuExecution.h"
+
+#if VELQUARI_CUDA_CPU
+#include "processing/gpu/ConvolutionFilter1DBody.h"
+#include "processing/gpu/CpuLanes.h"
+
+#include <velquari/CUDA/KernelBufferAccess.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+namespace Velquari::US::GPU
+{
+	namespace
+	{
+		using namespace CpuLanes;
+		constexpr int kBlock = 4;
+
+		template <class T>
+		inline void storeLanes(T* to, FloatV sums)
+		{
+			if constexpr (std::is_same_v<T, float>)
+				std::memcpy(to, &sums, sizeof sums);
+			else
+				for (int l = 0; l < kLanes; ++l)
+					to[l] = ConvolutionFilter1DBody::storeSample<T>(sums[l]);
+		}
+
+		/// Filters the `width` samples of output row `to` from the input rows `from(i + k)`.
+		template <class T, class Rows>
+		void filterRow(const Rows& from, T* to, int width, int i, int n, const std::vector<float>& taps)
+		{
+			const int length = int(taps.size());
+			const int half = length / 2;
+			const int first = std::max(-half, -i);
+			const int end = std::min(length - half, n - i);
+			int j = 0;
+			for (; j + kBlock * kLanes <= width; j += kBlock * kLanes)
+			{
+				FloatV sums[kBlock] = {};
+				for (int k = first; k < end; ++k)
+				{
+					const T* row = from(i + k) + j;
+					const FloatV tap = splat(taps[std::size_t(k + half)]);
+					for (int b = 0; b < kBlock; ++b)
+						sums[b] = fmaLanes(loadAsFloats(row + b * kLanes), tap, sums[b]);
+				}
+				for (int b = 0; b < kBlock; ++b)
+					storeLanes(to + j + b * kLanes, sums[b]);
+			}
+			for (; j + kLanes <= width; j += kLanes)
+			{
+				FloatV sum = {};
+				for (int k = first; k < end; ++k)
+					sum = fmaLanes(loadAsFloats(from(i + k) + j), splat(taps[std::size_t(k + half)]), sum);
+				storeLanes(to + j, sum);
+			}
+			for (; j < width; ++j)
+			{
+				float sum = 0.0f;
+				for (int k = first; k < end; ++k)
+					sum = fmaf(float(from(i + k)[j]), taps[std::size_t(k + half)], sum);
+				to[j] = ConvolutionFilter1DBody::storeSample<T>(sum);
+			}
+		}
+
+		template <class T>
+		T* rowPointer(const CUDA::KernelBuffer& b, int y, int z)
+		{
+			return reinterpret_cast<T*>(static_cast<std::uintptr_t>(b.devicePointer + std::uint64_t(CUDA::elementOffset(b, 0, y, z))));
+		}
+	}
+
+	bool canFilterOnCpu(const CUDA::KernelBuffer& input, const CUDA::KernelBuffer& output, const CUDA::KernelBuffer& taps,
+	                    int axis)
+	{
+		return (axis == 1 || axis == 2) && input.devicePointer != 0 && output.devicePointer != 0 &&
+		       taps.devicePointer != 0 && input.bytesPerElement == output.bytesPerElement;
+	}
+
+	template <class T>
+	void filterOnCpu(const CUDA::KernelBuffer& input, const CUDA::KernelBuffer& output, const CUDA::KernelBuffer& taps,
+	                 int axis)
+	{
+		std::vector<float> tapValues(std::size_t(taps.dimX));
+		for (int k = 0; k < taps.dimX; ++k)
+			tapValues[std::size_t(k)] = CUDA::readElement<float>(taps, k, 0, 0);
+		// Every channel of every element is filtered alike: a row is width x channels samples.
+		const int width = output.dimX * (output.bytesPerElement / int(sizeof(T)));
+		const std::int64_t rows = std::int64_t(output.dimY) * output.dimZ;
+		const int n = CUDA::extent(input, axis);
+#pragma omp parallel for schedule(static) if (rows > 1)
+		for (std::int64_t r = 0; r < rows; ++r)
+		{
+			const int y = int(r % output.dimY), z = int(r / output.dimY);
+			T* to = rowPointer<T>(output, y, z);
+			if (axis == 1)
+				filterRow(
+				    [&](int at) { return static_cast<const T*>(rowPointer<T>(input, at, z)); }, to, width, y, n, tapValues);
+			else
+				filterRow(
+				    [&](int at) { return static_cast<const T*>(rowPointer<T>(input, y, at)); }, to, width, z, n, tapValues);
+		}
+	}
+
+	template void filterOnCpu<std::int8_t>(const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, int);
+	template void filterOnCpu<std::uint8_t>(const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, int);
+	template void filterOnCpu<std::int16_t>(const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, int);
+	template void filterOnCpu<std::uint16_t>(const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, int);
+	template void filterOnCpu<std::int32_t>(const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, int);
+	template void filterOnCpu<std::uint32_t>(const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, int);
+	template void filterOnCpu<float>(const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, int);
+}
+#endif

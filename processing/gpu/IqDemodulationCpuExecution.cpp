@@ -1,0 +1,120 @@
+// The CPU execution of the IQ demodulation kernel along y or z: the input samples of one row lie
+// next to each other, so a row of output samples is computed in SIMD lanes; carrier and taps
+// depend only on the sample index along the demodulated axis and are broadcast to every lane.
+#include "processing/gpu/IqDemodulationCpuExecution.h"
+
+#if VELQUARI_CUDA_CPU
+#include "processing/gpu/CpuLanes.h"
+#include "processing/gpu/IqDemodulationBody.h"
+
+#include <velquari/CUDA/KernelBufferAccess.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace Velquari::US::GPU
+{
+	namespace
+	{
+		using namespace CpuLanes;
+		constexpr int kBlock = 2;
+
+		template <class T>
+		const T* rowAt(const CUDA::KernelBuffer& b, int y, int z)
+		{
+			return reinterpret_cast<const T*>(
+			    static_cast<std::uintptr_t>(b.devicePointer + std::uint64_t(CUDA::elementOffset(b, 0, y, z))));
+		}
+
+		/// Output row of elements (x = 0 .. width - 1) at output index `o` along the axis.
+		template <class Sample, class Rows>
+		void demodulateRow(const Rows& from, char* to, int toStep, int width, int o, int n, int decimation,
+		                   const std::vector<float2>& carrier, const std::vector<float>& taps)
+		{
+			using Traits = IqDemodulationBody::SampleTraits<Sample>;
+			using Pair = typename Traits::Pair;
+			const int length = int(taps.size());
+			const int half = length / 2;
+			const int start = o * decimation;
+			const int first = -half > -start ? -half : -start;
+			const int end = length - half < n - start ? length - half : n - start;
+			const auto store = [&](int x, float i, float q) {
+				const Pair pair = Traits::store(i, q);
+				std::memcpy(to + std::int64_t(x) * toStep, &pair, sizeof pair);
+			};
+			int x = 0;
+			for (; x + kBlock * kLanes <= width; x += kBlock * kLanes)
+			{
+				FloatV is[kBlock] = {}, qs[kBlock] = {};
+				for (int k = first; k < end; ++k)
+				{
+					const Sample* row = from(start + k) + x;
+					const float2 c = carrier[std::size_t(start + k)];
+					const FloatV tap = splat(taps[std::size_t(k + half)]);
+					for (int b = 0; b < kBlock; ++b)
+					{
+						const FloatV r = loadAsFloats(row + b * kLanes);
+						is[b] = fmaLanes(c.x * r, tap, is[b]);
+						qs[b] = fmaLanes(c.y * r, tap, qs[b]);
+					}
+				}
+				for (int b = 0; b < kBlock; ++b)
+					for (int l = 0; l < kLanes; ++l)
+						store(x + b * kLanes + l, is[b][l], qs[b][l]);
+			}
+			for (; x < width; ++x)
+			{
+				float i = 0.0f, q = 0.0f;
+				for (int k = first; k < end; ++k)
+				{
+					const float r = Traits::load(from(start + k)[x]);
+					const float2 c = carrier[std::size_t(start + k)];
+					const float t = taps[std::size_t(k + half)];
+					i = fmaf(c.x * r, t, i);
+					q = fmaf(c.y * r, t, q);
+				}
+				store(x, i, q);
+			}
+		}
+	}
+
+	bool canDemodulateOnCpu(const DemodulationKernelArguments& a, int axis, int sampleSize)
+	{
+		return (axis == 1 || axis == 2) && a.input.devicePointer != 0 && a.output.devicePointer != 0 &&
+		       a.carrier.devicePointer != 0 && a.filter.devicePointer != 0 && a.input.bytesPerElement == sampleSize;
+	}
+
+	template <class Sample>
+	void demodulateOnCpu(const DemodulationKernelArguments& a, int axis)
+	{
+		const int n = CUDA::extent(a.input, axis);
+		// The carrier holds the input's length along the axis (the demodulator builds it so); a
+		// shorter one is read as far as it goes, like the kernel would.
+		std::vector<float2> carrier(std::size_t(std::max(n, 0)));
+		for (int s = 0; s < n && s < a.carrier.dimX; ++s)
+			carrier[std::size_t(s)] = CUDA::readElement<float2>(a.carrier, s, 0, 0);
+		std::vector<float> taps(std::size_t(a.filter.dimX));
+		for (int k = 0; k < a.filter.dimX; ++k)
+			taps[std::size_t(k)] = CUDA::readElement<float>(a.filter, k, 0, 0);
+		const CUDA::KernelBuffer& out = a.output;
+		const std::int64_t rows = std::int64_t(out.dimY) * out.dimZ;
+#pragma omp parallel for schedule(static) if (rows > 1)
+		for (std::int64_t r = 0; r < rows; ++r)
+		{
+			const int y = int(r % out.dimY), z = int(r / out.dimY);
+			char* to = reinterpret_cast<char*>(
+			    static_cast<std::uintptr_t>(out.devicePointer + std::uint64_t(CUDA::elementOffset(out, 0, y, z))));
+			if (axis == 1)
+				demodulateRow<Sample>([&](int at) { return rowAt<Sample>(a.input, at, z); }, to, out.bytesPerElement,
+				                      out.dimX, y, n, a.decimationFactor, carrier, taps);
+			else
+				demodulateRow<Sample>([&](int at) { return rowAt<Sample>(a.input, y, at); }, to, out.bytesPerElement,
+				                      out.dimX, z, n, a.decimationFactor, carrier, taps);
+		}
+	}
+
+	template void demodulateOnCpu<short>(const DemodulationKernelArguments&, int);
+	template void demodulateOnCpu<float>(const DemodulationKernelArguments&, int);
+}
+#endif
