@@ -28,6 +28,8 @@ namespace Velquari::US::GPU
 		{
 			if constexpr (std::is_same_v<T, float>)
 				std::memcpy(to, &sums, sizeof sums);
+			else if constexpr (std::is_same_v<T, std::int16_t>)
+				storeInt16Lanes(to, sums);
 			else
 				for (int l = 0; l < kLanes; ++l)
 					to[l] = ConvolutionFilter1DBody::storeSample<T>(sums[l]);

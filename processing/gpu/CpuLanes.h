@@ -90,6 +90,36 @@ namespace Velquari::US::GPU::CpuLanes
 	inline FloatV lowShorts(IntV words) { return __builtin_convertvector((IntV)((UIntV)words << 16) >> 16, FloatV); }
 	inline FloatV highShorts(IntV words) { return __builtin_convertvector(words >> 16, FloatV); }
 
+	/// Each lane rounded half away from zero, as roundf does: the truncation differs from the
+	/// value by an exact fraction, which decides the step away from zero (infinities and NaN pass
+	/// through unchanged).
+	inline FloatV roundHalfAwayLanes(FloatV v)
+	{
+#ifdef __AVX__
+		const FloatV truncated = (FloatV)_mm256_round_ps((__m256)v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+#else
+		FloatV truncated;
+		for (int l = 0; l < kLanes; ++l)
+			truncated[l] = truncf(v[l]);
+#endif
+		const FloatV fraction = v - truncated;
+		const FloatV awayFromZero = floatsOf((bitsOf(v) & splatInt(std::int32_t(0x80000000u))) | bitsOf(splat(1.0f)));
+		return (fraction >= 0.5f) | (fraction <= -0.5f) ? truncated + awayFromZero : truncated;
+	}
+
+	/// Each lane as a 16-bit sample: rounded half away from zero, saturated to [-32768, 32767],
+	/// NaN as 0.
+	inline void storeInt16Lanes(std::int16_t* to, FloatV v)
+	{
+		FloatV r = roundHalfAwayLanes(v);
+		r = r >= 32767.0f ? splat(32767.0f) : r;
+		r = r <= -32768.0f ? splat(-32768.0f) : r;
+		r = isNaNLanes(v) ? splat(0.0f) : r;
+		typedef std::int16_t Int16V __attribute__((vector_size(sizeof(std::int16_t) * kLanes)));
+		const Int16V narrowed = __builtin_convertvector(__builtin_convertvector(r, IntV), Int16V);
+		std::memcpy(to, &narrowed, sizeof narrowed);
+	}
+
 	/// Eight lanes of element type T.
 	template <class T>
 	struct VectorOf;

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace Velquari::US::GPU
@@ -25,6 +27,30 @@ namespace Velquari::US::GPU
 		{
 			return reinterpret_cast<const T*>(
 			    static_cast<std::uintptr_t>(b.devicePointer + std::uint64_t(CUDA::elementOffset(b, 0, y, z))));
+		}
+
+		/// Stores the (I, Q) pairs of eight lanes at elements x .. x + 7 of an output row.
+		template <class Sample>
+		inline void storePairs(char* to, int toStep, int x, FloatV i, FloatV q)
+		{
+			using Pair = typename IqDemodulationBody::SampleTraits<Sample>::Pair;
+			if constexpr (std::is_same_v<Sample, short>)
+			{
+				std::int16_t is[kLanes], qs[kLanes];
+				storeInt16Lanes(is, i);
+				storeInt16Lanes(qs, q);
+				for (int l = 0; l < kLanes; ++l)
+				{
+					const Pair pair = make_short2(is[l], qs[l]);
+					std::memcpy(to + std::int64_t(x + l) * toStep, &pair, sizeof pair);
+				}
+			}
+			else
+				for (int l = 0; l < kLanes; ++l)
+				{
+					const Pair pair = make_float2(i[l], q[l]);
+					std::memcpy(to + std::int64_t(x + l) * toStep, &pair, sizeof pair);
+				}
 		}
 
 		/// Output row of elements (x = 0 .. width - 1) at output index `o` along the axis.
@@ -60,8 +86,7 @@ namespace Velquari::US::GPU
 					}
 				}
 				for (int b = 0; b < kBlock; ++b)
-					for (int l = 0; l < kLanes; ++l)
-						store(x + b * kLanes + l, is[b][l], qs[b][l]);
+					storePairs<Sample>(to, toStep, x + b * kLanes, is[b], qs[b]);
 			}
 			for (; x < width; ++x)
 			{

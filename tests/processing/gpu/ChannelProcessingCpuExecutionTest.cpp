@@ -5,6 +5,7 @@
 // counts longer than the axis, decimation factors, and sums that saturate integer outputs.
 #include "processing/gpu/ConvolutionFilter1DBody.h"
 #include "processing/gpu/ConvolutionFilter1DCpuExecution.h"
+#include "processing/gpu/CpuLanes.h"
 #include "processing/gpu/IqDemodulationBody.h"
 #include "processing/gpu/IqDemodulationCpuExecution.h"
 
@@ -14,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -157,6 +160,28 @@ namespace Velquari::US::GPU
 							demodulateOnCpu<Sample>(a, axis);
 							ASSERT_TRUE(sameBytes(perElement, onCpu)) << what;
 						}
+		}
+
+		TEST(ChannelProcessingCpuExecutionTest, sixteenBitLanesRoundAndSaturateLikeTheBodies)
+		{
+			const float inf = std::numeric_limits<float>::infinity();
+			const float values[] = {0.0f, -0.0f, 0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f, 0.49999997f, -0.49999997f,
+			                        32766.5f, 32767.5f, -32767.5f, -32768.5f, 8388607.5f, -8388607.5f, 1e10f, -1e10f,
+			                        inf, -inf, std::numeric_limits<float>::quiet_NaN(),
+			                        std::numeric_limits<float>::denorm_min(), 12345.4f, -12345.6f};
+			for (std::size_t i = 0; i < std::size(values); i += CpuLanes::kLanes)
+			{
+				CpuLanes::FloatV lanes = CpuLanes::splat(0.0f);
+				for (int l = 0; l < CpuLanes::kLanes && i + std::size_t(l) < std::size(values); ++l)
+					lanes[l] = values[i + std::size_t(l)];
+				std::int16_t stored[CpuLanes::kLanes];
+				CpuLanes::storeInt16Lanes(stored, lanes);
+				for (int l = 0; l < CpuLanes::kLanes && i + std::size_t(l) < std::size(values); ++l)
+				{
+					EXPECT_EQ(stored[l], ConvolutionFilter1DBody::storeSample<std::int16_t>(lanes[l])) << lanes[l];
+					EXPECT_EQ(stored[l], IqDemodulationBody::toInt16(lanes[l])) << lanes[l];
+				}
+			}
 		}
 
 		TEST(ChannelProcessingCpuExecutionTest, theDemodulatorEqualsThePerElementBody)
