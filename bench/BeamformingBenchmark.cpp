@@ -1,22 +1,36 @@
 // Throughput of the delay-and-sum beamformer: plane waves on a linear array of 128 elements,
-// 256 x 256 pixels, 1, 11 or 75 events compounded coherently, float RF channel data.
+// 256 x 256 pixels, 1, 11 or 75 events compounded coherently, float RF channel data, on 1 or 8
+// OpenMP threads; through GPU::Beamforming with a map of one slice, and through the beamforming
+// algorithm with the acquisition's polygon regions (a map slice per event, made on OpenGL once).
 //
 // "contributions" counts pixels x channels x events per second, every channel of every event
 // whether or not it lies in the pixel's receive aperture; "apertureContributions" counts only
-// the elements actually summed (the F-number limits the aperture near the probe). Rates are per
-// second of real time; the CPU column is the CPU time of all threads.
+// the elements actually summed (the F-number limits the aperture near the probe);
+// "perApertureContributionAndCore" is the real time times the threads per summed element. Rates
+// are per second of real time; the CPU column is the CPU time of all threads.
+#include "model/ChannelDataLayout.h"
 #include "model/FrameAcquisition.h"
+#include "processing/BeamformingAlgorithm.h"
 #include "processing/gpu/Beamforming.h"
 
 #include <velquari/CUDA/DeviceBufferImage.h>
 #include <velquari/CUDA/Runtime.h>
+#include <velquari/Core/Resource.h>
+#include <velquari/GL/ContextManager.h>
+#include <velquari/Lib/SharedImageSet.h>
 #include <velquari/Lib/PixelType.h>
 #include <velquari/US/FrameGeometryLinear.h>
 
 #include <benchmark/benchmark.h>
 
+#include <omp.h>
+
+#include <cmath>
 #include <cstdint>
+#include <ctime>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <random>
 #include <stdexcept>
 
@@ -110,17 +124,71 @@ namespace
 		return sum;
 	}
 
+	/// The plug-in's shaders, read from the source tree.
+	class SourceTreeShaders : public Resource::Repository
+	{
+	public:
+		std::string name() const override { return "VelquariQuorvanePlugin"; }
+		bool contains(const std::string_view& name) const override { return bool(read(name)); }
+		std::optional<ByteBuffer> get(const std::string_view& name) override
+		{
+			const auto text = read(name);
+			if (!text)
+				return std::nullopt;
+			return ByteBuffer(text->begin(), text->end());
+		}
+
+	private:
+		static std::optional<std::string> read(std::string_view name)
+		{
+			std::ifstream in(std::string(QUORVANE_SOURCE_DIR) + "/VelquariQuorvanePlugin/" + std::string(name),
+			                 std::ios::binary);
+			if (!in)
+				return std::nullopt;
+			std::ostringstream text;
+			text << in.rdbuf();
+			return text.str();
+		}
+	};
+
+	/// CPU time of the process, s.
+	double processCpuSeconds()
+	{
+		timespec t{};
+		clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+		return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+	}
+
+	void setCounters(benchmark::State& state, int events, double apertureContributions, int threads, double cpuSeconds)
+	{
+		// CPU time of all threads per summed element: what one core spends on it, also on a machine
+		// whose other load leaves the threads less than a core each.
+		state.counters["cpuNsPerApertureContribution"] =
+		    1e9 * cpuSeconds / (apertureContributions * double(std::max<benchmark::IterationCount>(state.iterations(), 1)));
+		const double contributions = double(kWidth) * kHeight * kElements * events;
+		state.counters["contributions"] =
+		    benchmark::Counter(contributions, benchmark::Counter::kIsIterationInvariantRate);
+		state.counters["apertureContributions"] =
+		    benchmark::Counter(apertureContributions, benchmark::Counter::kIsIterationInvariantRate);
+		state.counters["perApertureContributionAndCore"] = benchmark::Counter(
+		    apertureContributions / threads,
+		    benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+	}
+
 	void BM_BeamformPlaneWavesCompounded(benchmark::State& state)
 	{
 		const int events = int(state.range(0));
 		const double fNumber = double(state.range(1)) / 10;
 		const BeamformerType type = BeamformerType(state.range(2));
+		const int threads = int(state.range(3));
+		omp_set_num_threads(threads);
 		const FrameAcquisition acquisition = planeWaves(events);
 		const GPU::Beamforming beamforming(acquisition);
 		const auto data = channelData(acquisition);
 		const auto map = samplingMap();
 		const auto geometry = outputGeometry();
 
+		const double cpuStart = processCpuSeconds();
 		for (auto _ : state)
 		{
 			auto image = beamforming.beamform(*data, ChannelDataLayout(), *geometry, *map, fNumber, 1, type, true);
@@ -132,21 +200,91 @@ namespace
 			cudaDeviceSynchronize();
 			benchmark::DoNotOptimize(image);
 		}
-		const double contributions = double(kWidth) * kHeight * kElements * events;
-		state.counters["contributions"] =
-		    benchmark::Counter(contributions, benchmark::Counter::kIsIterationInvariantRate);
-		state.counters["apertureContributions"] = benchmark::Counter(
-		    apertureElements(beamforming, *data, *geometry, *map, fNumber), benchmark::Counter::kIsIterationInvariantRate);
+		const double cpuSeconds = processCpuSeconds() - cpuStart;
+		setCounters(state, events, apertureElements(beamforming, *data, *geometry, *map, fNumber), threads, cpuSeconds);
 	}
 
-	// Arguments: events, F-number x 10, beamformer type (0 unweighted, 1 Hamming).
+	// Arguments: events, F-number x 10, beamformer type (0 unweighted, 1 Hamming), threads.
 	BENCHMARK(BM_BeamformPlaneWavesCompounded)
-	    ->ArgNames({"events", "fNumberX10", "type"})
-	    ->Args({1, 10, 0})
-	    ->Args({11, 10, 0})
-	    ->Args({75, 10, 0})
-	    ->Args({11, 3, 0})
-	    ->Args({11, 10, 1})
+	    ->ArgNames({"events", "fNumberX10", "type", "threads"})
+	    ->ArgsProduct({{1, 11, 75}, {10}, {0}, {1, 8}})
+	    ->Args({11, 3, 0, 8})
+	    ->Args({11, 10, 1, 8})
+	    ->Unit(benchmark::kMillisecond)
+	    ->MeasureProcessCPUTime()
+	    ->UseRealTime();
+
+	/// The beamforming algorithm on a set of one image of channel data with its acquisition, whose
+	/// plane-wave regions are a polygon per event.
+	struct AlgorithmRun
+	{
+		explicit AlgorithmRun(int events)
+		    : acquisition(planeWaves(events)), data(channelData(acquisition)), algorithm(nullptr)
+		{
+			components.add(acquisition.cloneDerived());
+			components.add(ChannelDataLayout().cloneDerived());
+			algorithm.outputSize = Eigen::Vector2i(kWidth, kHeight);
+			algorithm.coherentCompounding = true;
+			algorithm.fNumber = 1.0;
+		}
+		SequentialImageProcessor::Result run(BeamformerType type)
+		{
+			algorithm.beamformerType = type;
+			return algorithm.processImage(data, components);
+		}
+
+		FrameAcquisition acquisition;
+		std::shared_ptr<SharedImage> data;
+		DataComponentList components;
+		BeamformingAlgorithm algorithm;
+	};
+
+	void BM_BeamformAlgorithmPerEventMap(benchmark::State& state)
+	{
+		const int events = int(state.range(0));
+		const int threads = int(state.range(1));
+		omp_set_num_threads(threads);
+		SourceTreeShaders shaders;
+		Resource::addRepository(&shaders);
+		struct Removal
+		{
+			SourceTreeShaders* shaders;
+			~Removal() { Resource::removeRepository(shaders); }
+		} removal{&shaders};
+		const GL::ScopedContext context;
+		AlgorithmRun run(events);
+		// The sizes of the summed apertures; also builds the map, which later images reuse.
+		const auto sizes = run.run(BeamformerType::DebugApertureSize).first;
+		if (!sizes || !run.algorithm.cachedSamplingPositionMap() ||
+		    run.algorithm.cachedSamplingPositionMap()->image()->descriptor().slices != events)
+		{
+			state.SkipWithError("no per-event map");
+			return;
+		}
+		double apertureContributions = 0;
+		const auto& typed = static_cast<const TypedImage<float>&>(sizes->mem());
+		for (std::size_t i = 0; i < typed.size(); ++i)
+			if (!std::isnan(typed.pointer()[i]))
+				apertureContributions += typed.pointer()[i];
+
+		const double cpuStart = processCpuSeconds();
+		for (auto _ : state)
+		{
+			auto image = run.run(BeamformerType::UnweightedDas).first;
+			if (!image)
+			{
+				state.SkipWithError("beamforming failed");
+				break;
+			}
+			cudaDeviceSynchronize();
+			benchmark::DoNotOptimize(image);
+		}
+		setCounters(state, events, apertureContributions, threads, processCpuSeconds() - cpuStart);
+	}
+
+	BENCHMARK(BM_BeamformAlgorithmPerEventMap)
+	    ->ArgNames({"events", "threads"})
+	    ->ArgsProduct({{1, 11, 75}, {1, 8}})
 	    ->Unit(benchmark::kMillisecond)
 	    ->MeasureProcessCPUTime()
 	    ->UseRealTime();

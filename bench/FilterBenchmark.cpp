@@ -3,7 +3,9 @@
 //
 // "samples" counts input samples filtered per second of real time (each iteration also
 // allocates its output image, as the filter algorithm does); the CPU column is the CPU time of
-// all threads.
+// all threads. BM_FilterHandWrittenLoop filters the same data with a plain OpenMP loop (channels
+// in the vectorised inner loop, the same fused multiply-adds) as the yardstick; both run on 1 and
+// on 8 threads.
 #include "processing/Signal.h"
 #include "processing/gpu/ConvolutionFilter1D.h"
 
@@ -13,9 +15,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <vector>
 
 namespace
 {
@@ -45,12 +52,22 @@ namespace
 		return shared;
 	}
 
+	TypedImage<float> bandPass()
+	{
+		return Signal::createFirFilter(Signal::FilterType::Bandpass, kSamplingFrequency, 1.25e6f, 8.75e6f, kTaps, 0);
+	}
+
+	void setCounters(benchmark::State& state)
+	{
+		const double samples = double(kChannels) * kSamples * kEvents;
+		state.counters["samples"] = benchmark::Counter(samples * double(state.iterations()), benchmark::Counter::kIsRate);
+	}
+
 	template <class T>
 	void BM_FilterChannelData(benchmark::State& state)
 	{
-		const TypedImage<float> taps = Signal::createFirFilter(Signal::FilterType::Bandpass, kSamplingFrequency,
-		                                                       1.25e6f, 8.75e6f, kTaps, 0);
-		const GPU::ConvolutionFilter1D filter(taps);
+		omp_set_num_threads(int(state.range(0)));
+		const GPU::ConvolutionFilter1D filter(bandPass());
 		const auto data = channelData<T>();
 
 		for (auto _ : state)
@@ -64,12 +81,82 @@ namespace
 			cudaDeviceSynchronize();
 			benchmark::DoNotOptimize(filtered);
 		}
-		const double samples = double(kChannels) * kSamples * kEvents;
-		state.counters["samples"] = benchmark::Counter(samples * double(state.iterations()), benchmark::Counter::kIsRate);
+		setCounters(state);
 	}
 
-	BENCHMARK_TEMPLATE(BM_FilterChannelData, float)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+	template <class T>
+	T stored(float sum)
+	{
+		if constexpr (std::is_same_v<T, float>)
+			return sum;
+		else
+			return T(std::clamp(std::round(sum), -32768.0f, 32767.0f));
+	}
+
+	/// The yardstick: the filter as a plain OpenMP loop over rows with the channels of a row in
+	/// the vectorised inner loop, into an output allocated per iteration like the filter's.
+	template <class T>
+	void BM_FilterHandWrittenLoop(benchmark::State& state)
+	{
+		omp_set_num_threads(int(state.range(0)));
+		const TypedImage<float> tapImage = bandPass();
+		const std::vector<float> taps(tapImage.pointer(), tapImage.pointer() + kTaps);
+		const auto data = channelData<T>();
+		const T* in = static_cast<const T*>(data->mem().data());
+		const int half = kTaps / 2;
+
+		for (auto _ : state)
+		{
+			std::vector<T> out(std::size_t(kChannels) * kSamples * kEvents);
+#pragma omp parallel for collapse(2) schedule(static)
+			for (int z = 0; z < kEvents; ++z)
+				for (int y = 0; y < kSamples; ++y)
+				{
+					float sums[kChannels] = {};
+					const int first = std::max(-half, -y), end = std::min(kTaps - half, kSamples - y);
+					for (int k = first; k < end; ++k)
+					{
+						const T* row = in + (std::size_t(z) * kSamples + std::size_t(y + k)) * kChannels;
+						const float tap = taps[std::size_t(k + half)];
+#pragma omp simd
+						for (int x = 0; x < kChannels; ++x)
+							sums[x] = std::fma(float(row[x]), tap, sums[x]);
+					}
+					T* to = out.data() + (std::size_t(z) * kSamples + std::size_t(y)) * kChannels;
+					for (int x = 0; x < kChannels; ++x)
+						to[x] = stored<T>(sums[x]);
+				}
+			benchmark::DoNotOptimize(out.data());
+		}
+		setCounters(state);
+	}
+
+	// Argument: OpenMP threads.
+	BENCHMARK_TEMPLATE(BM_FilterChannelData, float)
+	    ->ArgName("threads")
+	    ->Arg(1)
+	    ->Arg(8)
+	    ->Unit(benchmark::kMillisecond)
+	    ->MeasureProcessCPUTime()
+	    ->UseRealTime();
+	BENCHMARK_TEMPLATE(BM_FilterHandWrittenLoop, float)
+	    ->ArgName("threads")
+	    ->Arg(1)
+	    ->Arg(8)
+	    ->Unit(benchmark::kMillisecond)
+	    ->MeasureProcessCPUTime()
+	    ->UseRealTime();
 	BENCHMARK_TEMPLATE(BM_FilterChannelData, std::int16_t)
+	    ->ArgName("threads")
+	    ->Arg(1)
+	    ->Arg(8)
+	    ->Unit(benchmark::kMillisecond)
+	    ->MeasureProcessCPUTime()
+	    ->UseRealTime();
+	BENCHMARK_TEMPLATE(BM_FilterHandWrittenLoop, std::int16_t)
+	    ->ArgName("threads")
+	    ->Arg(1)
+	    ->Arg(8)
 	    ->Unit(benchmark::kMillisecond)
 	    ->MeasureProcessCPUTime()
 	    ->UseRealTime();
