@@ -2,15 +2,18 @@
 // for trying the processing chain without a scanner.
 //
 //   quorvane-example-data --output FILE [--mode plane|focused|diverging] [--type int16|float] [--iq]
+//                         [--events N]
 //
 // Linear array of 128 elements, pitch 0.3 mm; 5 MHz pulses of 2 cycles; c = 1540000 mm/s;
 // sampled at 20 MHz down to 40 mm. Plane: 11 angles over 0.3 rad; diverging: 11 angles over
-// 0.3 rad from 20 mm behind the array; focused: 64 beams focused at 20 mm, apertures of 64.
+// 0.3 rad from 20 mm behind the array (--events sets the number of angles, 1 to 4096);
+// focused: 64 beams focused at 20 mm, apertures of 64.
 
 #include "support/PointScatterers.h"
 
 #include <velquari/Lib/ImageFile.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -26,10 +29,13 @@ namespace
 		EventType mode = EventType::PlaneWave;
 		int pixelType = PixelType::Int16;
 		bool iq = false;
+		/// Angles of plane and diverging waves.
+		int events = 11;
 	};
 
 	constexpr const char* usage =
-	    "usage: quorvane-example-data --output FILE [--mode plane|focused|diverging] [--type int16|float] [--iq]\n";
+	    "usage: quorvane-example-data --output FILE [--mode plane|focused|diverging] [--type int16|float] [--iq]\n"
+	    "                             [--events N]\n";
 
 	/// Parses the command line; returns false with a message for anything it does not know.
 	bool parse(int argc, char** argv, Options& options, std::string& message)
@@ -68,6 +74,15 @@ namespace
 				else
 					return refuse("unknown sample type \"" + type + "\"");
 			}
+			else if (arg == "--events" && hasValue)
+			{
+				const std::string events = argv[++i];
+				char* end = nullptr;
+				const long n = std::strtol(events.c_str(), &end, 10);
+				if (events.empty() || *end != '\0' || n < 1 || n > 4096)
+					return refuse("--events needs a number of angles from 1 to 4096, not \"" + events + "\"");
+				options.events = int(n);
+			}
 			else
 				return refuse("unexpected argument \"" + arg + "\"");
 		}
@@ -76,7 +91,7 @@ namespace
 		return true;
 	}
 
-	FrameParameters frameParameters(EventType mode)
+	FrameParameters frameParameters(EventType mode, int events)
 	{
 		FrameParameters p;
 		p.eventType = mode;
@@ -87,8 +102,8 @@ namespace
 		p.maxTransmitAperture = 128;
 		p.maxReceiveAperture = 128;
 		p.receiveSamplingFrequency = 20e6;
-		p.planeWave = {0.3, 1, 11};
-		p.divergingWave = {20, 0.3, 1, 11};
+		p.planeWave = {events > 1 ? 0.3 : 0.0, 1, events};
+		p.divergingWave = {20, events > 1 ? 0.3 : 0.0, 1, events};
 		if (mode == EventType::Focused)
 		{
 			p.maxTransmitAperture = 64;
@@ -114,7 +129,7 @@ int main(int argc, char** argv)
 		return 2;
 	}
 
-	const FrameAcquisition acquisition(Transducer::createLinear(128, 0.3), frameParameters(options.mode));
+	const FrameAcquisition acquisition(Transducer::createLinear(128, 0.3), frameParameters(options.mode, options.events));
 	const std::vector<Testing::PointScatterer> scatterers = {
 	    {{0, 10}, 1}, {{-6, 20}, 1}, {{6, 20}, 1}, {{0, 25}, 0.5}, {{-12, 32}, 1}, {{12, 32}, 1}, {{0, 38}, 1}};
 	Testing::ChannelDataFormat format;

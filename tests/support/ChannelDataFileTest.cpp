@@ -34,7 +34,7 @@ namespace Velquari::US::Testing
 			f.registerComponent("UltrafastBeamformingRois", [] { return std::make_unique<BeamformingRois>(); });
 		}
 
-		FrameParameters exampleParameters(EventType type)
+		FrameParameters exampleParameters(EventType type, int events = 11)
 		{
 			FrameParameters p;
 			p.eventType = type;
@@ -45,8 +45,8 @@ namespace Velquari::US::Testing
 			p.maxTransmitAperture = 128;
 			p.maxReceiveAperture = 128;
 			p.receiveSamplingFrequency = 20e6;
-			p.planeWave = {0.3, 1, 11};
-			p.divergingWave = {20, 0.3, 1, 11};
+			p.planeWave = {events > 1 ? 0.3 : 0.0, 1, events};
+			p.divergingWave = {20, events > 1 ? 0.3 : 0.0, 1, events};
 			p.focused = {20, 0, 64};
 			if (type == EventType::Focused)
 				p.maxTransmitAperture = p.maxReceiveAperture = 64;
@@ -247,12 +247,15 @@ namespace Velquari::US::Testing
 			EventType type;
 			int pixelType;
 			int channels;
+			int events = 11;
 		};
 		const std::vector<Row> rows = {
 		    {"", EventType::PlaneWave, PixelType::Int16, 1},
 		    {"--mode plane --type float --iq", EventType::PlaneWave, PixelType::Float, 2},
 		    {"--mode focused --iq", EventType::Focused, PixelType::Int16, 2},
 		    {"--type float --mode diverging", EventType::DivergingWave, PixelType::Float, 1},
+		    {"--events 3", EventType::PlaneWave, PixelType::Int16, 1, 3},
+		    {"--mode diverging --events 1", EventType::DivergingWave, PixelType::Int16, 1, 1},
 		};
 		for (const Row& row : rows)
 		{
@@ -265,10 +268,10 @@ namespace Velquari::US::Testing
 			EXPECT_EQ(set->kind(), 2);
 			EXPECT_EQ(set->modality(), 4);
 			ASSERT_TRUE(isChannelData(*set, 0));
-			const FrameAcquisition expected(Transducer::createLinear(128, 0.3), exampleParameters(row.type));
+			const FrameAcquisition expected(Transducer::createLinear(128, 0.3), exampleParameters(row.type, row.events));
 			const FrameAcquisition& acquisition = getFrameAcquisition(*set, 0);
 			EXPECT_TRUE(acquisition == expected) << row.arguments;
-			EXPECT_EQ(int(acquisition.events().size()), row.type == EventType::Focused ? 64 : 11);
+			EXPECT_EQ(int(acquisition.events().size()), row.type == EventType::Focused ? 64 : row.events);
 			const ImageDescriptor& d = set->get(0)->descriptor();
 			EXPECT_EQ(d.pixelType, row.pixelType) << row.arguments;
 			EXPECT_EQ(d.channels, row.channels) << row.arguments;
@@ -278,7 +281,8 @@ namespace Velquari::US::Testing
 		}
 
 		for (const std::string arguments : {"", "--output", "--mode sideways --output x.qxf", "--output x.qxf --bogus",
-		                                    "--type double --output x.qxf"})
+		                                    "--type double --output x.qxf", "--events 0 --output x.qxf",
+		                                    "--events 4097 --output x.qxf", "--events 3x --output x.qxf"})
 			EXPECT_EQ(run(std::string(QUORVANE_EXAMPLE_DATA) + " " + arguments + " 2> /dev/null"), 2) << arguments;
 		EXPECT_EQ(run(std::string(QUORVANE_EXAMPLE_DATA) + " --output /nonexistent-folder/x.qxf 2> /dev/null"), 1);
 	}
