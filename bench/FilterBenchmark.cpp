@@ -131,35 +131,15 @@ namespace
 		setCounters(state);
 	}
 
-	// Argument: OpenMP threads.
-	BENCHMARK_TEMPLATE(BM_FilterChannelData, float)
-	    ->ArgName("threads")
-	    ->Arg(1)
-	    ->Arg(8)
-	    ->Unit(benchmark::kMillisecond)
-	    ->MeasureProcessCPUTime()
-	    ->UseRealTime();
-	BENCHMARK_TEMPLATE(BM_FilterHandWrittenLoop, float)
-	    ->ArgName("threads")
-	    ->Arg(1)
-	    ->Arg(8)
-	    ->Unit(benchmark::kMillisecond)
-	    ->MeasureProcessCPUTime()
-	    ->UseRealTime();
-	BENCHMARK_TEMPLATE(BM_FilterChannelData, std::int16_t)
-	    ->ArgName("threads")
-	    ->Arg(1)
-	    ->Arg(8)
-	    ->Unit(benchmark::kMillisecond)
-	    ->MeasureProcessCPUTime()
-	    ->UseRealTime();
-	BENCHMARK_TEMPLATE(BM_FilterHandWrittenLoop, std::int16_t)
-	    ->ArgName("threads")
-	    ->Arg(1)
-	    ->Arg(8)
-	    ->Unit(benchmark::kMillisecond)
-	    ->MeasureProcessCPUTime()
-	    ->UseRealTime();
+	void onOneAndEightThreads(benchmark::internal::Benchmark* b)
+	{
+		b->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+	}
+
+	BENCHMARK_TEMPLATE(BM_FilterChannelData, float)->Apply(onOneAndEightThreads);
+	BENCHMARK_TEMPLATE(BM_FilterHandWrittenLoop, float)->Apply(onOneAndEightThreads);
+	BENCHMARK_TEMPLATE(BM_FilterChannelData, std::int16_t)->Apply(onOneAndEightThreads);
+	BENCHMARK_TEMPLATE(BM_FilterHandWrittenLoop, std::int16_t)->Apply(onOneAndEightThreads);
 }
 
 BENCHMARK_MAIN();

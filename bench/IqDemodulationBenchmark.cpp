@@ -170,19 +170,17 @@ namespace
 		state.counters["inputSamples"] = benchmark::Counter(samples * double(state.iterations()), benchmark::Counter::kIsRate);
 	}
 
-	// Arguments: pixel type, OpenMP threads.
-	BENCHMARK(BM_IqDemodulate)
-	    ->ArgNames({"pixelType", "threads"})
-	    ->ArgsProduct({{PixelType::Int16, PixelType::Float}, {1, 8}})
-	    ->Unit(benchmark::kMillisecond)
-	    ->MeasureProcessCPUTime()
-	    ->UseRealTime();
-	BENCHMARK(BM_IqDemodulateHandWrittenLoop)
-	    ->ArgNames({"pixelType", "threads"})
-	    ->ArgsProduct({{PixelType::Int16, PixelType::Float}, {1, 8}})
-	    ->Unit(benchmark::kMillisecond)
-	    ->MeasureProcessCPUTime()
-	    ->UseRealTime();
+	void pixelTypesOnOneAndEightThreads(benchmark::internal::Benchmark* b)
+	{
+		b->ArgNames({"pixelType", "threads"})
+		    ->ArgsProduct({{PixelType::Int16, PixelType::Float}, {1, 8}})
+		    ->Unit(benchmark::kMillisecond)
+		    ->MeasureProcessCPUTime()
+		    ->UseRealTime();
+	}
+
+	BENCHMARK(BM_IqDemodulate)->Apply(pixelTypesOnOneAndEightThreads);
+	BENCHMARK(BM_IqDemodulateHandWrittenLoop)->Apply(pixelTypesOnOneAndEightThreads);
 }
 
 BENCHMARK_MAIN();

@@ -29,6 +29,10 @@ elseif(QUORVANE_CPU_ARCH STREQUAL "auto" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x
 endif()
 if(_quorvane_v3)
   list(PREPEND QUORVANE_CPU_FLAGS -march=x86-64-v3)
+else()
+  # Eight-lane vectors of the CPU executions stay inside their translation units; without AVX
+  # GCC notes that their argument-passing ABI differs between compiler versions.
+  list(APPEND QUORVANE_CPU_FLAGS -Wno-psabi)
 endif()
 message(STATUS "Quorvane CPU flags (QUORVANE_CPU_ARCH=${QUORVANE_CPU_ARCH}): ${QUORVANE_CPU_FLAGS}")
 add_compile_options(${QUORVANE_CPU_FLAGS})

@@ -72,12 +72,6 @@ namespace Velquari::US::GPU
 				to[j] = ConvolutionFilter1DBody::storeSample<T>(sum);
 			}
 		}
-
-		template <class T>
-		T* rowPointer(const CUDA::KernelBuffer& b, int y, int z)
-		{
-			return reinterpret_cast<T*>(static_cast<std::uintptr_t>(b.devicePointer + std::uint64_t(CUDA::elementOffset(b, 0, y, z))));
-		}
 	}
 
 	bool canFilterOnCpu(const CUDA::KernelBuffer& input, const CUDA::KernelBuffer& output, const CUDA::KernelBuffer& taps,
@@ -102,13 +96,13 @@ namespace Velquari::US::GPU
 		for (std::int64_t r = 0; r < rows; ++r)
 		{
 			const int y = int(r % output.dimY), z = int(r / output.dimY);
-			T* to = rowPointer<T>(output, y, z);
+			T* to = rowOf<T>(output, y, z);
 			if (axis == 1)
 				filterRow(
-				    [&](int at) { return static_cast<const T*>(rowPointer<T>(input, at, z)); }, to, width, y, n, tapValues);
+				    [&](int at) { return rowOf<const T>(input, at, z); }, to, width, y, n, tapValues);
 			else
 				filterRow(
-				    [&](int at) { return static_cast<const T*>(rowPointer<T>(input, y, at)); }, to, width, z, n, tapValues);
+				    [&](int at) { return rowOf<const T>(input, y, at); }, to, width, z, n, tapValues);
 		}
 	}
 

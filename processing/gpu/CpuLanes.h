@@ -7,6 +7,7 @@
 /// the helpers are single instructions; the portable build runs them lane by lane.
 
 #include <velquari/CUDA/Config.h>
+#include <velquari/CUDA/KernelBufferAccess.h>
 
 #if VELQUARI_CUDA_CPU
 #ifdef __AVX2__
@@ -118,6 +119,14 @@ namespace Velquari::US::GPU::CpuLanes
 		typedef std::int16_t Int16V __attribute__((vector_size(sizeof(std::int16_t) * kLanes)));
 		const Int16V narrowed = __builtin_convertvector(__builtin_convertvector(r, IntV), Int16V);
 		std::memcpy(to, &narrowed, sizeof narrowed);
+	}
+
+	/// Element (0, y, z) of a linear buffer: the start of a row of its elements.
+	template <class T>
+	inline T* rowOf(const CUDA::KernelBuffer& b, int y, int z)
+	{
+		const std::uint64_t address = b.devicePointer + std::uint64_t(CUDA::elementOffset(b, 0, y, z));
+		return reinterpret_cast<T*>(static_cast<std::uintptr_t>(address));
 	}
 
 	/// Eight lanes of element type T.

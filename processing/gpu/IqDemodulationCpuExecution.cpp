@@ -22,13 +22,6 @@ namespace Velquari::US::GPU
 		using namespace CpuLanes;
 		constexpr int kBlock = 2;
 
-		template <class T>
-		const T* rowAt(const CUDA::KernelBuffer& b, int y, int z)
-		{
-			return reinterpret_cast<const T*>(
-			    static_cast<std::uintptr_t>(b.devicePointer + std::uint64_t(CUDA::elementOffset(b, 0, y, z))));
-		}
-
 		/// Stores the (I, Q) pairs of eight lanes at elements x .. x + 7 of an output row.
 		template <class Sample>
 		inline void storePairs(char* to, int toStep, int x, FloatV i, FloatV q)
@@ -128,13 +121,12 @@ namespace Velquari::US::GPU
 		for (std::int64_t r = 0; r < rows; ++r)
 		{
 			const int y = int(r % out.dimY), z = int(r / out.dimY);
-			char* to = reinterpret_cast<char*>(
-			    static_cast<std::uintptr_t>(out.devicePointer + std::uint64_t(CUDA::elementOffset(out, 0, y, z))));
+			char* to = rowOf<char>(out, y, z);
 			if (axis == 1)
-				demodulateRow<Sample>([&](int at) { return rowAt<Sample>(a.input, at, z); }, to, out.bytesPerElement,
+				demodulateRow<Sample>([&](int at) { return rowOf<const Sample>(a.input, at, z); }, to, out.bytesPerElement,
 				                      out.dimX, y, n, a.decimationFactor, carrier, taps);
 			else
-				demodulateRow<Sample>([&](int at) { return rowAt<Sample>(a.input, y, at); }, to, out.bytesPerElement,
+				demodulateRow<Sample>([&](int at) { return rowOf<const Sample>(a.input, y, at); }, to, out.bytesPerElement,
 				                      out.dimX, z, n, a.decimationFactor, carrier, taps);
 		}
 	}

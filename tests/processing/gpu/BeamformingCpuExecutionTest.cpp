@@ -105,6 +105,45 @@ namespace Velquari::US::GPU
 			return map;
 		}
 
+		/// What the kernel reads of one acquisition, kept alive for its arguments.
+		struct Device
+		{
+			explicit Device(const FrameAcquisition& acquisition)
+			    : beamforming(acquisition), records(eventRecords(acquisition))
+			{
+				for (const Eigen::Vector3d& p : acquisition.transducer().elementPositions())
+					positions.push_back(toFloat3(p));
+			}
+
+			/// Arguments for `data` and `map` into `output`, with everything else as given.
+			BeamformingKernelArguments arguments(const CUDA::DeviceBufferImage& data, const CUDA::DeviceBufferImage& map,
+			                                     const CUDA::DeviceBufferImage& output, float fNumber, float scaling,
+			                                     int type, Workmode mode, const ChannelDataLayout& layout) const
+			{
+				BeamformingKernelArguments a;
+				a.channelData = data.kernelBuffer();
+				a.samplingMap = map.kernelBuffer();
+				a.output = output.kernelBuffer();
+				a.events = records.data();
+				a.elementPositions = positions.data();
+				a.numElements = int(positions.size());
+				a.channelMap = beamforming.channelMap()->kernelBuffer();
+				a.fNumber = fNumber;
+				a.outputValueScaling = scaling;
+				a.elementPitch = beamforming.elementPitch();
+				a.beamformerType = BeamformerType(type);
+				a.workmode = mode;
+				a.channelsAxis = layout.channelsAxisIndex();
+				a.fastTimeAxis = layout.fastTimeAxisIndex();
+				a.slowTimeAxis = layout.slowTimeAxisIndex();
+				return a;
+			}
+
+			const Beamforming beamforming;
+			const std::vector<EventInfo> records;
+			std::vector<float3> positions;
+		};
+
 		template <class Sample>
 		void beamformPerPixel(const BeamformingKernelArguments& a)
 		{
@@ -134,11 +173,7 @@ namespace Velquari::US::GPU
 		{
 			const FrameAcquisition& acquisition = *r.acquisition;
 			const int events = int(acquisition.events().size());
-			const Beamforming beamforming(acquisition);
-			const std::vector<EventInfo> records = eventRecords(acquisition);
-			std::vector<float3> positions;
-			for (const Eigen::Vector3d& p : acquisition.transducer().elementPositions())
-				positions.push_back(toFloat3(p));
+			const Device device(acquisition);
 			const auto data = Testing::randomChannelData(acquisition, r.pixelType, r.components, r.layout, 11);
 			const auto deviceData = CUDA::DeviceBufferImage::convertFromMem(*data);
 			const auto deviceMap = CUDA::DeviceBufferImage::convertFromMem(*edgeMap(acquisition, r.width, r.height, events, r.mapKind));
@@ -150,22 +185,9 @@ namespace Velquari::US::GPU
 			std::memset(perPixel.devicePointer(), 0x5a, bytes);
 			std::memset(onCpu.devicePointer(), 0x5a, bytes);
 
-			BeamformingKernelArguments a;
-			a.channelData = deviceData->kernelBuffer();
-			a.samplingMap = deviceMap->kernelBuffer();
-			a.events = records.data();
-			a.elementPositions = positions.data();
-			a.numElements = int(positions.size());
-			a.channelMap = beamforming.channelMap()->kernelBuffer();
-			a.fNumber = r.fNumber;
-			a.outputValueScaling = r.pixelType == PixelType::Int16 ? 0.05f : 0.75f;
-			a.elementPitch = beamforming.elementPitch();
-			a.beamformerType = BeamformerType(r.type);
-			a.workmode = r.workmode;
-			a.channelsAxis = r.layout.channelsAxisIndex();
-			a.fastTimeAxis = r.layout.fastTimeAxisIndex();
-			a.slowTimeAxis = r.layout.slowTimeAxisIndex();
-			a.output = perPixel.kernelBuffer();
+			BeamformingKernelArguments a =
+			    device.arguments(*deviceData, *deviceMap, perPixel, r.fNumber,
+			                     r.pixelType == PixelType::Int16 ? 0.05f : 0.75f, r.type, r.workmode, r.layout);
 			EXPECT_TRUE(canBeamformOnCpu(a)) << what;
 			const bool int16 = r.pixelType == PixelType::Int16;
 			if (r.components == 1)
@@ -275,17 +297,10 @@ namespace Velquari::US::GPU
 			// Event 1 differs from event 0 in its speed of sound, event 2 in its receive elements, event 3
 			// has no transmit type the beamformer knows, event 4 receives on elements the transducer does
 			// not have and event 5 is event 0 again.
-			FrameAcquisition acquisition = Testing::planeWaveAcquisition();
+			FrameAcquisition acquisition = Testing::planeWavesOfDifferentSpeedOrAperture();
 			std::vector<PulseEchoEvent>& events = acquisition.events();
 			events.push_back(events[0]);
-			events.push_back(events[1]);
 			events.push_back(events[0]);
-			events[1].transmit.speedOfSound = 1500000;
-			events[2].receive.apertureFirst = 3;
-			events[2].receive.apertureLast = 12;
-			events[2].receive.elementToChannelMapping.assign(10, 0);
-			for (int k = 0; k < 10; ++k)
-				events[2].receive.elementToChannelMapping[std::size_t(k)] = 12 - k;
 			events[3].transmit.eventType = EventType(7);
 			events[4].receive.apertureLast = 40;
 			for (const Kind& kind : kKinds)
@@ -305,19 +320,7 @@ namespace Velquari::US::GPU
 
 		TEST(BeamformingCpuExecutionTest, aperturesBeyondTheWeightTableAndEveryFNumber)
 		{
-			FrameParameters parameters;
-			parameters.eventType = EventType::PlaneWave;
-			parameters.endDepth = 20;
-			parameters.pulseFrequency = 5e6;
-			parameters.pulseLength = 2;
-			parameters.speedOfSound = 1540000;
-			parameters.maxTransmitAperture = 300;
-			parameters.maxReceiveAperture = 300;
-			parameters.receiveSamplingFrequency = 20e6;
-			parameters.planeWave.planeAngleRange = 0.1;
-			parameters.planeWave.numberApertures = 1;
-			parameters.planeWave.numberEventsPerAperture = 2;
-			const FrameAcquisition acquisition(Transducer::createLinear(300, 0.1), parameters);
+			const FrameAcquisition acquisition = Testing::wideArrayPlaneWaveAcquisition();
 			// F-number 0.5 at 24 mm: apertures of all 300 elements; negative, zero and NaN F-numbers
 			// give widths of no, infinite and NaN elements.
 			for (const float fNumber : {0.5f, 3.0f, 0.0f, -1.0f, nan})
@@ -338,35 +341,20 @@ namespace Velquari::US::GPU
 			// the kernel body run pixel by pixel on the same device images.
 			const FrameAcquisition acquisition = Testing::planeWaveAcquisition();
 			const int events = int(acquisition.events().size());
-			const Beamforming beamforming(acquisition);
+			const Device device(acquisition);
 			const auto data = Testing::randomChannelData(acquisition, PixelType::Float, 1, ChannelDataLayout(), 5);
 			const auto map = edgeMap(acquisition, 10, 17, events, MapKind::Masked);
 			const auto geometry = Testing::outputGeometry(PixelType::Float, 1, 10, 17, 1);
-			const auto result = beamforming.beamform(SharedImage(data->clone()), ChannelDataLayout(), *geometry,
+			const auto result = device.beamforming.beamform(SharedImage(data->clone()), ChannelDataLayout(), *geometry,
 			                                         SharedImage(map->clone()), 0.8, 0.75, BeamformerType::HammingDas, true);
 			ASSERT_TRUE(result);
 			const std::vector<float> got = Testing::samplesOf(*result);
 
-			const std::vector<EventInfo> records = eventRecords(acquisition);
-			std::vector<float3> positions;
-			for (const Eigen::Vector3d& p : acquisition.transducer().elementPositions())
-				positions.push_back(toFloat3(p));
 			const auto deviceData = CUDA::DeviceBufferImage::convertFromMem(*data);
 			const auto deviceMap = CUDA::DeviceBufferImage::convertFromMem(*map);
 			CUDA::DeviceBufferImage output(geometry->imgDescPrescan());
-			BeamformingKernelArguments a;
-			a.channelData = deviceData->kernelBuffer();
-			a.samplingMap = deviceMap->kernelBuffer();
-			a.output = output.kernelBuffer();
-			a.events = records.data();
-			a.elementPositions = positions.data();
-			a.numElements = int(positions.size());
-			a.channelMap = beamforming.channelMap()->kernelBuffer();
-			a.fNumber = 0.8f;
-			a.outputValueScaling = 0.75f;
-			a.elementPitch = beamforming.elementPitch();
-			a.beamformerType = BeamformerType::HammingDas;
-			a.workmode = Workmode::CompoundEvents;
+			const BeamformingKernelArguments a = device.arguments(*deviceData, *deviceMap, output, 0.8f, 0.75f, 1,
+			                                                      Workmode::CompoundEvents, ChannelDataLayout());
 			beamformPerPixel<float>(a);
 			const std::vector<float> want = Testing::samplesOf(SharedImage(output.convertToMem()));
 			ASSERT_EQ(got.size(), want.size());

@@ -77,6 +77,31 @@ namespace Velquari::US::Testing
 		return FrameAcquisition(Transducer::createLinear(16, 0.3), p);
 	}
 
+	FrameAcquisition planeWavesOfDifferentSpeedOrAperture()
+	{
+		FrameAcquisition acquisition = planeWaveAcquisition();
+		std::vector<PulseEchoEvent>& events = acquisition.events();
+		events.push_back(events[0]);
+		events[1].transmit.speedOfSound = 1500000;
+		events[2].receive.apertureFirst = 3;
+		events[2].receive.apertureLast = 12;
+		events[2].receive.elementToChannelMapping.assign(10, 0);
+		for (int k = 0; k < 10; ++k)
+			events[2].receive.elementToChannelMapping[std::size_t(k)] = 12 - k;
+		return acquisition;
+	}
+
+	FrameAcquisition wideArrayPlaneWaveAcquisition()
+	{
+		FrameParameters p = commonParameters(EventType::PlaneWave);
+		p.maxTransmitAperture = 300;
+		p.maxReceiveAperture = 300;
+		p.planeWave.planeAngleRange = 0.1;
+		p.planeWave.numberApertures = 1;
+		p.planeWave.numberEventsPerAperture = 2;
+		return FrameAcquisition(Transducer::createLinear(300, 0.1), p);
+	}
+
 	std::unique_ptr<MemImage> randomChannelData(const FrameAcquisition& acquisition, int pixelType, int components,
 	                                            const ChannelDataLayout& layout, std::uint32_t seed)
 	{

@@ -21,6 +21,12 @@ namespace Velquari::US::Testing
 	FrameAcquisition focusedConvexAcquisition();
 	FrameAcquisition planeWaveAcquisition();
 	FrameAcquisition divergingWaveAcquisition();
+	/// Four plane waves: event 1 differs from event 0 only in its speed of sound, event 2 in its
+	/// receive elements (3 to 12, mapped in reverse), event 3 is like event 0 again.
+	FrameAcquisition planeWavesOfDifferentSpeedOrAperture();
+	/// 300 elements of 0.1 mm, 2 plane waves over 0.1 rad, 20 mm deep: an F-number below 1 at
+	/// 24 mm gives receive apertures of up to 300 elements.
+	FrameAcquisition wideArrayPlaneWaveAcquisition();
 
 	/// Deterministic pseudo-random channel data [channels][samples][events] in `layout`:
 	/// int16 in [-2000, 2000] or float in [-1, 1], 1 (RF) or 2 (IQ) channels, with the sizes

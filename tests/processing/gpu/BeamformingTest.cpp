@@ -178,17 +178,7 @@ namespace Velquari::US::GPU
 
 		TEST(BeamformingCompoundingTest, eventsThatDifferInApertureOrSpeedOfSoundAreNotMixedUp)
 		{
-			// Events 0 and 1 differ only in the speed of sound, event 2 in its receive aperture; event 3 is
-			// like event 0 again.
-			FrameAcquisition acquisition = Testing::planeWaveAcquisition();
-			std::vector<PulseEchoEvent>& events = acquisition.events();
-			events.push_back(events[0]);
-			events[1].transmit.speedOfSound = 1500000;
-			events[2].receive.apertureFirst = 3;
-			events[2].receive.apertureLast = 12;
-			events[2].receive.elementToChannelMapping.assign(10, 0);
-			for (int k = 0; k < 10; ++k)
-				events[2].receive.elementToChannelMapping[std::size_t(k)] = 12 - k;
+			const FrameAcquisition acquisition = Testing::planeWavesOfDifferentSpeedOrAperture();
 			for (const SampleKind& kind : kSampleKinds)
 				for (int type : {0, 1, 3})
 				{
@@ -199,19 +189,7 @@ namespace Velquari::US::GPU
 
 		TEST(BeamformingCompoundingTest, aperturesOfMoreThanTwoHundredFiftySixElements)
 		{
-			FrameParameters parameters;
-			parameters.eventType = EventType::PlaneWave;
-			parameters.endDepth = 20;
-			parameters.pulseFrequency = 5e6;
-			parameters.pulseLength = 2;
-			parameters.speedOfSound = 1540000;
-			parameters.maxTransmitAperture = 300;
-			parameters.maxReceiveAperture = 300;
-			parameters.receiveSamplingFrequency = 20e6;
-			parameters.planeWave.planeAngleRange = 0.1;
-			parameters.planeWave.numberApertures = 1;
-			parameters.planeWave.numberEventsPerAperture = 2;
-			const FrameAcquisition acquisition(Transducer::createLinear(300, 0.1), parameters);
+			const FrameAcquisition acquisition = Testing::wideArrayPlaneWaveAcquisition();
 			// F-number 0.8 at 24 mm: apertures of up to 300 elements.
 			for (int type : {0, 2, 3})
 			{
