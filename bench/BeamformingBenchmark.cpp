@@ -11,6 +11,7 @@
 #include "model/ChannelDataLayout.h"
 #include "model/FrameAcquisition.h"
 #include "processing/BeamformingAlgorithm.h"
+#include "processing/SamplingPositionMap.h"
 #include "processing/gpu/Beamforming.h"
 
 #include <velquari/CUDA/DeviceBufferImage.h>
@@ -28,6 +29,8 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <limits>
+#include <optional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -124,10 +127,15 @@ namespace
 		return sum;
 	}
 
-	/// The plug-in's shaders, read from the source tree.
+	/// The plug-in's shaders, read from the source tree while the object lives.
 	class SourceTreeShaders : public Resource::Repository
 	{
 	public:
+		SourceTreeShaders() { Resource::addRepository(this); }
+		~SourceTreeShaders() override { Resource::removeRepository(this); }
+		SourceTreeShaders(const SourceTreeShaders&) = delete;
+		SourceTreeShaders& operator=(const SourceTreeShaders&) = delete;
+
 		std::string name() const override { return "VelquariQuorvanePlugin"; }
 		bool contains(const std::string_view& name) const override { return bool(read(name)); }
 		std::optional<ByteBuffer> get(const std::string_view& name) override
@@ -245,12 +253,6 @@ namespace
 		const int threads = int(state.range(1));
 		omp_set_num_threads(threads);
 		SourceTreeShaders shaders;
-		Resource::addRepository(&shaders);
-		struct Removal
-		{
-			SourceTreeShaders* shaders;
-			~Removal() { Resource::removeRepository(shaders); }
-		} removal{&shaders};
 		const GL::ScopedContext context;
 		AlgorithmRun run(events);
 		// The sizes of the summed apertures; also builds the map, which later images reuse.
@@ -281,6 +283,84 @@ namespace
 		}
 		setCounters(state, events, apertureContributions, threads, processCpuSeconds() - cpuStart);
 	}
+
+	/// The algorithm's per-event polygon map against one slice holding each pixel's position (the
+	/// first slice that has one), both through GPU::Beamforming: the cost of a map slice per event
+	/// for the same pixels. Arguments: events, threads, one slice (1) or a slice per event (0).
+	void BM_BeamformPolygonMapSlices(benchmark::State& state)
+	{
+		const int events = int(state.range(0));
+		const int threads = int(state.range(1));
+		const bool oneSlice = state.range(2) != 0;
+		omp_set_num_threads(threads);
+		SourceTreeShaders shaders;
+		std::optional<SamplingPositionMap> map;
+		AlgorithmRun run(events);
+		{
+			const GL::ScopedContext context;
+			run.run(BeamformerType::UnweightedDas);
+			map = run.algorithm.cachedSamplingPositionMap();
+		}
+		const auto beamformer = run.algorithm.cachedBeamformer();
+		if (!map || !beamformer)
+		{
+			state.SkipWithError("no per-event map");
+			return;
+		}
+		std::shared_ptr<SharedImage> positions = map->image();
+		if (oneSlice)
+		{
+			const auto& slices = static_cast<const TypedImage<float>&>(positions->mem());
+			const ImageDescriptor& d = slices.descriptor();
+			auto merged = MemImage::create(ImageDescriptor(PixelType::Float, d.width, d.height, 1, 2));
+			auto& to = static_cast<TypedImage<float>&>(*merged);
+			for (int y = 0; y < d.height; ++y)
+				for (int x = 0; x < d.width; ++x)
+				{
+					to.at(x, y, 0, 0) = to.at(x, y, 0, 1) = std::numeric_limits<float>::quiet_NaN();
+					for (int z = 0; z < d.slices; ++z)
+						if (!std::isnan(slices.at(x, y, z, 0)))
+						{
+							to.at(x, y, 0, 0) = slices.at(x, y, z, 0);
+							to.at(x, y, 0, 1) = slices.at(x, y, z, 1);
+							break;
+						}
+				}
+			positions = std::make_shared<SharedImage>(std::move(merged));
+		}
+		const FrameGeometry& geometry = *map->geometry();
+		const auto beamform = [&](BeamformerType type) {
+			return beamformer->beamform(*run.data, ChannelDataLayout(), geometry, *positions, 1.0, 1, type, true);
+		};
+		double apertureContributions = 0;
+		if (const auto sizes = beamform(BeamformerType::DebugApertureSize))
+		{
+			const auto& typed = static_cast<const TypedImage<float>&>(sizes->mem());
+			for (std::size_t i = 0; i < typed.size(); ++i)
+				if (!std::isnan(typed.pointer()[i]))
+					apertureContributions += typed.pointer()[i];
+		}
+
+		const double cpuStart = processCpuSeconds();
+		for (auto _ : state)
+		{
+			auto image = beamform(BeamformerType::UnweightedDas);
+			if (!image)
+			{
+				state.SkipWithError("beamforming failed");
+				break;
+			}
+			benchmark::DoNotOptimize(image);
+		}
+		setCounters(state, events, apertureContributions, threads, processCpuSeconds() - cpuStart);
+	}
+
+	BENCHMARK(BM_BeamformPolygonMapSlices)
+	    ->ArgNames({"events", "threads", "oneSlice"})
+	    ->ArgsProduct({{11, 75}, {1, 8}, {0, 1}})
+	    ->Unit(benchmark::kMillisecond)
+	    ->MeasureProcessCPUTime()
+	    ->UseRealTime();
 
 	BENCHMARK(BM_BeamformAlgorithmPerEventMap)
 	    ->ArgNames({"events", "threads"})
