@@ -5,18 +5,24 @@ set_property(CACHE QUORVANE_SANITIZE PROPERTY STRINGS "" address thread)
 
 add_compile_options(-Wall -Wextra)
 
-# Instruction set of the CPU code (the kernels on the CPU device layer above all): "auto" builds for
-# x86-64-v3 (AVX2 and fused multiply-add) when the building machine has it, "x86-64-v3" always,
-# "portable" for the compiler's default target. Every mode keeps IEEE results: no errno or trap
-# handling gets in the way of vectorised maths, and multiplies and adds are never fused behind the
-# code's back, so a SIMD execution of a kernel and its per-element body round alike; fused
-# multiply-adds happen only where the code asks for them (fmaf).
-set(QUORVANE_CPU_ARCH "auto" CACHE STRING "CPU instruction set: auto, x86-64-v3 or portable")
+# Floating point of every CPU target: IEEE results without errno or trap handling in the way of
+# vectorised maths, and no multiply and add fused behind the code's back, so that a SIMD execution
+# of a kernel and its per-element body round alike; fused multiply-adds happen only where the code
+# asks for them (fmaf). Eight-lane vectors of the CPU executions stay inside their translation
+# units, so GCC's notes about their argument-passing ABI are of no use.
+set(QUORVANE_CPU_FLAGS -fno-math-errno -fno-trapping-math -ffp-contract=off -Wno-psabi)
+add_compile_options(${QUORVANE_CPU_FLAGS})
+
+# Instruction set of the CPU kernels (the CPU device layer's kernels and their CPU executions):
+# "auto" builds them for x86-64-v3 (AVX2 and fused multiply-add) when the building machine has it,
+# "x86-64-v3" always, "portable" for the compiler's default target. Only the kernels' sources get
+# it (quorvane_cpu_kernel_sources): the host layer keeps its results, and Eigen keeps the alignment
+# of the rest of the build, so that objects passed between the two agree on their layout.
+set(QUORVANE_CPU_ARCH "auto" CACHE STRING "CPU instruction set of the kernels: auto, x86-64-v3 or portable")
 set_property(CACHE QUORVANE_CPU_ARCH PROPERTY STRINGS auto x86-64-v3 portable)
 if(NOT QUORVANE_CPU_ARCH MATCHES "^(auto|x86-64-v3|portable)$")
   message(FATAL_ERROR "QUORVANE_CPU_ARCH must be 'auto', 'x86-64-v3' or 'portable', not '${QUORVANE_CPU_ARCH}'")
 endif()
-set(QUORVANE_CPU_FLAGS -fno-math-errno -fno-trapping-math -ffp-contract=off)
 set(_quorvane_v3 OFF)
 if(QUORVANE_CPU_ARCH STREQUAL "x86-64-v3")
   set(_quorvane_v3 ON)
@@ -27,15 +33,20 @@ elseif(QUORVANE_CPU_ARCH STREQUAL "auto" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x
     set(_quorvane_v3 ON)
   endif()
 endif()
+set(QUORVANE_CPU_KERNEL_FLAGS)
 if(_quorvane_v3)
-  list(PREPEND QUORVANE_CPU_FLAGS -march=x86-64-v3)
-else()
-  # Eight-lane vectors of the CPU executions stay inside their translation units; without AVX
-  # GCC notes that their argument-passing ABI differs between compiler versions.
-  list(APPEND QUORVANE_CPU_FLAGS -Wno-psabi)
+  set(QUORVANE_CPU_KERNEL_FLAGS -march=x86-64-v3 -DEIGEN_MAX_ALIGN_BYTES=16 -DEIGEN_MAX_STATIC_ALIGN_BYTES=16)
 endif()
-message(STATUS "Quorvane CPU flags (QUORVANE_CPU_ARCH=${QUORVANE_CPU_ARCH}): ${QUORVANE_CPU_FLAGS}")
-add_compile_options(${QUORVANE_CPU_FLAGS})
+message(STATUS "Quorvane CPU flags (QUORVANE_CPU_ARCH=${QUORVANE_CPU_ARCH}): ${QUORVANE_CPU_FLAGS}; "
+               "kernels: ${QUORVANE_CPU_KERNEL_FLAGS}")
+
+# Compiles the given sources of the current directory with the CPU kernels' instruction set (on
+# the CPU device layer; nvcc builds the kernels for the GPU).
+function(quorvane_cpu_kernel_sources)
+  if(QUORVANE_CPU_KERNEL_FLAGS AND NOT QUORVANE_GPU STREQUAL "cuda")
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS ${QUORVANE_CPU_KERNEL_FLAGS})
+  endif()
+endfunction()
 option(QUORVANE_WERROR "Treat warnings as errors" OFF)
 if(QUORVANE_WERROR)
   add_compile_options(-Werror)
