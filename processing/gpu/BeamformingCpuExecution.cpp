@@ -36,8 +36,9 @@ namespace Velquari::US::GPU
 
 		/// The samples i and i + 1 of one trace for the lanes in `mask`, as floats; `offsets` are the
 		/// byte offsets of sample i from `trace`, `stride` the bytes from one sample to the next.
-		/// Reads only inside the trace's samples i and i + 1 (16-bit samples as words that end inside
-		/// them or start at them).
+		/// Gathers move 32-bit words: a 16-bit sample comes with its neighbouring two bytes, the
+		/// word starting at sample i or ending at sample i + 1, which lies inside the buffer (sample
+		/// i + 1 follows sample i).
 		template <class Sample>
 		inline void loadPair(const char* trace, IntV offsets, int stride, IntV mask, Lanes& s0, Lanes& s1)
 		{
@@ -48,6 +49,19 @@ namespace Velquari::US::GPU
 			}
 			else if constexpr (std::is_same_v<Sample, short>)
 			{
+#ifndef __AVX2__
+				// Lane by lane, reading the two samples only.
+				for (int l = 0; l < kLanes; ++l)
+					if (mask[l])
+					{
+						short first, second;
+						std::memcpy(&first, trace + offsets[l], sizeof first);
+						std::memcpy(&second, trace + offsets[l] + stride, sizeof second);
+						s0.re[l] = float(first);
+						s1.re[l] = float(second);
+					}
+				return;
+#endif
 				if (stride == int(sizeof(short)))
 				{
 					const IntV both = gatherWords(trace, offsets, mask);
