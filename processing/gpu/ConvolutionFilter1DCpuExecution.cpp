@@ -43,27 +43,26 @@ namespace Velquari::US::GPU
 			const int half = length / 2;
 			const int first = std::max(-half, -i);
 			const int end = std::min(length - half, n - i);
-			int j = 0;
-			for (; j + kBlock * kLanes <= width; j += kBlock * kLanes)
-			{
-				FloatV sums[kBlock] = {};
+			// Blocks of kBlock vectors keep independent sums in flight; single vectors, then single
+			// samples, finish the row.
+			const auto vectors = [&](auto count, int at) {
+				constexpr int kCount = decltype(count)::value;
+				FloatV sums[kCount] = {};
 				for (int k = first; k < end; ++k)
 				{
-					const T* row = from(i + k) + j;
+					const T* row = from(i + k) + at;
 					const FloatV tap = splat(taps[std::size_t(k + half)]);
-					for (int b = 0; b < kBlock; ++b)
+					for (int b = 0; b < kCount; ++b)
 						sums[b] = fmaLanes(loadAsFloats(row + b * kLanes), tap, sums[b]);
 				}
-				for (int b = 0; b < kBlock; ++b)
-					storeLanes(to + j + b * kLanes, sums[b]);
-			}
+				for (int b = 0; b < kCount; ++b)
+					storeLanes(to + at + b * kLanes, sums[b]);
+			};
+			int j = 0;
+			for (; j + kBlock * kLanes <= width; j += kBlock * kLanes)
+				vectors(std::integral_constant<int, kBlock>(), j);
 			for (; j + kLanes <= width; j += kLanes)
-			{
-				FloatV sum = {};
-				for (int k = first; k < end; ++k)
-					sum = fmaLanes(loadAsFloats(from(i + k) + j), splat(taps[std::size_t(k + half)]), sum);
-				storeLanes(to + j, sum);
-			}
+				vectors(std::integral_constant<int, 1>(), j);
 			for (; j < width; ++j)
 			{
 				float sum = 0.0f;

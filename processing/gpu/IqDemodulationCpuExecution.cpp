@@ -20,7 +20,7 @@ namespace Velquari::US::GPU
 	namespace
 	{
 		using namespace CpuLanes;
-		constexpr int kBlock = 2;
+		constexpr int kBlock = 4;
 
 		/// Stores the (I, Q) pairs of eight lanes at elements x .. x + 7 of an output row.
 		template <class Sample>
@@ -62,25 +62,31 @@ namespace Velquari::US::GPU
 				const Pair pair = Traits::store(i, q);
 				std::memcpy(to + std::int64_t(x) * toStep, &pair, sizeof pair);
 			};
-			int x = 0;
-			for (; x + kBlock * kLanes <= width; x += kBlock * kLanes)
-			{
-				FloatV is[kBlock] = {}, qs[kBlock] = {};
+			// Blocks of kBlock vectors keep independent sums in flight; single vectors, then single
+			// elements, finish the row.
+			const auto vectors = [&](auto count, int at) {
+				constexpr int kCount = decltype(count)::value;
+				FloatV is[kCount] = {}, qs[kCount] = {};
 				for (int k = first; k < end; ++k)
 				{
-					const Sample* row = from(start + k) + x;
+					const Sample* row = from(start + k) + at;
 					const float2 c = carrier[std::size_t(start + k)];
 					const FloatV tap = splat(taps[std::size_t(k + half)]);
-					for (int b = 0; b < kBlock; ++b)
+					for (int b = 0; b < kCount; ++b)
 					{
 						const FloatV r = loadAsFloats(row + b * kLanes);
 						is[b] = fmaLanes(c.x * r, tap, is[b]);
 						qs[b] = fmaLanes(c.y * r, tap, qs[b]);
 					}
 				}
-				for (int b = 0; b < kBlock; ++b)
-					storePairs<Sample>(to, toStep, x + b * kLanes, is[b], qs[b]);
-			}
+				for (int b = 0; b < kCount; ++b)
+					storePairs<Sample>(to, toStep, at + b * kLanes, is[b], qs[b]);
+			};
+			int x = 0;
+			for (; x + kBlock * kLanes <= width; x += kBlock * kLanes)
+				vectors(std::integral_constant<int, kBlock>(), x);
+			for (; x + kLanes <= width; x += kLanes)
+				vectors(std::integral_constant<int, 1>(), x);
 			for (; x < width; ++x)
 			{
 				float i = 0.0f, q = 0.0f;

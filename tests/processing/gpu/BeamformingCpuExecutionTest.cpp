@@ -13,6 +13,7 @@
 #include "support/PointScatterers.h"
 
 #include <velquari/CUDA/DeviceBufferImage.h>
+#include <velquari/CUDA/Runtime.h>
 #include <velquari/Lib/PixelType.h>
 
 #include <gtest/gtest.h>
@@ -181,9 +182,11 @@ namespace Velquari::US::GPU
 			const ImageDescriptor outputDescriptor(r.pixelType, r.width, r.height, slices, r.components);
 			CUDA::DeviceBufferImage perPixel(outputDescriptor), onCpu(outputDescriptor);
 			// Pixels that are not written keep this pattern on both sides.
-			const std::size_t bytes = perPixel.rowPitch() * std::size_t(r.height) * std::size_t(slices);
-			std::memset(perPixel.devicePointer(), 0x5a, bytes);
-			std::memset(onCpu.devicePointer(), 0x5a, bytes);
+			for (CUDA::DeviceBufferImage* image : {&perPixel, &onCpu})
+				EXPECT_EQ(cudaMemset2D(image->devicePointer(), image->rowPitch(), 0x5a,
+				                       std::size_t(r.width) * std::size_t(image->bytesPerElement()),
+				                       std::size_t(r.height) * std::size_t(slices)),
+				          cudaSuccess);
 
 			BeamformingKernelArguments a =
 			    device.arguments(*deviceData, *deviceMap, perPixel, r.fNumber,
