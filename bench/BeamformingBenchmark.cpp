@@ -222,6 +222,18 @@ namespace
 	    ->MeasureProcessCPUTime()
 	    ->UseRealTime();
 
+	/// The summed aperture sizes of a beamformed image of the aperture-size type (pixels without
+	/// one are NaN): the elements summed over all its pixels and events.
+	double sumOfSizes(SharedImage& sizes)
+	{
+		const auto& typed = static_cast<const TypedImage<float>&>(sizes.mem());
+		double sum = 0;
+		for (std::size_t i = 0; i < typed.size(); ++i)
+			if (!std::isnan(typed.pointer()[i]))
+				sum += typed.pointer()[i];
+		return sum;
+	}
+
 	/// The beamforming algorithm on a set of one image of channel data with its acquisition, whose
 	/// plane-wave regions are a polygon per event.
 	struct AlgorithmRun
@@ -263,11 +275,7 @@ namespace
 			state.SkipWithError("no per-event map");
 			return;
 		}
-		double apertureContributions = 0;
-		const auto& typed = static_cast<const TypedImage<float>&>(sizes->mem());
-		for (std::size_t i = 0; i < typed.size(); ++i)
-			if (!std::isnan(typed.pointer()[i]))
-				apertureContributions += typed.pointer()[i];
+		const double apertureContributions = sumOfSizes(*sizes);
 
 		const double cpuStart = processCpuSeconds();
 		for (auto _ : state)
@@ -332,14 +340,8 @@ namespace
 		const auto beamform = [&](BeamformerType type) {
 			return beamformer->beamform(*run.data, ChannelDataLayout(), geometry, *positions, 1.0, 1, type, true);
 		};
-		double apertureContributions = 0;
-		if (const auto sizes = beamform(BeamformerType::DebugApertureSize))
-		{
-			const auto& typed = static_cast<const TypedImage<float>&>(sizes->mem());
-			for (std::size_t i = 0; i < typed.size(); ++i)
-				if (!std::isnan(typed.pointer()[i]))
-					apertureContributions += typed.pointer()[i];
-		}
+		const auto sizes = beamform(BeamformerType::DebugApertureSize);
+		const double apertureContributions = sizes ? sumOfSizes(*sizes) : 0.0;
 
 		const double cpuStart = processCpuSeconds();
 		for (auto _ : state)
