@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 // The lane vectors never cross a library boundary: their argument-passing ABI does not matter.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -29,8 +30,9 @@ namespace Velquari::US::GPU::CpuLanes
 	using IntV = std::int32_t __attribute__((vector_size(32)));
 	using UIntV = std::uint32_t __attribute__((vector_size(32)));
 
-	inline FloatV splat(float v) { return FloatV{} + v; }
-	inline IntV splatInt(std::int32_t v) { return IntV{} + v; }
+	/// Every lane v (a broadcast: -0.0 stays -0.0).
+	inline FloatV splat(float v) { return FloatV{v, v, v, v, v, v, v, v}; }
+	inline IntV splatInt(std::int32_t v) { return IntV{v, v, v, v, v, v, v, v}; }
 	/// Lane masks are -1 (true) or 0.
 	inline IntV isNaNLanes(FloatV v) { return v != v; }
 	// Vector casts reinterpret the lanes' bits.
@@ -151,6 +153,17 @@ namespace Velquari::US::GPU::CpuLanes
 	template <class T>
 	inline FloatV loadAsFloats(const T* p)
 	{
+#ifdef __AVX2__
+		// Widened in one step: the generic conversion goes through two halves.
+		if constexpr (std::is_same_v<T, std::int16_t>)
+			return (FloatV)_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+		if constexpr (std::is_same_v<T, std::uint16_t>)
+			return (FloatV)_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+		if constexpr (std::is_same_v<T, std::int8_t>)
+			return (FloatV)_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+		if constexpr (std::is_same_v<T, std::uint8_t>)
+			return (FloatV)_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+#endif
 		typename VectorOf<T>::type v;
 		std::memcpy(&v, p, sizeof v);
 		return __builtin_convertvector(v, FloatV);
