@@ -16,6 +16,11 @@
 // Fans have their apex at (0, -R) (sector: (0, -r)); theta is measured from the depth axis towards +x.
 // A geometry of zero extent (width, depth, opening) has no inverse: the inverse divides by zero.
 
+// Guarded, so that one program may include the text more than once (a geometry's transform and
+// a fan mask's GLSL form, for instance).
+#ifndef FG_TRANSFORM_DEFINED
+#define FG_TRANSFORM_DEFINED
+
 #ifndef FG_REAL
 #define FG_REAL float
 #endif
@@ -144,3 +149,5 @@ FG_FUNC vec2 fgMmToNormalized(int type, vec2 p, vec4 params)
 		return fgConvexMmToNormalized(p, params);
 	return vec2(0.0, 0.0);
 }
+
+#endif
