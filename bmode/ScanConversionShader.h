@@ -12,6 +12,9 @@ namespace Velquari::US
 	/// Names of the program's includes.
 	inline constexpr const char* kScanConversionTransform = "transform";
 	inline constexpr const char* kScanConversionMask = "mask";
+	/// The function the "mask" include defines: `float maskValue(ivec3 pixel, vec4 value)`, the
+	/// pre-scan pixel valid when above 0.
+	inline constexpr const char* kScanConversionMaskFunction = "maskValue";
 
 	/// The value of scan-converted pixels without an input sample, by the output's pixel type:
 	/// -32768 for int16, NaN for float, 0 for every other type.

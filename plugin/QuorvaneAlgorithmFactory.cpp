@@ -1,5 +1,7 @@
 #include "plugin/QuorvaneAlgorithmFactory.h"
 
+#include "bmode/ScanConversionUltrafastImaging.h"
+#include "bmode/StreamScanConversionAlgorithm.h"
 #include "plugin/SingleImageStreamAlgorithmExecutor.h"
 #include "processing/BeamformingAlgorithm.h"
 #include "processing/ChannelDataFilterAlgorithm.h"
@@ -16,6 +18,10 @@ namespace Velquari::US
 		registerAlgorithm<ChannelDataRemappingAlgorithm>("ChannelDataRemapping", "Ultrasound;Remap Channel Data", 0);
 		registerAlgorithm<IqDemodulationAlgorithm>("IqDemodulation", "Ultrasound;IQ Demodulation", 0);
 		registerAlgorithm<BeamformingAlgorithm>("Beamforming", "Ultrasound;Beamforming", 0);
+		registerAlgorithm<ScanConversionUltrafastImaging>(
+		    "ScanConversionUltrafastImaging", "Ultrasound;Advanced;Scan-conversion for Ultrafast Imaging", 2);
+		registerAlgorithm<StreamScanConversionAlgorithm>("StreamScanConversion",
+		                                                 "Ultrasound;Advanced;Advanced Scan-conversion", 2);
 		registerAlgorithm<SingleImageStreamAlgorithmExecutor>("SingleImageStreamAlgorithmExecutor",
 		                                                      "Ultrasound;Advanced;Execute Stream Algorithm", 0);
 	}

@@ -21,6 +21,10 @@ namespace Velquari::US::Testing
 	    {"Quorvane.ChannelDataRemapping", "Ultrasound;Remap Channel Data", 0, "Remap Channel Data"},
 	    {"Quorvane.IqDemodulation", "Ultrasound;IQ Demodulation", 0, "IQ Demodulation"},
 	    {"Quorvane.Beamforming", "Ultrasound;Beamforming", 0, "Beamforming"},
+	    {"Quorvane.ScanConversionUltrafastImaging", "Ultrasound;Advanced;Scan-conversion for Ultrafast Imaging", 2,
+	     "Scan-conversion for Ultrafast Imaging"},
+	    {"Quorvane.StreamScanConversion", "Ultrasound;Advanced;Advanced Scan-conversion", 2,
+	     "Advanced Scan-conversion"},
 	    {"Quorvane.SingleImageStreamAlgorithmExecutor", "Ultrasound;Advanced;Execute Stream Algorithm", 0,
 	     "Execute Stream Algorithm"},
 	};

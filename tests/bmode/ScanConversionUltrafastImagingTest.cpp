@@ -1,0 +1,562 @@
+#include "ScanConversionTestSupport.h"
+
+#include "bmode/ScanConversionUltrafastImaging.h"
+#include "bmode/StreamScanConversionAlgorithm.h"
+#include "support/ChannelDataTestStream.h"
+#include "support/LogCapture.h"
+
+#include <velquari/GL/ContextManager.h>
+#include <velquari/GL/TextureRepresentation.h>
+#include <velquari/Lib/SharedImageSet.h>
+#include <velquari/Stream/StreamAlgorithmExecutor.h>
+#include <velquari/US/FanMask.h>
+#include <velquari/US/FrameGeometryMetadata.h>
+#include <velquari/US/UltrasoundMetadata.h>
+#include <velquari/US/UltrasoundSweep.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+using namespace Velquari;
+using namespace Velquari::US;
+using namespace Velquari::US::Testing;
+using Velquari::Testing::LogCapture;
+
+namespace
+{
+	const char* const kCategory = ScanConversionUltrafastImaging::kLogCategory;
+
+	/// A mask without GL form.
+	class CpuOnlyMask : public Mask
+	{
+	public:
+		std::uint8_t maskValue(int, int, int, const void*) const override { return 255; }
+	};
+
+	/// Where the metadata of a test set lives.
+	enum class Holder
+	{
+		Sweep,          ///< an `UltrasoundSweep` with the geometry, metadata on the set
+		SetComponents,  ///< a plain set (modality 4, kind 1) with both among its own components
+		FirstImage      ///< a plain set with both among its first image's components
+	};
+
+	/// Pre-scan frames of `geometry` with ultrasound metadata marked `scanConverted`.
+	std::unique_ptr<SharedImageSet> prescanSet(const std::vector<std::shared_ptr<MemImage>>& frames,
+	                                           const FrameGeometry& geometry, Holder holder = Holder::Sweep,
+	                                           bool scanConverted = false)
+	{
+		std::unique_ptr<SharedImageSet> set;
+		if (holder == Holder::Sweep)
+		{
+			auto sweep = std::make_unique<UltrasoundSweep>();
+			sweep->setFrameGeometry(geometry.clone());
+			set = std::move(sweep);
+		}
+		else
+		{
+			set = std::make_unique<SharedImageSet>();
+			set->setModality(4);
+			set->setKind(1);
+		}
+		for (const auto& frame : frames)
+			set->add(std::make_shared<SharedImage>(frame->clone()));
+		auto metadata = std::make_unique<UltrasoundMetadata>();
+		metadata->scanConverted = scanConverted;
+		metadata->speedOfSound = 1540000;
+		DataComponentList& list = holder == Holder::FirstImage ? set->components(0) : set->components();
+		list.add(std::move(metadata));
+		if (holder != Holder::Sweep)
+			list.add(std::make_unique<FrameGeometryMetadata>(geometry.clone()));
+		return set;
+	}
+
+	std::unique_ptr<SharedImageSet> takeSet(ScanConversionUltrafastImaging& algorithm)
+	{
+		OwningDataList output = algorithm.takeOutput();
+		if (output.size() != 1)
+			return nullptr;
+		return std::unique_ptr<SharedImageSet>(static_cast<SharedImageSet*>(output.take(0).release()));
+	}
+
+	const FrameGeometry* geometryOf(const SharedImageSet& set)
+	{
+		if (const auto* sweep = dynamic_cast<const UltrasoundSweep*>(&set))
+			return sweep->frameGeometry();
+		const auto* component = set.components().findComponent<FrameGeometryMetadata>();
+		return component ? component->frameGeometry() : nullptr;
+	}
+
+	class ScanConversionUltrafastImagingTest : public ::testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			try
+			{
+				GL::ContextManager::get();
+			}
+			catch (const std::exception& e)
+			{
+				GTEST_SKIP() << "no headless OpenGL 4.5 context: " << e.what();
+			}
+			m_context = std::make_unique<GL::ScopedContext>();
+			Resource::addRepository(&m_shaders);
+		}
+		void TearDown() override
+		{
+			Resource::removeRepository(&m_shaders);
+			m_context.reset();
+		}
+
+		std::unique_ptr<GL::ScopedContext> m_context;
+		SourceTreeShaders m_shaders;
+		LogCapture m_log;
+	};
+}
+
+TEST_F(ScanConversionUltrafastImagingTest, EveryFrameEqualsTheCpuReferenceForEveryGeometryAndHolder)
+{
+	const auto frame0 = prescanImage<float>(40, 90, 1, 0.4, [](int x, int y, int) { return float(x + 100 * y) - 7.25f; });
+	const auto frame1 = prescanImage<float>(40, 90, 1, 0.4, [](int x, int y, int) { return float(3 * x - 50 * y); });
+	for (const GeometryCase& g : geometryCases())
+		for (Holder holder : {Holder::Sweep, Holder::SetComponents, Holder::FirstImage})
+		{
+			SCOPED_TRACE(std::string(g.name) + " holder " + std::to_string(int(holder)));
+			const auto input = prescanSet({std::shared_ptr<MemImage>(frame0->clone()), std::shared_ptr<MemImage>(frame1->clone())},
+			                              *g.make(), holder);
+			input->setTimestamp(1, 0.25);
+			ScanConversionUltrafastImaging algorithm(input.get());
+			algorithm.compute();
+			ASSERT_EQ(algorithm.status(), Algorithm::Success);
+			const auto output = takeSet(algorithm);
+			ASSERT_TRUE(output);
+			ASSERT_EQ(output->size(), 2);
+			EXPECT_EQ(output->timestamp(1), 0.25);
+			EXPECT_EQ(output->kind(), input->kind());
+			EXPECT_EQ(output->modality(), input->modality());
+			EXPECT_EQ(dynamic_cast<const UltrasoundSweep*>(output.get()) != nullptr, holder == Holder::Sweep);
+			const FrameGeometry* geometry = geometryOf(*output);
+			ASSERT_NE(geometry, nullptr);
+			EXPECT_EQ(geometry->coordinateSystem(), FrameGeometry::kImageCoordinateSystem);
+			// The result stays on the GPU until it is asked for.
+			EXPECT_TRUE(GL::hasGlImage(*output->get(0)));
+			EXPECT_FALSE(output->get(0)->hasMem());
+			expectEqualsReference(*geometry, output->get(0)->mem(), *frame0);
+			expectEqualsReference(*geometry, output->get(1)->mem(), *frame1);
+
+			// Metadata marked scan-converted wherever the input had it; the input is unchanged.
+			const DataComponentList& metadataList = holder == Holder::FirstImage ? output->components(0) : output->components();
+			const auto* metadata = metadataList.findComponent<UltrasoundMetadata>();
+			ASSERT_NE(metadata, nullptr);
+			EXPECT_TRUE(metadata->scanConverted);
+			EXPECT_EQ(metadata->speedOfSound, 1540000);
+			if (holder == Holder::FirstImage)
+			{
+				const auto* imageGeometry = output->components(0).findComponent<FrameGeometryMetadata>();
+				ASSERT_NE(imageGeometry, nullptr);
+				EXPECT_TRUE(imageGeometry->frameGeometry()->isSimilar(*geometry, true, 0));
+			}
+			const DataComponentList& inputList = holder == Holder::FirstImage ? input->components(0) : input->components();
+			EXPECT_FALSE(inputList.findComponent<UltrasoundMetadata>()->scanConverted);
+		}
+}
+
+TEST_F(ScanConversionUltrafastImagingTest, APrescanPixelLandsAtItsPositionInMillimetres)
+{
+	// One bright pre-scan pixel at a time on a coarse grid, fine output pixels: the output pixel
+	// holding the pixel's position (closed form, mm) shows it. Pixels off the frame's edges.
+	const int width = 9;
+	const int height = 13;
+	const double spacing = 0.1;
+	for (const GeometryCase& g : geometryCases())
+	{
+		if (std::string(g.name) == "convexSteered")
+			continue;
+		SCOPED_TRACE(g.name);
+		for (const auto& [i, j] : {std::pair{1, 1}, std::pair{4, 6}, std::pair{7, 11}, std::pair{2, 9}})
+		{
+			const auto prescan = prescanImage<std::int16_t>(width, height, 1, spacing, [&](int x, int y, int) {
+				return std::int16_t(x == i && y == j ? 1000 : 1);
+			});
+			const auto input = prescanSet({std::shared_ptr<MemImage>(prescan->clone())}, *g.make());
+			ScanConversionUltrafastImaging algorithm(input.get());
+			algorithm.compute();
+			const auto output = takeSet(algorithm);
+			ASSERT_TRUE(output);
+			const FrameGeometry& geometry = *geometryOf(*output);
+			const ImageDescriptor& out = geometry.imgDesc();
+			ASSERT_EQ(out.spacing.x(), spacing);
+			const Eigen::Vector2d mm = g.position(double(i) / (width - 1), double(j) / (height - 1));
+			// Image coordinates: the probe frame shifted by the offset, the image centred on 0.
+			const Eigen::Vector2d q = (mm + geometry.offset()) / spacing + 0.5 * Eigen::Vector2d(out.width, out.height);
+			const auto& result = static_cast<const TypedImage<std::int16_t>&>(output->get(0)->mem());
+			EXPECT_EQ(result.at(int(std::floor(q.x())), int(std::floor(q.y()))), 1000)
+			    << "pre-scan pixel (" << i << ", " << j << ") at (" << mm.x() << ", " << mm.y() << ") mm";
+		}
+	}
+}
+
+TEST_F(ScanConversionUltrafastImagingTest, TheOutputIsSizedFromThePrescanSpacingOverTheBounds)
+{
+	// 20 x 30.2 mm at 0.5 mm: 40 x 61 pixels.
+	const auto prescan = prescanImage<float>(16, 32, 1, 0.5, [](int x, int y, int) { return float(x * y); });
+	const auto input = prescanSet({std::shared_ptr<MemImage>(prescan->clone())}, FrameGeometryLinear(20, 30.2));
+	ScanConversionUltrafastImaging algorithm(input.get());
+	algorithm.compute();
+	const auto output = takeSet(algorithm);
+	ASSERT_TRUE(output);
+	const ImageDescriptor& d = output->get(0)->descriptor();
+	EXPECT_EQ(d.width, 40);
+	EXPECT_EQ(d.height, 61);
+	EXPECT_EQ(d.slices, 1);
+	EXPECT_EQ(d.spacing, Eigen::Vector3d(0.5, 0.5, 1.0));
+}
+
+TEST_F(ScanConversionUltrafastImagingTest, MaskValuesAndOutputMasksFollowThePixelTypeAndTheInputMask)
+{
+	struct Case
+	{
+		int pixelType;
+		double maskValue;
+	};
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	const FrameGeometrySector geometry(35, 5, 40, 1);
+	for (const Case& c : {Case{PixelType::Int16, -32768}, Case{PixelType::Float, nan}, Case{PixelType::UInt8, 0}})
+		for (bool masked : {false, true})
+		{
+			SCOPED_TRACE(std::to_string(c.pixelType) + (masked ? " masked input" : " unmasked input"));
+			std::unique_ptr<MemImage> prescan = MemImage::create(ImageDescriptor(c.pixelType, 12, 30));
+			prescan->setSpacing({1, 0.5, 1});
+			visitPixelType(c.pixelType, [&](auto tag) {
+				using T = typename decltype(tag)::type;
+				auto& typed = static_cast<TypedImage<T>&>(*prescan);
+				for (int y = 0; y < 30; ++y)
+					for (int x = 0; x < 12; ++x)
+						typed.at(x, y) = T(7);
+			});
+			auto input = prescanSet({std::shared_ptr<MemImage>(prescan->clone())}, geometry);
+			if (masked)
+				input->get(0)->setMask(std::make_shared<IntensityMask>(c.pixelType, c.maskValue));
+			ScanConversionUltrafastImaging algorithm(input.get());
+			algorithm.compute();
+			const auto output = takeSet(algorithm);
+			ASSERT_TRUE(output);
+			const std::shared_ptr<Mask>& mask = output->get(0)->mask();
+			if (masked)
+			{
+				const auto* intensity = dynamic_cast<const IntensityMask*>(mask.get());
+				ASSERT_NE(intensity, nullptr);
+				EXPECT_EQ(intensity->pixelType(), c.pixelType);
+				EXPECT_TRUE(same(intensity->maskedValue(), c.maskValue));
+			}
+			else
+			{
+				const auto* fan = dynamic_cast<const FanMask*>(mask.get());
+				ASSERT_NE(fan, nullptr);
+				EXPECT_TRUE(fan->geometry().isSimilar(*geometryOf(*output), true, 0));
+			}
+			// A fan's bottom corners are off the frame; its centre line holds the input's value.
+			const MemImage& result = output->get(0)->mem();
+			const ImageDescriptor& d = result.descriptor();
+			visitPixelType(c.pixelType, [&](auto tag) {
+				using T = typename decltype(tag)::type;
+				const auto& typed = static_cast<const TypedImage<T>&>(result);
+				EXPECT_TRUE(same(double(typed.at(0, d.height - 1)), c.maskValue));
+				EXPECT_EQ(double(typed.at(d.width / 2, d.height / 2)), 7.0);
+			});
+		}
+}
+
+TEST_F(ScanConversionUltrafastImagingTest, TheInputMaskIsHonouredAndLeavesNoTraceOnTheNextImage)
+{
+	// Frame 0 masks its rows 10 to 14 (value 5), frame 1 has the same samples without a mask:
+	// they pass (a mask left over from frame 0 would turn them into NaN).
+	const auto prescan = prescanImage<float>(20, 40, 1, 0.5, [](int x, int y, int) {
+		return y >= 10 && y < 15 ? 5.0f : float(100 + x + y);
+	});
+	const FrameGeometryConvex geometry(30, 25, 20);
+	auto input = prescanSet({std::shared_ptr<MemImage>(prescan->clone()), std::shared_ptr<MemImage>(prescan->clone())},
+	                        geometry);
+	input->get(0)->setMask(std::make_shared<IntensityMask>(PixelType::Float, 5.0));
+	ScanConversionUltrafastImaging algorithm(input.get());
+	algorithm.compute();
+	auto output = takeSet(algorithm);
+	ASSERT_TRUE(output);
+	expectEqualsReference(*geometryOf(*output), output->get(0)->mem(), *prescan,
+	                      [](int, int y) { return y >= 10 && y < 15; });
+	expectEqualsReference(*geometryOf(*output), output->get(1)->mem(), *prescan);
+
+	// processImage after compute: the program's mask include follows the image again.
+	const auto result = algorithm.processImage(input->get(1), input->components());
+	ASSERT_TRUE(result.first);
+	expectEqualsReference(*geometryOf(*output), result.first->mem(), *prescan);
+}
+
+TEST_F(ScanConversionUltrafastImagingTest, AFanMaskOnTheInputWorksThroughItsGlForm)
+{
+	// A fan mask of the pre-scan grid itself (a linear frame over the whole image) in one program
+	// with the transform include: both bring the geometry's transforms.
+	const auto prescan = prescanImage<float>(24, 40, 1, 0.5, [](int x, int y, int) { return float(x + 30 * y); });
+	FrameGeometryLinear maskGeometry(12, 20);
+	ImageDescriptor grid = prescan->descriptor();
+	grid.spacing = {1.0, 0.5, 1.0};
+	maskGeometry.setImgDesc(grid);
+	maskGeometry.setOffset({-6.0, -10.0});
+	auto input = prescanSet({std::shared_ptr<MemImage>(prescan->clone())}, FrameGeometrySector(30, 5, 20, 1));
+	input->get(0)->setMask(std::make_shared<FanMask>(maskGeometry));
+	const FanMask cpuMask(maskGeometry);
+	ScanConversionUltrafastImaging algorithm(input.get());
+	algorithm.compute();
+	const auto output = takeSet(algorithm);
+	ASSERT_TRUE(output);
+	expectEqualsReference(*geometryOf(*output), output->get(0)->mem(), *prescan,
+	                      [&](int x, int y) { return cpuMask.maskValue(x, y, 0, nullptr) == 0; });
+}
+
+TEST_F(ScanConversionUltrafastImagingTest, ComputeReportsEveryRefusalWithItsMessageAndStatus)
+{
+	const auto frame = std::shared_ptr<MemImage>(
+	    prescanImage<float>(8, 16, 1, 0.5, [](int x, int, int) { return float(x); })->clone());
+	const FrameGeometryLinear geometry(10, 8);
+
+	struct Case
+	{
+		const char* name;
+		std::function<std::unique_ptr<SharedImageSet>()> make;
+		const char* message;
+	};
+	const std::vector<Case> cases = {
+	    {"no geometry",
+	     [&] {
+		     auto set = prescanSet({frame}, geometry, Holder::SetComponents);
+		     set->components().removeComponent<FrameGeometryMetadata>();
+		     return set;
+	     },
+	     "No frame geometry metadata found."},
+	    {"no metadata",
+	     [&] {
+		     auto set = prescanSet({frame}, geometry);
+		     set->components().removeComponent<UltrasoundMetadata>();
+		     return set;
+	     },
+	     "No ultrasound metadata found."},
+	    {"scan-converted", [&] { return prescanSet({frame}, geometry, Holder::Sweep, true); },
+	     "Inverse scanconversion not currently implemented."},
+	    {"second image of another pixel type",
+	     [&] {
+		     auto set = prescanSet({frame}, geometry);
+		     set->add(std::make_shared<SharedImage>(std::make_unique<TypedImage<std::int16_t>>(
+		         ImageDescriptor(PixelType::Int16, 8, 16))));
+		     return set;
+	     },
+	     "Pixel type of input and output image descriptors do not match."},
+	    {"output descriptor of another pixel type",
+	     [&] {
+		     FrameGeometryLinear typed(geometry);
+		     typed.setImgDesc(ImageDescriptor(PixelType::UInt8, 20, 16));
+		     return prescanSet({frame}, typed);
+	     },
+	     "Pixel type of input and output image descriptors do not match."},
+	    {"mask without GL form",
+	     [&] {
+		     auto set = prescanSet({frame}, geometry);
+		     set->get(0)->setMask(std::make_shared<CpuOnlyMask>());
+		     return set;
+	     },
+	     "Mask is not a GL mask, cannot use it for scan conversion."},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		m_log.clear();
+		const auto input = c.make();
+		ScanConversionUltrafastImaging algorithm(input.get());
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::Error);
+		EXPECT_TRUE(m_log.contains(Log::Error, kCategory, c.message));
+		EXPECT_TRUE(algorithm.takeOutput().empty());
+	}
+
+	// No set: status 3; an empty set: status 0 without output.
+	m_log.clear();
+	ScanConversionUltrafastImaging noInput;
+	noInput.compute();
+	EXPECT_EQ(noInput.status(), ScanConversionUltrafastImaging::kMissingInput);
+	EXPECT_TRUE(m_log.contains(Log::Error, kCategory, "Input sweep is not set."));
+	const auto empty = prescanSet({}, geometry);
+	ScanConversionUltrafastImaging emptyInput(empty.get());
+	emptyInput.compute();
+	EXPECT_EQ(emptyInput.status(), Algorithm::Success);
+	EXPECT_TRUE(emptyInput.takeOutput().empty());
+}
+
+TEST_F(ScanConversionUltrafastImagingTest, APrescanSpacingThatCannotSizeTheOutputIsRefusedWithoutAllocating)
+{
+	for (double spacing : {0.0, -0.5, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+	                       1e-9})
+	{
+		SCOPED_TRACE(spacing);
+		auto prescan = prescanImage<float>(8, 16, 1, 1.0, [](int, int, int) { return 1.0f; });
+		prescan->setSpacing({1.0, spacing, 1.0});
+		const auto input = prescanSet({std::shared_ptr<MemImage>(prescan->clone())}, FrameGeometryLinear(10, 8));
+		ScanConversionUltrafastImaging algorithm(input.get());
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::Error);
+		EXPECT_TRUE(algorithm.takeOutput().empty());
+		DataComponentList components = input->components();
+		components.add(std::make_unique<FrameGeometryMetadata>(FrameGeometryLinear(10, 8).clone()));
+		EXPECT_EQ(algorithm.processImage(input->get(0), components).first, nullptr);
+	}
+}
+
+TEST_F(ScanConversionUltrafastImagingTest, ProcessImageUsesTheGivenComponentsOnly)
+{
+	const auto prescan = prescanImage<float>(16, 24, 1, 0.5, [](int x, int y, int) { return float(x - y); });
+	const FrameGeometryConvex geometry(30, 25, 12);
+	const auto set = prescanSet({std::shared_ptr<MemImage>(prescan->clone())}, geometry, Holder::FirstImage);
+	ScanConversionUltrafastImaging algorithm;
+
+	const auto [image, components] = algorithm.processImage(set->get(0), set->components(0));
+	ASSERT_TRUE(image);
+	ASSERT_EQ(components.size(), 2);
+	const auto* metadata = components.findComponent<UltrasoundMetadata>();
+	const auto* geometryComponent = components.findComponent<FrameGeometryMetadata>();
+	ASSERT_TRUE(metadata && geometryComponent && geometryComponent->frameGeometry());
+	EXPECT_TRUE(metadata->scanConverted);
+	EXPECT_NE(dynamic_cast<const FanMask*>(image->mask().get()), nullptr);
+	expectEqualsReference(*geometryComponent->frameGeometry(), image->mem(), *prescan);
+
+	struct Case
+	{
+		const char* name;
+		std::function<void(DataComponentList&)> change;
+		const char* message;
+	};
+	const std::vector<Case> cases = {
+	    {"no geometry component", [](DataComponentList& l) { l.removeComponent<FrameGeometryMetadata>(); },
+	     "No frame geometry metadata found."},
+	    {"geometry component without geometry",
+	     [](DataComponentList& l) { l.findComponent<FrameGeometryMetadata>()->setFrameGeometry(nullptr); },
+	     "No frame geometry metadata found."},
+	    {"no metadata", [](DataComponentList& l) { l.removeComponent<UltrasoundMetadata>(); },
+	     "No ultrasound metadata found."},
+	    {"scan-converted", [](DataComponentList& l) { l.findComponent<UltrasoundMetadata>()->scanConverted = true; },
+	     "Inverse scanconversion not currently implemented."},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		m_log.clear();
+		DataComponentList changed = set->components(0);
+		c.change(changed);
+		const auto refused = algorithm.processImage(set->get(0), changed);
+		EXPECT_EQ(refused.first, nullptr);
+		EXPECT_TRUE(refused.second.empty());
+		EXPECT_TRUE(m_log.contains(Log::Error, kCategory, c.message));
+	}
+	// The image's own components do not count.
+	EXPECT_EQ(algorithm.processImage(set->get(0), DataComponentList()).first, nullptr);
+}
+
+TEST_F(ScanConversionUltrafastImagingTest, TheConstructorWarnsAboutInputItCannotConvert)
+{
+	const auto frame = std::shared_ptr<MemImage>(prescanImage<float>(4, 4, 1, 1, [](int, int, int) { return 0.f; })->clone());
+	const std::unique_ptr<const SharedImageSet> good = prescanSet({frame}, FrameGeometryLinear(4, 4));
+	const std::unique_ptr<const SharedImageSet> converted = prescanSet({frame}, FrameGeometryLinear(4, 4), Holder::Sweep, true);
+	auto bare = std::make_unique<SharedImageSet>();
+	bare->add(std::make_shared<SharedImage>(frame->clone()));
+	for (const auto& [set, warned] : {std::pair{good.get(), false}, std::pair{converted.get(), true},
+	                                  std::pair<const SharedImageSet*, bool>{bare.get(), true}})
+	{
+		m_log.clear();
+		ScanConversionUltrafastImaging algorithm(set);
+		EXPECT_EQ(m_log.contains(Log::Error, kCategory, "Input sweep does not have required metadata."), warned);
+	}
+}
+
+TEST_F(ScanConversionUltrafastImagingTest, CreateCompatibleAcceptsStreamsSweepsAndUltrasoundSetsWithMetadata)
+{
+	const auto frame = std::shared_ptr<MemImage>(prescanImage<float>(4, 4, 1, 1, [](int, int, int) { return 0.f; })->clone());
+	const FrameGeometryLinear geometry(4, 4);
+	const auto sweep = prescanSet({frame}, geometry);
+	sweep->setModality(0);
+	sweep->setKind(0);
+	const auto ultrasoundSet = prescanSet({frame}, geometry, Holder::FirstImage);
+	const auto emptySweep = prescanSet({}, geometry);
+	const auto converted = prescanSet({frame}, geometry, Holder::Sweep, true);
+	auto otherKind = prescanSet({frame}, geometry, Holder::SetComponents);
+	otherKind->setKind(5);
+	auto otherModality = prescanSet({frame}, geometry, Holder::SetComponents);
+	otherModality->setModality(2);
+	auto noGeometry = prescanSet({frame}, geometry, Holder::SetComponents);
+	noGeometry->components().removeComponent<FrameGeometryMetadata>();
+	TestImageStream stream([](std::uint64_t) { return nullptr; }, 10, 3, 0);
+
+	struct Case
+	{
+		const char* name;
+		DataList data;
+		bool compatible;
+	};
+	const std::vector<Case> cases = {
+	    {"nothing", {}, false},
+	    {"two sets", {sweep.get(), ultrasoundSet.get()}, false},
+	    {"a sweep of any kind and modality", {sweep.get()}, true},
+	    {"an ultrasound set", {ultrasoundSet.get()}, true},
+	    {"an empty sweep", {emptySweep.get()}, true},
+	    {"scan-converted", {converted.get()}, false},
+	    {"kind 5", {otherKind.get()}, false},
+	    {"modality 2", {otherModality.get()}, false},
+	    {"no geometry", {noGeometry.get()}, false},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		EXPECT_EQ(ScanConversionUltrafastImaging::createCompatible(c.data, nullptr), c.compatible);
+		Algorithm* created = nullptr;
+		EXPECT_EQ(ScanConversionUltrafastImaging::createCompatible(c.data, &created), c.compatible);
+		const std::unique_ptr<Algorithm> owned(created);
+		EXPECT_EQ(dynamic_cast<ScanConversionUltrafastImaging*>(created) != nullptr, c.compatible);
+		if (c.data.size() == 1 && c.data.at(0) == emptySweep.get())
+		{
+			created->compute();
+			EXPECT_EQ(created->status(), Algorithm::Success);
+		}
+	}
+
+	// One stream of any kind: the host's executor, preconfigured, for each of the two algorithms.
+	for (const auto& [create, name] :
+	     {std::pair{&ScanConversionUltrafastImaging::createCompatible, "Scan-conversion for Ultrafast Imaging"},
+	      std::pair{&StreamScanConversionAlgorithm::createCompatible, "Advanced Scan-conversion"}})
+	{
+		SCOPED_TRACE(name);
+		EXPECT_TRUE(create(DataList{&stream}, nullptr));
+		Algorithm* created = nullptr;
+		ASSERT_TRUE(create(DataList{&stream}, &created));
+		const std::unique_ptr<Algorithm> owned(created);
+		auto* executor = dynamic_cast<StreamAlgorithmExecutor*>(created);
+		ASSERT_NE(executor, nullptr);
+		EXPECT_EQ(executor->streamAlgorithmName(), name);
+		EXPECT_FALSE(executor->blocking.value());
+		EXPECT_EQ(executor->queueSize.value(), 1);
+		EXPECT_EQ(executor->inputStream(), &stream);
+		EXPECT_FALSE(create(DataList{&stream, sweep.get()}, nullptr));
+	}
+	EXPECT_FALSE(StreamScanConversionAlgorithm::createCompatible(DataList{sweep.get()}, nullptr));
+}
+
+TEST(StreamScanConversionAlgorithm, ComputeOnlyReportsThatItHasNoImplementation)
+{
+	LogCapture log;
+	StreamScanConversionAlgorithm algorithm;
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Error);
+	EXPECT_TRUE(log.contains(Log::Error, "StreamScanConversionAlgorithm",
+	                         "No implementation. This algorithm is only intended to instantiate a pre-configured "
+	                         "StreamAlgorithmExecutor with createCompatible."));
+	EXPECT_TRUE(algorithm.takeOutput().empty());
+}
