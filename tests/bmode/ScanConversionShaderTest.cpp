@@ -42,28 +42,9 @@ namespace
 		std::unique_ptr<MemImage> image;
 	};
 
-	class ScanConversionShader : public ::testing::Test
+	class ScanConversionShader : public ScanConversionGlTest
 	{
 	protected:
-		void SetUp() override
-		{
-			try
-			{
-				GL::ContextManager::get();
-			}
-			catch (const std::exception& e)
-			{
-				GTEST_SKIP() << "no headless OpenGL 4.5 context: " << e.what();
-			}
-			m_context = std::make_unique<GL::ScopedContext>();
-			Resource::addRepository(&m_shaders);
-		}
-		void TearDown() override
-		{
-			Resource::removeRepository(&m_shaders);
-			m_context.reset();
-		}
-
 		/// Runs the program as the scan conversion does: the output geometry of `input` for the
 		/// pre-scan image, the defines, both includes, the uniforms and one render.
 		static Converted convert(const MemImage& prescan, const FrameGeometry& input,
@@ -92,8 +73,6 @@ namespace
 			return {std::move(geometry), target.download()};
 		}
 
-		std::unique_ptr<GL::ScopedContext> m_context;
-		SourceTreeShaders m_shaders;
 	};
 }
 

@@ -6,6 +6,7 @@
 #include "bmode/ScanConversionShader.h"
 
 #include <velquari/Core/Resource.h>
+#include <velquari/GL/ContextManager.h>
 #include <velquari/Lib/MemImage.h>
 #include <velquari/Lib/PixelType.h>
 #include <velquari/US/FrameGeometryConvex.h>
@@ -51,6 +52,34 @@ namespace Velquari::US::Testing
 			text << in.rdbuf();
 			return text.str();
 		}
+	};
+
+	/// A test with a GL context of its own and the plug-in's shaders; skipped where no headless
+	/// OpenGL 4.5 context can be made.
+	class ScanConversionGlTest : public ::testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			try
+			{
+				GL::ContextManager::get();
+			}
+			catch (const std::exception& e)
+			{
+				GTEST_SKIP() << "no headless OpenGL 4.5 context: " << e.what();
+			}
+			m_context = std::make_unique<GL::ScopedContext>();
+			Resource::addRepository(&m_shaders);
+		}
+		void TearDown() override
+		{
+			Resource::removeRepository(&m_shaders);
+			m_context.reset();
+		}
+
+		std::unique_ptr<GL::ScopedContext> m_context;
+		SourceTreeShaders m_shaders;
 	};
 
 	template <class T>

@@ -90,30 +90,9 @@ namespace
 		return component ? component->frameGeometry() : nullptr;
 	}
 
-	class ScanConversionUltrafastImagingTest : public ::testing::Test
+	class ScanConversionUltrafastImagingTest : public ScanConversionGlTest
 	{
 	protected:
-		void SetUp() override
-		{
-			try
-			{
-				GL::ContextManager::get();
-			}
-			catch (const std::exception& e)
-			{
-				GTEST_SKIP() << "no headless OpenGL 4.5 context: " << e.what();
-			}
-			m_context = std::make_unique<GL::ScopedContext>();
-			Resource::addRepository(&m_shaders);
-		}
-		void TearDown() override
-		{
-			Resource::removeRepository(&m_shaders);
-			m_context.reset();
-		}
-
-		std::unique_ptr<GL::ScopedContext> m_context;
-		SourceTreeShaders m_shaders;
 		LogCapture m_log;
 	};
 }
