@@ -69,8 +69,8 @@ namespace Velquari::US
 			return {};
 		}
 
-		/// The output set: the input's description (kind, modality, name, components, properties)
-		/// without its images, as an `UltrasoundSweep` when the input is one.
+		/// The output set: the input's description (kind, modality, name, components, selection,
+		/// properties) without its images, as an `UltrasoundSweep` when the input is one.
 		std::unique_ptr<SharedImageSet> emptyCopy(const SharedImageSet& input)
 		{
 			std::unique_ptr<SharedImageSet> output;
@@ -82,6 +82,7 @@ namespace Velquari::US
 			output->setModality(input.modality());
 			output->setName(input.name());
 			output->components() = input.components();
+			output->selection() = input.selection();
 			for (const auto& [key, value] : input.properties())
 				output->setProperty(key, value);
 			return output;

@@ -439,6 +439,16 @@ TEST_F(ScanConversionUltrafastImagingTest, ProcessImageUsesTheGivenComponentsOnl
 	}
 	// The image's own components do not count.
 	EXPECT_EQ(algorithm.processImage(set->get(0), DataComponentList()).first, nullptr);
+
+	// Samples no GL texture holds.
+	m_log.clear();
+	const auto doubles = std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(PixelType::Double, 16, 24)));
+	EXPECT_EQ(algorithm.processImage(doubles, set->components(0)).first, nullptr);
+	const auto entries = m_log.entries();
+	ASSERT_FALSE(entries.empty());
+	EXPECT_EQ(entries.back().message.rfind("Cannot scan-convert an image of pixel type 5130 with 1 channels on the GPU: ", 0),
+	          0u)
+	    << entries.back().message;
 }
 
 TEST_F(ScanConversionUltrafastImagingTest, TheConstructorWarnsAboutInputItCannotConvert)
