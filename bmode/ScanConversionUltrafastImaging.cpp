@@ -168,6 +168,8 @@ namespace Velquari::US
 	void ScanConversionUltrafastImaging::compute()
 	{
 		setStatus(Error);
+		// Whatever happens, the output is this run's: a failed run hands over nothing.
+		m_output.reset();
 		if (!m_input)
 		{
 			setStatus(kMissingInput);

@@ -371,6 +371,16 @@ TEST_F(ScanConversionUltrafastImagingTest, ComputeReportsEveryRefusalWithItsMess
 	emptyInput.compute();
 	EXPECT_EQ(emptyInput.status(), Algorithm::Success);
 	EXPECT_TRUE(emptyInput.takeOutput().empty());
+
+	// A failed run does not hand over the output of the run before it.
+	const auto input = prescanSet({frame}, geometry);
+	ScanConversionUltrafastImaging algorithm(input.get());
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	input->components().removeComponent<UltrasoundMetadata>();
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Error);
+	EXPECT_TRUE(algorithm.takeOutput().empty());
 }
 
 TEST_F(ScanConversionUltrafastImagingTest, APrescanSpacingThatCannotSizeTheOutputIsRefusedWithoutAllocating)
