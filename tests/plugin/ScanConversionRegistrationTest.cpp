@@ -2,6 +2,7 @@
 // embedded program, and gives them no controller; the host's executor finds the scan conversion
 // by its name and runs it on the frames of a stream.
 #include "PluginFixture.h"
+#include "StreamTestHelpers.h"
 #include "sdk/Stream/StreamTestSupport.h"
 
 #include "bmode/ScanConversionUltrafastImaging.h"
@@ -21,14 +22,8 @@ namespace Velquari::US::Testing
 {
 	TEST_F(LoadedPluginTest, ScanConversionIsCreatedByIdAndByDisplayNameAndRunsTheEmbeddedProgram)
 	{
-		try
-		{
-			GL::ContextManager::get();
-		}
-		catch (const std::exception& e)
-		{
-			GTEST_SKIP() << "no headless OpenGL 4.5 context: " << e.what();
-		}
+		if (const std::string reason = glUnavailable(); !reason.empty())
+			GTEST_SKIP() << "no headless OpenGL 4.5 context: " << reason;
 		GL::ScopedContext context;
 		UltrasoundSweep sweep;
 		sweep.setFrameGeometry(std::make_unique<FrameGeometryLinear>(8, 8));
@@ -61,14 +56,8 @@ namespace Velquari::US::Testing
 
 	TEST_F(LoadedPluginTest, TheHostExecutorRunsTheScanConversionOnEveryFrameOfAStream)
 	{
-		try
-		{
-			GL::ContextManager::get();
-		}
-		catch (const std::exception& e)
-		{
-			GTEST_SKIP() << "no headless OpenGL 4.5 context: " << e.what();
-		}
+		if (const std::string reason = glUnavailable(); !reason.empty())
+			GTEST_SKIP() << "no headless OpenGL 4.5 context: " << reason;
 		GL::ScopedContext context;
 		// Frame k: one 8 x 16 beamformed image (modality 4) holding k + 1 everywhere, described on
 		// the image itself.
