@@ -146,6 +146,7 @@ namespace Velquari::ImageMath
 				m_mapped = !rawValues && d.hasShiftOrScale();
 				m_shift = d.shift;
 				m_scale = d.scale;
+				m_direct = m_storedType == pixelTypeOf<T>() && !m_mapped;
 			}
 		}
 		/// A leaf with a given device strategy in place of the one its image gives (the rebinding keeps
@@ -201,8 +202,10 @@ namespace Velquari::ImageMath
 		double eval(const Element& e) const
 		{
 			static_assert(!isShared, "only typed leaves are evaluated per element");
-			double v = m_storedType == pixelTypeOf<T>() ? double(static_cast<const T*>(data)[e.i])
-			                                            : detail::readElement(m_storedType, data, e.i);
+			if (m_direct)
+				return double(static_cast<const T*>(data)[e.i]);
+			const double v = m_storedType == pixelTypeOf<T>() ? double(static_cast<const T*>(data)[e.i])
+			                                                  : detail::readElement(m_storedType, data, e.i);
 			return m_mapped ? v / m_scale - m_shift : v;
 		}
 
@@ -231,6 +234,8 @@ namespace Velquari::ImageMath
 		int m_deviceStrategy = DeviceStrategy::CpuOnly;
 		int m_storedType = 0;
 		bool m_mapped = false;
+		/// Elements stored as T without a mapping: read as they are, one test per element.
+		bool m_direct = false;
 		double m_shift = 0.0;
 		double m_scale = 1.0;
 	};

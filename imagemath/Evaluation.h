@@ -120,9 +120,11 @@ namespace Velquari::ImageMath
 								}
 							}
 						}
+						if (mapped)
+							for (int k = 0; k < n; ++k)
+								buffer[k] = d.originalToStorage(buffer[k]);
 						for (int k = 0; k < n; ++k)
-							out[i + std::size_t(k)] =
-							    detail::storeElement<Stored>(mapped ? d.originalToStorage(buffer[k]) : buffer[k]);
+							out[i + std::size_t(k)] = detail::storeElement<Stored>(buffer[k]);
 						i += std::size_t(n);
 						left -= std::size_t(n);
 					}

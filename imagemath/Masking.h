@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace Velquari::ImageMath
@@ -148,7 +149,7 @@ namespace Velquari::ImageMath
 		/// Logs "No mask provided!" (error, empty category) for a null mask; the leaf is built either way.
 		MaskLeaf(const A& leaf, std::shared_ptr<Mask> mask)
 		    : channels(leaf.imgDesc().channels), descriptor(leaf.imgDesc()), m_mask(std::move(mask)),
-		      m_stash(leaf.stash(StashVariable<double>(channels)))
+		      m_intensityMask(exactIntensityMask(m_mask.get())), m_stash(leaf.stash(StashVariable<double>(channels)))
 		{
 			if (!m_mask)
 				Log::write(Log::Error, "", "No mask provided!");
@@ -188,7 +189,16 @@ namespace Velquari::ImageMath
 		}
 		double eval(const Element& e) const
 		{
-			const double* values = m_stash.pixelValues(e, std::int64_t(descriptor.index(e.x, e.y, e.z)));
+			const std::size_t pixel = descriptor.index(e.x, e.y, e.z);
+			if (m_intensityMask)
+			{
+				// An intensity mask looks at the first value of the query only, which is all the leaf
+				// needs to give: no stash record, no query vector, no virtual call.
+				const double first =
+				    m_stash.exprNode().eval({e.x, e.y, e.z, 0, pixel * std::size_t(channels), e.thread});
+				return double(m_intensityMask->sampleMaskValue(double(float(first))));
+			}
+			const double* values = m_stash.pixelValues(e, std::int64_t(pixel));
 			Eigen::Vector4f query = Eigen::Vector4f::Zero();
 			for (int k = 0; k < channels; ++k)
 				query[k] = float(values[k]);
@@ -208,7 +218,16 @@ namespace Velquari::ImageMath
 		ImageDescriptor descriptor;
 
 	private:
+		/// `mask` as an `IntensityMask` when it is exactly one (a subclass may query otherwise), else null.
+		static const IntensityMask* exactIntensityMask(const Mask* mask)
+		{
+			if (mask && typeid(*mask) == typeid(IntensityMask))
+				return static_cast<const IntensityMask*>(mask);
+			return nullptr;
+		}
+
 		std::shared_ptr<Mask> m_mask;
+		const IntensityMask* m_intensityMask;
 		Stash m_stash;
 	};
 

@@ -41,15 +41,12 @@ namespace Velquari
 		}
 		else
 			visitPixelType(m_pixelType, [&](auto tag) { sample = firstSample<typename decltype(tag)::type>(pixel); });
-		const bool masked = std::isnan(m_maskedValue) ? std::isnan(sample) : sample == m_maskedValue;
-		return masked ? 0 : 255;
+		return sampleMaskValue(sample);
 	}
 
 	std::uint8_t IntensityMask::maskValue(const Eigen::Vector3i&, const Eigen::Vector4f& values) const
 	{
-		const double sample = values[0];
-		const bool masked = std::isnan(m_maskedValue) ? std::isnan(sample) : sample == m_maskedValue;
-		return masked ? 0 : 255;
+		return sampleMaskValue(double(values[0]));
 	}
 
 	std::string IntensityMask::glslFunction(const std::string& name) const

@@ -4,6 +4,7 @@
 
 #include <Eigen/Core>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -57,6 +58,15 @@ namespace Velquari
 		std::uint8_t maskValue(const Eigen::Vector3i& position, const Eigen::Vector4f& values) const override;
 		const GlMask* glMask() const override { return this; }
 		std::string glslFunction(const std::string& name) const override;
+
+		/// The mask value of a pixel whose first sample is `sample`: both overloads of `maskValue` give
+		/// this for their sample. Not virtual, for evaluations that find the mask to be exactly an
+		/// `IntensityMask` and query it per pixel without a call.
+		std::uint8_t sampleMaskValue(double sample) const
+		{
+			const bool masked = std::isnan(m_maskedValue) ? std::isnan(sample) : sample == m_maskedValue;
+			return masked ? 0 : 255;
+		}
 
 	private:
 		int m_pixelType;
