@@ -176,6 +176,51 @@ TEST(CpuEvaluation, MaskedPixelsTakeTheFillAndSkipTheValueBranch)
 	EXPECT_EQ(int(b[3]), 255);
 }
 
+namespace
+{
+	/// An intensity mask that also masks odd columns through its own query.
+	class OddColumnIntensityMask : public IntensityMask
+	{
+	public:
+		using IntensityMask::IntensityMask;
+		using IntensityMask::maskValue;
+		std::uint8_t maskValue(const Eigen::Vector3i& position, const Eigen::Vector4f& values) const override
+		{
+			return position.x() % 2 ? 0 : IntensityMask::maskValue(position, values);
+		}
+	};
+}
+
+// The mask leaf's values of intensity masks over two channels: the first channel of each pixel, as a
+// float, against the masked value (NaN masks NaN, a value no float holds masks nothing); a subclass
+// of IntensityMask is asked through its own query.
+TEST(CpuEvaluation, IntensityMasksSeeTheFirstChannelAsAFloat)
+{
+	const float tenth = 0.1f;
+	auto image = imageOf<float>(6, 1, 1, 2, {0.0, 5.0, -0.0, 0.0, std::nan(""), 1.0, tenth, 0.0, 1.0, 0.0, 3.0, 0.0});
+	struct Case
+	{
+		std::shared_ptr<Mask> mask;
+		std::vector<int> expected;
+	};
+	const std::vector<Case> cases = {
+	    {std::make_shared<IntensityMask>(PixelType::Float, 0.0), {0, 0, 255, 255, 255, 255}},
+	    {std::make_shared<IntensityMask>(PixelType::Float, std::nan("")), {255, 255, 0, 255, 255, 255}},
+	    {std::make_shared<IntensityMask>(PixelType::Float, 0.1), {255, 255, 255, 255, 255, 255}},
+	    {std::make_shared<IntensityMask>(PixelType::Float, double(tenth)), {255, 255, 255, 0, 255, 255}},
+	    {std::make_shared<OddColumnIntensityMask>(PixelType::Float, 0.0), {0, 0, 255, 0, 255, 0}},
+	};
+	for (std::size_t k = 0; k < cases.size(); ++k)
+	{
+		MaskLeaf<Input> maskLeaf(Input(image.get()), cases[k].mask);
+		const auto out = evaluateIntoNewImage<unsigned char>(select(maskLeaf > 0, maskLeaf, Scalar<double>(7.0)));
+		ASSERT_TRUE(out) << "case " << k;
+		const auto* b = static_cast<const std::uint8_t*>(out->mem().data());
+		for (std::size_t p = 0; p < 6; ++p)
+			EXPECT_EQ(int(b[p]), cases[k].expected[p] == 0 ? 7 : 255) << "case " << k << ", pixel " << p;
+	}
+}
+
 TEST(CpuEvaluation, IntensityMappingOnReadsAndWritesUnlessRaw)
 {
 	// Stored 10 with shift 2 and scale 4 is 10 / 4 - 2 = 0.5 originally; the output maps back.
