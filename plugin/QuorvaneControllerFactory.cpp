@@ -1,5 +1,6 @@
 #include "plugin/QuorvaneControllerFactory.h"
 
+#include "bmode/LogCompressionAlgorithm.h"
 #include "plugin/QuorvaneAlgorithmFactory.h"
 #include "processing/BeamformingAlgorithm.h"
 #include "processing/ChannelDataFilterAlgorithm.h"
@@ -20,7 +21,7 @@ namespace Velquari::US
 		bool isProcessingAlgorithm(const Algorithm* algorithm)
 		{
 			return isAnyOf<BeamformingAlgorithm, ChannelDataFilterAlgorithm, ChannelDataRemappingAlgorithm,
-			               IqDemodulationAlgorithm>(algorithm);
+			               LogCompressionAlgorithm, IqDemodulationAlgorithm>(algorithm);
 		}
 	}
 

@@ -1,0 +1,171 @@
+#include "bmode/LogCompressionAlgorithm.h"
+
+#include "bmode/BmodeSetProcessing.h"
+#include "processing/ChannelDataSetProcessing.h"
+
+#include <imagemath/ImageMath.h>
+
+#include <velquari/Core/Log.h>
+#include <velquari/Lib/Mask.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace Velquari::US
+{
+	namespace
+	{
+		constexpr const char* kLogCategory = "LogCompressionAlgorithm";
+		constexpr const char* kBadChannels = "Expected 1 or 2 channels, got {}";
+		constexpr const char* kBadDynamicRange = "The dynamic range must be positive and finite, got {} dB";
+		constexpr const char* kBadReference = "The reference amplitude must be positive and finite, got {}";
+		constexpr const char* kNotEvaluated = "The log compression of an image could not be evaluated";
+		// The run's message keeps its historical form, without blanks around "of".
+		constexpr const char* kImageFailed = "Error while filtering image {}of{}";
+		constexpr const char* kNoInput = "No input image set given";
+		constexpr const char* kDisplayName = "Log Compression";
+
+		using namespace ImageMath;
+
+		float floatFromBits(std::uint32_t bits)
+		{
+			float value;
+			std::memcpy(&value, &bits, sizeof value);
+			return value;
+		}
+
+		/// The decibels of magnitude `m`, clamped, then mapped to 8 bits or kept as float; masked
+		/// pixels of `image` are filled and the result carries an `IntensityMask` for the fill.
+		template <class M>
+		std::shared_ptr<SharedImage> compressMagnitude(const ExprBaseTpl<M>& m, const SharedImage& image,
+		                                               const LogCompressionAlgorithm::Parameters& p)
+		{
+			// Ten times the smallest normal float: log of it stays finite in single precision on the GPU.
+			const float magnitudeFloor = floatFromBits(0x02200000u);
+			const double dr = p.dynamicRange;
+			const auto decibels = (log(max(m, Scalar<float>(magnitudeFloor)) /
+			                           Scalar<float>(float(p.referenceAmplitude))) /
+			                       Scalar<float>(logf(10.0f))) *
+			                      Scalar<float>(20.0f);
+			const auto clamped = decibels.clamp(-dr, 0);
+			const std::shared_ptr<Mask>& mask = image.mask();
+
+			std::shared_ptr<SharedImage> result;
+			if (p.normalizeEnvelope)
+			{
+				if (!mask)
+					result = evaluateIntoNewImage<unsigned char>(((clamped + dr) * (255.0 / dr)) + 0.0f);
+				else
+				{
+					const Array<SharedImage const> leaf(&image);
+					const auto value = ((clamped + dr) * (254.0 / dr)) + 1.0f;
+					result = evaluateIntoNewImage<unsigned char>(
+					    select(MaskLeaf<Array<SharedImage const>>(leaf, mask) > 0, value, Scalar<double>(0.0)));
+					if (result)
+						result->setMask(std::make_shared<IntensityMask>(result->descriptor().pixelType, 0.0));
+				}
+			}
+			else if (!mask)
+				result = evaluateIntoNewImage<float>(clamped);
+			else
+			{
+				const Array<SharedImage const> leaf(&image);
+				const float nan = floatFromBits(0x7FC00000u);
+				result = evaluateIntoNewImage<float>(
+				    select(MaskLeaf<Array<SharedImage const>>(leaf, mask) > 0, clamped, Scalar<float>(nan)));
+				if (result)
+					result->setMask(std::make_shared<IntensityMask>(result->descriptor().pixelType, double(nan)));
+			}
+			if (!result)
+			{
+				Log::write(Log::Error, kLogCategory, kNotEvaluated);
+				return nullptr;
+			}
+			result->setModality(image.modality());
+			return result;
+		}
+	}
+
+	LogCompressionAlgorithm::LogCompressionAlgorithm(const SharedImageSet* input)
+	    : dynamicRange(kDynamicRange, 50.0, this),
+	      referenceAmplitude(kReferenceAmplitude, 1.0, this),
+	      normalizeEnvelope(kNormalizeEnvelope, true, this),
+	      m_input(input)
+	{
+		dynamicRange.setAttribute("suffix", "dB");
+		dynamicRange.setAttribute("decimals", "1");
+		dynamicRange.setAttribute("min", "5");
+		dynamicRange.setAttribute("max", "100");
+	}
+
+	LogCompressionAlgorithm::~LogCompressionAlgorithm() = default;
+
+	bool LogCompressionAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+	{
+		const auto accepts = [](const SharedImageSet& set) {
+			const std::shared_ptr<SharedImage> first = set.get(0);
+			return first && (first->descriptor().channels == 1 || first->descriptor().channels == 2);
+		};
+		return BmodeSetProcessing::createCompatible(
+		    data, out, kDisplayName, accepts,
+		    [](const SharedImageSet* set) -> Algorithm* { return new LogCompressionAlgorithm(set); });
+	}
+
+	void LogCompressionAlgorithm::compute()
+	{
+		setStatus(Error);
+		ChannelDataSetProcessing::Run run{kLogCategory, kNoInput, kImageFailed};
+		run.taskName = kDisplayName;
+		run.copySetDescription = false;
+		run.addSetComponents = false;
+		setStatus(ChannelDataSetProcessing::processSet(m_input, *this, m_progress, run, m_output));
+	}
+
+	OwningDataList LogCompressionAlgorithm::takeOutput() { return ChannelDataSetProcessing::takeOutput(m_output); }
+
+	SequentialImageProcessor::Result LogCompressionAlgorithm::processImage(std::shared_ptr<SharedImage> image,
+	                                                                       const DataComponentList& components) const
+	{
+		Parameters p;
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			p = Parameters{dynamicRange.value(), referenceAmplitude.value(), normalizeEnvelope.value()};
+		}
+		if (!image)
+			return {nullptr, DataComponentList()};
+		std::shared_ptr<SharedImage> result = logCompression(*image, p);
+		if (!result)
+			return {nullptr, DataComponentList()};
+		return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(
+		                               components, p.normalizeEnvelope ? PixelType::UInt8 : PixelType::Float, 1)};
+	}
+
+	std::shared_ptr<SharedImage> LogCompressionAlgorithm::logCompression(const SharedImage& image,
+	                                                                     const Parameters& parameters)
+	{
+		const int channels = image.descriptor().channels;
+		if (channels != 1 && channels != 2)
+		{
+			Log::write(Log::Error, kLogCategory, kBadChannels, channels);
+			return nullptr;
+		}
+		// A stored configuration may hold any value; these would divide by zero or give NaN images.
+		if (!(parameters.dynamicRange > 0) || !std::isfinite(parameters.dynamicRange))
+		{
+			Log::write(Log::Error, kLogCategory, kBadDynamicRange, parameters.dynamicRange);
+			return nullptr;
+		}
+		// The reference enters the expression in single precision.
+		const float reference = float(parameters.referenceAmplitude);
+		if (!(reference > 0) || !std::isfinite(reference))
+		{
+			Log::write(Log::Error, kLogCategory, kBadReference, parameters.referenceAmplitude);
+			return nullptr;
+		}
+		const Array<SharedImage const> leaf(&image);
+		if (channels == 1)
+			return compressMagnitude(abs(leaf), image, parameters);
+		return compressMagnitude(sqrt(channelSum(pow2(leaf))), image, parameters);
+	}
+}

@@ -1,0 +1,378 @@
+#include "bmode/LogCompressionAlgorithm.h"
+
+#include "support/ChannelDataTestStream.h"
+#include "support/LogCapture.h"
+
+#include <velquari/GL/ContextManager.h>
+#include <velquari/GL/TextureRepresentation.h>
+#include <velquari/Lib/Mask.h>
+#include <velquari/Lib/Progress.h>
+#include <velquari/Stream/StreamAlgorithmExecutor.h>
+#include <velquari/US/FrameGeometryLinear.h>
+#include <velquari/US/FrameGeometryMetadata.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+using namespace Velquari;
+using namespace Velquari::US;
+using Velquari::Testing::LogCapture;
+
+namespace
+{
+	const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+	/// A 1-row image of `pixels` with `channels` channels per pixel, values in pixel order.
+	template <class T>
+	std::shared_ptr<SharedImage> rowImage(const std::vector<double>& values, int channels)
+	{
+		const int width = int(values.size()) / channels;
+		auto mem = MemImage::create(ImageDescriptor(pixelTypeOf<T>(), width, 1, 1, channels));
+		for (std::size_t i = 0; i < values.size(); ++i)
+			static_cast<T*>(mem->data())[i] = T(values[i]);
+		auto image = std::make_shared<SharedImage>(std::move(mem));
+		image->setModality(4);
+		return image;
+	}
+
+	/// Decibels of a magnitude relative to `ref`, clamped to [-dr, 0], written out independently.
+	double referenceDecibels(double magnitude, double ref, double dr)
+	{
+		const double db = magnitude > 0 ? 20.0 * std::log10(magnitude / ref) : -1e9;
+		return std::min(0.0, std::max(-dr, db));
+	}
+	double reference8Bit(double magnitude, double ref, double dr, bool masked)
+	{
+		const double d = referenceDecibels(magnitude, ref, dr);
+		return masked ? std::round((d + dr) * 254.0 / dr + 1.0) : std::round((d + dr) * 255.0 / dr);
+	}
+
+	/// Runs the test body once without a GL context (CPU evaluation) and once with one (GL).
+	class LogCompression : public ::testing::TestWithParam<bool>
+	{
+	protected:
+		void SetUp() override
+		{
+			if (GetParam())
+				m_context = std::make_unique<GL::ScopedContext>();
+		}
+		void TearDown() override { m_context.reset(); }
+
+		/// Checks that the result lives where the path puts it.
+		void expectPath(const SharedImage& result) const
+		{
+			EXPECT_EQ(GL::hasGlImage(result), GetParam());
+		}
+
+	private:
+		std::unique_ptr<GL::ScopedContext> m_context;
+	};
+
+	double valueAt(const SharedImage& image, int x)
+	{
+		const MemImage& mem = image.mem();
+		if (mem.descriptor().pixelType == PixelType::UInt8)
+			return double(static_cast<const std::uint8_t*>(mem.data())[x]);
+		return double(static_cast<const float*>(mem.data())[x]);
+	}
+}
+
+TEST_P(LogCompression, WorkedValuesOfOneChannelIntoEightBitsAndDecibels)
+{
+	// m = 0.1 at 50 dB is -20 dB: (30 / 50) * 255 = 153; magnitudes at or above the reference give 0 dB.
+	const std::vector<double> magnitudes = {0.1, -0.1, 1.0, 2.0, 0.0, 1e-3, 0.01, 0.5};
+	const auto image = rowImage<float>(magnitudes, 1);
+	for (const bool normalize : {true, false})
+	{
+		SCOPED_TRACE(normalize ? "8 bits" : "decibels");
+		const auto result = LogCompressionAlgorithm::logCompression(*image, {50.0, 1.0, normalize});
+		ASSERT_NE(result, nullptr);
+		expectPath(*result);
+		EXPECT_EQ(result->descriptor().pixelType, normalize ? PixelType::UInt8 : PixelType::Float);
+		EXPECT_EQ(result->descriptor().channels, 1);
+		EXPECT_EQ(result->descriptor().width, int(magnitudes.size()));
+		EXPECT_EQ(result->mask(), nullptr);
+		EXPECT_EQ(result->modality(), 4);
+		for (std::size_t x = 0; x < magnitudes.size(); ++x)
+		{
+			const double m = std::abs(magnitudes[x]);
+			if (normalize)
+				EXPECT_EQ(valueAt(*result, int(x)), reference8Bit(m, 1.0, 50.0, false)) << "m = " << magnitudes[x];
+			else
+				EXPECT_NEAR(valueAt(*result, int(x)), referenceDecibels(m, 1.0, 50.0), 1e-4) << "m = " << magnitudes[x];
+		}
+	}
+	const auto eightBit = LogCompressionAlgorithm::logCompression(*image, {50.0, 1.0, true});
+	EXPECT_EQ(valueAt(*eightBit, 0), 153);
+	EXPECT_EQ(valueAt(*eightBit, 2), 255);
+	EXPECT_EQ(valueAt(*eightBit, 4), 0);
+	const auto decibels = LogCompressionAlgorithm::logCompression(*image, {50.0, 1.0, false});
+	EXPECT_NEAR(valueAt(*decibels, 0), -20.0, 1e-5);
+	EXPECT_EQ(valueAt(*decibels, 4), -50.0);
+}
+
+TEST_P(LogCompression, TwoChannelsAreTheMagnitudeOfIAndQ)
+{
+	// (3, 4) has magnitude 5: at reference 1 that is 0 dB (255); at reference 50 it is -20 dB (153).
+	const auto image = rowImage<float>({3, 4, 0.3, -0.4, 0, 0, -30, 40}, 2);
+	const auto atOne = LogCompressionAlgorithm::logCompression(*image, {50.0, 1.0, true});
+	ASSERT_NE(atOne, nullptr);
+	expectPath(*atOne);
+	EXPECT_EQ(atOne->descriptor().channels, 1);
+	EXPECT_EQ(valueAt(*atOne, 0), 255);
+	EXPECT_EQ(valueAt(*atOne, 1), reference8Bit(0.5, 1.0, 50.0, false));
+	EXPECT_EQ(valueAt(*atOne, 2), 0);
+	const auto atFifty = LogCompressionAlgorithm::logCompression(*image, {50.0, 50.0, false});
+	EXPECT_NEAR(valueAt(*atFifty, 0), -20.0, 1e-5);
+	EXPECT_NEAR(valueAt(*atFifty, 3), 0.0, 1e-5);
+}
+
+TEST_P(LogCompression, MaskedInputFillsMaskedPixelsAndCarriesAnIntensityMask)
+{
+	// Float beamformer output marks masked pixels NaN, 16-bit output -32768.
+	auto floats = rowImage<float>({0.1, kNaN, 0.0, 1.0, kNaN}, 1);
+	floats->setMask(std::make_shared<IntensityMask>(PixelType::Float, kNaN));
+	auto shorts = rowImage<std::int16_t>({100, -32768, 0, 1000, -32768}, 1);
+	shorts->setMask(std::make_shared<IntensityMask>(PixelType::Int16, -32768.0));
+	const double shortReference = 1000.0;
+	for (const auto& [image, reference] : {std::pair{floats, 1.0}, std::pair{shorts, shortReference}})
+	{
+		SCOPED_TRACE(image->descriptor().pixelType);
+		const std::vector<double> magnitudes = {0.1, 0, 0.0, 1.0, 0};
+		const std::vector<bool> masked = {false, true, false, false, true};
+
+		const auto eightBit = LogCompressionAlgorithm::logCompression(*image, {50.0, reference, true});
+		ASSERT_NE(eightBit, nullptr);
+		expectPath(*eightBit);
+		const auto* mask8 = dynamic_cast<const IntensityMask*>(eightBit->mask().get());
+		ASSERT_NE(mask8, nullptr);
+		EXPECT_EQ(mask8->pixelType(), PixelType::UInt8);
+		EXPECT_EQ(mask8->maskedValue(), 0.0);
+
+		const auto decibels = LogCompressionAlgorithm::logCompression(*image, {50.0, reference, false});
+		ASSERT_NE(decibels, nullptr);
+		const auto* maskDb = dynamic_cast<const IntensityMask*>(decibels->mask().get());
+		ASSERT_NE(maskDb, nullptr);
+		EXPECT_EQ(maskDb->pixelType(), PixelType::Float);
+		EXPECT_TRUE(std::isnan(maskDb->maskedValue()));
+
+		for (std::size_t x = 0; x < masked.size(); ++x)
+		{
+			SCOPED_TRACE(x);
+			if (masked[x])
+			{
+				EXPECT_EQ(valueAt(*eightBit, int(x)), 0);
+				EXPECT_TRUE(std::isnan(valueAt(*decibels, int(x))));
+				continue;
+			}
+			// Inside the mask 8-bit values are 1 to 255: never the fill.
+			const double m = image == shorts ? magnitudes[x] * shortReference : magnitudes[x];
+			EXPECT_EQ(valueAt(*eightBit, int(x)), reference8Bit(m, reference, 50.0, true));
+			EXPECT_NEAR(valueAt(*decibels, int(x)), referenceDecibels(m, reference, 50.0), 1e-4);
+		}
+		// The worked values: 0.1 -> 153 and 0 -> 1 inside the mask; 0 -> -50 dB.
+		EXPECT_EQ(valueAt(*eightBit, 0), 153);
+		EXPECT_EQ(valueAt(*eightBit, 2), 1);
+		EXPECT_EQ(valueAt(*decibels, 2), -50.0);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(CpuAndGl, LogCompression, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Gl" : "Cpu"; });
+
+TEST(LogCompressionAlgorithm, ParametersWithTheirDefaultsAndAttributes)
+{
+	LogCompressionAlgorithm algorithm(nullptr);
+	Properties p;
+	algorithm.configuration(&p);
+	double dr = 0;
+	double ref = 0;
+	bool normalize = false;
+	ASSERT_TRUE(p.param("dynamicRange", dr));
+	ASSERT_TRUE(p.param("referenceAmplitude", ref));
+	ASSERT_TRUE(p.param("normalizeEnvelope", normalize));
+	EXPECT_EQ(dr, 50.0);
+	EXPECT_EQ(ref, 1.0);
+	EXPECT_TRUE(normalize);
+	const std::vector<ParameterBase*> parameters = algorithm.parameters();
+	ASSERT_EQ(parameters.size(), 3u);
+	EXPECT_EQ(parameters[0]->name(), "dynamicRange");
+	EXPECT_EQ(parameters[1]->name(), "referenceAmplitude");
+	EXPECT_EQ(parameters[2]->name(), "normalizeEnvelope");
+	using Attributes = std::vector<std::pair<std::string, std::string>>;
+	EXPECT_EQ(algorithm.dynamicRange.attributes(),
+	          (Attributes{{"suffix", "dB"}, {"decimals", "1"}, {"min", "5"}, {"max", "100"}}));
+	EXPECT_TRUE(algorithm.referenceAmplitude.attributes().empty());
+	EXPECT_TRUE(algorithm.normalizeEnvelope.attributes().empty());
+}
+
+TEST(LogCompressionAlgorithm, StoredParametersThatWouldDivideByZeroAreRefused)
+{
+	const auto image = rowImage<float>({0.1, 1.0}, 1);
+	struct Case
+	{
+		double dynamicRange;
+		double reference;
+		const char* message;
+	};
+	for (const Case& c : {Case{0.0, 1.0, "The dynamic range must be positive and finite, got 0 dB"},
+	                      Case{-10.0, 1.0, "The dynamic range must be positive and finite, got -10 dB"},
+	                      Case{kNaN, 1.0, "The dynamic range must be positive and finite, got nan dB"},
+	                      Case{50.0, 0.0, "The reference amplitude must be positive and finite, got 0"},
+	                      Case{50.0, -2.0, "The reference amplitude must be positive and finite, got -2"},
+	                      Case{50.0, 1e-50, "The reference amplitude must be positive and finite, got 1e-50"},
+	                      Case{50.0, 1e300, "The reference amplitude must be positive and finite, got 1e+300"}})
+	{
+		SCOPED_TRACE(c.message);
+		LogCompressionAlgorithm algorithm(nullptr);
+		Properties p;
+		p.setParam("dynamicRange", c.dynamicRange);
+		p.setParam("referenceAmplitude", c.reference);
+		algorithm.configure(&p);
+		LogCapture log;
+		const auto [result, components] = algorithm.processImage(image, DataComponentList());
+		EXPECT_EQ(result, nullptr);
+		EXPECT_EQ(components.size(), 0);
+		EXPECT_TRUE(log.contains(Log::Error, "LogCompressionAlgorithm", c.message));
+	}
+}
+
+TEST(LogCompressionAlgorithm, ThreeChannelsAreRefusedAndEndTheRun)
+{
+	SharedImageSet set;
+	set.setKind(1);
+	set.add(rowImage<float>({1, 2, 3}, 3));
+	LogCompressionAlgorithm algorithm(&set);
+	LogCapture log;
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Error);
+	EXPECT_TRUE(log.contains(Log::Error, "LogCompressionAlgorithm", "Expected 1 or 2 channels, got 3"));
+	EXPECT_TRUE(log.contains(Log::Error, "LogCompressionAlgorithm", "Error while filtering image 0of1"));
+	EXPECT_EQ(algorithm.takeOutput().size(), 0);
+}
+
+TEST(LogCompressionAlgorithm, ComputeKeepsTimestampsModalityAndRetypesTheFrameGeometry)
+{
+	SharedImageSet set;
+	set.setKind(3);
+	set.setModality(4);
+	for (int i = 0; i < 3; ++i)
+	{
+		set.add(rowImage<float>({0.1, 1.0}, 1));
+		set.setTimestamp(i, 0.5 * i);
+		auto geometry = std::make_unique<FrameGeometryLinear>(20, 30);
+		geometry->setImgDesc(ImageDescriptor(PixelType::Float, 2, 1, 1, 2));
+		set.components(i).add(std::make_unique<FrameGeometryMetadata>(std::move(geometry)));
+	}
+	LogCompressionAlgorithm algorithm(&set);
+	Progress progress;
+	algorithm.setProgress(&progress);
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	OwningDataList output = algorithm.takeOutput();
+	ASSERT_EQ(output.size(), 1);
+	const auto* result = dynamic_cast<const SharedImageSet*>(output.at(0));
+	ASSERT_NE(result, nullptr);
+	EXPECT_EQ(result->modality(), 4);
+	EXPECT_EQ(result->kind(), 3);
+	ASSERT_EQ(result->size(), 3);
+	for (int i = 0; i < 3; ++i)
+	{
+		EXPECT_EQ(result->timestamp(i), 0.5 * i);
+		EXPECT_EQ(valueAt(*result->get(i), 0), 153);
+		const auto* metadata = result->components(i).findComponent<FrameGeometryMetadata>();
+		ASSERT_NE(metadata, nullptr);
+		const FrameGeometry& g = *metadata->frameGeometry();
+		EXPECT_EQ(g.imgDesc().pixelType, PixelType::UInt8);
+		EXPECT_EQ(g.imgDesc().channels, 1);
+		EXPECT_EQ(g.imgDesc().width, 2);
+		// An invalid descriptor stays as it was.
+		EXPECT_FALSE(g.imgDescPrescan().isValid());
+		EXPECT_EQ(g.imgDescPrescan().pixelType, ImageDescriptor().pixelType);
+	}
+	EXPECT_EQ(algorithm.takeOutput().size(), 0);
+}
+
+TEST(LogCompressionAlgorithm, EmptySetGivesAnEmptyOutputAndCancellationDeletesIt)
+{
+	SharedImageSet empty;
+	empty.setKind(1);
+	empty.setModality(4);
+	LogCompressionAlgorithm onEmpty(&empty);
+	onEmpty.compute();
+	EXPECT_EQ(onEmpty.status(), Algorithm::Success);
+	OwningDataList output = onEmpty.takeOutput();
+	ASSERT_EQ(output.size(), 1);
+	EXPECT_EQ(static_cast<const SharedImageSet*>(output.at(0))->size(), 0);
+	EXPECT_EQ(static_cast<const SharedImageSet*>(output.at(0))->modality(), 4);
+
+	SharedImageSet set;
+	set.setKind(1);
+	set.add(rowImage<float>({1}, 1));
+	LogCompressionAlgorithm canceled(&set);
+	Progress progress;
+	progress.cancel();
+	canceled.setProgress(&progress);
+	canceled.compute();
+	EXPECT_EQ(canceled.status(), Algorithm::Canceled);
+	EXPECT_EQ(canceled.takeOutput().size(), 0);
+}
+
+TEST(LogCompressionAlgorithm, CreateCompatibleWithSetsAndStreams)
+{
+	const auto setOf = [](int kind, int modality, std::vector<int> channels) {
+		auto set = std::make_unique<SharedImageSet>();
+		set->setKind(kind);
+		set->setModality(modality);
+		for (int c : channels)
+			set->add(rowImage<float>(std::vector<double>(std::size_t(c), 1.0), c));
+		return set;
+	};
+	struct Case
+	{
+		std::unique_ptr<SharedImageSet> set;
+		bool compatible;
+		const char* what;
+	};
+	std::vector<Case> cases;
+	cases.push_back({setOf(1, 4, {1}), true, "one channel"});
+	cases.push_back({setOf(4, 4, {2, 3}), true, "two channels first"});
+	cases.push_back({setOf(2, 4, {3}), false, "three channels"});
+	cases.push_back({setOf(5, 4, {1}), false, "kind 5"});
+	cases.push_back({setOf(1, 0, {1}), false, "not modality 4"});
+	cases.push_back({setOf(1, 4, {}), false, "empty set"});
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(LogCompressionAlgorithm::createCompatible(DataList{c.set.get()}, nullptr), c.compatible);
+		Algorithm* created = nullptr;
+		EXPECT_EQ(LogCompressionAlgorithm::createCompatible(DataList{c.set.get()}, &created), c.compatible);
+		std::unique_ptr<Algorithm> owned(created);
+		EXPECT_EQ(dynamic_cast<LogCompressionAlgorithm*>(owned.get()) != nullptr, c.compatible);
+	}
+	EXPECT_FALSE(LogCompressionAlgorithm::createCompatible(DataList{cases[0].set.get(), cases[1].set.get()}, nullptr));
+	EXPECT_FALSE(LogCompressionAlgorithm::createCompatible(DataList{}, nullptr));
+
+	for (const int kind : {5, 6, 7})
+	{
+		SCOPED_TRACE(kind);
+		auto stream = std::make_unique<US::Testing::TestImageStream>([](std::uint64_t) { return nullptr; }, 10.0, kind);
+		const DataList data{stream.get()};
+		EXPECT_EQ(LogCompressionAlgorithm::createCompatible(data, nullptr), kind != 7);
+		Algorithm* created = nullptr;
+		EXPECT_EQ(LogCompressionAlgorithm::createCompatible(data, &created), kind != 7);
+		std::unique_ptr<Algorithm> owned(created);
+		if (kind == 7)
+			continue;
+		auto* executor = dynamic_cast<StreamAlgorithmExecutor*>(owned.get());
+		ASSERT_NE(executor, nullptr);
+		EXPECT_EQ(executor->streamAlgorithmName(), "Log Compression");
+		EXPECT_FALSE(executor->blocking.value());
+		EXPECT_EQ(executor->queueSize.value(), 1);
+	}
+}
