@@ -16,3 +16,4 @@
 #include <imagemath/Masking.h>
 #include <imagemath/Operators.h>
 #include <imagemath/Scalar.h>
+#include <imagemath/Views.h>
