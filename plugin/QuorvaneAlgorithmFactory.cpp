@@ -1,5 +1,6 @@
 #include "plugin/QuorvaneAlgorithmFactory.h"
 
+#include "bmode/EnvelopeDetectionAlgorithm.h"
 #include "bmode/LogCompressionAlgorithm.h"
 #include "bmode/ScanConversionUltrafastImaging.h"
 #include "bmode/StreamScanConversionAlgorithm.h"
@@ -17,6 +18,7 @@ namespace Velquari::US
 		// the algorithms' own stream wrapping and the stream executor look them up: keep them.
 		registerAlgorithm<ChannelDataFilterAlgorithm>("ChannelDataFilter", "Ultrasound;Filter Channel Data", 0);
 		registerAlgorithm<ChannelDataRemappingAlgorithm>("ChannelDataRemapping", "Ultrasound;Remap Channel Data", 0);
+		registerAlgorithm<EnvelopeDetectionAlgorithm>("EnvelopeDetection", "Ultrasound;Envelope Detection", 0);
 		registerAlgorithm<LogCompressionAlgorithm>("LogCompression", "Ultrasound;Log Compression", 0);
 		registerAlgorithm<IqDemodulationAlgorithm>("IqDemodulation", "Ultrasound;IQ Demodulation", 0);
 		registerAlgorithm<BeamformingAlgorithm>("Beamforming", "Ultrasound;Beamforming", 0);

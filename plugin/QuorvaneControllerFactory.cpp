@@ -1,5 +1,6 @@
 #include "plugin/QuorvaneControllerFactory.h"
 
+#include "bmode/EnvelopeDetectionAlgorithm.h"
 #include "bmode/LogCompressionAlgorithm.h"
 #include "plugin/QuorvaneAlgorithmFactory.h"
 #include "processing/BeamformingAlgorithm.h"
@@ -21,7 +22,7 @@ namespace Velquari::US
 		bool isProcessingAlgorithm(const Algorithm* algorithm)
 		{
 			return isAnyOf<BeamformingAlgorithm, ChannelDataFilterAlgorithm, ChannelDataRemappingAlgorithm,
-			               LogCompressionAlgorithm, IqDemodulationAlgorithm>(algorithm);
+			               EnvelopeDetectionAlgorithm, LogCompressionAlgorithm, IqDemodulationAlgorithm>(algorithm);
 		}
 	}
 

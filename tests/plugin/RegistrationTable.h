@@ -19,6 +19,7 @@ namespace Velquari::US::Testing
 	inline const std::vector<Registration> registrationTable = {
 	    {"Quorvane.ChannelDataFilter", "Ultrasound;Filter Channel Data", 0, "Filter Channel Data"},
 	    {"Quorvane.ChannelDataRemapping", "Ultrasound;Remap Channel Data", 0, "Remap Channel Data"},
+	    {"Quorvane.EnvelopeDetection", "Ultrasound;Envelope Detection", 0, "Envelope Detection"},
 	    {"Quorvane.LogCompression", "Ultrasound;Log Compression", 0, "Log Compression"},
 	    {"Quorvane.IqDemodulation", "Ultrasound;IQ Demodulation", 0, "IQ Demodulation"},
 	    {"Quorvane.Beamforming", "Ultrasound;Beamforming", 0, "Beamforming"},

@@ -1,0 +1,159 @@
+#include "bmode/EnvelopeDetectionAlgorithm.h"
+
+#include "bmode/BmodeSetProcessing.h"
+#include "bmode/IqDemodulation.h"
+#include "bmode/LogCompressionAlgorithm.h"
+#include "processing/ChannelDataSetProcessing.h"
+
+#include <velquari/Core/Log.h>
+
+#include <cmath>
+
+namespace Velquari::US
+{
+	namespace
+	{
+		constexpr const char* kLogCategory = "EnvelopeDetectionAlgorithm";
+		constexpr const char* kNoDemodulator = "Filter not instantiated, cannot compute";
+		constexpr const char* kNoOutput = "Filter did not produce an output";
+		constexpr const char* kBadChannels = "Expected 1 or 2 channels, got {}";
+		constexpr const char* kBadFrequency = "The {} must be positive and finite, got {}";
+		// The run's message keeps its historical form, without blanks around "of".
+		constexpr const char* kImageFailed = "Error while filtering image {}of{}";
+		constexpr const char* kNoInput = "No input image set given";
+		constexpr const char* kDisplayName = "Envelope Detection";
+
+		SequentialImageProcessor::Result refused() { return {nullptr, DataComponentList()}; }
+	}
+
+	struct EnvelopeDetectionAlgorithm::Settings
+	{
+		double samplingFrequency;
+		double demodulationFrequency;
+		int decimationFactor;
+		bool logCompression;
+		LogCompressionAlgorithm::Parameters compression;
+		std::shared_ptr<const IqDemodulation> demodulator;
+	};
+
+	EnvelopeDetectionAlgorithm::EnvelopeDetectionAlgorithm(const SharedImageSet* input)
+	    : samplingFrequency(kSamplingFrequency, 100.0, this),
+	      demodulationFrequency(kDemodulationFrequency, 3.5, this),
+	      decimationFactor(kDecimationFactor, 1, this),
+	      logCompression(kLogCompression, true, this),
+	      dynamicRange(LogCompressionAlgorithm::kDynamicRange, 50.0, this),
+	      referenceAmplitude(LogCompressionAlgorithm::kReferenceAmplitude, 1.0, this),
+	      normalizeEnvelope(LogCompressionAlgorithm::kNormalizeEnvelope, true, this),
+	      m_input(input),
+	      m_demodulator(std::make_shared<IqDemodulation>())
+	{
+		samplingFrequency.setAttribute("suffix", "MHz");
+		samplingFrequency.setAttribute("decimals", "3");
+		samplingFrequency.setAttribute("min", "0.01");
+		samplingFrequency.setAttribute("max", "200");
+		demodulationFrequency.setAttribute("suffix", "MHz");
+		demodulationFrequency.setAttribute("decimals", "3");
+		demodulationFrequency.setAttribute("min", "0.01");
+		demodulationFrequency.setAttribute("max", "50");
+		decimationFactor.setAttribute("min", "1");
+		decimationFactor.setAttribute("max", "20");
+		dynamicRange.setAttribute("suffix", "dB");
+		dynamicRange.setAttribute("decimals", "1");
+		dynamicRange.setAttribute("min", "5");
+		dynamicRange.setAttribute("max", "100");
+	}
+
+	EnvelopeDetectionAlgorithm::~EnvelopeDetectionAlgorithm() = default;
+
+	bool EnvelopeDetectionAlgorithm::createCompatible(const DataList& data, Algorithm** out)
+	{
+		return BmodeSetProcessing::createCompatible(
+		    data, out, kDisplayName, [](const SharedImageSet&) { return true; },
+		    [](const SharedImageSet* set) -> Algorithm* { return new EnvelopeDetectionAlgorithm(set); });
+	}
+
+	void EnvelopeDetectionAlgorithm::compute()
+	{
+		setStatus(Error);
+		ChannelDataSetProcessing::Run run{kLogCategory, kNoInput, kImageFailed};
+		run.taskName = kDisplayName;
+		run.copySetDescription = false;
+		run.addSetComponents = false;
+		setStatus(ChannelDataSetProcessing::processSet(m_input, *this, m_progress, run, m_output));
+	}
+
+	OwningDataList EnvelopeDetectionAlgorithm::takeOutput() { return ChannelDataSetProcessing::takeOutput(m_output); }
+
+	std::shared_ptr<const IqDemodulation> EnvelopeDetectionAlgorithm::demodulator() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_demodulator;
+	}
+
+	EnvelopeDetectionAlgorithm::Settings EnvelopeDetectionAlgorithm::settings() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return Settings{samplingFrequency.value(),
+		                demodulationFrequency.value(),
+		                decimationFactor.value(),
+		                logCompression.value(),
+		                {dynamicRange.value(), referenceAmplitude.value(), normalizeEnvelope.value()},
+		                m_demodulator};
+	}
+
+	SequentialImageProcessor::Result EnvelopeDetectionAlgorithm::processImage(std::shared_ptr<SharedImage> image,
+	                                                                          const DataComponentList& components) const
+	{
+		const Settings s = settings();
+		if (!s.demodulator)
+		{
+			Log::write(Log::Error, kLogCategory, kNoDemodulator);
+			return refused();
+		}
+		if (!image)
+			return refused();
+		const int bmodeType = s.compression.normalizeEnvelope ? PixelType::UInt8 : PixelType::Float;
+		const int channels = image->descriptor().channels;
+		if (channels == 2)
+		{
+			std::shared_ptr<SharedImage> result = LogCompressionAlgorithm::logCompression(*image, s.compression);
+			if (!result)
+				return refused();
+			result->setModality(image->modality());
+			return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(components, bmodeType, 1)};
+		}
+		if (channels != 1)
+		{
+			Log::write(Log::Error, kLogCategory, kBadChannels, channels);
+			return refused();
+		}
+		// A stored configuration may hold any value; these would give NaN carriers and taps.
+		for (const auto& [name, value] : {std::pair{"sampling frequency", s.samplingFrequency},
+		                                  std::pair{"demodulation frequency", s.demodulationFrequency}})
+			if (!(value > 0) || !std::isfinite(value))
+			{
+				Log::write(Log::Error, kLogCategory, kBadFrequency, name, value);
+				return refused();
+			}
+
+		// A copy of the image: the GL copy the demodulation makes of it stays with the copy.
+		const std::shared_ptr<SharedImage> copy = image->clone(true);
+		std::shared_ptr<SharedImage> iq = s.demodulator->demodulate(*copy, s.samplingFrequency, s.demodulationFrequency,
+		                                                            s.decimationFactor, kCutoffFactor, kFilterLength);
+		if (!iq)
+		{
+			Log::write(Log::Error, kLogCategory, kNoOutput);
+			return refused();
+		}
+		if (!s.logCompression)
+		{
+			iq->setModality(image->modality());
+			return {std::move(iq), components};
+		}
+		std::shared_ptr<SharedImage> result = LogCompressionAlgorithm::logCompression(*iq, s.compression);
+		if (!result)
+			return refused();
+		result->setModality(image->modality());
+		return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(components, bmodeType, 1)};
+	}
+}

@@ -1,0 +1,219 @@
+#include "bmode/IqDemodulation.h"
+
+#include "processing/Signal.h"
+
+#include <imagemath/ImageMath.h>
+
+#include <velquari/Core/Log.h>
+#include <velquari/GL/ContextManager.h>
+#include <velquari/GL/Functions.h>
+#include <velquari/GL/GlConvolutionFilter.h>
+#include <velquari/GL/Image.h>
+#include <velquari/GL/TextureRepresentation.h>
+#include <velquari/Lib/ImageResamplingAlgorithm.h>
+#include <velquari/Lib/Mask.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace Velquari::US
+{
+	namespace
+	{
+		constexpr const char* kLogCategory = "IqDemodulation";
+		constexpr const char* kBadPixelType =
+		    "Pixel type {} cannot be demodulated: expected 8- or 16-bit integers (5120 to 5123) or float (5126)";
+		constexpr const char* kBadDecimation = "Decimation factor must be at least 1, got {}";
+		constexpr const char* kNotMixed = "The RF image could not be mixed with the carrier";
+
+		using namespace ImageMath;
+
+		bool demodulatable(int pixelType)
+		{
+			return (pixelType >= PixelType::Int8 && pixelType <= PixelType::UInt16) || pixelType == PixelType::Float;
+		}
+
+		/// The RF image times the carrier: the carrier read along y only (a view at the identity order
+		/// repeats it along x and z); masked RF samples give 0.
+		std::unique_ptr<SharedImage> mixWithCarrier(const SharedImage& rf, const SharedImage& carrier)
+		{
+			const Array<SharedImage const> rfLeaf(&rf);
+			const auto broadcast = broadcastChannels(rfLeaf, 2);
+			const auto masked = [&](const auto& product) {
+				return select(MaskLeaf<Array<SharedImage const>>(rfLeaf, rf.mask()) > 0, product, Scalar<float>(0.0f));
+			};
+			if (carrier.descriptor().dimensions() == rf.descriptor().dimensions())
+			{
+				const auto product = broadcast * Array<SharedImage const>(&carrier);
+				return rf.mask() ? evaluateIntoNewImage<float>(masked(product)) : evaluateIntoNewImage<float>(product);
+			}
+			Array<SharedImage const, void, 1> view(&carrier);
+			view.setAxisOrder({0, 1, 2}, rf.descriptor().dimensions());
+			const auto product = broadcast * view;
+			return rf.mask() ? evaluateIntoNewImage<float>(masked(product)) : evaluateIntoNewImage<float>(product);
+		}
+
+		/// Marks the pixels of `iq` whose `valid` sample is 0: channel 0 (and 1) get the lowest value
+		/// of the pixel type (NaN for floats), which valid pixels never hold. Returns that value.
+		template <class T>
+		double markMasked(MemImage& iq, const MemImage& valid)
+		{
+			T* samples = static_cast<T*>(iq.data());
+			const auto* flags = static_cast<const std::uint8_t*>(valid.data());
+			constexpr T masked = std::numeric_limits<T>::has_quiet_NaN ? std::numeric_limits<T>::quiet_NaN()
+			                                                           : std::numeric_limits<T>::lowest();
+			const std::size_t pixels = iq.descriptor().pixelCount();
+			for (std::size_t p = 0; p < pixels; ++p)
+			{
+				T* pixel = samples + 2 * p;
+				if (!flags[p])
+					pixel[0] = pixel[1] = masked;
+				else if constexpr (!std::numeric_limits<T>::has_quiet_NaN)
+				{
+					if (pixel[0] == masked)
+						pixel[0] = T(masked + 1);
+				}
+			}
+			return double(masked);
+		}
+	}
+
+	IqDemodulation::CachedSignals::CachedSignals() = default;
+	IqDemodulation::CachedSignals::~CachedSignals()
+	{
+		// Carrier, resampler, filter: the reverse of their building.
+		carrier.reset();
+		resampler.reset();
+		lowPassFilter.reset();
+	}
+	IqDemodulation::CachedSignals::CachedSignals(CachedSignals&&) noexcept = default;
+	IqDemodulation::CachedSignals& IqDemodulation::CachedSignals::operator=(CachedSignals&&) noexcept = default;
+
+	IqDemodulation::IqDemodulation() = default;
+	IqDemodulation::~IqDemodulation() = default;
+
+	IqDemodulation::IqDemodulation(IqDemodulation&& other) noexcept
+	{
+		std::lock_guard<std::mutex> lock(other.m_mutex);
+		m_cache = std::move(other.m_cache);
+		m_builds = other.m_builds;
+	}
+
+	IqDemodulation& IqDemodulation::operator=(IqDemodulation&& other) noexcept
+	{
+		if (this != &other)
+		{
+			std::scoped_lock lock(m_mutex, other.m_mutex);
+			m_cache = std::move(other.m_cache);
+			m_builds = other.m_builds;
+		}
+		return *this;
+	}
+
+	std::uint64_t IqDemodulation::cacheBuilds() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_builds;
+	}
+
+	bool IqDemodulation::cacheFits(int height, double fs, double fd, double cutoff, int length) const
+	{
+		// Exact comparisons: a NaN never fits. A cache whose objects moved away counts as absent.
+		return m_cache && m_cache->lowPassFilter && m_cache->resampler && m_cache->carrier &&
+		       m_cache->samplingFrequency == fs && m_cache->demodulationFrequency == fd && m_cache->cutoffFactor == cutoff &&
+		       m_cache->filterLength == length && m_cache->carrier->descriptor().height == height;
+	}
+
+	void IqDemodulation::updateCachedSignals(int height, double fs, double fd, double cutoff, int length) const
+	{
+		const TypedImage<float> taps = Signal::createFirFilter(Signal::FilterType::Lowpass, float(fs), 0.0f,
+		                                                        float(cutoff * fd), length, 1);
+		CachedSignals cache;
+		cache.lowPassFilter = std::make_unique<GlConvolutionFilter>();
+		cache.lowPassFilter->setKernel(taps);
+		cache.resampler = std::make_unique<ImageResamplingAlgorithm>();
+		cache.resampler->setSequentialMode(true);
+		cache.resampler->setReductionMode(0);
+		const TypedImage<float> carrier = Signal::sinusoidComplex(float(fs), float(-fd), height, 2.0f, 0.0f, 1);
+		cache.carrier = std::make_unique<SharedImage>(carrier.clone());
+		cache.filterLength = length;
+		cache.samplingFrequency = fs;
+		cache.demodulationFrequency = fd;
+		cache.cutoffFactor = cutoff;
+		m_cache = std::move(cache);
+		++m_builds;
+	}
+
+	std::shared_ptr<SharedImage> IqDemodulation::demodulate(const SharedImage& rf, double fs, double fd, int decimation,
+	                                                        double cutoff, int length) const
+	{
+		const ImageDescriptor& d = rf.descriptor();
+		if (!demodulatable(d.pixelType))
+		{
+			Log::write(Log::Error, kLogCategory, kBadPixelType, d.pixelType);
+			return nullptr;
+		}
+		if (decimation < 1)
+		{
+			Log::write(Log::Error, kLogCategory, kBadDecimation, decimation);
+			return nullptr;
+		}
+
+		std::lock_guard<std::mutex> lock(m_mutex);
+		const bool rebuild = !cacheFits(d.height, fs, fd, cutoff, length);
+		if (rebuild)
+			updateCachedSignals(d.height, fs, fd, cutoff, length);
+		const CachedSignals& cache = *m_cache;
+
+		std::shared_ptr<SharedImage> iq;
+		std::shared_ptr<MemImage> valid;
+		GL::runWithOpenGL([&] {
+			const std::unique_ptr<SharedImage> mixed = mixWithCarrier(rf, *cache.carrier);
+			if (!mixed)
+			{
+				Log::write(Log::Error, kLogCategory, kNotMixed);
+				return;
+			}
+			ImageDescriptor filteredDescriptor = d;
+			filteredDescriptor.channels = 2;
+			auto filteredTexture = std::make_shared<GL::Image>(filteredDescriptor);
+			cache.lowPassFilter->compute(*GL::uploadGl(*mixed)->image(), *filteredTexture);
+			const auto filtered =
+			    std::make_shared<SharedImage>(std::make_shared<GL::TextureRepresentation>(std::move(filteredTexture)));
+
+			Eigen::Vector3d spacing = d.spacing;
+			spacing.y() *= double(decimation);
+			cache.resampler->setTargetSpacing(spacing);
+			iq = cache.resampler->processImage(filtered, DataComponentList()).first;
+			if (iq && rf.mask())
+			{
+				// Which decimated samples come from masked RF samples: the validity resampled alike.
+				const Array<SharedImage const> rfLeaf(&rf);
+				std::shared_ptr<SharedImage> validity = evaluateIntoNewImage<unsigned char>(
+				    MaskLeaf<Array<SharedImage const>>(rfLeaf, rf.mask()) > 0);
+				if (validity)
+					if (auto decimated = cache.resampler->processImage(validity, DataComponentList()).first)
+						valid = decimated->sharedMem();
+			}
+			// Objects built in this call (the carrier's and the taps' textures) are complete for
+			// every other context from here on.
+			if (rebuild)
+				GL::finish();
+		});
+		if (!iq || !rf.mask())
+			return iq;
+		if (!valid || valid->descriptor().dimensions() != iq->descriptor().dimensions())
+		{
+			Log::write(Log::Error, kLogCategory, kNotMixed);
+			return nullptr;
+		}
+		MemImage& samples = iq->mem();
+		double maskedValue = 0.0;
+		visitPixelType(samples.descriptor().pixelType,
+		               [&](auto tag) { maskedValue = markMasked<typename decltype(tag)::type>(samples, *valid); });
+		iq->setDirtyMem();
+		iq->setMask(std::make_shared<IntensityMask>(samples.descriptor().pixelType, maskedValue));
+		return iq;
+	}
+}

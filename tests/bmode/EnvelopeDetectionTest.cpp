@@ -1,0 +1,444 @@
+#include "bmode/EnvelopeDetectionAlgorithm.h"
+#include "bmode/IqDemodulation.h"
+
+#include "processing/Signal.h"
+#include "support/ChannelDataTestStream.h"
+#include "support/LogCapture.h"
+
+#include <velquari/GL/ContextManager.h>
+#include <velquari/Lib/Mask.h>
+#include <velquari/Stream/StreamAlgorithmExecutor.h>
+#include <velquari/US/FrameGeometryLinear.h>
+#include <velquari/US/FrameGeometryMetadata.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+using namespace Velquari;
+using namespace Velquari::US;
+using Velquari::Testing::LogCapture;
+
+namespace
+{
+	constexpr double kPi = 3.14159265358979323846;
+	constexpr double kFs = 100.0;
+	constexpr double kFd = 3.5;
+	constexpr int kTaps = 101;
+
+	/// A float RF image of `rf(x, y, z)`.
+	std::shared_ptr<SharedImage> rfImage(int w, int h, int s, const std::function<double(int, int, int)>& rf)
+	{
+		auto mem = MemImage::create(ImageDescriptor(PixelType::Float, w, h, s, 1));
+		float* p = static_cast<float*>(mem->data());
+		for (int z = 0; z < s; ++z)
+			for (int y = 0; y < h; ++y)
+				for (int x = 0; x < w; ++x)
+					*p++ = float(rf(x, y, z));
+		auto image = std::make_shared<SharedImage>(std::move(mem));
+		image->setModality(4);
+		return image;
+	}
+
+	std::vector<double> lowPassTaps()
+	{
+		const TypedImage<float> taps =
+		    US::Signal::createFirFilter(US::Signal::FilterType::Lowpass, float(kFs), 0.0f, float(kFd), kTaps, 1);
+		return std::vector<double>(taps.pointer(), taps.pointer() + kTaps);
+	}
+
+	/// The IQ sample at (x, y, z) written out: RF times 2 exp(-j 2 pi fd y / fs), filtered along y
+	/// with the taps (zero beyond the image), in double.
+	std::complex<double> referenceIq(const SharedImage& rf, int x, int y, int z)
+	{
+		static const std::vector<double> taps = lowPassTaps();
+		const ImageDescriptor& d = rf.descriptor();
+		const float* samples = static_cast<const float*>(rf.mem().data());
+		std::complex<double> sum = 0.0;
+		for (int k = -kTaps / 2; k <= kTaps / 2; ++k)
+		{
+			const int row = y + k;
+			if (row < 0 || row >= d.height)
+				continue;
+			const double value = samples[d.index(x, row, z)];
+			sum += taps[std::size_t(k + kTaps / 2)] * value * 2.0 * std::exp(std::complex<double>(0, -2 * kPi * kFd * row / kFs));
+		}
+		return sum;
+	}
+
+	std::complex<double> iqAt(const SharedImage& iq, int x, int y, int z)
+	{
+		const MemImage& mem = iq.mem();
+		const float* p = static_cast<const float*>(mem.data()) + mem.descriptor().index(x, y, z) * 2;
+		return {p[0], p[1]};
+	}
+
+	class EnvelopeDetection : public ::testing::Test
+	{
+	protected:
+		GL::ScopedContext m_context;
+	};
+}
+
+TEST_F(EnvelopeDetection, AToneAtTheDemodulationFrequencyGivesItsAmplitudeAndPhase)
+{
+	// The low-pass gain at 0 Hz is the sum of the taps: 0.9993 for a cutoff at fd / fs = 0.035.
+	const std::vector<double> taps = lowPassTaps();
+	double gain = 0.0;
+	std::complex<double> leak = 0.0;
+	for (int k = 0; k < kTaps; ++k)
+	{
+		gain += taps[std::size_t(k)];
+		leak += taps[std::size_t(k)] * std::exp(std::complex<double>(0, -2 * kPi * 2 * kFd / kFs * k));
+	}
+	EXPECT_NEAR(gain, 0.9993, 5e-5);
+
+	const double amplitude = 2.5;
+	const std::vector<double> phases = {0.0, 0.7, -2.0};
+	const auto rf = rfImage(3, 400, 1, [&](int x, int y, int) {
+		return amplitude * std::cos(2 * kPi * kFd * y / kFs + phases[std::size_t(x)]);
+	});
+	IqDemodulation demodulation;
+	const auto iq = demodulation.demodulate(*rf, kFs, kFd, 1, 1.0, kTaps);
+	ASSERT_NE(iq, nullptr);
+	ASSERT_EQ(iq->descriptor().channels, 2);
+	ASSERT_EQ(iq->descriptor().dimensions(), rf->descriptor().dimensions());
+	for (int x = 0; x < 3; ++x)
+		for (int y = 0; y < 400; ++y)
+		{
+			SCOPED_TRACE(::testing::Message() << "x " << x << " y " << y);
+			const std::complex<double> value = iqAt(*iq, x, y, 0);
+			ASSERT_LT(std::abs(value - referenceIq(*rf, x, y, 0)), 1e-4 * amplitude);
+			// Away from the edges: the amplitude times the gain and the tone's phase, up to the image
+			// at -2 fd that the filter lets through.
+			if (y >= kTaps / 2 && y < 400 - kTaps / 2)
+			{
+				const double tolerance = amplitude * std::abs(leak) + 1e-4;
+				ASSERT_NEAR(std::abs(value), amplitude * gain, tolerance);
+				ASSERT_LT(std::abs(value - std::polar(amplitude * gain, phases[std::size_t(x)])), tolerance);
+			}
+		}
+}
+
+TEST_F(EnvelopeDetection, EveryShapeIsMixedAlongFastTime)
+{
+	// Whatever the extents, sample (x, y, z) meets carrier sample y; an RF of one row meets sample 0.
+	std::mt19937 rng(5);
+	std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+	for (const Eigen::Vector3i& shape : {Eigen::Vector3i(4, 60, 1), Eigen::Vector3i(3, 60, 3), Eigen::Vector3i(1, 60, 3),
+	                                     Eigen::Vector3i(4, 1, 3), Eigen::Vector3i(1, 1, 4), Eigen::Vector3i(1, 60, 1)})
+	{
+		SCOPED_TRACE(::testing::Message() << shape.transpose());
+		const auto rf = rfImage(shape.x(), shape.y(), shape.z(), [&](int, int, int) { return uniform(rng); });
+		IqDemodulation demodulation;
+		const auto iq = demodulation.demodulate(*rf, kFs, kFd, 1, 1.0, kTaps);
+		ASSERT_NE(iq, nullptr);
+		ASSERT_EQ(iq->descriptor().dimensions(), shape);
+		for (int z = 0; z < shape.z(); ++z)
+			for (int y = 0; y < shape.y(); ++y)
+				for (int x = 0; x < shape.x(); ++x)
+					ASSERT_LT(std::abs(iqAt(*iq, x, y, z) - referenceIq(*rf, x, y, z)), 1e-5)
+					    << x << " " << y << " " << z;
+	}
+}
+
+TEST_F(EnvelopeDetection, DecimationKeepsEveryDthSampleAndScalesTheSpacing)
+{
+	const auto rf = rfImage(2, 101, 1, [](int x, int y, int) { return std::sin(0.3 * y + x); });
+	ImageDescriptor spaced = rf->descriptor();
+	IqDemodulation demodulation;
+	const auto full = demodulation.demodulate(*rf, kFs, kFd, 1, 1.0, kTaps);
+	const auto decimated = demodulation.demodulate(*rf, kFs, kFd, 4, 1.0, kTaps);
+	ASSERT_NE(decimated, nullptr);
+	EXPECT_EQ(decimated->descriptor().dimensions(), Eigen::Vector3i(2, 26, 1));
+	EXPECT_EQ(decimated->descriptor().spacing.y(), 4.0 * spaced.spacing.y());
+	EXPECT_EQ(decimated->descriptor().spacing.x(), spaced.spacing.x());
+	for (int y = 0; y < 26; ++y)
+		for (int x = 0; x < 2; ++x)
+			EXPECT_EQ(iqAt(*decimated, x, y, 0), iqAt(*full, x, 4 * y, 0)) << x << " " << y;
+	EXPECT_EQ(demodulation.cacheBuilds(), 1u) << "the decimation factor is no part of the cache";
+}
+
+TEST_F(EnvelopeDetection, TheCacheIsBuiltOnceAndRebuiltForEveryChangedInput)
+{
+	const auto rf = rfImage(2, 40, 1, [](int, int y, int) { return std::cos(0.2 * y); });
+	const auto taller = rfImage(2, 41, 1, [](int, int y, int) { return std::cos(0.2 * y); });
+	IqDemodulation demodulation;
+	EXPECT_EQ(demodulation.cacheBuilds(), 0u);
+	struct Call
+	{
+		const SharedImage* image;
+		double fs, fd, cutoff;
+		int length;
+		std::uint64_t builds;
+		const char* what;
+	};
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	for (const Call& c : {Call{rf.get(), kFs, kFd, 1.0, kTaps, 1, "first"}, Call{rf.get(), kFs, kFd, 1.0, kTaps, 1, "same"},
+	                      Call{rf.get(), 90.0, kFd, 1.0, kTaps, 2, "sampling frequency"},
+	                      Call{rf.get(), 90.0, 3.0, 1.0, kTaps, 3, "demodulation frequency"},
+	                      Call{rf.get(), 90.0, 3.0, 0.8, kTaps, 4, "cutoff factor"},
+	                      Call{rf.get(), 90.0, 3.0, 0.8, 51, 5, "filter length"},
+	                      Call{taller.get(), 90.0, 3.0, 0.8, 51, 6, "RF height"},
+	                      Call{taller.get(), 90.0, 3.0, 0.8, 51, 6, "same again"},
+	                      Call{taller.get(), nan, 3.0, 0.8, 51, 7, "NaN"}, Call{taller.get(), nan, 3.0, 0.8, 51, 8, "NaN again"}})
+	{
+		SCOPED_TRACE(c.what);
+		demodulation.demodulate(*c.image, c.fs, c.fd, 1, c.cutoff, c.length);
+		EXPECT_EQ(demodulation.cacheBuilds(), c.builds);
+	}
+	demodulation.demodulate(*taller, 90.0, 3.0, 1, 0.8, 51);
+	EXPECT_EQ(demodulation.cacheBuilds(), 9u);
+	// An even length throws and keeps the cache.
+	EXPECT_THROW(demodulation.demodulate(*rf, kFs, kFd, 1, 1.0, 100), std::invalid_argument);
+	ASSERT_NE(demodulation.demodulate(*taller, 90.0, 3.0, 1, 0.8, 51), nullptr);
+	EXPECT_EQ(demodulation.cacheBuilds(), 9u);
+	// The cache's objects move along; the moved-from demodulator has none left and builds again.
+	IqDemodulation moved(std::move(demodulation));
+	ASSERT_NE(moved.demodulate(*taller, 90.0, 3.0, 1, 0.8, 51), nullptr);
+	EXPECT_EQ(moved.cacheBuilds(), 9u);
+	ASSERT_NE(demodulation.demodulate(*taller, 90.0, 3.0, 1, 0.8, 51), nullptr);
+	EXPECT_EQ(demodulation.cacheBuilds(), 10u);
+}
+
+TEST_F(EnvelopeDetection, MaskedSamplesEnterTheFilterAsZeroAndStayMasked)
+{
+	// Float beamformer output marks masked samples NaN: they must not spread through the filter.
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	const auto masked = [](int x, int y) { return x == 1 && y >= 20 && y < 30; };
+	const auto rf = rfImage(3, 80, 1, [&](int x, int y, int) { return masked(x, y) ? nan : std::cos(0.22 * y); });
+	rf->setMask(std::make_shared<IntensityMask>(PixelType::Float, nan));
+	const auto zeroed = rfImage(3, 80, 1, [&](int x, int y, int) { return masked(x, y) ? 0.0 : std::cos(0.22 * y); });
+	IqDemodulation demodulation;
+	const auto iq = demodulation.demodulate(*rf, kFs, kFd, 1, 1.0, kTaps);
+	ASSERT_NE(iq, nullptr);
+	const auto* mask = dynamic_cast<const IntensityMask*>(iq->mask().get());
+	ASSERT_NE(mask, nullptr);
+	EXPECT_EQ(mask->pixelType(), PixelType::Float);
+	EXPECT_TRUE(std::isnan(mask->maskedValue()));
+	for (int y = 0; y < 80; ++y)
+		for (int x = 0; x < 3; ++x)
+		{
+			const std::complex<double> value = iqAt(*iq, x, y, 0);
+			if (masked(x, y))
+				EXPECT_TRUE(std::isnan(value.real())) << x << " " << y;
+			else
+				EXPECT_LT(std::abs(value - referenceIq(*zeroed, x, y, 0)), 1e-5) << x << " " << y;
+		}
+
+	// The B-mode image keeps the masked samples masked, the others inside the mask (1 to 255).
+	EnvelopeDetectionAlgorithm algorithm(nullptr);
+	const auto [bmode, components] = algorithm.processImage(rf, DataComponentList());
+	ASSERT_NE(bmode, nullptr);
+	const auto* bmodeMask = dynamic_cast<const IntensityMask*>(bmode->mask().get());
+	ASSERT_NE(bmodeMask, nullptr);
+	EXPECT_EQ(bmodeMask->pixelType(), PixelType::UInt8);
+	const auto* pixels = static_cast<const std::uint8_t*>(bmode->mem().data());
+	for (int y = 0; y < 80; ++y)
+		for (int x = 0; x < 3; ++x)
+			EXPECT_EQ(pixels[y * 3 + x] == 0, masked(x, y)) << x << " " << y;
+}
+
+TEST_F(EnvelopeDetection, SixteenBitRfKeepsItsMaskedValueForMaskedSamplesOnly)
+{
+	auto mem = MemImage::create(ImageDescriptor(PixelType::Int16, 2, 60, 1, 1));
+	auto* p = static_cast<std::int16_t*>(mem->data());
+	for (int i = 0; i < 120; ++i)
+		p[i] = std::int16_t(i >= 40 && i < 50 ? -32768 : 30000 * ((i / 2) % 2 ? 1 : -1));
+	auto rf = std::make_shared<SharedImage>(std::move(mem));
+	rf->setMask(std::make_shared<IntensityMask>(PixelType::Int16, -32768.0));
+	IqDemodulation demodulation;
+	const auto iq = demodulation.demodulate(*rf, kFs, kFd, 1, 1.0, kTaps);
+	ASSERT_NE(iq, nullptr);
+	ASSERT_EQ(iq->descriptor().pixelType, PixelType::Int16);
+	const auto* mask = dynamic_cast<const IntensityMask*>(iq->mask().get());
+	ASSERT_NE(mask, nullptr);
+	EXPECT_EQ(mask->maskedValue(), -32768.0);
+	const auto* samples = static_cast<const std::int16_t*>(iq->mem().data());
+	for (int i = 0; i < 120; ++i)
+		EXPECT_EQ(samples[2 * i] == -32768, i >= 40 && i < 50) << i;
+}
+
+TEST_F(EnvelopeDetection, ProcessImageByChannelCountAndFrameGeometry)
+{
+	const auto rf = rfImage(2, 50, 1, [](int, int y, int) { return std::cos(0.22 * y); });
+	DataComponentList components;
+	auto geometry = std::make_unique<FrameGeometryLinear>(20, 30);
+	geometry->setImgDesc(ImageDescriptor(PixelType::Float, 2, 50, 1, 1));
+	components.add(std::make_unique<FrameGeometryMetadata>(std::move(geometry)));
+	const auto geometryOf = [](const DataComponentList& list) {
+		return list.findComponent<FrameGeometryMetadata>()->frameGeometry()->imgDesc();
+	};
+
+	EnvelopeDetectionAlgorithm algorithm(nullptr);
+	Properties p;
+	p.setParam("logCompression", false);
+	p.setParam("decimationFactor", 2);
+	algorithm.configure(&p);
+	// Without log compression: the IQ image, the components unchanged.
+	const auto [iq, iqComponents] = algorithm.processImage(rf, components);
+	ASSERT_NE(iq, nullptr);
+	EXPECT_EQ(iq->descriptor().channels, 2);
+	EXPECT_EQ(iq->descriptor().height, 25);
+	EXPECT_EQ(iq->modality(), 4);
+	EXPECT_EQ(geometryOf(iqComponents).pixelType, PixelType::Float);
+	EXPECT_EQ(geometryOf(iqComponents).height, 50);
+
+	// A 2-channel image is log-compressed whatever "logCompression" says.
+	const auto [bmode, bmodeComponents] = algorithm.processImage(iq, components);
+	ASSERT_NE(bmode, nullptr);
+	EXPECT_EQ(bmode->descriptor().pixelType, PixelType::UInt8);
+	EXPECT_EQ(bmode->descriptor().height, 25);
+	EXPECT_EQ(geometryOf(bmodeComponents).pixelType, PixelType::UInt8);
+	EXPECT_EQ(geometryOf(bmodeComponents).channels, 1);
+	EXPECT_EQ(geometryOf(bmodeComponents).height, 50);
+
+	LogCapture log;
+	const auto three = std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(PixelType::Float, 2, 2, 1, 3)));
+	EXPECT_EQ(algorithm.processImage(three, components).first, nullptr);
+	EXPECT_TRUE(log.contains(Log::Error, "EnvelopeDetectionAlgorithm", "Expected 1 or 2 channels, got 3"));
+	const auto doubles = std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(PixelType::Double, 2, 2, 1, 1)));
+	EXPECT_EQ(algorithm.processImage(doubles, components).first, nullptr);
+	EXPECT_TRUE(log.contains(Log::Error, "IqDemodulation",
+	                         "Pixel type 5130 cannot be demodulated: expected 8- or 16-bit integers (5120 to 5123) or "
+	                         "float (5126)"));
+	EXPECT_TRUE(log.contains(Log::Error, "EnvelopeDetectionAlgorithm", "Filter did not produce an output"));
+	p.setParam("samplingFrequency", 0.0);
+	algorithm.configure(&p);
+	EXPECT_EQ(algorithm.processImage(rf, components).first, nullptr);
+	EXPECT_TRUE(log.contains(Log::Error, "EnvelopeDetectionAlgorithm",
+	                         "The sampling frequency must be positive and finite, got 0"));
+}
+
+TEST_F(EnvelopeDetection, ComputeRunsEveryImageAndEndsAtTheFirstFailure)
+{
+	SharedImageSet set;
+	set.setKind(3);
+	set.setModality(4);
+	set.add(rfImage(2, 30, 1, [](int, int y, int) { return std::cos(0.22 * y); }));
+	set.add(rfImage(2, 30, 1, [](int, int y, int) { return 0.5 * std::cos(0.22 * y); }));
+	set.setTimestamp(1, 2.5);
+	EnvelopeDetectionAlgorithm algorithm(&set);
+	algorithm.compute();
+	ASSERT_EQ(algorithm.status(), Algorithm::Success);
+	OwningDataList output = algorithm.takeOutput();
+	ASSERT_EQ(output.size(), 1);
+	const auto* result = static_cast<const SharedImageSet*>(output.at(0));
+	ASSERT_EQ(result->size(), 2);
+	EXPECT_EQ(result->timestamp(1), 2.5);
+	EXPECT_EQ(result->modality(), 4);
+	EXPECT_EQ(result->get(0)->descriptor().pixelType, PixelType::UInt8);
+	EXPECT_EQ(algorithm.demodulator()->cacheBuilds(), 1u);
+
+	set.add(std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(PixelType::Float, 2, 2, 1, 4))));
+	LogCapture log;
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Error);
+	EXPECT_TRUE(log.contains(Log::Error, "EnvelopeDetectionAlgorithm", "Error while filtering image 2of3"));
+	EXPECT_EQ(algorithm.takeOutput().size(), 0);
+}
+
+TEST(EnvelopeDetectionAlgorithm, ParametersWithTheirDefaultsAndAttributes)
+{
+	EnvelopeDetectionAlgorithm algorithm(nullptr);
+	const std::vector<ParameterBase*> parameters = algorithm.parameters();
+	const std::vector<std::string> names = {"samplingFrequency", "demodulationFrequency", "decimationFactor",
+	                                        "logCompression",    "dynamicRange",          "referenceAmplitude",
+	                                        "normalizeEnvelope"};
+	ASSERT_EQ(parameters.size(), names.size());
+	for (std::size_t i = 0; i < names.size(); ++i)
+		EXPECT_EQ(parameters[i]->name(), names[i]);
+	EXPECT_EQ(algorithm.samplingFrequency.value(), 100.0);
+	EXPECT_EQ(algorithm.demodulationFrequency.value(), 3.5);
+	EXPECT_EQ(algorithm.decimationFactor.value(), 1);
+	EXPECT_TRUE(algorithm.logCompression.value());
+	EXPECT_EQ(algorithm.dynamicRange.value(), 50.0);
+	EXPECT_EQ(algorithm.referenceAmplitude.value(), 1.0);
+	EXPECT_TRUE(algorithm.normalizeEnvelope.value());
+	using Attributes = std::vector<std::pair<std::string, std::string>>;
+	EXPECT_EQ(algorithm.samplingFrequency.attributes(),
+	          (Attributes{{"suffix", "MHz"}, {"decimals", "3"}, {"min", "0.01"}, {"max", "200"}}));
+	EXPECT_EQ(algorithm.demodulationFrequency.attributes(),
+	          (Attributes{{"suffix", "MHz"}, {"decimals", "3"}, {"min", "0.01"}, {"max", "50"}}));
+	EXPECT_EQ(algorithm.decimationFactor.attributes(), (Attributes{{"min", "1"}, {"max", "20"}}));
+	EXPECT_EQ(algorithm.dynamicRange.attributes(),
+	          (Attributes{{"suffix", "dB"}, {"decimals", "1"}, {"min", "5"}, {"max", "100"}}));
+	EXPECT_TRUE(algorithm.logCompression.attributes().empty());
+	EXPECT_NE(algorithm.demodulator(), nullptr);
+}
+
+TEST(EnvelopeDetectionAlgorithm, CreateCompatibleWithSetsAndStreams)
+{
+	SharedImageSet set;
+	set.setKind(2);
+	set.setModality(4);
+	set.add(std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(PixelType::Float, 2, 2, 1, 3))));
+	Algorithm* created = nullptr;
+	EXPECT_TRUE(EnvelopeDetectionAlgorithm::createCompatible(DataList{&set}, &created));
+	EXPECT_NE(dynamic_cast<EnvelopeDetectionAlgorithm*>(std::unique_ptr<Algorithm>(created).get()), nullptr);
+	set.setKind(5);
+	EXPECT_FALSE(EnvelopeDetectionAlgorithm::createCompatible(DataList{&set}, nullptr));
+	for (const int kind : {5, 6, 1})
+	{
+		US::Testing::TestImageStream stream([](std::uint64_t) { return nullptr; }, 10.0, kind);
+		created = nullptr;
+		EXPECT_EQ(EnvelopeDetectionAlgorithm::createCompatible(DataList{&stream}, &created), kind != 1);
+		std::unique_ptr<Algorithm> owned(created);
+		if (kind == 1)
+			continue;
+		auto* executor = dynamic_cast<StreamAlgorithmExecutor*>(owned.get());
+		ASSERT_NE(executor, nullptr);
+		EXPECT_EQ(executor->streamAlgorithmName(), "Envelope Detection");
+	}
+}
+
+TEST(EnvelopeDetectionThreads, ConcurrentProcessImageFromAWorkerAndABlockingCaller)
+{
+	// Two threads share one algorithm (and so one demodulator) and change its cache all the time:
+	// every result equals the one computed alone.
+	EnvelopeDetectionAlgorithm algorithm(nullptr);
+	std::vector<std::shared_ptr<SharedImage>> images;
+	for (int h : {40, 41, 42})
+		images.push_back(rfImage(2, h, 1, [h](int, int y, int) { return std::cos(0.1 * h + 0.22 * y); }));
+	std::vector<std::vector<std::uint8_t>> expected;
+	{
+		GL::ScopedContext context;
+		for (const auto& image : images)
+		{
+			const auto result = algorithm.processImage(image, DataComponentList()).first;
+			ASSERT_NE(result, nullptr);
+			const auto* p = static_cast<const std::uint8_t*>(result->mem().data());
+			expected.emplace_back(p, p + result->descriptor().pixelCount());
+		}
+	}
+	std::atomic<int> mismatches{0};
+	const auto run = [&](bool ownContext, int offset) {
+		std::unique_ptr<GL::ScopedContext> context;
+		if (ownContext)
+			context = std::make_unique<GL::ScopedContext>();
+		for (int i = 0; i < 12; ++i)
+		{
+			const std::size_t k = std::size_t(i + offset) % images.size();
+			const auto result = algorithm.processImage(images[k], DataComponentList()).first;
+			if (!result)
+			{
+				++mismatches;
+				continue;
+			}
+			const auto* p = static_cast<const std::uint8_t*>(result->mem().data());
+			if (std::vector<std::uint8_t>(p, p + result->descriptor().pixelCount()) != expected[k])
+				++mismatches;
+		}
+	};
+	std::thread worker(run, true, 0);
+	std::thread caller(run, false, 1);
+	worker.join();
+	caller.join();
+	EXPECT_EQ(mismatches.load(), 0);
+}
