@@ -15,12 +15,13 @@ namespace Velquari::US::Testing
 	namespace
 	{
 		/// Classes other modules of the host may use, with their members, vtables and type information.
-		const std::array<std::string, 5> exportedClasses = {
+		const std::array<std::string, 6> exportedClasses = {
 		    "Velquari::US::SingleImageStreamAlgorithmExecutor",
 		    "Velquari::US::SingleImageAlgorithmExecutorStream",
 		    "Velquari::US::SingleImageStreamAlgorithmExecutorPayload",
 		    "Velquari::BackgroundThreadConsumer<Velquari::US::SingleImageStreamAlgorithmExecutorPayload>",
 		    "Velquari::US::GPU::IqDemodulation",
+		    "Velquari::US::IqDemodulation",
 		};
 		/// Those of them with virtual functions.
 		const std::array<std::string, 3> polymorphicClasses = {
@@ -179,5 +180,11 @@ namespace Velquari::US::Testing
 		EXPECT_TRUE(has("Velquari::US::GPU::IqDemodulation::~IqDemodulation()"));
 		EXPECT_TRUE(has("Velquari::US::GPU::IqDemodulation::IqDemodulation(Velquari::US::GPU::IqDemodulation&&)"));
 		EXPECT_TRUE(has("Velquari::US::GPU::IqDemodulation::operator=(Velquari::US::GPU::IqDemodulation&&)"));
+		EXPECT_TRUE(has("Velquari::US::IqDemodulation::IqDemodulation()"));
+		EXPECT_TRUE(has("Velquari::US::IqDemodulation::~IqDemodulation()"));
+		EXPECT_TRUE(has("Velquari::US::IqDemodulation::IqDemodulation(Velquari::US::IqDemodulation&&)"));
+		EXPECT_TRUE(has("Velquari::US::IqDemodulation::operator=(Velquari::US::IqDemodulation&&)"));
+		EXPECT_TRUE(has("Velquari::US::IqDemodulation::demodulate(Velquari::SharedImage const&, double, double, int, "
+		                "double, int) const"));
 	}
 }
