@@ -177,6 +177,9 @@ namespace Velquari::US
 			}
 			ImageDescriptor filteredDescriptor = d;
 			filteredDescriptor.channels = 2;
+			// I and Q take negative values: unsigned samples cannot hold them.
+			if (d.pixelType == PixelType::UInt8 || d.pixelType == PixelType::UInt16)
+				filteredDescriptor.pixelType = PixelType::Float;
 			auto filteredTexture = std::make_shared<GL::Image>(filteredDescriptor);
 			cache.lowPassFilter->compute(*GL::uploadGl(*mixed)->image(), *filteredTexture);
 			const auto filtered =

@@ -61,7 +61,7 @@ namespace Velquari::US
 		IqDemodulation& operator=(const IqDemodulation&) = delete;
 
 		/// The IQ image of `rf` (channel 0 of each pixel; pixel types int8, uint8, int16, uint16 or
-		/// float): the RF's pixel type with 2 channels, its extents except y, decimated by
+		/// float): the RF's pixel type (float for unsigned RF) with 2 channels, its extents except y, decimated by
 		/// `decimationFactor` (y spacing multiplied by it). Null, logged under "IqDemodulation", for
 		/// another pixel type, a decimation factor below 1 or when the resampler refuses the image.
 		/// Throws std::invalid_argument for an even `filterLength` (the cache is kept).

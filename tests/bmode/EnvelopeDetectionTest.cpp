@@ -148,6 +148,25 @@ TEST_F(EnvelopeDetection, EveryShapeIsMixedAlongFastTime)
 	}
 }
 
+TEST_F(EnvelopeDetection, UnsignedRfGivesFloatIq)
+{
+	// I and Q are negative half of the time: an unsigned IQ image would clip them to 0.
+	const auto values = [](int x, int y, int) { return 30000.0 + 20000.0 * std::cos(0.22 * y + x); };
+	const auto reference = rfImage(2, 70, 1, values);
+	auto mem = MemImage::create(ImageDescriptor(PixelType::UInt16, 2, 70, 1, 1));
+	for (int i = 0; i < 140; ++i)
+		static_cast<std::uint16_t*>(mem->data())[i] = std::uint16_t(values(i % 2, i / 2, 0));
+	const SharedImage rf(std::move(mem));
+	IqDemodulation demodulation;
+	const auto iq = demodulation.demodulate(rf, kFs, kFd, 1, 1.0, kTaps);
+	ASSERT_NE(iq, nullptr);
+	ASSERT_EQ(iq->descriptor().pixelType, PixelType::Float);
+	for (int y = 0; y < 70; ++y)
+		for (int x = 0; x < 2; ++x)
+			// Single-precision sums of 101 products near 1e5: within 1e-5 of the largest sample.
+			EXPECT_LT(std::abs(iqAt(*iq, x, y, 0) - referenceIq(*reference, x, y, 0)), 2.0) << x << " " << y;
+}
+
 TEST_F(EnvelopeDetection, DecimationKeepsEveryDthSampleAndScalesTheSpacing)
 {
 	const auto rf = rfImage(2, 101, 1, [](int x, int y, int) { return std::sin(0.3 * y + x); });
