@@ -1,5 +1,7 @@
 #include "bmode/BmodeSetProcessing.h"
 
+#include "processing/ChannelDataSetProcessing.h"
+
 #include <velquari/Stream/ImageStream.h>
 #include <velquari/Stream/StreamAlgorithmExecutor.h>
 #include <velquari/US/FrameGeometryMetadata.h>
@@ -11,6 +13,27 @@ namespace Velquari::US::BmodeSetProcessing
 		constexpr int kChannelDataModality = 4;
 		constexpr int kImageStreamKind = 5;
 		constexpr int kVolumeStreamKind = 6;
+		// The run's message keeps its historical form, without blanks around "of".
+		constexpr const char* kImageFailed = "Error while filtering image {}of{}";
+		constexpr const char* kNoInput = "No input image set given";
+	}
+
+	int processSet(const SharedImageSet* input, const SequentialImageProcessor& processor, Progress* progress,
+	               const char* category, const char* taskName, std::unique_ptr<SharedImageSet>& output)
+	{
+		ChannelDataSetProcessing::Run run{category, kNoInput, kImageFailed};
+		run.taskName = taskName;
+		run.copySetDescription = false;
+		run.addSetComponents = false;
+		return ChannelDataSetProcessing::processSet(input, processor, progress, run, output);
+	}
+
+	void setDynamicRangeAttributes(Parameter<double>& dynamicRange)
+	{
+		dynamicRange.setAttribute("suffix", "dB");
+		dynamicRange.setAttribute("decimals", "1");
+		dynamicRange.setAttribute("min", "5");
+		dynamicRange.setAttribute("max", "100");
 	}
 
 	bool createCompatible(const DataList& data, Algorithm** out, const char* displayName,

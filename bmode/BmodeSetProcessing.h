@@ -1,8 +1,12 @@
 #pragma once
 
+#include <velquari/Core/Parameter.h>
 #include <velquari/Lib/Algorithm.h>
 #include <velquari/Lib/DataComponentList.h>
+#include <velquari/Lib/SequentialImageProcessor.h>
 #include <velquari/Lib/SharedImageSet.h>
+
+#include <memory>
 
 namespace Velquari::US
 {
@@ -17,6 +21,15 @@ namespace Velquari::US
 		bool createCompatible(const DataList& data, Algorithm** out, const char* displayName,
 		                      bool (*accepts)(const SharedImageSet& set),
 		                      Algorithm* (*create)(const SharedImageSet* set));
+
+		/// Runs `processor` on every image of `input` (with the image's own components) into a new set
+		/// stored in `output`, with the progress task `taskName`; a failed image is logged under
+		/// `category` as "Error while filtering image <i>of<count>". Returns the status.
+		int processSet(const SharedImageSet* input, const SequentialImageProcessor& processor, Progress* progress,
+		               const char* category, const char* taskName, std::unique_ptr<SharedImageSet>& output);
+
+		/// The user-interface attributes of a "dynamicRange" parameter (dB, 5 to 100).
+		void setDynamicRangeAttributes(Parameter<double>& dynamicRange);
 
 		/// `components` with the first frame geometry's valid image descriptors (image and pre-scan)
 		/// given `pixelType` and `channels`; the other components are copied unchanged.

@@ -18,9 +18,6 @@ namespace Velquari::US
 		constexpr const char* kNoOutput = "Filter did not produce an output";
 		constexpr const char* kBadChannels = "Expected 1 or 2 channels, got {}";
 		constexpr const char* kBadFrequency = "The {} must be positive and finite, got {}";
-		// The run's message keeps its historical form, without blanks around "of".
-		constexpr const char* kImageFailed = "Error while filtering image {}of{}";
-		constexpr const char* kNoInput = "No input image set given";
 		constexpr const char* kDisplayName = "Envelope Detection";
 
 		SequentialImageProcessor::Result refused() { return {nullptr, DataComponentList()}; }
@@ -57,10 +54,7 @@ namespace Velquari::US
 		demodulationFrequency.setAttribute("max", "50");
 		decimationFactor.setAttribute("min", "1");
 		decimationFactor.setAttribute("max", "20");
-		dynamicRange.setAttribute("suffix", "dB");
-		dynamicRange.setAttribute("decimals", "1");
-		dynamicRange.setAttribute("min", "5");
-		dynamicRange.setAttribute("max", "100");
+		BmodeSetProcessing::setDynamicRangeAttributes(dynamicRange);
 	}
 
 	EnvelopeDetectionAlgorithm::~EnvelopeDetectionAlgorithm() = default;
@@ -75,11 +69,7 @@ namespace Velquari::US
 	void EnvelopeDetectionAlgorithm::compute()
 	{
 		setStatus(Error);
-		ChannelDataSetProcessing::Run run{kLogCategory, kNoInput, kImageFailed};
-		run.taskName = kDisplayName;
-		run.copySetDescription = false;
-		run.addSetComponents = false;
-		setStatus(ChannelDataSetProcessing::processSet(m_input, *this, m_progress, run, m_output));
+		setStatus(BmodeSetProcessing::processSet(m_input, *this, m_progress, kLogCategory, kDisplayName, m_output));
 	}
 
 	OwningDataList EnvelopeDetectionAlgorithm::takeOutput() { return ChannelDataSetProcessing::takeOutput(m_output); }

@@ -21,9 +21,6 @@ namespace Velquari::US
 		constexpr const char* kBadDynamicRange = "The dynamic range must be positive and finite, got {} dB";
 		constexpr const char* kBadReference = "The reference amplitude must be positive and finite, got {}";
 		constexpr const char* kNotEvaluated = "The log compression of an image could not be evaluated";
-		// The run's message keeps its historical form, without blanks around "of".
-		constexpr const char* kImageFailed = "Error while filtering image {}of{}";
-		constexpr const char* kNoInput = "No input image set given";
 		constexpr const char* kDisplayName = "Log Compression";
 
 		using namespace ImageMath;
@@ -93,10 +90,7 @@ namespace Velquari::US
 	      normalizeEnvelope(kNormalizeEnvelope, true, this),
 	      m_input(input)
 	{
-		dynamicRange.setAttribute("suffix", "dB");
-		dynamicRange.setAttribute("decimals", "1");
-		dynamicRange.setAttribute("min", "5");
-		dynamicRange.setAttribute("max", "100");
+		BmodeSetProcessing::setDynamicRangeAttributes(dynamicRange);
 	}
 
 	LogCompressionAlgorithm::~LogCompressionAlgorithm() = default;
@@ -115,11 +109,7 @@ namespace Velquari::US
 	void LogCompressionAlgorithm::compute()
 	{
 		setStatus(Error);
-		ChannelDataSetProcessing::Run run{kLogCategory, kNoInput, kImageFailed};
-		run.taskName = kDisplayName;
-		run.copySetDescription = false;
-		run.addSetComponents = false;
-		setStatus(ChannelDataSetProcessing::processSet(m_input, *this, m_progress, run, m_output));
+		setStatus(BmodeSetProcessing::processSet(m_input, *this, m_progress, kLogCategory, kDisplayName, m_output));
 	}
 
 	OwningDataList LogCompressionAlgorithm::takeOutput() { return ChannelDataSetProcessing::takeOutput(m_output); }
