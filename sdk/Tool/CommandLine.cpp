@@ -34,6 +34,62 @@ namespace Velquari::Tool
 		}
 	}
 
+	namespace
+	{
+		constexpr const char* kThenFirst = "\"then\" must follow an algorithm id";
+		constexpr const char* kThenLast = "\"then\" must be followed by an algorithm id";
+		constexpr const char* kNoThen = "algorithms \"{}\" and \"{}\" must be joined by \"then\"";
+		constexpr const char* kTwoConfigs = "algorithm {} of the chain (\"{}\") is given more than one --config";
+
+		/// The chain of "run" from its positional words (IDs joined by "then") and its --config
+		/// values, in the order they were given: each --config belongs to the ID before it (the
+		/// first one when it comes before any). Returns the problem when the words form no chain.
+		std::optional<std::string> collectSteps(const CLI::App& run, const CLI::Option* ids, const CLI::Option* configOption,
+		                                        const std::vector<std::string>& words,
+		                                        const std::vector<std::string>& configs, std::vector<RunStep>& steps)
+		{
+			bool expectId = true;
+			for (const std::string& word : words)
+			{
+				if (word == "then")
+				{
+					if (steps.empty())
+						return std::string(kThenFirst);
+					if (expectId)
+						return std::string(kThenLast);
+					expectId = true;
+				}
+				else
+				{
+					if (!expectId)
+						return fmt::format(kNoThen, steps.back().id, word);
+					steps.push_back({word, std::nullopt});
+					expectId = false;
+				}
+			}
+			if (expectId)
+				return std::string(steps.empty() ? kThenFirst : kThenLast);
+
+			std::size_t wordIndex = 0, configIndex = 0, step = 0, idsSeen = 0;
+			for (const CLI::Option* option : run.parse_order())
+			{
+				if (option == ids)
+				{
+					if (words[wordIndex++] != "then" && idsSeen++ > 0)
+						++step;
+				}
+				else if (option == configOption)
+				{
+					std::optional<std::string>& config = steps[step].config;
+					if (config)
+						return fmt::format(kTwoConfigs, step + 1, steps[step].id);
+					config = configs[configIndex++];
+				}
+			}
+			return std::nullopt;
+		}
+	}
+
 	ParseResult parseCommandLine(int argc, char** argv, const std::string& defaultPlugin)
 	{
 		ParseResult result;
@@ -71,14 +127,30 @@ namespace Velquari::Tool
 
 		CLI::App* run = app.add_subcommand(
 		    "run",
-		    "run an algorithm on an image set, write the result as .qxf and, with --png, its first image as a\n"
-		    "PNG (decibels of the magnitude over 60 dB)");
-		run->add_option("ID", a.id, "full or short algorithm id, such as Quorvane.Beamforming or Beamforming")->required();
+		    "run an algorithm, or a chain of algorithms joined by \"then\" (each applied to the output of the\n"
+		    "one before), on an image set; write the last result as .qxf and, with --png, its first image as a\n"
+		    "PNG. B-mode results (8-bit, or decibels from a step with a \"dynamicRange\") are drawn as they are,\n"
+		    "in grey, in their true aspect ratio with lateral and depth axes in mm and a dB bar; other results\n"
+		    "as decibels of the magnitude over 60 dB, one PNG pixel per pixel.\n"
+		    "Example: velquari run Beamforming --config bf.xml then EnvelopeDetection --config env.xml\n"
+		    "             then ScanConversionUltrafastImaging --input ch.qxf --output bmode.qxf --png bmode.png");
+		std::vector<std::string> stepWords;
+		std::vector<std::string> configs;
+		CLI::Option* ids =
+		    run->add_option("ID", stepWords,
+		                    "full or short algorithm id, such as Quorvane.Beamforming or Beamforming; further\n"
+		                    "algorithms follow as \"then ID\"")
+		        ->required()
+		        ->type_name("[then ID]");
+		CLI::Option* configOption =
+		    run->add_option("--config", configs,
+		                    "the parameters of the algorithm named before it, or of the first one when given\n"
+		                    "before any (XML; \"velquari algorithms ID\" lists them); at most one per algorithm")
+		        ->type_name("FILE")
+		        ->allow_extra_args(false);
 		addFileOption(*run, "--input", a.input, "the image set to process (.qxf)")->required();
-		addFileOption(*run, "--config", a.config,
-		              "the algorithm's parameters (XML; \"velquari algorithms ID\" lists them)");
-		addFileOption(*run, "--output", a.output, "where to write the result (.qxf)")->required();
-		addFileOption(*run, "--png", a.png, "where to write the first result image as a PNG");
+		addFileOption(*run, "--output", a.output, "where to write the last result (.qxf)")->required();
+		addFileOption(*run, "--png", a.png, "where to write the last result's first image as a PNG");
 
 		// Arguments a command does not take are reported below, in the order given.
 		app.allow_extras();
@@ -122,6 +194,12 @@ namespace Velquari::Tool
 		if (!extras.empty())
 			return refuse(fmt::format(kExtraArguments, command->get_name(), fmt::join(extras, " ")));
 		a.command = command->get_name();
+		if (command == run)
+		{
+			std::optional<std::string> problem = collectSteps(*run, ids, configOption, stepWords, configs, a.steps);
+			if (problem)
+				return refuse(*problem);
+		}
 		return result;
 	}
 }

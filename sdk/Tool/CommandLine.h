@@ -2,9 +2,17 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Velquari::Tool
 {
+	/// One algorithm of a "run" chain: its id as given and its configuration file, if any.
+	struct RunStep
+	{
+		std::string id;
+		std::optional<std::string> config;
+	};
+
 	/// The tool's arguments after parsing: the command and what it was given.
 	struct Arguments
 	{
@@ -20,6 +28,8 @@ namespace Velquari::Tool
 		std::optional<std::string> output;
 		std::optional<std::string> config;
 		std::optional<std::string> png;
+		/// "run": the algorithms in the order they are applied (at least one).
+		std::vector<RunStep> steps;
 	};
 
 	/// What parsing the command line came to.

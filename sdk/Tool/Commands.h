@@ -14,6 +14,6 @@ namespace Velquari::Tool
 	void showComponent(const Arguments& arguments);
 	/// "info FILE".
 	void describeFile(const Arguments& arguments);
-	/// "run ALGORITHM_ID --input FILE [--config FILE.xml] --output FILE [--png FILE]".
+	/// "run ID [--config FILE.xml] [then ID [--config FILE.xml] ...] --input FILE --output FILE [--png FILE]".
 	void runAlgorithm(const Arguments& arguments);
 }

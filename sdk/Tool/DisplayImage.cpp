@@ -1,7 +1,10 @@
 #include "DisplayImage.h"
 
 #include <velquari/Lib/PixelType.h>
+#include <velquari/US/FrameGeometry.h>
+#include <velquari/US/FrameGeometryMetadata.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -61,5 +64,92 @@ namespace Velquari::Tool
 					}
 		});
 		return valid;
+	}
+
+	namespace
+	{
+		const FrameGeometry* frameGeometry(const SharedImage& image, const SharedImageSet& set)
+		{
+			for (const DataComponentList* list : {&image.components(), &set.components()})
+				if (const auto* metadata = list->getExact<FrameGeometryMetadata>())
+					if (metadata->frameGeometry())
+						return metadata->frameGeometry();
+			return nullptr;
+		}
+
+		bool sameSize(const ImageDescriptor& a, const ImageDescriptor& b)
+		{
+			return a.isValid() && a.width == b.width && a.height == b.height;
+		}
+
+		/// The extent of `image` in mm (see bmodeImage).
+		void setExtent(BModeImage& out, const ImageDescriptor& d, const FrameGeometry* geometry)
+		{
+			const double w = d.width * d.spacing.x(), h = d.height * d.spacing.y();
+			out.left = -w / 2;
+			out.right = w / 2;
+			out.top = 0;
+			out.bottom = h;
+			if (!geometry)
+				return;
+			if (sameSize(geometry->imgDesc(), d) && !sameSize(geometry->imgDescPrescan(), d))
+			{
+				// Image coordinates are centred on the image; the probe frame lies at them minus the offset.
+				out.left = -w / 2 - geometry->offset().x();
+				out.right = out.left + w;
+				out.top = -h / 2 - geometry->offset().y();
+				out.bottom = out.top + h;
+			}
+			else if (geometry->type() == FrameGeometry::Type::Linear && sameSize(geometry->imgDescPrescan(), d) &&
+			         d.width > 1 && d.height > 1)
+			{
+				const Eigen::Vector2d first = geometry->transformPoint({0, 0}, FrameGeometry::PrescanPixelToMm);
+				const Eigen::Vector2d last =
+				    geometry->transformPoint({d.width - 1, d.height - 1}, FrameGeometry::PrescanPixelToMm);
+				const double dx = (last.x() - first.x()) / (d.width - 1), dy = (last.y() - first.y()) / (d.height - 1);
+				if (std::isfinite(dx) && std::isfinite(dy) && dx > 0 && dy > 0)
+				{
+					out.left = first.x() - dx / 2;
+					out.right = last.x() + dx / 2;
+					out.top = first.y() - dy / 2;
+					out.bottom = last.y() + dy / 2;
+				}
+			}
+		}
+	}
+
+	std::optional<BModeImage> bmodeImage(const SharedImage& image, const SharedImageSet& set, double dynamicRange)
+	{
+		const MemImage& mem = image.mem();
+		const ImageDescriptor& d = mem.descriptor();
+		const bool decibels = d.pixelType == PixelType::Float && std::isfinite(dynamicRange) && dynamicRange > 0;
+		if (d.channels != 1 || (d.pixelType != PixelType::UInt8 && !decibels) || d.width < 1 || d.height < 1)
+			return std::nullopt;
+		BModeImage out;
+		out.width = d.width;
+		out.height = d.height;
+		out.dynamicRange = dynamicRange;
+		out.grey.resize(std::size_t(d.width) * std::size_t(d.height));
+		const Mask* mask = image.mask().get();
+		for (int y = 0; y < d.height; ++y)
+			for (int x = 0; x < d.width; ++x)
+			{
+				std::uint8_t grey = 0;
+				if (d.pixelType == PixelType::UInt8)
+				{
+					const auto* pixel = static_cast<const std::uint8_t*>(mem.data()) + d.index(x, y);
+					if (!mask || mask->maskValue(x, y, 0, pixel) != 0)
+						grey = *pixel;
+				}
+				else
+				{
+					const auto* pixel = static_cast<const float*>(mem.data()) + d.index(x, y);
+					if ((!mask || mask->maskValue(x, y, 0, pixel) != 0) && !std::isnan(*pixel))
+						grey = std::uint8_t(std::lround(std::clamp((*pixel + dynamicRange) / dynamicRange, 0.0, 1.0) * 255));
+				}
+				out.grey[std::size_t(y) * std::size_t(d.width) + std::size_t(x)] = grey;
+			}
+		setExtent(out, d, frameGeometry(image, set));
+		return out;
 	}
 }

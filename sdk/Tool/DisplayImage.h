@@ -1,9 +1,13 @@
 #pragma once
 
+#include "BModeFigure.h"
+
 #include <velquari/Lib/MemImage.h>
 #include <velquari/Lib/SharedImage.h>
+#include <velquari/Lib/SharedImageSet.h>
 
 #include <memory>
+#include <optional>
 
 namespace Velquari::Tool
 {
@@ -17,4 +21,13 @@ namespace Velquari::Tool
 	/// and, for floating-point samples, whose channels are not all NaN. True for pixel types
 	/// without typed access (half floats, unknown codes), which it cannot judge.
 	bool hasValidPixel(const SharedImage& image);
+
+	/// Slice 0 of a B-mode image of `set` as it is drawn, or nothing when `image` is none: one
+	/// channel of 8-bit grey levels (shown as they are; `dynamicRange` dB, NaN when unknown) or,
+	/// when `dynamicRange` is known, of float decibels in [-dynamicRange, 0] (NaN masked). Masked
+	/// pixels are black. The extent in mm comes from the image's frame geometry (its own component,
+	/// else the set's): a scan-converted image is centred on the geometry's offset, a linear
+	/// pre-scan image spans its frame; without a usable geometry the image is centred laterally
+	/// and starts at depth 0, scaled by its pixel spacing.
+	std::optional<BModeImage> bmodeImage(const SharedImage& image, const SharedImageSet& set, double dynamicRange);
 }

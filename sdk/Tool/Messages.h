@@ -48,6 +48,8 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* parametersOf = "parameters of {} for {} (name, type, default, allowed values{}):\n";
 	inline constexpr const char* exampleData = "the built-in example channel data";
 	inline constexpr const char* noParameters = "{} has no parameters\n";
+	/// What an algorithm of a chain is given, in place of a file name.
+	inline constexpr const char* stepOutput = "the output of step {} ({})";
 	inline constexpr const char* noOpenGl = "running without an OpenGL context: {}";
 
 	inline constexpr const char* written = "wrote {}\n";

@@ -20,6 +20,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include <unistd.h>
 
@@ -71,10 +74,10 @@ namespace Velquari::Tool
 		}
 
 		/// The first image set of an algorithm's output.
-		const SharedImageSet& firstImageSet(const OwningDataList& output, const std::string& fullId)
+		SharedImageSet& firstImageSet(const OwningDataList& output, const std::string& fullId)
 		{
 			for (int i = 0; i < output.size(); ++i)
-				if (const auto* set = dynamic_cast<const SharedImageSet*>(output.at(i)))
+				if (auto* set = dynamic_cast<SharedImageSet*>(output.at(i)))
 					return *set;
 			throw ToolError(AlgorithmFailed, fmt::format(Messages::noOutput, fullId));
 		}
@@ -109,15 +112,37 @@ namespace Velquari::Tool
 					throw ToolError(AlgorithmFailed, fmt::format(Messages::noValidPixel, fullId, i, result.size()));
 		}
 
-		void writePngImage(const SharedImage& image, const std::string& path)
+		/// Writes the first image of `result`: a B-mode image (8-bit, or float decibels when a step
+		/// with a dynamic range made them) as a figure of its grey levels as they are; anything
+		/// else as decibels of its magnitude over 60 dB, one PNG pixel per pixel.
+		void writePngImage(const SharedImageSet& result, const std::string& path, double dynamicRange)
 		{
+			const SharedImage& image = *result.get(0);
+			std::string error;
+			if (const std::optional<BModeImage> bmode = bmodeImage(image, result, dynamicRange))
+			{
+				if (!writeBModeFigure(*bmode, path, &error))
+					throw ToolError(FileError, fmt::format(Messages::writePng, path, error));
+				return;
+			}
 			std::unique_ptr<MemImage> magnitude = displayMagnitude(image);
 			PngOptions options;
 			options.mapping = PngOptions::Mapping::Decibel;
 			options.dynamicRange = 60;
-			std::string error;
 			if (!writePng(magnitude ? *magnitude : image.mem(), path, &error, options))
 				throw ToolError(FileError, fmt::format(Messages::writePng, path, error));
+		}
+
+		/// The "dynamicRange" an algorithm is configured with (log compression, envelope detection),
+		/// or nothing.
+		std::optional<double> dynamicRangeOf(const Algorithm& algorithm)
+		{
+			Properties configuration;
+			algorithm.configuration(&configuration);
+			double range = 0;
+			if (configuration.param("dynamicRange", range))
+				return range;
+			return std::nullopt;
 		}
 	}
 
@@ -125,7 +150,6 @@ namespace Velquari::Tool
 	{
 		const std::string& inputPath = *arguments.input;
 		const std::string& outputPath = *arguments.output;
-		const std::optional<std::string>& configPath = arguments.config;
 		const std::optional<std::string>& pngPath = arguments.png;
 		// Before anything is computed.
 		checkWritable(outputPath, Messages::writeSet);
@@ -134,36 +158,57 @@ namespace Velquari::Tool
 
 		// Declared first: what the plug-in creates below goes before its library is unloaded.
 		PluginSession session(arguments.plugin);
-		const std::string fullId = resolveAlgorithmId(arguments.id);
+		std::vector<std::string> fullIds;
+		for (const RunStep& step : arguments.steps)
+			fullIds.push_back(resolveAlgorithmId(step.id));
 
 		std::string error;
 		const std::unique_ptr<SharedImageSet> input = readImageSet(inputPath, &error);
 		if (!input)
 			throw ToolError(FileError, fmt::format(Messages::readSet, inputPath, error));
-		const std::unique_ptr<Properties> config = configPath ? readConfiguration(*configPath) : nullptr;
+		std::vector<std::unique_ptr<Properties>> configs;
+		for (const RunStep& step : arguments.steps)
+			configs.push_back(step.config ? readConfiguration(*step.config) : nullptr);
 
-		// Outlives the algorithm, which keeps a pointer to it.
-		Progress progress(&printProgress);
-		const std::unique_ptr<Algorithm> algorithm = createAlgorithm(fullId, *input, inputPath);
-		if (config)
+		// Each step reads the output of the one before, which therefore outlives its algorithm.
+		OwningDataList output;
+		SharedImageSet* data = input.get();
+		std::string dataName = inputPath;
+		double dynamicRange = std::numeric_limits<double>::quiet_NaN();
+		for (std::size_t i = 0; i < fullIds.size(); ++i)
 		{
-			checkAlgorithmConfiguration(*algorithm, *config, *configPath, fullId);
-			applyConfiguration(*algorithm, *config, *configPath, fullId);
+			const std::string& fullId = fullIds[i];
+			OwningDataList stepOutput;
+			{
+				// Outlives the algorithm, which keeps a pointer to it.
+				Progress progress(&printProgress);
+				const std::unique_ptr<Algorithm> algorithm = createAlgorithm(fullId, *data, dataName);
+				if (const Properties* config = configs[i].get())
+				{
+					checkAlgorithmConfiguration(*algorithm, *config, *arguments.steps[i].config, fullId);
+					applyConfiguration(*algorithm, *config, *arguments.steps[i].config, fullId);
+				}
+				if (const std::optional<double> range = dynamicRangeOf(*algorithm))
+					dynamicRange = *range;
+				algorithm->setProgress(&progress);
+				compute(*algorithm, fullId);
+				stepOutput = algorithm->takeOutput();
+			}
+			output = std::move(stepOutput);
+			data = &firstImageSet(output, fullId);
+			checkValidPixels(*data, fullId);
+			dataName = fmt::format(Messages::stepOutput, i + 1, fullId);
 		}
-		algorithm->setProgress(&progress);
-		compute(*algorithm, fullId);
 
-		const OwningDataList output = algorithm->takeOutput();
-		const SharedImageSet& result = firstImageSet(output, fullId);
+		const SharedImageSet& result = *data;
 		if (pngPath && result.size() == 0)
-			throw ToolError(AlgorithmFailed, fmt::format(Messages::emptyOutput, fullId));
-		checkValidPixels(result, fullId);
+			throw ToolError(AlgorithmFailed, fmt::format(Messages::emptyOutput, fullIds.back()));
 		if (!writeImageSet(result, outputPath, &error))
 			throw ToolError(FileError, fmt::format(Messages::writeSet, outputPath, error));
 		fmt::print(Messages::written, outputPath);
 		if (pngPath)
 		{
-			writePngImage(*result.get(0), *pngPath);
+			writePngImage(result, *pngPath, dynamicRange);
 			fmt::print(Messages::written, *pngPath);
 		}
 		std::fflush(stdout);

@@ -56,7 +56,7 @@ namespace Velquari::Tool::Testing
 		    {"algorithms", "Usage: velquari algorithms [OPTIONS] [ID]\n"},
 		    {"component", "Usage: velquari component [OPTIONS] ID\n"},
 		    {"info", "Usage: velquari info [OPTIONS] FILE\n"},
-		    {"run", "Usage: velquari run [OPTIONS] ID\n"},
+		    {"run", "Usage: velquari run [OPTIONS] ID...\n"},
 		};
 		for (const auto& [command, usage] : commands)
 		{
