@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace Velquari::Tool
@@ -37,29 +38,25 @@ namespace Velquari::Tool
 		}
 
 		/// Qt draws text only with an application object. The tool has none, so one is made on the
-		/// offscreen platform for the time of a drawing (unless the process has its own): made at
-		/// static destruction time it would outlive Qt's own globals.
-		class GuiApplicationScope
+		/// offscreen platform the first time (unless the process has its own) and kept for the
+		/// life of the process: destroyed at exit it would outlive Qt's own globals, and the
+		/// offscreen platform does not free its screen when an application goes.
+		void ensureGuiApplication()
 		{
-		public:
-			GuiApplicationScope()
-			{
+			static std::once_flag once;
+			std::call_once(once, [] {
 				if (QCoreApplication::instance())
 					return;
 				qInstallMessageHandler(&logQtMessage);
 				if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
 					qputenv("QT_QPA_PLATFORM", "offscreen");
-				m_application = std::make_unique<QGuiApplication>(m_argc, m_argv);
-			}
-			GuiApplicationScope(const GuiApplicationScope&) = delete;
-			GuiApplicationScope& operator=(const GuiApplicationScope&) = delete;
-
-		private:
-			int m_argc = 1;
-			char m_name[9] = "velquari";
-			char* m_argv[2] = {m_name, nullptr};
-			std::unique_ptr<QGuiApplication> m_application;
-		};
+				static int argc = 1;
+				static char name[] = "velquari";
+				static char* argv[] = {name, nullptr};
+				static QGuiApplication* application = new QGuiApplication(argc, argv);
+				(void)application;
+			});
+		}
 
 		/// A round tick step (1, 2 or 5 times a power of ten) giving about `count` ticks over `span`.
 		double tickStep(double span, int count)
@@ -195,7 +192,7 @@ namespace Velquari::Tool
 		check(image);
 		if (imageSize < 1)
 			throw std::invalid_argument("a B-mode figure needs an image size of at least one pixel");
-		const GuiApplicationScope application;
+		ensureGuiApplication();
 		Figure figure;
 		figure.layout = layoutFor(image, imageSize);
 		const FigureLayout& l = figure.layout;
@@ -244,4 +241,12 @@ namespace Velquari::Tool
 		}
 		return true;
 	}
+}
+
+// Fontconfig, which Qt asks for the fonts of the axes, keeps a cache of its own for the life of
+// the process and never frees it; LeakSanitizer builds are told so (the hook is read only by them).
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions()
+{
+	return "leak:libfontconfig.so\n";
 }
