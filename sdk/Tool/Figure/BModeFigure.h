@@ -56,7 +56,7 @@ namespace Velquari::Tool
 	/// grey bar labelled in dB on the right. Uses Qt's offscreen platform (no display needed).
 	/// Throws std::invalid_argument for an image without pixels, grey levels of another count,
 	/// or an extent that is not finite and positive.
-	Figure drawBModeFigure(const BModeImage& image, int imageSize = 512);
+	Figure drawBModeFigure(const BModeImage& image, int imageSize = 720);
 
 	/// Draws and writes the figure as an 8-bit grey PNG file; false with a message on failure.
 	bool writeBModeFigure(const BModeImage& image, const std::string& path, std::string* error = nullptr);
