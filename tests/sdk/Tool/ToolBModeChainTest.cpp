@@ -1,0 +1,175 @@
+#include "ToolFixture.h"
+
+#include <velquari/US/FrameGeometry.h>
+#include <velquari/US/FrameGeometryMetadata.h>
+#include <velquari/US/UltrasoundComponents.h>
+
+#include <cmath>
+
+namespace Velquari::Tool::Testing
+{
+	namespace
+	{
+		constexpr double kSpeedOfSound = 1540000;  // mm/s
+		constexpr double kPulseFrequency = 5e6;    // Hz
+		constexpr double kWavelength = kSpeedOfSound / kPulseFrequency;  // 0.308 mm
+		constexpr double kDepth = 20;               // mm
+
+		/// Plane waves over `angleRange` (rad) from a linear array of 64 elements, 0.3 mm apart.
+		US::FrameAcquisition planeWaves(double angleRange, int events)
+		{
+			US::FrameParameters p;
+			p.eventType = US::EventType::PlaneWave;
+			p.endDepth = kDepth;
+			p.pulseFrequency = kPulseFrequency;
+			p.pulseLength = 2;
+			p.speedOfSound = kSpeedOfSound;
+			p.maxTransmitAperture = 64;
+			p.maxReceiveAperture = 64;
+			p.receiveSamplingFrequency = 20e6;
+			p.planeWave = {angleRange, 1, events};
+			return US::FrameAcquisition(US::Transducer::createLinear(64, 0.3), p);
+		}
+
+		/// The frame geometry among an image's components, else among its set's.
+		const FrameGeometry* geometryOf(const SharedImageSet& set)
+		{
+			const SharedImage& image = *set.get(0);
+			for (const DataComponentList* list : {&image.components(), &set.components()})
+				if (const auto* metadata = list->getExact<FrameGeometryMetadata>())
+					if (metadata->frameGeometry())
+						return metadata->frameGeometry();
+			return nullptr;
+		}
+
+		/// Probe-frame position (mm) of the brightest pixel of an 8-bit scan-converted image within
+		/// `radius` mm of `around`. Pixel (i, j) of a W x H image of spacing s is centred at
+		/// ((i + 0.5 - W / 2) s, (j + 0.5 - H / 2) s) in image coordinates, which hold the probe
+		/// frame shifted by the geometry's offset.
+		Eigen::Vector2d brightestNear(const SharedImage& image, const FrameGeometry& geometry,
+		                              const Eigen::Vector2d& around, double radius, int& grey)
+		{
+			const auto& typed = dynamic_cast<const TypedImage<std::uint8_t>&>(image.mem());
+			const ImageDescriptor& d = typed.descriptor();
+			const double sx = d.spacing.x(), sy = d.spacing.y();
+			const double ox = geometry.offset().x(), oy = geometry.offset().y();
+			Eigen::Vector2d best(std::nan(""), std::nan(""));
+			grey = -1;
+			for (int j = 0; j < d.height; ++j)
+				for (int i = 0; i < d.width; ++i)
+				{
+					const double x = (i + 0.5 - d.width / 2.0) * sx - ox, y = (j + 0.5 - d.height / 2.0) * sy - oy;
+					if (std::hypot(x - around.x(), y - around.y()) <= radius && typed.at(i, j) > grey)
+					{
+						grey = typed.at(i, j);
+						best = Eigen::Vector2d(x, y);
+					}
+				}
+			return best;
+		}
+	}
+
+	class ToolBModeChainTest : public ToolTest
+	{
+	protected:
+		static void SetUpTestSuite()
+		{
+			ToolTest::SetUpTestSuite();
+			registerUltrasoundComponents();
+		}
+
+		/// Channel data of `points` through beamforming (rows a sixteenth of a wavelength apart),
+		/// envelope detection (its frequencies from the row spacing) and scan conversion, in one
+		/// chain; returns the scan-converted set.
+		std::unique_ptr<SharedImageSet> bmode(const US::FrameAcquisition& acquisition,
+		                                      const std::vector<US::Testing::PointScatterer>& points,
+		                                      FrameGeometry::Type expectedType)
+		{
+			const std::string input = writeSet(*US::Testing::pointScattererSet(acquisition, points, {}), "channels.qxf");
+			Properties beamforming;
+			beamforming.setParam("outputSize", Eigen::Vector2i(256, 1024));
+			const std::string beamformingXml = writeXml(beamforming, "beamforming.xml");
+
+			// The row spacing the beamformer gives this frame.
+			const std::string beamformed = scratch.file("beamformed.qxf");
+			const RunResult first =
+			    velquari({"run", "Beamforming", "--config", beamformingXml, "--input", input, "--output", beamformed});
+			EXPECT_EQ(first.exitCode, 0) << first.err;
+			const auto rf = readImageSet(beamformed);
+			if (!rf || rf->size() != 1)
+				return nullptr;
+			const FrameGeometry* prescan = geometryOf(*rf);
+			EXPECT_NE(prescan, nullptr);
+			if (prescan)
+			{
+				EXPECT_EQ(prescan->type(), expectedType);
+			}
+			const double dz = rf->get(0)->descriptor().spacing.y();
+			EXPECT_LT(dz, kWavelength / 8);
+
+			// 0 dB at the largest RF sample, which the envelope of its echo matches.
+			const auto& samples = dynamic_cast<const TypedImage<float>&>(rf->get(0)->mem());
+			double peak = 0;
+			for (int y = 0; y < samples.descriptor().height; ++y)
+				for (int x = 0; x < samples.descriptor().width; ++x)
+					if (std::isfinite(samples.at(x, y)))
+						peak = std::max(peak, double(std::abs(samples.at(x, y))));
+			EXPECT_GT(peak, 0);
+
+			// One row is a round trip of 2 dz / c: fd / fs = 2 f0 dz / c.
+			Properties envelope;
+			envelope.setParam("samplingFrequency", kSpeedOfSound / (2 * dz) / 1e6);
+			envelope.setParam("demodulationFrequency", kPulseFrequency / 1e6);
+			envelope.setParam("dynamicRange", 40.0);
+			envelope.setParam("referenceAmplitude", peak);
+			const std::string envelopeXml = writeXml(envelope, "envelope.xml");
+
+			const std::string output = scratch.file("bmode.qxf");
+			const std::string png = scratch.file("bmode.png");
+			const RunResult chain = velquari({"run", "Beamforming", "--config", beamformingXml, "then", "EnvelopeDetection",
+			                                  "--config", envelopeXml, "then", "ScanConversionUltrafastImaging", "--input",
+			                                  input, "--output", output, "--png", png});
+			EXPECT_EQ(chain.exitCode, 0) << chain.err;
+			EXPECT_EQ(chain.out, "wrote " + output + "\nwrote " + png + "\n");
+			return readImageSet(output);
+		}
+
+		void expectPointsInPlace(const SharedImageSet& set, const std::vector<US::Testing::PointScatterer>& points)
+		{
+			ASSERT_EQ(set.size(), 1);
+			ASSERT_EQ(set.get(0)->descriptor().pixelType, PixelType::UInt8);
+			const FrameGeometry* geometry = geometryOf(set);
+			ASSERT_NE(geometry, nullptr);
+			for (const auto& point : points)
+			{
+				SCOPED_TRACE(::testing::Message() << "point at " << point.position.transpose() << " mm");
+				int grey = 0;
+				const Eigen::Vector2d found = brightestNear(*set.get(0), *geometry, point.position, 2.0, grey);
+				EXPECT_LT((found - point.position).norm(), kWavelength) << "brightest at " << found.transpose();
+				// A point, not the floor of the dynamic range.
+				EXPECT_GT(grey, 200);
+			}
+		}
+	};
+
+	TEST_F(ToolBModeChainTest, PointsLandWithinAWavelengthInALinearFrame)
+	{
+		// Three plane waves over 0.01 rad: their apex lies 1.9 m away, a rectangular frame.
+		const std::vector<US::Testing::PointScatterer> points = {
+		    {Eigen::Vector2d(-5, 6), 1}, {Eigen::Vector2d(0, 11), 1}, {Eigen::Vector2d(4, 16), 1}};
+		const auto set = bmode(planeWaves(0.01, 3), points, FrameGeometry::Type::Linear);
+		ASSERT_NE(set, nullptr);
+		expectPointsInPlace(*set, points);
+	}
+
+	TEST_F(ToolBModeChainTest, PointsLandWithinAWavelengthInASectorFrame)
+	{
+		// Fifteen plane waves over 0.8 rad: a sector from their apex 22 mm behind the array, which
+		// reaches beyond the array's ends at depth.
+		const std::vector<US::Testing::PointScatterer> points = {
+		    {Eigen::Vector2d(-9, 14), 1}, {Eigen::Vector2d(0, 8), 1}, {Eigen::Vector2d(11, 17), 1}};
+		const auto set = bmode(planeWaves(0.8, 15), points, FrameGeometry::Type::Sector);
+		ASSERT_NE(set, nullptr);
+		expectPointsInPlace(*set, points);
+	}
+}
