@@ -1,0 +1,56 @@
+#include <velquari/Gui/QtHelpers.h>
+
+#include <QtCore/QMetaObject>
+#include <QtCore/QSignalBlocker>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QDoubleSpinBox>
+#include <QtWidgets/QGroupBox>
+#include <QtWidgets/QSpinBox>
+
+namespace Velquari::QtHelpers
+{
+	void setSilent(QDoubleSpinBox* box, double value)
+	{
+		const QSignalBlocker blocker(box);
+		box->setValue(value);
+	}
+
+	void setSilent(QSpinBox* box, int value)
+	{
+		const QSignalBlocker blocker(box);
+		box->setValue(value);
+	}
+
+	void setSilent(QAbstractButton* button, bool checked)
+	{
+		const QSignalBlocker blocker(button);
+		button->setChecked(checked);
+	}
+
+	void setSilent(QComboBox* box, int index)
+	{
+		const QSignalBlocker blocker(box);
+		box->setCurrentIndex(index);
+	}
+
+	void makeExpandable(QGroupBox* box)
+	{
+		box->setCheckable(true);
+		box->setChecked(true);
+		QObject::connect(box, &QGroupBox::toggled, box, [box](bool expanded) {
+			for (QWidget* child : box->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+				child->setVisible(expanded);
+		});
+	}
+
+	void invokeOnGuiThread(QObject* receiver, std::function<void()> function)
+	{
+		QMetaObject::invokeMethod(receiver, std::move(function), Qt::AutoConnection);
+	}
+
+	bool invokeOnGuiThread(QObject* receiver, const char* member)
+	{
+		return QMetaObject::invokeMethod(receiver, member, Qt::AutoConnection);
+	}
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "model/AcquisitionSequence.h"
+#include "widgets/FrameAcquisitionWidget.h"
+
+#include <velquari/Core/Properties.h>
+
+#include <QtWidgets/QWidget>
+
+#include <memory>
+#include <vector>
+
+namespace Velquari::US
+{
+	class TransducerWidget;
+
+	/// Editor of an `AcquisitionSequence`: frame acquisitions on one transducer, fired in the
+	/// default event order. One transducer editor and one frame-acquisition editor per frame
+	/// acquisition, shown as pages listed as "Frame Acquisition 1", "Frame Acquisition 2", ...
+	///
+	/// Edits are staged: each change in a child editor builds a candidate sequence, validates it
+	/// and keeps its configuration, and enables "Apply" and "Reset". "Apply" turns the staged
+	/// configuration into the applied sequence and emits `acquisitionSequenceChanged`; "Reset"
+	/// rebuilds the pages from the applied sequence. A candidate that fails validation is logged
+	/// and the last staged configuration stays.
+	class AcquisitionSequenceWidget : public QWidget
+	{
+		Q_OBJECT
+
+	public:
+		/// `transducerEditable` enables or disables the transducer editor.
+		explicit AcquisitionSequenceWidget(QWidget* parent = nullptr, bool transducerEditable = true);
+		~AcquisitionSequenceWidget() override;
+
+		/// The applied sequence.
+		const AcquisitionSequence& acquisitionSequence() const { return m_acquisitionSequence; }
+		/// Replaces the editor's content by `acquisitionSequence` (one page per frame acquisition,
+		/// the last one current) without emitting. Throws std::invalid_argument when the sequence
+		/// is inconsistent; the editor and the applied sequence then stay as they were.
+		void setAcquisitionSequence(const AcquisitionSequence& acquisitionSequence);
+		/// Gives the options to every page, now and later; stages nothing.
+		void setReceiveSamplingFrequencyOptions(ReceiveSamplingFrequencyOptions options);
+		/// Shows `transducer` and stages every page on it; with `applyImmediately` applies (and
+		/// emits), otherwise leaves the editor modified.
+		void setTransducer(const Transducer& transducer, bool applyImmediately);
+		/// Refreshes the buttons: "Apply" and "Reset" while there are staged changes, "-" while
+		/// there are at least two frame acquisitions.
+		void updateGUI(bool unused = false);
+		/// Final assembly and connections; called once by the constructor.
+		void initGUI();
+
+	signals:
+		void acquisitionSequenceChanged(const Velquari::US::AcquisitionSequence& acquisitionSequence);
+
+	private:
+		struct Form;
+
+		void addFrameAcquisitionWidget(FrameAcquisitionWidget* widget);
+		void removeFrameAcquisitionWidget(int index);
+		void clearFrameAcquisitionWidgets();
+		/// Stages the sequence of the current pages on the transducer editor's transducer.
+		void frameAcquisitionChanged();
+		void applyConfigurationChanges();
+		void resetConfigurationChanges();
+		void setDefaultParameters();
+		void setUserMadeChanges();
+		/// Every page's acquisition, recomputed on the transducer editor's transducer.
+		std::vector<FrameAcquisition> collectFrameAcquisitions();
+		void refreshButtons();
+
+		std::unique_ptr<Form> m_ui;
+		AcquisitionSequence m_acquisitionSequence;
+		ReceiveSamplingFrequencyOptions m_receiveSamplingFrequencyOptions;
+		Properties m_properties;
+		bool m_userMadeChanges = false;
+		std::vector<FrameAcquisitionWidget*> m_frameAcquisitionWidgets;
+		TransducerWidget* m_transducerWidget;
+	};
+}
