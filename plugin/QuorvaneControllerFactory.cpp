@@ -8,6 +8,8 @@
 #include "processing/ChannelDataRemappingAlgorithm.h"
 #include "processing/IqDemodulationAlgorithm.h"
 
+#include <velquari/Gui/DefaultAlgorithmController.h>
+
 namespace Velquari::US
 {
 	namespace

@@ -253,7 +253,7 @@ namespace Velquari::US
 		if (m_userMadeChanges)
 		{
 			m_acquisitionSequence.configure(&m_properties);
-			emit acquisitionSequenceChanged(m_acquisitionSequence);
+			Q_EMIT acquisitionSequenceChanged(m_acquisitionSequence);
 			m_userMadeChanges = false;
 		}
 		refreshButtons();
@@ -318,7 +318,7 @@ namespace Velquari::US
 		sequence.configuration(&m_properties);
 		refreshButtons();
 		m_acquisitionSequence.configure(&m_properties);
-		emit acquisitionSequenceChanged(m_acquisitionSequence);
+		Q_EMIT acquisitionSequenceChanged(m_acquisitionSequence);
 		m_userMadeChanges = false;
 	}
 

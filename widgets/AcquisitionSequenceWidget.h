@@ -49,7 +49,7 @@ namespace Velquari::US
 		/// Final assembly and connections; called once by the constructor.
 		void initGUI();
 
-	signals:
+	Q_SIGNALS:
 		void acquisitionSequenceChanged(const Velquari::US::AcquisitionSequence& acquisitionSequence);
 
 	private:

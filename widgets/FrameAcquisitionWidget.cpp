@@ -465,7 +465,7 @@ namespace Velquari::US
 	void FrameAcquisitionWidget::createAndSignalFrameAcquisition()
 	{
 		if (configureFrameAcquisition())
-			emit frameAcquisitionChanged(m_frameAcquisition);
+			Q_EMIT frameAcquisitionChanged(m_frameAcquisition);
 	}
 
 	void FrameAcquisitionWidget::setFrameAcquisition(const FrameAcquisition& frameAcquisition)

@@ -59,7 +59,7 @@ namespace Velquari::US
 		/// Connects the widgets' reactions; called once by the constructor.
 		void initGUI();
 
-	signals:
+	Q_SIGNALS:
 		void frameAcquisitionChanged(const Velquari::US::FrameAcquisition& frameAcquisition);
 
 	private:

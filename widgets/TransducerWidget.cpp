@@ -228,6 +228,6 @@ namespace Velquari::US
 		    !(m_properties.param(kKeyRadius, radius) && radius > 0 && std::isfinite(radius)))
 			return;
 		m_transducer.configure(&m_properties);
-		emit transducerChanged(m_transducer);
+		Q_EMIT transducerChanged(m_transducer);
 	}
 }

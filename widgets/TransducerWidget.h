@@ -39,7 +39,7 @@ namespace Velquari::US
 		/// Connects the widgets' reactions; called once by the constructor.
 		void initGUI();
 
-	signals:
+	Q_SIGNALS:
 		void transducerChanged(const Velquari::US::Transducer& transducer);
 
 	private:

@@ -6,6 +6,9 @@
 #include "processing/BeamformingAlgorithm.h"
 #include "support/LogCapture.h"
 
+#include "support/qt/QtApplication.h"
+
+#include <velquari/Gui/DefaultAlgorithmController.h>
 #include <velquari/Lib/AlgorithmController.h>
 #include <velquari/Lib/AlgorithmFactory.h>
 #include <velquari/Lib/FactoryRegistry.h>
@@ -82,6 +85,7 @@ namespace Velquari::US::Testing
 		const std::unique_ptr<Algorithm> algorithm =
 		    FactoryRegistry::instance().createAlgorithm("Quorvane.Beamforming", DataList{channelData.get()});
 		ASSERT_NE(algorithm, nullptr);
+		::Velquari::Testing::ensureQtApplication();  // controllers are widgets
 		const std::unique_ptr<AlgorithmController> controller = FactoryRegistry::instance().createController(algorithm.get());
 		ASSERT_NE(controller, nullptr);
 		const auto* generic = dynamic_cast<const DefaultAlgorithmController*>(controller.get());
@@ -105,6 +109,7 @@ namespace Velquari::US::Testing
 		const QuorvaneControllerFactory factory;
 		EXPECT_EQ(factory.name(), "Quorvane");
 		BeamformingAlgorithm beamforming(nullptr);
+		::Velquari::Testing::ensureQtApplication();  // controllers are widgets
 		const std::unique_ptr<AlgorithmController> controller(factory.createController(&beamforming));
 		ASSERT_NE(dynamic_cast<DefaultAlgorithmController*>(controller.get()), nullptr);
 		EXPECT_TRUE(static_cast<DefaultAlgorithmController&>(*controller).configureOnChanged());

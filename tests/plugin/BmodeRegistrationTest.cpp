@@ -5,6 +5,9 @@
 #include "bmode/EnvelopeDetectionAlgorithm.h"
 #include "bmode/LogCompressionAlgorithm.h"
 
+#include "support/qt/QtApplication.h"
+
+#include <velquari/Gui/DefaultAlgorithmController.h>
 #include <velquari/Lib/AlgorithmController.h>
 #include <velquari/Lib/FactoryRegistry.h>
 
@@ -26,6 +29,7 @@ namespace Velquari::US::Testing
 				EXPECT_NE(dynamic_cast<const A*>(algorithm.get()), nullptr);
 				EXPECT_EQ(algorithm->factoryInfo().id, id);
 				EXPECT_EQ(algorithm->factoryInfo().name, displayName);
+				::Velquari::Testing::ensureQtApplication();  // controllers are widgets
 				const std::unique_ptr<AlgorithmController> controller =
 				    FactoryRegistry::instance().createController(algorithm.get());
 				const auto* generic = dynamic_cast<const DefaultAlgorithmController*>(controller.get());

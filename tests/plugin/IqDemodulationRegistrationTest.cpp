@@ -5,6 +5,9 @@
 #include "plugin/QuorvaneControllerFactory.h"
 #include "processing/IqDemodulationAlgorithm.h"
 
+#include "support/qt/QtApplication.h"
+
+#include <velquari/Gui/DefaultAlgorithmController.h>
 #include <velquari/Lib/AlgorithmController.h>
 #include <velquari/Lib/FactoryRegistry.h>
 
@@ -27,6 +30,7 @@ namespace Velquari::US::Testing
 	TEST_F(LoadedPluginTest, IqDemodulationGetsTheGenericControllerThatConfiguresOnChange)
 	{
 		IqDemodulationAlgorithm algorithm(nullptr);
+		::Velquari::Testing::ensureQtApplication();  // controllers are widgets
 		const std::unique_ptr<AlgorithmController> controller = FactoryRegistry::instance().createController(&algorithm);
 		const auto* generic = dynamic_cast<const DefaultAlgorithmController*>(controller.get());
 		ASSERT_NE(generic, nullptr);

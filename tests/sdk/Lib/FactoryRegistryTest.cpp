@@ -53,6 +53,12 @@ namespace
 		}
 	};
 
+	class WorkerController : public AlgorithmController
+	{
+	public:
+		using AlgorithmController::AlgorithmController;
+	};
+
 	class WorkerControllers : public AlgorithmControllerFactory
 	{
 	public:
@@ -61,9 +67,7 @@ namespace
 		{
 			if (!dynamic_cast<Worker*>(algorithm))
 				return nullptr;
-			auto* controller = new DefaultAlgorithmController(algorithm, "", false, false);
-			controller->setConfigureOnChanged(true);
-			return controller;
+			return new WorkerController(algorithm);
 		}
 	};
 
@@ -141,9 +145,7 @@ TEST(FactoryRegistry, ControllersComeFromTheFirstFactoryThatAnswers)
 	auto controller = registry.createController(&worker);
 	ASSERT_NE(controller, nullptr);
 	EXPECT_EQ(controller->algorithm(), &worker);
-	auto* generic = dynamic_cast<DefaultAlgorithmController*>(controller.get());
-	ASSERT_NE(generic, nullptr);
-	EXPECT_TRUE(generic->configureOnChanged());
+	EXPECT_NE(dynamic_cast<WorkerController*>(controller.get()), nullptr);
 	EXPECT_EQ(registry.createController(&other), nullptr);
 	EXPECT_EQ(registry.createController(nullptr), nullptr);
 	registry.removeControllerFactory(&controllers);
