@@ -1,0 +1,142 @@
+#include <velquari/Gui/DefaultAlgorithmController.h>
+
+#include "WidgetTesting.h"
+#include "support/LogCapture.h"
+
+#include <velquari/Core/Parameter.h>
+#include <velquari/Lib/Algorithm.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QDoubleSpinBox>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QSpinBox>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+using namespace Velquari;
+using Velquari::Testing::child;
+
+namespace
+{
+	/// Four parameters of different types; refuses a gain above 5 by throwing, as a careless
+	/// algorithm might.
+	class Knobs : public Algorithm
+	{
+	public:
+		Knobs()
+		{
+			gain.setAttribute("min", "0");
+			gain.setAttribute("max", "10");
+			gain.setAttribute("step", "0.5");
+			gain.setAttribute("decimals", "2");
+			gain.setAttribute("suffix", " dB");
+			taps.setAttribute("min", "1");
+			taps.setAttribute("max", "101");
+		}
+		void configure(const Properties* p) override
+		{
+			double g = 0;
+			if (p && p->param("gain", g) && g > 5)
+				throw std::invalid_argument("gain above 5");
+			Algorithm::configure(p);
+		}
+		void compute() override {}
+
+		Parameter<double> gain{"gain", 1.5, this};
+		Parameter<int> taps{"taps", 7, this};
+		Parameter<bool> enabled{"enabled", true, this};
+		Parameter<std::string> label{"label", "abc", this};
+	};
+
+	class DefaultAlgorithmControllerTest : public ::testing::Test
+	{
+	protected:
+		DefaultAlgorithmControllerTest() { controller->setConfigureOnChanged(true); }
+
+		QDoubleSpinBox* gain() { return child<QDoubleSpinBox>(*controller, "gain"); }
+		QSpinBox* taps() { return child<QSpinBox>(*controller, "taps"); }
+
+		Knobs knobs;
+		std::unique_ptr<DefaultAlgorithmController> controller =
+		    std::make_unique<DefaultAlgorithmController>(&knobs, "Knobs", true, false);
+	};
+}
+
+TEST_F(DefaultAlgorithmControllerTest, OneFieldPerParameterWithItsAttributes)
+{
+	EXPECT_EQ(controller->title(), "Knobs");
+	EXPECT_TRUE(controller->showProgress());
+	EXPECT_FALSE(controller->showCompute());
+	EXPECT_EQ(controller->algorithm(), &knobs);
+	EXPECT_EQ(gain()->minimum(), 0);
+	EXPECT_EQ(gain()->maximum(), 10);
+	EXPECT_EQ(gain()->singleStep(), 0.5);
+	EXPECT_EQ(gain()->decimals(), 2);
+	EXPECT_EQ(gain()->suffix(), " dB");
+	EXPECT_EQ(gain()->value(), 1.5);
+	EXPECT_EQ(taps()->minimum(), 1);
+	EXPECT_EQ(taps()->maximum(), 101);
+	EXPECT_EQ(taps()->value(), 7);
+	EXPECT_TRUE(child<QCheckBox>(*controller, "enabled")->isChecked());
+	EXPECT_EQ(child<QLineEdit>(*controller, "label")->text(), "abc");
+	Testing::saveScreenshot(*controller, "DefaultAlgorithmController", 240);
+}
+
+TEST_F(DefaultAlgorithmControllerTest, EveryEditReconfiguresTheAlgorithm)
+{
+	gain()->setValue(3.5);
+	EXPECT_EQ(knobs.gain.value(), 3.5);
+	taps()->setValue(9);
+	EXPECT_EQ(knobs.taps.value(), 9);
+	child<QCheckBox>(*controller, "enabled")->click();
+	EXPECT_FALSE(knobs.enabled.value());
+	QLineEdit* label = child<QLineEdit>(*controller, "label");
+	label->setText("xyz");
+	Q_EMIT label->editingFinished();
+	EXPECT_EQ(knobs.label.value(), "xyz");
+}
+
+TEST_F(DefaultAlgorithmControllerTest, WithoutConfigureOnChangedEditsWaitForApply)
+{
+	controller->setConfigureOnChanged(false);
+	gain()->setValue(2.5);
+	taps()->setValue(11);
+	EXPECT_EQ(knobs.gain.value(), 1.5);
+	EXPECT_EQ(knobs.taps.value(), 7);
+	controller->applyConfiguration();
+	EXPECT_EQ(knobs.gain.value(), 2.5);
+	EXPECT_EQ(knobs.taps.value(), 11);
+}
+
+TEST_F(DefaultAlgorithmControllerTest, RefusedConfigurationIsLoggedAndTheFieldShowsTheAlgorithmsValue)
+{
+	gain()->setValue(4);
+	Testing::LogCapture log;
+	gain()->setValue(7);  // would throw through Qt's signal delivery
+	EXPECT_TRUE(log.contains(Log::Error, "DefaultAlgorithmController", "Configuring the algorithm failed: gain above 5"));
+	EXPECT_EQ(knobs.gain.value(), 4);
+	EXPECT_EQ(gain()->value(), 4);
+	gain()->setValue(5);
+	EXPECT_EQ(knobs.gain.value(), 5);
+}
+
+TEST_F(DefaultAlgorithmControllerTest, ChangesFromWorkerThreadsRefreshOnTheGuiThread)
+{
+	std::thread worker([this] { knobs.taps = 42; });
+	worker.join();
+	EXPECT_EQ(taps()->value(), 7);  // queued to the GUI thread
+	QCoreApplication::processEvents();
+	EXPECT_EQ(taps()->value(), 42);
+
+	// Once the controller is gone, changes reach nothing (ASan would see a use after free).
+	controller.reset();
+	std::thread late([this] { knobs.taps = 43; });
+	late.join();
+	QCoreApplication::processEvents();
+	knobs.gain = 2;
+}

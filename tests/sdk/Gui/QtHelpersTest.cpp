@@ -1,0 +1,111 @@
+#include <velquari/Gui/QtHelpers.h>
+
+#include "WidgetTesting.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QPointer>
+#include <QtTest/QSignalSpy>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QDoubleSpinBox>
+#include <QtWidgets/QGroupBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QSpinBox>
+#include <QtWidgets/QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace Velquari;
+
+TEST(QtHelpers, SetSilentShowsTheValueWithoutSignals)
+{
+	QDoubleSpinBox number;
+	QSpinBox integer;
+	QCheckBox check;
+	QComboBox combo;
+	combo.addItems({"a", "b", "c"});
+	QSignalSpy numberSpy(&number, qOverload<double>(&QDoubleSpinBox::valueChanged));
+	QSignalSpy integerSpy(&integer, qOverload<int>(&QSpinBox::valueChanged));
+	QSignalSpy checkSpy(&check, &QCheckBox::toggled);
+	QSignalSpy comboSpy(&combo, qOverload<int>(&QComboBox::currentIndexChanged));
+
+	QtHelpers::setSilent(&number, 12.25);
+	QtHelpers::setSilent(&integer, 42);
+	QtHelpers::setSilent(&check, true);
+	QtHelpers::setSilent(&combo, 2);
+	EXPECT_EQ(number.value(), 12.25);
+	EXPECT_EQ(integer.value(), 42);
+	EXPECT_TRUE(check.isChecked());
+	EXPECT_EQ(combo.currentIndex(), 2);
+	EXPECT_EQ(numberSpy.count() + integerSpy.count() + checkSpy.count() + comboSpy.count(), 0);
+	EXPECT_FALSE(number.signalsBlocked());  // blocked only while setting
+
+	// The widget's own range still holds.
+	QtHelpers::setSilent(&number, 1000);
+	EXPECT_EQ(number.value(), number.maximum());
+	number.setValue(3);
+	EXPECT_EQ(numberSpy.count(), 1);
+}
+
+TEST(QtHelpers, ExpandableGroupBoxHidesAndShowsItsChildren)
+{
+	QGroupBox box("Advanced");
+	auto* layout = new QVBoxLayout(&box);
+	auto* first = new QLabel("one", &box);
+	auto* second = new QSpinBox(&box);
+	layout->addWidget(first);
+	layout->addWidget(second);
+	box.show();
+	QtHelpers::makeExpandable(&box);
+	EXPECT_TRUE(box.isCheckable());
+	EXPECT_TRUE(box.isChecked());
+	EXPECT_TRUE(first->isVisible() && second->isVisible());
+	box.setChecked(false);
+	EXPECT_FALSE(first->isVisible() || second->isVisible());
+	box.setChecked(true);
+	EXPECT_TRUE(first->isVisible() && second->isVisible());
+}
+
+TEST(QtHelpers, InvokeOnGuiThreadRunsAtOnceHereAndQueuedFromWorkers)
+{
+	const std::thread::id gui = std::this_thread::get_id();
+	QObject receiver;
+	std::thread::id ranOn;
+	int runs = 0;
+	QtHelpers::invokeOnGuiThread(&receiver, [&] {
+		++runs;
+		ranOn = std::this_thread::get_id();
+	});
+	EXPECT_EQ(runs, 1);
+
+	std::thread worker([&] {
+		QtHelpers::invokeOnGuiThread(&receiver, [&] {
+			++runs;
+			ranOn = std::this_thread::get_id();
+		});
+	});
+	worker.join();
+	EXPECT_EQ(runs, 1);  // waits for the GUI thread's event loop
+	QCoreApplication::processEvents();
+	EXPECT_EQ(runs, 2);
+	EXPECT_EQ(ranOn, gui);
+
+	// A call queued for a receiver that goes first is dropped.
+	auto* doomed = new QObject;
+	std::thread late([&] { QtHelpers::invokeOnGuiThread(doomed, [&] { ++runs; }); });
+	late.join();
+	delete doomed;
+	QCoreApplication::processEvents();
+	EXPECT_EQ(runs, 2);
+}
+
+TEST(QtHelpers, InvokeOnGuiThreadByName)
+{
+	QLabel label("text");
+	label.show();
+	EXPECT_TRUE(QtHelpers::invokeOnGuiThread(&label, "hide"));
+	EXPECT_FALSE(label.isVisible());
+	EXPECT_FALSE(QtHelpers::invokeOnGuiThread(&label, "noSuchSlot"));
+}

@@ -1,0 +1,77 @@
+#include <velquari/Gui/StreamControllerBase.h>
+
+#include "support/Deadline.h"
+
+#include <velquari/Core/Properties.h>
+#include <velquari/Stream/CreateStreamIoAlgorithm.h>
+#include <velquari/Stream/ImageStream.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace Velquari;
+using Velquari::Testing::Deadline;
+
+namespace
+{
+	class QuietStream : public ImageStream
+	{
+	public:
+		QuietStream() : ImageStream("Quiet") {}
+		~QuietStream() override { close(); }
+
+	protected:
+		bool openImpl() override { return true; }
+		bool closeImpl() override { return true; }
+		bool startImpl() override { return true; }
+		bool stopImpl() override { return true; }
+		WorkContinuation doWork() override { return WorkContinuation::none(); }
+	};
+
+	using Io = CreateStreamIoAlgorithm<QuietStream>;
+
+	/// An algorithm that opens its stream without starting it.
+	void openOnly(Io& io)
+	{
+		Properties p;
+		p.setParam("open", true);
+		p.setParam("start", false);
+		io.configure(&p);
+	}
+}
+
+TEST(StreamControllerBase, InitMakesAndBindsTheAlgorithmsStream)
+{
+	const Deadline deadline;  // a deadlock ends the program instead of hanging it
+	Io io;
+	openOnly(io);
+	StreamControllerBase panel(&io, false);
+	EXPECT_EQ(panel.streamAlgorithm(), &io);
+	EXPECT_EQ(panel.stream(), nullptr);
+	panel.init();
+	ASSERT_NE(io.stream(), nullptr);
+	EXPECT_EQ(panel.stream(), io.stream());
+	EXPECT_EQ(io.stream()->currentState(), Stream::State::Open);
+
+	// The stream going first leaves the panel without one.
+	io.resetStream();
+	EXPECT_EQ(panel.stream(), nullptr);
+	panel.init();  // a new one
+	EXPECT_NE(panel.stream(), nullptr);
+	EXPECT_EQ(panel.stream(), io.stream());
+}
+
+TEST(StreamControllerBase, StartsTheStreamWhenAsked)
+{
+	const Deadline deadline;  // a deadlock ends the program instead of hanging it
+	Io io;
+	openOnly(io);
+	StreamControllerBase panel(&io, true);
+	panel.init();
+	ASSERT_NE(panel.stream(), nullptr);
+	while (!panel.stream()->isRunning())
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	panel.stream()->stop();
+}
