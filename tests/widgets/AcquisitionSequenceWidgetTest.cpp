@@ -182,6 +182,8 @@ TEST_F(AcquisitionSequenceWidgetTest, PlusAndMinusKeepThePagesNumberedAndStage)
 		field<QDoubleSpinBox>(i, "endDepthDoubleSpinBox")->setValue(30 + 10 * i);
 	FrameAcquisitionWidget* second = page(1);
 	FrameAcquisitionWidget* third = page(2);
+	child<QPushButton>(*second, "planeWaveButton")->click();
+	Testing::saveScreenshot(editor, "AcquisitionSequenceWidget-staged");
 
 	list()->setCurrentRow(0);
 	EXPECT_EQ(stack()->currentIndex(), 0);
@@ -200,6 +202,7 @@ TEST_F(AcquisitionSequenceWidgetTest, PlusAndMinusKeepThePagesNumberedAndStage)
 	ASSERT_EQ(applied.size(), 1u);
 	ASSERT_EQ(applied[0].size(), 1u);
 	EXPECT_EQ(applied[0][0].frameParameters()->endDepth, 40);
+	EXPECT_EQ(applied[0][0].frameParameters()->eventType, EventType::PlaneWave);
 }
 
 TEST_F(AcquisitionSequenceWidgetTest, ResetRebuildsThePagesFromTheAppliedSequence)
