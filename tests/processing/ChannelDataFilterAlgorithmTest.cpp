@@ -4,6 +4,7 @@
 #include "processing/gpu/ConvolutionFilter1D.h"
 
 #include "ProcessingTestSupport.h"
+#include "support/IdleImageStream.h"
 #include "support/LogCapture.h"
 
 #include <velquari/Core/Properties.h>
@@ -174,19 +175,7 @@ namespace Velquari::US
 		}
 
 		/// A stream that is never opened: only its kind matters here.
-		class IdleStream : public ImageStream
-		{
-		public:
-			IdleStream() : ImageStream("Channel data") {}
-			~IdleStream() override { close(); }
-
-		protected:
-			bool openImpl() override { return true; }
-			bool closeImpl() override { return true; }
-			bool startImpl() override { return true; }
-			bool stopImpl() override { return true; }
-			WorkContinuation doWork() override { return WorkContinuation::none(); }
-		};
+		using IdleStream = ::Velquari::Testing::IdleImageStream;
 
 		template <class F>
 		std::string invalidArgumentMessage(F&& f)

@@ -6,6 +6,7 @@
 #include "ProcessingTestSupport.h"
 #include "model/ChannelData.h"
 #include "processing/gpu/MapChannelsAndTranspose.h"
+#include "support/IdleImageStream.h"
 #include "support/ChannelDataTestStream.h"
 #include "support/LogCapture.h"
 #include "support/PointScatterers.h"
@@ -149,19 +150,7 @@ namespace Velquari::US
 		}
 
 		/// A stream that is never opened: only its kind matters here.
-		class IdleStream : public ImageStream
-		{
-		public:
-			IdleStream() : ImageStream("Channel data") {}
-			~IdleStream() override { close(); }
-
-		protected:
-			bool openImpl() override { return true; }
-			bool closeImpl() override { return true; }
-			bool startImpl() override { return true; }
-			bool stopImpl() override { return true; }
-			WorkContinuation doWork() override { return WorkContinuation::none(); }
-		};
+		using IdleStream = ::Velquari::Testing::IdleImageStream;
 
 		template <class T>
 		int countOf(const DataComponentList& list)

@@ -7,6 +7,7 @@
 #include "processing/gpu/IqDemodulation.h"
 
 #include "ProcessingTestSupport.h"
+#include "support/IdleImageStream.h"
 #include "support/LogCapture.h"
 #include "support/PointScatterers.h"
 
@@ -550,19 +551,7 @@ namespace Velquari::US
 		}
 
 		/// A stream that is never opened: only its kind matters here.
-		class IdleStream : public ImageStream
-		{
-		public:
-			IdleStream() : ImageStream("Channel data") {}
-			~IdleStream() override { close(); }
-
-		protected:
-			bool openImpl() override { return true; }
-			bool closeImpl() override { return true; }
-			bool startImpl() override { return true; }
-			bool stopImpl() override { return true; }
-			WorkContinuation doWork() override { return WorkContinuation::none(); }
-		};
+		using IdleStream = ::Velquari::Testing::IdleImageStream;
 
 		TEST(IqDemodulationAlgorithmTest, aStreamOfChannelDataIsWrappedInTheExecutorRunningIqDemodulation)
 		{

@@ -1,10 +1,10 @@
 #include <velquari/Gui/StreamControllerBase.h>
 
 #include "support/Deadline.h"
+#include "support/IdleImageStream.h"
 
 #include <velquari/Core/Properties.h>
 #include <velquari/Stream/CreateStreamIoAlgorithm.h>
-#include <velquari/Stream/ImageStream.h>
 
 #include <gtest/gtest.h>
 
@@ -16,21 +16,7 @@ using Velquari::Testing::Deadline;
 
 namespace
 {
-	class QuietStream : public ImageStream
-	{
-	public:
-		QuietStream() : ImageStream("Quiet") {}
-		~QuietStream() override { close(); }
-
-	protected:
-		bool openImpl() override { return true; }
-		bool closeImpl() override { return true; }
-		bool startImpl() override { return true; }
-		bool stopImpl() override { return true; }
-		WorkContinuation doWork() override { return WorkContinuation::none(); }
-	};
-
-	using Io = CreateStreamIoAlgorithm<QuietStream>;
+	using Io = CreateStreamIoAlgorithm<Testing::IdleImageStream>;
 
 	/// An algorithm that opens its stream without starting it.
 	void openOnly(Io& io)
