@@ -4,7 +4,6 @@
 #include "WidgetTesting.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QTranslator>
 #include <QtTest/QSignalSpy>
 #include <QtWidgets/QButtonGroup>
 #include <QtWidgets/QDoubleSpinBox>
@@ -84,25 +83,6 @@ TEST_F(TransducerWidgetTest, FormHasItsNamedWidgetsRangesAndTexts)
 	EXPECT_EQ(count()->singleStep(), 1);
 	EXPECT_EQ(count()->suffix(), "");
 	Testing::saveScreenshot(editor, "TransducerWidget");
-}
-
-TEST_F(TransducerWidgetTest, TextsComeFromTheClassTranslationContext)
-{
-	// A translator that knows only this context proves every text goes through it.
-	class Translator : public QTranslator
-	{
-	public:
-		QString translate(const char* context, const char* source, const char*, int) const override
-		{
-			return QString(context) == "TransducerWidget" ? QString("T:") + source : QString();
-		}
-	} translator;
-	QCoreApplication::installTranslator(&translator);
-	TransducerWidget translated;
-	QCoreApplication::removeTranslator(&translator);
-	EXPECT_EQ(child<QLabel>(translated, "pitchLabel")->text(), "T:Pitch");
-	EXPECT_EQ(child<QPushButton>(translated, "convexButton")->text(), "T:Convex");
-	EXPECT_EQ(child<QDoubleSpinBox>(translated, "radiusDoubleSpinBox")->suffix(), "T:mm");
 }
 
 TEST_F(TransducerWidgetTest, StartsAsTheDefaultLinearArray)

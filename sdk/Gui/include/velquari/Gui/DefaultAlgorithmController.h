@@ -13,6 +13,8 @@ class QFormLayout;
 
 namespace Velquari
 {
+	class ParameterBase;
+
 	/// The host's generic editor of an algorithm's parameters: one row per registered parameter,
 	/// named after it, with a field chosen by the parameter's value type (check box, integer or
 	/// number box with the "min", "max", "step", "decimals" and "suffix" attributes, text line).
@@ -67,6 +69,7 @@ namespace Velquari
 		QFormLayout* m_layout;
 		std::vector<std::unique_ptr<Row>> m_rows;
 		std::shared_ptr<Relay> m_relay;
-		std::vector<std::pair<class ParameterBase*, int>> m_callbacks;
+		/// The change callbacks registered with the algorithm's parameters, removed on destruction.
+		std::vector<std::pair<ParameterBase*, int>> m_callbacks;
 	};
 }
