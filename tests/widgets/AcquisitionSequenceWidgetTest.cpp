@@ -193,6 +193,14 @@ TEST_F(AcquisitionSequenceWidgetTest, PlusAndMinusKeepThePagesNumberedAndStage)
 	EXPECT_EQ(page(0), second);
 	EXPECT_EQ(page(1), third);
 
+	// Without a current row "-" removes nothing, but stages.
+	button("applyButton")->click();
+	applied.clear();
+	list()->setCurrentRow(-1);
+	button("removeFrameAcquisitionButton")->click();
+	EXPECT_EQ(stack()->count(), 2);
+	EXPECT_EQ(buttons(), (std::vector<bool>{true, true, true}));
+
 	list()->setCurrentRow(1);
 	button("removeFrameAcquisitionButton")->click();
 	EXPECT_EQ(listTexts(), QStringList{"Frame Acquisition 1"});

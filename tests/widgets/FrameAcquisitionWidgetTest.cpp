@@ -297,6 +297,13 @@ TEST_F(FrameAcquisitionWidgetTest, NonPositiveValuesOfGuardedFieldsAreIgnored)
 	}
 	EXPECT_EQ(spy.count(), 0);
 	EXPECT_EQ(editor.frameAcquisition(), before);
+	// A refresh of the mode only leaves the fields; a full one shows the keys again.
+	editor.updateGUI(true);
+	EXPECT_EQ(number("endDepthDoubleSpinBox")->value(), 0);
+	editor.updateGUI(false);
+	EXPECT_EQ(number("endDepthDoubleSpinBox")->value(), 20);
+	EXPECT_EQ(number("pulseFrequencyDoubleSpinBox")->value(), 2);
+	EXPECT_EQ(spy.count(), 0);
 
 	// The next accepted edit computes from the keys, which kept their old values.
 	number("pulseLengthDoubleSpinBox")->setValue(2.5);
