@@ -72,9 +72,10 @@ namespace Velquari::ImageMath
 
 		/// The per-element loop over a typed output leaf: slices, rows, columns, channels (innermost),
 		/// forked over contiguous blocks of slices only above 8 slices, on at most as many threads as
-		/// the expression's per-thread caches serve.
-		template <class Out, class E>
-		void assignCpu(Out& output, const E& expression)
+		/// the expression's per-thread caches serve. `store` turns a value (mapped to storage unless the
+		/// output is raw) into the output's element.
+		template <class Out, class E, class Store>
+		void assignCpu(Out& output, const E& expression, Store store)
 		{
 			using Stored = typename Out::ElementType;
 			const ImageDescriptor d = output.image->descriptor();
@@ -124,7 +125,7 @@ namespace Velquari::ImageMath
 							for (int k = 0; k < n; ++k)
 								buffer[k] = d.originalToStorage(buffer[k]);
 						for (int k = 0; k < n; ++k)
-							out[i + std::size_t(k)] = detail::storeElement<Stored>(buffer[k]);
+							out[i + std::size_t(k)] = store(buffer[k]);
 						i += std::size_t(n);
 						left -= std::size_t(n);
 					}
@@ -132,6 +133,13 @@ namespace Velquari::ImageMath
 				detail::forkJoinRelease(&forkJoin);
 			}
 			detail::forkJoinAcquire(&forkJoin);
+		}
+
+		/// The loop storing values as the output's element type (see `detail::storeElement`).
+		template <class Out, class E>
+		void assignCpu(Out& output, const E& expression)
+		{
+			assignCpu(output, expression, [](double v) { return detail::storeElement<typename Out::ElementType>(v); });
 		}
 
 		/// Rebinds the expression to element type T (its leaves keep reading their own pixel types) and
@@ -142,6 +150,16 @@ namespace Velquari::ImageMath
 			auto typedExpression = expression.template convertToTyped<T>();
 			auto typedOutput = output.template convertToTyped<T>();
 			assignCpu(typedOutput, typedExpression);
+		}
+
+		/// Half-float outputs take the float values: host images hold half floats as raw 16-bit words,
+		/// so each value is rounded to float, then to the nearest half.
+		template <class Output, class E>
+		void evaluateHalf(Output& output, const E& expression)
+		{
+			auto typedExpression = expression.template convertToTyped<float>();
+			auto typedOutput = output.template convertToTyped<std::uint16_t>();
+			assignCpu(typedOutput, typedExpression, [](double v) { return encodeHalf(float(v)); });
 		}
 
 		template <class Output, class E>
@@ -169,12 +187,9 @@ namespace Velquari::ImageMath
 			else
 			{
 				if (pixelType == PixelType::HalfFloat)
-				{
-					Log::write(Log::Error, kCategory, kHalfFloatOutput);
-					return Assignment::Refused;
-				}
-				if (!visitPixelType(pixelType,
-				                    [&](auto tag) { evaluateTyped<typename decltype(tag)::type>(output, expression); }))
+					evaluateHalf(output, expression);
+				else if (!visitPixelType(pixelType,
+				                         [&](auto tag) { evaluateTyped<typename decltype(tag)::type>(output, expression); }))
 				{
 					image.setDirtyMem();
 					return Assignment::Skipped;

@@ -10,10 +10,13 @@
 /// Trees are values: every node copies its children, leaves refer to images they do not own (keep the
 /// images alive while a tree on them exists), and a mask leaf shares its image's mask.
 #include <imagemath/Array.h>
+#include <imagemath/DeviceStrategyWrapper.h>
 #include <imagemath/Evaluation.h>
 #include <imagemath/ExprBase.h>
+#include <imagemath/FrameStatements.h>
 #include <imagemath/Functors.h>
 #include <imagemath/Masking.h>
+#include <imagemath/Noise.h>
 #include <imagemath/Operators.h>
 #include <imagemath/Scalar.h>
 #include <imagemath/Views.h>

@@ -7,6 +7,4 @@ namespace Velquari::ImageMath::internal
 	inline constexpr const char* kShapeMismatch = "Expression not evaluated, the output is left unchanged: {}";
 	inline constexpr const char* kOutputTypeMismatch =
 	    "Expression not evaluated: the output image holds pixel type {}, its leaf writes pixel type {}";
-	inline constexpr const char* kHalfFloatOutput =
-	    "Expression not evaluated on the CPU: half-float output images are written by the GL evaluator only";
 }

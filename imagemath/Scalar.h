@@ -18,16 +18,6 @@ namespace Velquari::ImageMath
 
 	namespace internal
 	{
-		/// Every occurrence of `from` in `text` replaced by `to`.
-		inline std::string replaceAllCopy(std::string text, const std::string& from, const std::string& to)
-		{
-			if (from.empty())
-				return text;
-			for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-				text.replace(at, from.size(), to);
-			return text;
-		}
-
 		/// GLSL side of a constant: one uniform ("uniform int" for int, "uniform float" for float and
 		/// double) named prefix + "scalar" + type name + running number. A scalar whose value another
 		/// scalar of the pass already registered adopts that name and declares nothing.

@@ -54,4 +54,18 @@ namespace Velquari::ImageMath::internal::glsl
 		std::memcpy(&bits, &value, sizeof bits);
 		return fmt::format("uintBitsToFloat(0x{:08x}u)", bits);
 	}
+
+	bool registerOrAdopt(NameMap& names, CounterMap& counters, const TaggingIndex& key, const std::type_index& type,
+	                     const std::string& prefix, const char* stem, std::string& name)
+	{
+		const auto found = names.find(key);
+		if (found != names.end())
+		{
+			name = *static_cast<const std::string*>(found->second);
+			return false;
+		}
+		name = prefix + stem + std::to_string(counters[type]++);
+		names.emplace(key, &name);
+		return true;
+	}
 }

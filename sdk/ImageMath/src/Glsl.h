@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velquari/ImageMath/ExprInterface.h>
 #include <velquari/Lib/ImageDescriptor.h>
 
 #include <string>
@@ -15,4 +16,9 @@ namespace Velquari::ImageMath::internal::glsl
 	std::string imageType(const ImageDescriptor& descriptor);
 	/// A float literal that GLSL reads back exactly (infinities and NaN included).
 	std::string floatLiteral(float value);
+
+	/// Names `name` prefix + stem + the next number of `type` in the pass when `key` is new to it and
+	/// returns true (the owner declares the entity); else adopts the registered name and returns false.
+	bool registerOrAdopt(NameMap& names, CounterMap& counters, const TaggingIndex& key, const std::type_index& type,
+	                     const std::string& prefix, const char* stem, std::string& name);
 }

@@ -15,6 +15,8 @@
 
 namespace Velquari::ImageMath::internal
 {
+	using glsl::registerOrAdopt;
+
 	namespace
 	{
 		template <class Node>
@@ -31,25 +33,6 @@ namespace Velquari::ImageMath::internal
 		}
 
 		std::string vec4(const std::string& text) { return "vec4(" + text + ")"; }
-
-		/// The next number of `type` in the pass.
-		int nextNumber(CounterMap& counters, const std::type_index& type) { return counters[type]++; }
-
-		/// Names `name` prefix + stem + the next number of `type` when `key` is new to the pass and
-		/// returns true (the owner declares the entity); else adopts the registered name, returns false.
-		bool registerOrAdopt(NameMap& names, CounterMap& counters, const TaggingIndex& key, const std::type_index& type,
-		                     const std::string& prefix, const char* stem, std::string& name)
-		{
-			const auto found = names.find(key);
-			if (found != names.end())
-			{
-				name = *static_cast<const std::string*>(found->second);
-				return false;
-			}
-			name = prefix + stem + std::to_string(nextNumber(counters, type));
-			names.emplace(key, &name);
-			return true;
-		}
 	}
 
 	ImageDescriptor UnaryOpBase::imgDesc() const
@@ -209,7 +192,7 @@ namespace Velquari::ImageMath::internal
 	void StashGl::tagAndAssignNames(NameMap& names, CounterMap& counters, const std::string& prefix) const
 	{
 		NodeGl::tagAndAssignNames(names, counters, prefix);
-		m_variableName = prefix + "stash" + std::to_string(nextNumber(counters, typeid(StashGl)));
+		m_variableName = prefix + "stash" + std::to_string(counters[typeid(StashGl)]++);
 		if (const auto* variable = dynamic_cast<const VariableGl*>(node<StashBase>(*this).cachedVariable()))
 			variable->setName(m_variableName);
 	}

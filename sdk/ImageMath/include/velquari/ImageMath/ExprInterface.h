@@ -124,6 +124,16 @@ namespace Velquari::ImageMath
 			const ExprInterface& exprInterface() const;
 		};
 
+		/// Every occurrence of `from` in `text` replaced by `to` (the re-prefixing of uniform names).
+		inline std::string replaceAllCopy(std::string text, const std::string& from, const std::string& to)
+		{
+			if (from.empty())
+				return text;
+			for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+				text.replace(at, from.size(), to);
+			return text;
+		}
+
 		/// Runs a naming pass with maps of its own over `node`.
 		void tagAndAssignNamesHelper(const GlExprInterface& node, const std::string& prefix);
 

@@ -26,6 +26,9 @@ namespace Velquari
 	bool isKnownPixelType(int pixelType);
 	/// The value of an IEEE 754 half float (binary16) held as its raw bits.
 	double decodeHalf(std::uint16_t bits);
+	/// The IEEE 754 half float (binary16) nearest to `value`, ties to even, as its raw bits: beyond the
+	/// largest half (65504) it is infinite; NaN stays NaN (a quiet NaN with the sign of `value`).
+	std::uint16_t encodeHalf(float value);
 
 	/// The element type behind a pixel-type code, carried as a value.
 	template <class T>
