@@ -13,8 +13,8 @@
 /// Images of any pixel type and the stored form of values, written out for the frame-statement tests.
 namespace Velquari::ImageMath::Testing
 {
-	/// A host image of `pixelType` with intensity mapping (shift, scale) holding `values` as stored
-	/// samples (half floats: the nearest half).
+	/// A host image of `pixelType` with intensity mapping (shift, scale) holding `values` (cycled; none:
+	/// zeros) as stored samples (half floats: the nearest half).
 	inline std::unique_ptr<SharedImage> imageOfType(int pixelType, int w, int h, int s, int channels,
 	                                                const std::vector<double>& values, double shift = 0.0,
 	                                                double scale = 1.0)
@@ -23,14 +23,16 @@ namespace Velquari::ImageMath::Testing
 		d.shift = shift;
 		d.scale = scale;
 		auto mem = MemImage::create(d);
-		for (std::size_t i = 0; i < values.size(); ++i)
+		const std::size_t n = values.empty() ? 0 : d.pixelCount() * std::size_t(channels);
+		for (std::size_t i = 0; i < n; ++i)
 		{
+			const double v = values[i % values.size()];
 			if (pixelType == PixelType::HalfFloat)
-				static_cast<std::uint16_t*>(mem->data())[i] = Velquari::Testing::nearestHalf(values[i]);
+				static_cast<std::uint16_t*>(mem->data())[i] = Velquari::Testing::nearestHalf(v);
 			else
 				visitPixelType(pixelType, [&](auto tag) {
 					using T = typename decltype(tag)::type;
-					static_cast<T*>(mem->data())[i] = T(values[i]);
+					static_cast<T*>(mem->data())[i] = T(v);
 				});
 		}
 		return std::make_unique<SharedImage>(std::move(mem));
