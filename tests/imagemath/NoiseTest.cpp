@@ -232,3 +232,20 @@ TEST(Noise, ValuesDoNotDependOnTheThreadsOrTheSliceCount)
 	const auto other = noiseImage(33, 17, 8, 1, NoiseType::Gaussian, 0.0f, 1.0f, 5);
 	EXPECT_NE(std::memcmp(doubles(*other), doubles(*eight), 8 * slice * sizeof(double)), 0);
 }
+
+TEST(Noise, TreesAreDestroyedThroughEitherInterfaceAndLeaveTheirImages)
+{
+	auto frame = imageOf<float>(3, 2, 1, 1, {1.0, 2.0, 3.0});
+	auto echoes = imageOf<float>(3, 2, 1, 1, {4.0});
+	const auto before = frame->mem().clone();
+	{
+		std::unique_ptr<ExprInterface> noise(new CappedNoise(cappedNoise(*frame, NoiseType::Gaussian, 0.0f, 1.0f, 2)));
+		std::unique_ptr<internal::GlExprInterface> noiseGl(
+		    new CappedNoise(cappedNoise(*frame, NoiseType::Uniform, 0.0f, 1.0f, 2)));
+		std::unique_ptr<internal::GlExprInterface> sum(new ScaledAdd(scaledAdd(*frame, *echoes, 2.0f)));
+		std::unique_ptr<ExprInterface> sumTree(new ScaledAdd(scaledAdd(*frame, *echoes, 2.0f)));
+		internal::tagAndAssignNamesHelper(*noiseGl, "");
+		internal::tagAndAssignNamesHelper(*sum, "");
+	}
+	EXPECT_TRUE(frame->mem() == *before);
+}
