@@ -105,6 +105,19 @@ namespace Velquari::ImageMath
 			using Data = void*;
 		};
 
+		/// Why `what`, of shape `d`, cannot be read per element of `output` with `channels` channels;
+		/// empty when the extents and the channel count agree.
+		inline std::string shapeMismatch(const char* what, const ImageDescriptor& d, const ImageDescriptor& output,
+		                                 int channels)
+		{
+			if (d.width == output.width && d.height == output.height && d.slices == output.slices && d.channels == channels)
+				return {};
+			return fmt::format("{} of {} x {} x {} pixels with {} channels does not match the {} x {} x {} pixels with {} "
+			                   "channels it is read at",
+			                   what, d.width, d.height, d.slices, d.channels, output.width, output.height, output.slices,
+			                   channels);
+		}
+
 		/// Device strategy of a leaf over a `SharedImage` of descriptor `d`: GL cannot hold doubles and
 		/// 32-bit integers lose precision there; textures hold at most four channels.
 		inline int sharedLeafDeviceStrategy(const ImageDescriptor& d)
@@ -211,12 +224,7 @@ namespace Velquari::ImageMath
 
 		std::string shapeMismatch(const ImageDescriptor& output, int channels) const
 		{
-			const ImageDescriptor d = imgDesc();
-			if (d.width == output.width && d.height == output.height && d.slices == output.slices && d.channels == channels)
-				return {};
-			return fmt::format("an input image of {} x {} x {} pixels with {} channels does not match the {} x {} x {} "
-			                   "pixels with {} channels it is read at",
-			                   d.width, d.height, d.slices, d.channels, output.width, output.height, output.slices, channels);
+			return detail::shapeMismatch("an input image", imgDesc(), output, channels);
 		}
 		int threadCapacity() const { return internal::kUnlimitedThreads; }
 

@@ -8,8 +8,6 @@
 #include <velquari/Lib/ImageDescriptor.h>
 #include <velquari/Lib/SharedImage.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -206,12 +204,7 @@ namespace Velquari::ImageMath
 		/// The noise is generated per element of its own shape, so it fills outputs of that shape only.
 		std::string shapeMismatch(const ImageDescriptor& output, int channels) const
 		{
-			const ImageDescriptor d = shape();
-			if (d.width == output.width && d.height == output.height && d.slices == output.slices && d.channels == channels)
-				return {};
-			return fmt::format("noise of {} x {} x {} pixels with {} channels does not match the {} x {} x {} pixels "
-			                   "with {} channels it is read at",
-			                   d.width, d.height, d.slices, d.channels, output.width, output.height, output.slices, channels);
+			return detail::shapeMismatch("noise", shape(), output, channels);
 		}
 		int threadCapacity() const { return internal::kUnlimitedThreads; }
 
