@@ -249,3 +249,19 @@ TEST(Noise, TreesAreDestroyedThroughEitherInterfaceAndLeaveTheirImages)
 	}
 	EXPECT_TRUE(frame->mem() == *before);
 }
+
+TEST(Noise, ALeafWithoutDescriptorsHasNoShapeAndFillsNothing)
+{
+	const Noise<const SharedImage> noise({}, 0, Scalar<float>(0.0f), Scalar<float>(1.0f), 1);
+	EXPECT_EQ(noise.numImages(), 0);
+	EXPECT_EQ(noise.imgDesc().width, 0);
+	EXPECT_EQ(noise.strides[3], 1u);
+	auto frame = imageOf<float>(2, 2, 1, 1, {6.0});
+	LogCapture log;
+	Array<SharedImage>(frame.get()) = capDeviceStrategy(noise, 1);
+	ASSERT_EQ(log.entries().size(), 1u);
+	EXPECT_EQ(log.entries()[0].message,
+	          "Expression not evaluated, the output is left unchanged: noise of 0 x 0 x 1 pixels with 1 channels does "
+	          "not match the 2 x 2 x 1 pixels with 1 channels it is read at");
+	EXPECT_EQ(sampleAt(*frame, 3), 6.0);
+}
