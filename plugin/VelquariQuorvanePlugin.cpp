@@ -58,6 +58,11 @@ namespace Velquari::US
 		return {"Velquari.US", "Velquari.Stream"};
 	}
 
+	Utils::Version VelquariQuorvanePlugin::version() const
+	{
+		return Utils::Version(QUORVANE_VERSION_MAJOR, QUORVANE_VERSION_MINOR, QUORVANE_VERSION_PATCH);
+	}
+
 	int VelquariQuorvanePlugin::init()
 	{
 		auto controllers = std::make_unique<QuorvaneControllerFactory>();

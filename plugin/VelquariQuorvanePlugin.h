@@ -34,6 +34,8 @@ namespace Velquari::US
 		/// Factories, repository and the seven data-component creators; returns 0. A second call
 		/// replaces the factories and the repository.
 		int init() override;
+		/// The project's version (it names the folder of the SIMUS cache).
+		Utils::Version version() const override;
 
 		/// The repository made by `init`, or null before it.
 		Repository_VelquariQuorvanePlugin* repository() const { return m_repository.get(); }

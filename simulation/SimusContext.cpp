@@ -1,15 +1,230 @@
 #include "simulation/SimusContext.h"
 
+#include "processing/gpu/LaunchConfiguration.h"
+#include "simulation/SimusCache.h"
+
+#include <velquari/Core/Log.h>
+#include <velquari/Core/PluginManager.h>
+#include <velquari/Core/Resource.h>
+#include <velquari/Lib/MemImage.h>
+#include <velquari/Lib/PointCloud.h>
+#include <velquari/Lib/SharedImageSet.h>
+#include <velquari/Python/PythonPlugin.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <map>
+
 namespace Velquari::US
 {
-	SimusContext::SimusContext() = default;
+	namespace
+	{
+		constexpr const char* logCategory = "SimulatedChannelDataStream";
+		constexpr const char* scriptRepository = "VelquariQuorvanePlugin";
+		constexpr const char* scriptName = "python/SimusForSimulatedChannelDataStream.py";
+
+		std::shared_ptr<SharedImageSet> setOfOneImage(std::unique_ptr<MemImage> image)
+		{
+			auto set = std::make_shared<SharedImageSet>();
+			set->add(std::make_shared<SharedImage>(std::move(image)));
+			return set;
+		}
+
+		/// Transmit delay (s) of every element (x) for every event (y); -1 where the element does not fire.
+		std::shared_ptr<SharedImageSet> delaysImage(const FrameAcquisition& frameAcquisition)
+		{
+			const Transducer& transducer = frameAcquisition.transducer();
+			const auto& events = frameAcquisition.events();
+			auto image = std::make_unique<TypedImage<double>>(
+			    ImageDescriptor(PixelType::Double, transducer.numElements(), int(events.size()), 1, 1));
+			double* pixels = image->pointer();
+			for (std::size_t e = 0; e < events.size(); ++e)
+			{
+				const PulseEchoEvent::Transmit& transmit = events[e].transmit;
+				const std::vector<double> delays = transmit.calculateDelays(transducer);
+				for (int x = 0; x < transducer.numElements(); ++x)
+				{
+					const int k = x - transmit.apertureFirst;
+					const bool fires = x >= transmit.apertureFirst && x <= transmit.apertureLast && k >= 0 &&
+					                   std::size_t(k) < delays.size();
+					pixels[e * std::size_t(transducer.numElements()) + std::size_t(x)] = fires ? delays[std::size_t(k)] : -1.0;
+				}
+			}
+			return setOfOneImage(std::move(image));
+		}
+
+		/// First and last receiving element (x = 0, 1) of every event (y).
+		std::shared_ptr<SharedImageSet> receiveApertureIndices(const FrameAcquisition& frameAcquisition)
+		{
+			const auto& events = frameAcquisition.events();
+			auto image = std::make_unique<TypedImage<std::int32_t>>(
+			    ImageDescriptor(PixelType::Int32, 2, int(events.size()), 1, 1));
+			for (std::size_t e = 0; e < events.size(); ++e)
+			{
+				image->pointer()[2 * e] = events[e].receive.apertureFirst;
+				image->pointer()[2 * e + 1] = events[e].receive.apertureLast;
+			}
+			return setOfOneImage(std::move(image));
+		}
+	}
+
+	SimusContext::SimusContext()
+	{
+		GPU::ensureCudaContext();
+		initialize();
+	}
+
 	SimusContext::~SimusContext() = default;
 
-	std::unique_ptr<SharedImage> SimusContext::simulate(const FrameAcquisition&, const ChannelDataLayout&,
-	                                                    const std::vector<Eigen::Vector3d>&,
-	                                                    const std::vector<Eigen::Vector3d>&, bool)
+	void SimusContext::initialize()
 	{
-		// Not available yet: the stream falls back to its simple echo model.
-		return nullptr;
+		m_creatingThread = std::this_thread::get_id();
+		m_available = false;
+
+		const std::optional<ByteBuffer> script = Resource::query(scriptRepository, scriptName);
+		if (!script)
+		{
+			m_error = "Could not load the SIMUS python script";
+			return;
+		}
+		m_script = ByteBufferView(*script).toString();
+
+		m_interpreter = nullptr;
+		for (const PluginManager::Entry& entry : PluginManager::get())
+			if (entry.state == PluginManager::Initialized)
+				if (auto* python = dynamic_cast<PythonPlugin*>(entry.plugin))
+				{
+					m_interpreter = python->interpreter();
+					break;
+				}
+		if (!m_interpreter)
+		{
+			m_error = "Python Interpreter was not found. Please specify one in the Application Settings.";
+			return;
+		}
+
+		for (const char* module : {"velquari", "pymust", "numpy"})
+			if (!checkImport(module))
+				return;
+
+		try
+		{
+			m_interpreter->execute(std::string(m_script));
+			m_available = true;
+		}
+		catch (const std::exception& e)
+		{
+			m_error = fmt::format("Python interpreter could not execute the script: {}", e.what());
+		}
+	}
+
+	bool SimusContext::checkImport(const std::string& module)
+	{
+		try
+		{
+			m_interpreter->execute("import " + module);
+			return true;
+		}
+		catch (const std::exception& e)
+		{
+			m_error = fmt::format("Python interpreter could not import {}. Make sure that the package is installed for "
+			                      "the selected interpreter. Python error: {}",
+			                      module, e.what());
+			return false;
+		}
+	}
+
+	std::string SimusContext::callText(const FrameAcquisition& frameAcquisition)
+	{
+		const Transducer& transducer = frameAcquisition.transducer();
+		const PulseEchoEvent& first = frameAcquisition.events().front();
+		const double radius =
+		    transducer.radiusCurvature().value_or(std::numeric_limits<double>::infinity()) / 1000.0;
+		std::string radiusText = "np.inf";
+		if (std::isfinite(radius))
+		{
+			char buffer[512];
+			std::snprintf(buffer, sizeof buffer, "%f", radius);
+			radiusText = buffer;
+		}
+		return fmt::format("simulate(delays_image, receive_aperture_indices, scatterers, scatterer_offsets, {}, {}, {}, "
+		                   "{}, {}, {}, {})",
+		                   first.transmit.speedOfSound, first.receive.samplingFrequency, first.transmit.pulseLength,
+		                   first.transmit.pulseFrequency, transducer.numElements(), transducer.pitch(), radiusText);
+	}
+
+	std::unique_ptr<SharedImage> SimusContext::simulate(const FrameAcquisition& frameAcquisition,
+	                                                    const ChannelDataLayout& layout,
+	                                                    const std::vector<Eigen::Vector3d>& scatterers,
+	                                                    const std::vector<Eigen::Vector3d>& offsets, bool useCache)
+	{
+		if (std::this_thread::get_id() != m_creatingThread)
+		{
+			Log::write(Log::Error, logCategory, "Simulation must be performed on the main thread");
+			return nullptr;
+		}
+		if (!m_available)
+		{
+			Log::write(Log::Warning, logCategory, "SIMUS simulation is not available: {}", m_error);
+			return nullptr;
+		}
+		if (frameAcquisition.events().empty())
+		{
+			Log::write(Log::Debug, logCategory, "FrameAcquisition is empty, skipping simulation of echos");
+			return nullptr;
+		}
+
+		if (useCache)
+		{
+			if (std::unique_ptr<SharedImageSet> cached = loadCachedSimusResult(frameAcquisition, layout, scatterers, offsets))
+				return std::make_unique<SharedImage>(*cached->get(0));
+		}
+		else
+			simusCacheRootDirectory().removeRecursive();
+
+		try
+		{
+			std::map<std::string, std::shared_ptr<Data>> inputs;
+			inputs["delays_image"] = delaysImage(frameAcquisition);
+			inputs["receive_aperture_indices"] = receiveApertureIndices(frameAcquisition);
+			auto scattererCloud = std::make_shared<PointCloud>(scatterers, 0, 0, std::string());
+			scattererCloud->setWeights(std::vector<double>(scatterers.size(), 1.0));
+			inputs["scatterers"] = scattererCloud;
+			inputs["scatterer_offsets"] = std::make_shared<PointCloud>(offsets, 0, 0, std::string());
+
+			const std::vector<std::shared_ptr<Data>> results = m_interpreter->evaluate(callText(frameAcquisition), inputs);
+
+			if (results.size() != 1 || !results.front())
+			{
+				Log::write(Log::Error, logCategory, "Python interpreter did not return the expected number of results");
+				return nullptr;
+			}
+			if (results.front()->kind() != 2)
+			{
+				Log::write(Log::Error, logCategory, "Python interpreter did not return the results");
+				return nullptr;
+			}
+			const auto set = std::dynamic_pointer_cast<SharedImageSet>(results.front());
+			if (!set)
+				return nullptr;
+			if (set->size() != 1)
+			{
+				Log::write(Log::Error, logCategory, "Python interpreter did not return the expected number of results");
+				return nullptr;
+			}
+
+			if (useCache)
+				storeSimusResult(frameAcquisition, layout, scatterers, offsets, *set);
+			return std::make_unique<SharedImage>(*set->get(0));
+		}
+		catch (const std::exception& e)
+		{
+			Log::write(Log::Error, logCategory, "Python interpreter could not execute the script: {}", e.what());
+			return nullptr;
+		}
 	}
 }

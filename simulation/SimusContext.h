@@ -3,22 +3,36 @@
 #include "model/ChannelDataLayout.h"
 #include "model/FrameAcquisition.h"
 
+#include <velquari/CUDA/DeviceBufferPool.h>
 #include <velquari/Lib/SharedImage.h>
 
 #include <Eigen/Core>
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
+
+namespace Velquari
+{
+	class PythonInterpreterInterface;
+}
 
 namespace Velquari::US
 {
-	/// The simulated stream's bridge to the SIMUS simulator. It also holds the stream's data mutex,
-	/// so that a simulation (which runs inside the stream's setters) and the stream's frame building
-	/// never overlap.
+	/// The simulated stream's bridge to the SIMUS simulator of the Python package `pymust`, run in
+	/// the host's embedded interpreter. It also holds the stream's data mutex, so that a simulation
+	/// (which runs inside the stream's setters) and the stream's frame building never overlap.
+	///
+	/// The construction checks, once, that the script resource, the interpreter and the packages
+	/// "velquari", "pymust" and "numpy" are there and runs the script; simulations then only call its
+	/// `simulate` function. Results are cached on disk (see SimusCache.h).
 	class SimusContext
 	{
 	public:
+		/// Runs the start-up checks on the calling thread, which becomes the only thread that may
+		/// simulate.
 		SimusContext();
 		SimusContext(const SimusContext&) = delete;
 		SimusContext& operator=(const SimusContext&) = delete;
@@ -34,7 +48,30 @@ namespace Velquari::US
 		                                      const std::vector<Eigen::Vector3d>& scatterers,
 		                                      const std::vector<Eigen::Vector3d>& offsets, bool useCache);
 
+		/// Whether the start-up checks passed.
+		bool available() const { return m_available; }
+		/// Why SIMUS is not available (empty when it is).
+		const std::string& errorText() const { return m_error; }
+
+		/// The text of the Python call of one simulation: the script's `simulate` with the bound inputs,
+		/// the first event's speed of sound (mm/s), sampling frequency (Hz), pulse length (cycles) and
+		/// pulse frequency (Hz), the element count, the pitch (mm) and the radius of curvature in metres
+		/// ("np.inf" for a linear array).
+		static std::string callText(const FrameAcquisition& frameAcquisition);
+
+		/// The start-up checks; run once by the constructor.
+		void initialize();
+		/// Whether "import <module>" succeeds; otherwise stores the reason as the error text.
+		bool checkImport(const std::string& module);
+
 	private:
+
+		CUDA::DeviceBufferPool::ActivationGuard m_activationGuard;
 		std::mutex m_mutex;
+		bool m_available = false;
+		std::string m_error;
+		std::thread::id m_creatingThread;
+		PythonInterpreterInterface* m_interpreter = nullptr;
+		std::string m_script;
 	};
 }

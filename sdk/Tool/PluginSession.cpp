@@ -26,7 +26,7 @@ namespace Velquari::Tool
 		int result = 0;
 		try
 		{
-			result = m_plugin->plugin().init();
+			result = m_plugin->init();
 		}
 		catch (const std::exception& e)
 		{

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 namespace Velquari
 {
@@ -81,13 +82,18 @@ namespace Velquari
 	{
 		Repository_VelquariQuorvanePlugin repository;
 		EXPECT_EQ(repository.name(), "VelquariQuorvanePlugin");
-		for (const std::string name : {"SamplingPositionMap.comp", "ScanConversionUltrafastImagingForward.frag"})
+		// Resource name and source file: the shaders lie in VelquariQuorvanePlugin/, the SIMUS script in python/.
+		const std::pair<std::string, std::string> resources[] = {
+		    {"SamplingPositionMap.comp", "VelquariQuorvanePlugin/SamplingPositionMap.comp"},
+		    {"ScanConversionUltrafastImagingForward.frag", "VelquariQuorvanePlugin/ScanConversionUltrafastImagingForward.frag"},
+		    {"python/SimusForSimulatedChannelDataStream.py", "python/SimusForSimulatedChannelDataStream.py"}};
+		for (const auto& [name, file] : resources)
 		{
 			ASSERT_TRUE(repository.contains(name)) << name;
-			const std::string expected = sourceFile("VelquariQuorvanePlugin/" + name);
+			const std::string expected = sourceFile(file);
 			ASSERT_FALSE(expected.empty()) << name;
 			EXPECT_EQ(text(repository.get(name)), expected) << name;
-			// The shaders are longer than a chunk: the library stores them in several.
+			// The resources are longer than a chunk: the library stores them in several.
 			EXPECT_GT(repository.resources.at(name).size(), 1u) << name;
 		}
 	}

@@ -1,15 +1,276 @@
 #include "simulation/SimusContext.h"
 
+#include "simulation/SimusCache.h"
+
+#include "simulation/SimusTestSupport.h"
+#include "support/LogCapture.h"
+
+#include <velquari/Lib/PointCloud.h>
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <thread>
 
 namespace Velquari::US
 {
-	TEST(SimusContext, WithoutSimulatorYieldsNoEchoes)
+	namespace
+	{
+		using Velquari::Testing::LogCapture;
+		using Testing::planeWaveAcquisition;
+		using Testing::focusedAcquisition;
+		constexpr const char* category = "SimulatedChannelDataStream";
+
+		/// A script for the result checks: `simulate` returns what `body` evaluates to, and keeps its
+		/// arguments in `captured`.
+		std::string scriptReturning(const std::string& body)
+		{
+			return "import numpy as np\nimport velquari\n"
+			       "def one_set(images=1, width=4, kind=2):\n"
+			       "    s = velquari.SharedImageSet([velquari.SharedImage(np.zeros((2, 8, width), np.float32)) "
+			       "for _ in range(images)])\n"
+			       "    s.kind = kind\n"
+			       "    return s\n"
+			       "def simulate(*arguments):\n"
+			       "    global captured\n"
+			       "    captured = arguments\n"
+			       "    return " +
+			       body + "\n";
+		}
+
+		class SimusContextTest : public ::testing::Test
+		{
+		protected:
+			void SetUp() override
+			{
+				Testing::pythonPlugin();
+				Resource::addRepository(&scripts);
+				python().execute("import pymust\npymust.reset()");
+			}
+			void TearDown() override { Resource::removeRepository(&scripts); }
+
+			static PythonInterpreterInterface& python() { return Testing::python(); }
+			/// Calls of the stand-in simus so far.
+			static int simusCalls() { return int(Testing::pythonValues("pymust.call_count()").at(0)); }
+			static std::vector<double> recorded(const std::string& key, int call)
+			{
+				return Testing::pythonValues("pymust.recorded('" + key + "', " + std::to_string(call) + ")");
+			}
+
+			Testing::TemporaryTmpDir tmp;
+			Testing::SimusScriptRepository scripts;
+			Transducer linear = Transducer::createLinear(16, 0.3);
+			std::vector<Eigen::Vector3d> scatterers{{0.1, 10, 0}, {-2, 14, 0}};
+		};
+
+		std::vector<Eigen::Vector3d> noOffsets(const FrameAcquisition& acquisition)
+		{
+			return std::vector<Eigen::Vector3d>(acquisition.events().size(), Eigen::Vector3d::Zero());
+		}
+	}
+
+	TEST_F(SimusContextTest, AvailableWithTheScriptThePythonPluginAndThePackages)
 	{
 		SimusContext context;
-		FrameAcquisition acquisition;
-		EXPECT_EQ(context.simulate(acquisition, ChannelDataLayout(), {Eigen::Vector3d(0, 10, 0)}, {}, false), nullptr);
-		EXPECT_TRUE(context.mutex().try_lock());
-		context.mutex().unlock();
+		EXPECT_TRUE(context.available());
+		EXPECT_EQ(context.errorText(), "");
+	}
+
+	TEST_F(SimusContextTest, StartUpFailuresAreReportedByEverySimulation)
+	{
+		struct Case
+		{
+			const char* what;
+			std::function<void()> arrange;
+			std::function<void()> restore;
+			std::string error;
+		};
+		PythonPlugin notInitialised;
+		const Case cases[] = {
+		    {"no script", [&] { Resource::removeRepository(&scripts); }, [&] { Resource::addRepository(&scripts); },
+		     "Could not load the SIMUS python script"},
+		    {"no interpreter listed as initialised",
+		     [&] {
+			     PluginManager::remove(&Testing::pythonPlugin());
+			     PluginManager::add("Velquari.Python", &notInitialised, PluginManager::Loaded);
+		     },
+		     [&] {
+			     PluginManager::remove(&notInitialised);
+			     PluginManager::add("Velquari.Python", &Testing::pythonPlugin(), PluginManager::Initialized);
+		     },
+		     "Python Interpreter was not found. Please specify one in the Application Settings."},
+		    {"a script that raises", [&] { scripts.replace("import numpy\nraise RuntimeError('broken script')\n"); },
+		     [] {}, "Python interpreter could not execute the script: RuntimeError: broken script"},
+		};
+		const FrameAcquisition acquisition = planeWaveAcquisition(linear, 2, 16);
+		for (const Case& c : cases)
+		{
+			c.arrange();
+			SimusContext context;
+			c.restore();
+			EXPECT_FALSE(context.available()) << c.what;
+			EXPECT_EQ(context.errorText(), c.error) << c.what;
+			LogCapture log;
+			EXPECT_EQ(context.simulate(acquisition, ChannelDataLayout(), scatterers, noOffsets(acquisition), false), nullptr);
+			EXPECT_TRUE(log.contains(Log::Warning, category, "SIMUS simulation is not available: " + c.error)) << c.what;
+		}
+		EXPECT_EQ(simusCalls(), 0);
+	}
+
+	TEST_F(SimusContextTest, AMissingPymustIsNamedAndNumpyIsNotTried)
+	{
+		// pymust off the import path, and every import from here on recorded.
+		python().execute(R"(
+import builtins, sys
+stand_in = [p for p in sys.path if p.endswith('tests/simulation/python')]
+for p in stand_in:
+    sys.path.remove(p)
+for name in [n for n in sys.modules if n == 'pymust' or n.startswith('pymust.')]:
+    del sys.modules[name]
+imported = []
+original_import = builtins.__import__
+def recording_import(name, *args, **kwargs):
+    imported.append(name)
+    return original_import(name, *args, **kwargs)
+builtins.__import__ = recording_import
+)");
+		SimusContext context;
+		python().execute("builtins.__import__ = original_import\nsys.path[0:0] = stand_in");
+		const bool velquariTried = Testing::pythonTrue("'velquari' in imported");
+		const bool pymustTried = Testing::pythonTrue("'pymust' in imported");
+		const bool numpyTried = Testing::pythonTrue("'numpy' in imported");
+
+		EXPECT_FALSE(context.available());
+		EXPECT_EQ(context.errorText(),
+		          "Python interpreter could not import pymust. Make sure that the package is installed for the selected "
+		          "interpreter. Python error: ModuleNotFoundError: No module named 'pymust'");
+		EXPECT_TRUE(velquariTried);
+		EXPECT_TRUE(pymustTried);
+		EXPECT_FALSE(numpyTried);
+	}
+
+	TEST_F(SimusContextTest, OnlyTheCreatingThreadSimulates)
+	{
+		SimusContext context;
+		const FrameAcquisition acquisition = planeWaveAcquisition(linear, 2, 16);
+		LogCapture log;
+		std::unique_ptr<SharedImage> fromWorker;
+		std::thread worker([&] {
+			fromWorker = context.simulate(acquisition, ChannelDataLayout(), scatterers, noOffsets(acquisition), false);
+		});
+		worker.join();
+		EXPECT_EQ(fromWorker, nullptr);
+		EXPECT_TRUE(log.contains(Log::Error, category, "Simulation must be performed on the main thread"));
+		EXPECT_EQ(simusCalls(), 0);
+		EXPECT_NE(context.simulate(acquisition, ChannelDataLayout(), scatterers, noOffsets(acquisition), false), nullptr);
+	}
+
+	TEST_F(SimusContextTest, AnAcquisitionWithoutEventsIsSkipped)
+	{
+		SimusContext context;
+		LogCapture log;
+		EXPECT_EQ(context.simulate(FrameAcquisition(), ChannelDataLayout(), scatterers, {}, false), nullptr);
+		EXPECT_TRUE(log.contains(Log::Debug, category, "FrameAcquisition is empty, skipping simulation of echos"));
+		EXPECT_EQ(simusCalls(), 0);
+	}
+
+	TEST_F(SimusContextTest, CallTextCarriesTheFirstEventInTheModelsUnitsAndTheRadiusInMetres)
+	{
+		const Transducer convex = Transducer::createConvex(16, 0.3, 40);
+		const Transducer convexOdd = Transducer::createConvex(16, 0.25, 61.5);
+		EXPECT_EQ(SimusContext::callText(planeWaveAcquisition(linear, 2, 16)),
+		          "simulate(delays_image, receive_aperture_indices, scatterers, scatterer_offsets, 1540000, 20000000, 2, "
+		          "5000000, 16, 0.3, np.inf)");
+		EXPECT_EQ(SimusContext::callText(planeWaveAcquisition(convex, 2, 16, 31.25e6)),
+		          "simulate(delays_image, receive_aperture_indices, scatterers, scatterer_offsets, 1540000, 31250000, 2, "
+		          "5000000, 16, 0.3, 0.040000)");
+		EXPECT_EQ(SimusContext::callText(planeWaveAcquisition(convexOdd, 2, 16)),
+		          "simulate(delays_image, receive_aperture_indices, scatterers, scatterer_offsets, 1540000, 20000000, 2, "
+		          "5000000, 16, 0.25, 0.061500)");
+	}
+
+	TEST_F(SimusContextTest, InputsAreBoundByName)
+	{
+		scripts.replace(scriptReturning("one_set(width=12)"));
+		SimusContext context;
+		ASSERT_TRUE(context.available()) << context.errorText();
+		// Two beams with a transmit aperture of 8 of the 16 elements and a receive aperture of 12.
+		const FrameAcquisition acquisition = focusedAcquisition(linear, 2, 8, 12);
+		const std::vector<Eigen::Vector3d> offsets{{0, 0, 0}, {0.5, -0.25, 0}};
+		ASSERT_NE(context.simulate(acquisition, ChannelDataLayout(), scatterers, offsets, false), nullptr);
+
+		const std::vector<double> delays = Testing::pythonValues("captured[0]");
+		ASSERT_EQ(delays.size(), 16u * 2u);
+		for (int e = 0; e < 2; ++e)
+		{
+			const PulseEchoEvent::Transmit& transmit = acquisition.events()[std::size_t(e)].transmit;
+			const std::vector<double> expected = transmit.calculateDelays(linear);
+			for (int x = 0; x < 16; ++x)
+			{
+				const bool fires = x >= transmit.apertureFirst && x <= transmit.apertureLast;
+				EXPECT_EQ(delays[std::size_t(e * 16 + x)], fires ? expected[std::size_t(x - transmit.apertureFirst)] : -1.0)
+				    << "event " << e << " element " << x;
+			}
+		}
+		EXPECT_TRUE(Testing::pythonTrue("captured[0][0].numpy().dtype == np.float64 and captured[0][0].numpy().shape == (1, 2, 16)"));
+
+		const std::vector<double> apertures = Testing::pythonValues("captured[1]");
+		ASSERT_EQ(apertures.size(), 4u);
+		for (int e = 0; e < 2; ++e)
+		{
+			EXPECT_EQ(apertures[std::size_t(2 * e)], acquisition.events()[std::size_t(e)].receive.apertureFirst);
+			EXPECT_EQ(apertures[std::size_t(2 * e + 1)], acquisition.events()[std::size_t(e)].receive.apertureLast);
+		}
+		EXPECT_TRUE(Testing::pythonTrue("captured[1][0].numpy().dtype == np.int32"));
+
+		EXPECT_TRUE(Testing::pythonTrue("np.array_equal(captured[2].points, [[0.1, 10, 0], [-2, 14, 0]])"));
+		EXPECT_TRUE(Testing::pythonTrue("np.array_equal(captured[2].weights, [1.0, 1.0])"));
+		EXPECT_TRUE(Testing::pythonTrue("np.array_equal(captured[3].points, [[0, 0, 0], [0.5, -0.25, 0]])"));
+		EXPECT_TRUE(Testing::pythonTrue("captured[3].weights is None"));
+		EXPECT_TRUE(Testing::pythonTrue("captured[4:] == (1540000, 20000000, 2, 5000000, 16, 0.3, np.inf)"));
+	}
+
+	TEST_F(SimusContextTest, ResultChecksInOrder)
+	{
+		struct Case
+		{
+			const char* returned;
+			std::string message;  ///< empty: no message
+		};
+		const std::string count = "Python interpreter did not return the expected number of results";
+		const Case cases[] = {
+		    {"(one_set(), one_set())", count},
+		    {"()", count},
+		    {"None", count},
+		    {"one_set(images=2)", count},
+		    {"velquari.PointCloud(np.zeros((1, 3)))", "Python interpreter did not return the results"},
+		    {"one_set(kind=1)", "Python interpreter did not return the results"},
+		    {"1 / 0", "Python interpreter could not execute the script: ZeroDivisionError: division by zero"},
+		    {"'text'", "Python interpreter could not execute the script: Python returned an object of type str, which is "
+		               "not host data (an image set or a point cloud)"},
+		};
+		const FrameAcquisition acquisition = planeWaveAcquisition(linear, 2, 4);
+		for (const Case& c : cases)
+		{
+			scripts.replace(scriptReturning(c.returned));
+			SimusContext context;
+			ASSERT_TRUE(context.available()) << context.errorText();
+			LogCapture log;
+			EXPECT_EQ(context.simulate(acquisition, ChannelDataLayout(), scatterers, noOffsets(acquisition), true), nullptr)
+			    << c.returned;
+			EXPECT_TRUE(log.contains(Log::Error, category, c.message)) << c.returned;
+			EXPECT_EQ(log.count(Log::Warning), 1) << c.returned;
+			// A failed simulation stores nothing.
+			EXPECT_TRUE(simusCacheDirectory().scan(0).empty()) << c.returned;
+		}
+
+		// One set of one image: its image, cloned.
+		scripts.replace(scriptReturning("one_set()"));
+		SimusContext context;
+		const std::unique_ptr<SharedImage> image =
+		    context.simulate(acquisition, ChannelDataLayout(), scatterers, noOffsets(acquisition), false);
+		ASSERT_NE(image, nullptr);
+		EXPECT_EQ(image->descriptor().dimensions(), Eigen::Vector3i(4, 8, 2));
 	}
 }

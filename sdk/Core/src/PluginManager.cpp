@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -68,6 +70,63 @@ namespace Velquari
 		}
 	}
 
+	namespace
+	{
+		struct PluginList
+		{
+			std::mutex mutex;
+			std::vector<PluginManager::Entry> entries;
+		};
+
+		PluginList& pluginList()
+		{
+			// Never destroyed: plug-ins may be removed from at-exit handlers.
+			static PluginList* instance = new PluginList();
+			return *instance;
+		}
+	}
+
+	std::vector<PluginManager::Entry> PluginManager::get()
+	{
+		PluginList& list = pluginList();
+		std::lock_guard<std::mutex> lock(list.mutex);
+		return list.entries;
+	}
+
+	void PluginManager::add(const std::string& id, PluginBase* plugin, int state)
+	{
+		if (!plugin)
+			return;
+		PluginList& list = pluginList();
+		std::lock_guard<std::mutex> lock(list.mutex);
+		for (Entry& entry : list.entries)
+			if (entry.plugin == plugin)
+			{
+				entry.id = id;
+				entry.state = state;
+				return;
+			}
+		list.entries.push_back({id, state, plugin});
+	}
+
+	void PluginManager::setState(const PluginBase* plugin, int state)
+	{
+		PluginList& list = pluginList();
+		std::lock_guard<std::mutex> lock(list.mutex);
+		for (Entry& entry : list.entries)
+			if (entry.plugin == plugin)
+				entry.state = state;
+	}
+
+	void PluginManager::remove(const PluginBase* plugin)
+	{
+		PluginList& list = pluginList();
+		std::lock_guard<std::mutex> lock(list.mutex);
+		list.entries.erase(std::remove_if(list.entries.begin(), list.entries.end(),
+		                                  [plugin](const Entry& entry) { return entry.plugin == plugin; }),
+		                   list.entries.end());
+	}
+
 	LoadedPlugin::LoadedPlugin(const std::string& path)
 	{
 		dlerror();
@@ -107,10 +166,20 @@ namespace Velquari
 
 		m_handle = guard.handle;
 		guard.handle = nullptr;
+		PluginManager::add(m_id, m_plugin.get(), PluginManager::Loaded);
+	}
+
+	int LoadedPlugin::init()
+	{
+		const int result = m_plugin->init();
+		if (result == 0)
+			PluginManager::setState(m_plugin.get(), PluginManager::Initialized);
+		return result;
 	}
 
 	LoadedPlugin::~LoadedPlugin()
 	{
+		PluginManager::remove(m_plugin.get());
 		// The object's code lives in the library: delete it while the library is still loaded.
 		m_plugin.reset();
 		if (m_handle)

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace Velquari
@@ -17,5 +18,8 @@ namespace Velquari
 		ByteBufferView() = default;
 		ByteBufferView(const std::uint8_t* data, std::size_t size) : data(data), size(size) {}
 		ByteBufferView(const ByteBuffer& buffer) : data(buffer.data()), size(buffer.size()) {}
+
+		/// The bytes as text (no encoding check; embedded NULs are kept).
+		std::string toString() const { return data ? std::string(reinterpret_cast<const char*>(data), size) : std::string(); }
 	};
 }

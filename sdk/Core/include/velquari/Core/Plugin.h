@@ -1,5 +1,7 @@
 #pragma once
 
+#include <velquari/Core/Version.h>
+
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@ namespace Velquari
 		virtual std::vector<std::string> dependencies() const = 0;
 		/// Registers the plug-in's factories, resources and component types; 0 for success.
 		virtual int init() = 0;
+		/// The plug-in's own version; 0.0.0 unless the plug-in says otherwise.
+		virtual Utils::Version version() const { return Utils::Version(0, 0, 0); }
 	};
 
 	/// Constructed by a plug-in library's static initialiser: tells the host the id of the

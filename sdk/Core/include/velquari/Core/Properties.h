@@ -96,6 +96,20 @@ namespace Velquari
 		bool operator==(const Properties& other) const;
 		bool operator!=(const Properties& other) const { return !(*this == other); }
 
+		/// Flags of `compareWith`.
+		enum CompareFlags : int
+		{
+			/// Names, parameter texts and attributes and sub-blocks, in order (as `operator==`).
+			CompareExact = 16
+		};
+		/// Whether this tree equals `other` under `flags`; no other flag than `CompareExact` is
+		/// defined, and every comparison is exact.
+		bool compareWith(const Properties& other, int flags) const
+		{
+			static_cast<void>(flags);
+			return *this == other;
+		}
+
 		/// XML form (UTF-8):
 		/// <properties name="..."><param name="key" min="0">text</param>...<property name="sub">...</property></properties>
 		/// Parameter attributes are attributes of <param>; texts are kept verbatim (whitespace,

@@ -9,7 +9,8 @@ namespace Velquari
 		enum class Type
 		{
 			ImageSet,
-			Stream
+			Stream,
+			PointCloud
 		};
 		virtual ~Data() = default;
 		virtual Type dataType() const = 0;

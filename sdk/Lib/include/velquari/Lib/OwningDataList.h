@@ -8,6 +8,8 @@
 
 namespace Velquari
 {
+	class SharedImageSet;
+
 	/// Data handed from an algorithm to its caller, with ownership.
 	class OwningDataList
 	{
@@ -23,6 +25,9 @@ namespace Velquari
 		std::unique_ptr<Data> take(int i) { return std::move(m_items.at(std::size_t(i))); }
 		/// A non-owning view.
 		DataList dataList() const;
+		/// Releases the first image set whose kind is `kind` and whose modality is `modality` (0
+		/// matches any value of either); null when there is none. Its slot stays empty.
+		std::unique_ptr<SharedImageSet> extractFirstImage(int kind, int modality);
 
 	private:
 		std::vector<std::unique_ptr<Data>> m_items;

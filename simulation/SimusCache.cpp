@@ -1,0 +1,211 @@
+#include "simulation/SimusCache.h"
+
+#include <velquari/Core/Log.h>
+#include <velquari/Core/PluginManager.h>
+#include <velquari/Core/PropertiesIO.h>
+#include <velquari/Core/Version.h>
+#include <velquari/Lib/PixelType.h>
+#include <velquari/Lib/VelquariFile.h>
+
+#include <chrono>
+
+namespace Velquari::US
+{
+	namespace
+	{
+		constexpr const char* logCategory = "SimulatedChannelDataStream";
+		/// The id under which the plug-in library lists its plug-in object.
+		constexpr const char* pluginId = "Velquari.Quorvane";
+		/// 14 days in 100 ns ticks.
+		constexpr std::int64_t maximumAgeTicks = 12096000000000;
+
+		struct CacheFiles
+		{
+			Filesystem::Path image;
+			Filesystem::Path parametrization;
+		};
+
+		CacheFiles cacheFiles(const Filesystem::Directory& folder, const std::string& key)
+		{
+			return {folder.path() / (key + "_simus.qxf"), folder.path() / (key + "_parametrization.xml")};
+		}
+
+		Filesystem::Directory usedVersionDirectory()
+		{
+			Filesystem::Directory folder = simusCacheDirectory();
+			if (!folder.exists())
+				folder.createRecursive();
+			return folder;
+		}
+
+		/// Whether `set` can be the echoes of this frame acquisition: one float image of one channel,
+		/// a column per receiving element of the first event and a slice per event.
+		bool fitsAcquisition(const SharedImageSet& set, const FrameAcquisition& frameAcquisition)
+		{
+			if (set.size() != 1 || !set.get(0))
+				return false;
+			const ImageDescriptor& d = set.get(0)->descriptor();
+			const PulseEchoEvent::Receive& receive = frameAcquisition.events().front().receive;
+			return d.pixelType == PixelType::Float && d.channels == 1 &&
+			       d.width == receive.apertureLast - receive.apertureFirst + 1 && d.height >= 1 &&
+			       d.slices == int(frameAcquisition.events().size());
+		}
+
+		void removeFiles(const CacheFiles& files)
+		{
+			Filesystem::File(files.image).remove();
+			Filesystem::File(files.parametrization).remove();
+		}
+	}
+
+	Filesystem::Directory simusCacheRootDirectory()
+	{
+		return Filesystem::Directory(Filesystem::tempDirectory() / "Velquari" / "Quorvane" /
+		                             "SimulatedChannnelDataStream_cache");
+	}
+
+	Filesystem::Directory simusCacheDirectory()
+	{
+		return Filesystem::Directory(simusCacheRootDirectory().path() / pluginVersionText());
+	}
+
+	std::string pluginVersionText()
+	{
+		for (const PluginManager::Entry& entry : PluginManager::get())
+			if (entry.state == PluginManager::Initialized && entry.id == pluginId && entry.plugin)
+				return entry.plugin->version().toString();
+		return Utils::Version(0, 0, 0, std::string(), std::string()).toString();
+	}
+
+	void maintainSimusCache()
+	{
+		const std::string version = pluginVersionText();
+		// Folders are told apart by their whole name: a version text can be part of another one
+		// ("1.0.0" of "11.0.0"), and of the folders above the cache.
+		for (const Filesystem::Path& entry : simusCacheRootDirectory().scan(Filesystem::Directory::SortByName))
+			if (entry.isDirectory() && entry.fileName() != version)
+				Filesystem::Directory(entry).removeRecursive();
+
+		const Filesystem::Directory folder = usedVersionDirectory();
+		const std::int64_t nowTicks = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
+		                                  std::chrono::system_clock::now().time_since_epoch())
+		                                  .count();
+		const std::int64_t threshold = (nowTicks - maximumAgeTicks) / 10000000;
+		for (const Filesystem::Path& entry : folder.scan(Filesystem::Directory::SortByName))
+			if (entry.isFile() && entry.lastModified() < threshold)
+				Filesystem::File(entry).remove();
+	}
+
+	Properties simusParametrization(const FrameAcquisition& frameAcquisition, const ChannelDataLayout& layout,
+	                                const std::vector<Eigen::Vector3d>& scatterers,
+	                                const std::vector<Eigen::Vector3d>& offsets)
+	{
+		Properties parametrization;
+		frameAcquisition.configuration(parametrization.addSubProperties("sequence"));
+		layout.configuration(parametrization.addSubProperties("layout"));
+		parametrization.setParam("scattererPositions", scatterers);
+		parametrization.setParam("scattererOffsets", offsets);
+		return parametrization;
+	}
+
+	std::optional<std::string> serializeSimusParametrization(const FrameAcquisition& frameAcquisition,
+	                                                         const ChannelDataLayout& layout,
+	                                                         const std::vector<Eigen::Vector3d>& scatterers,
+	                                                         const std::vector<Eigen::Vector3d>& offsets)
+	{
+		const Properties parametrization = simusParametrization(frameAcquisition, layout, scatterers, offsets);
+		std::optional<std::string> text = PropertiesIO::saveToString(parametrization, PropertiesIO::Xml, std::string());
+		if (!text || text->empty())
+		{
+			Log::write(Log::Debug, logCategory, "Could not serialize the parameters for caching the simulation result");
+			return std::nullopt;
+		}
+		return text;
+	}
+
+	std::uint64_t fnv1a64(std::string_view text)
+	{
+		std::uint64_t hash = 0xcbf29ce484222325ull;
+		for (const char c : text)
+		{
+			hash ^= std::uint64_t(static_cast<unsigned char>(c));
+			hash *= 0x100000001b3ull;
+		}
+		return hash;
+	}
+
+	std::optional<std::string> simusCacheKey(const FrameAcquisition& frameAcquisition, const ChannelDataLayout& layout,
+	                                         const std::vector<Eigen::Vector3d>& scatterers,
+	                                         const std::vector<Eigen::Vector3d>& offsets)
+	{
+		const std::optional<std::string> text = serializeSimusParametrization(frameAcquisition, layout, scatterers, offsets);
+		if (!text)
+		{
+			Log::write(Log::Debug, logCategory, "Could not generate a cache file name for the simulation result");
+			return std::nullopt;
+		}
+		return std::to_string(fnv1a64(*text));
+	}
+
+	std::unique_ptr<SharedImageSet> loadCachedSimusResult(const FrameAcquisition& frameAcquisition,
+	                                                      const ChannelDataLayout& layout,
+	                                                      const std::vector<Eigen::Vector3d>& scatterers,
+	                                                      const std::vector<Eigen::Vector3d>& offsets)
+	{
+		maintainSimusCache();
+		const std::optional<std::string> key = simusCacheKey(frameAcquisition, layout, scatterers, offsets);
+		if (!key)
+		{
+			Log::write(Log::Debug, logCategory, "Could not generate a cache file name for the simulation result");
+			return nullptr;
+		}
+		const CacheFiles files = cacheFiles(usedVersionDirectory(), *key);
+		if (!Filesystem::File(files.image).exists() || !Filesystem::File(files.parametrization).exists())
+			return nullptr;
+
+		const std::unique_ptr<Properties> stored = PropertiesIO::loadFromXML(files.parametrization.string());
+		if (!stored)
+		{
+			Log::write(Log::Debug, logCategory, "Could not load the parametrization file for the simulation result");
+			return nullptr;
+		}
+		const Properties current = simusParametrization(frameAcquisition, layout, scatterers, offsets);
+		if (!current.compareWith(*stored, Properties::CompareExact))
+		{
+			Log::write(Log::Debug, logCategory, "The cached simulation result does not match the current parameters");
+			removeFiles(files);
+			return nullptr;
+		}
+
+		const std::unique_ptr<OwningDataList> list = VelquariFile(files.image.string()).load(-1);
+		if (!list)
+			return nullptr;
+		std::unique_ptr<SharedImageSet> set = list->extractFirstImage(0, 0);
+		// A damaged or foreign image file must not reach the frames: a miss, simulated and stored anew.
+		if (set && !fitsAcquisition(*set, frameAcquisition))
+		{
+			Log::write(Log::Debug, logCategory, "The cached simulation result does not fit the frame acquisition");
+			removeFiles(files);
+			return nullptr;
+		}
+		return set;
+	}
+
+	void storeSimusResult(const FrameAcquisition& frameAcquisition, const ChannelDataLayout& layout,
+	                      const std::vector<Eigen::Vector3d>& scatterers, const std::vector<Eigen::Vector3d>& offsets,
+	                      const SharedImageSet& result)
+	{
+		maintainSimusCache();
+		const std::optional<std::string> key = simusCacheKey(frameAcquisition, layout, scatterers, offsets);
+		if (!key)
+		{
+			Log::write(Log::Debug, logCategory, "Could not generate a cache file name for the simulation result");
+			return;
+		}
+		const CacheFiles files = cacheFiles(usedVersionDirectory(), *key);
+		// Both writers go through a temporary file and a rename: a reader never sees half a file.
+		PropertiesIO::saveToXML(simusParametrization(frameAcquisition, layout, scatterers, offsets),
+		                        files.parametrization.string(), PropertiesIO::Xml, std::string());
+		VelquariFile(files.image.string()).save(result);
+	}
+}

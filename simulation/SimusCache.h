@@ -1,0 +1,66 @@
+#pragma once
+
+// The on-disk cache of SIMUS results: one folder per plug-in version under the temp directory, two
+// files per simulated parametrization (the echo image set and the parametrization it was made from),
+// named after the FNV-1a hash of the parametrization's text. A result is used only when the stored
+// parametrization equals the current one in full, so a hash collision cannot return wrong echoes.
+
+#include "model/ChannelDataLayout.h"
+#include "model/FrameAcquisition.h"
+
+#include <velquari/Core/Filesystem.h>
+#include <velquari/Core/Properties.h>
+#include <velquari/Lib/SharedImageSet.h>
+
+#include <Eigen/Core>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Velquari::US
+{
+	/// <temp directory>/Velquari/Quorvane/SimulatedChannnelDataStream_cache.
+	Filesystem::Directory simusCacheRootDirectory();
+	/// The root folder / the plug-in version text.
+	Filesystem::Directory simusCacheDirectory();
+	/// The version of the plug-in object listed by the `PluginManager` as initialised under the
+	/// plug-in's id "Velquari.Quorvane"; "0.0.0" when there is none.
+	std::string pluginVersionText();
+	/// Removes the folders of other plug-in versions (any folder in the root whose name is not the
+	/// version text) and the files of the current version's folder that are 14 days old or older.
+	void maintainSimusCache();
+
+	/// The parametrization of one simulation: "sequence" (the frame acquisition), "layout",
+	/// "scattererPositions" and "scattererOffsets".
+	Properties simusParametrization(const FrameAcquisition& frameAcquisition, const ChannelDataLayout& layout,
+	                                const std::vector<Eigen::Vector3d>& scatterers,
+	                                const std::vector<Eigen::Vector3d>& offsets);
+	/// Its text (XML), or nothing when it cannot be serialised (logged).
+	std::optional<std::string> serializeSimusParametrization(const FrameAcquisition& frameAcquisition,
+	                                                         const ChannelDataLayout& layout,
+	                                                         const std::vector<Eigen::Vector3d>& scatterers,
+	                                                         const std::vector<Eigen::Vector3d>& offsets);
+	/// The 64-bit FNV-1a hash of the text's bytes.
+	std::uint64_t fnv1a64(std::string_view text);
+	/// The decimal FNV-1a hash of the parametrization's text, or nothing (logged).
+	std::optional<std::string> simusCacheKey(const FrameAcquisition& frameAcquisition, const ChannelDataLayout& layout,
+	                                         const std::vector<Eigen::Vector3d>& scatterers,
+	                                         const std::vector<Eigen::Vector3d>& offsets);
+
+	/// The cached echoes of this parametrization, or null. A stored parametrization that differs from
+	/// the current one, or an image set that is not one float echo image with a channel per receiving
+	/// element and a slice per event, is a miss and its two files are removed.
+	std::unique_ptr<SharedImageSet> loadCachedSimusResult(const FrameAcquisition& frameAcquisition,
+	                                                      const ChannelDataLayout& layout,
+	                                                      const std::vector<Eigen::Vector3d>& scatterers,
+	                                                      const std::vector<Eigen::Vector3d>& offsets);
+	/// Stores `result` for this parametrization (each file written whole under a temporary name and
+	/// then renamed); failures are not reported.
+	void storeSimusResult(const FrameAcquisition& frameAcquisition, const ChannelDataLayout& layout,
+	                      const std::vector<Eigen::Vector3d>& scatterers, const std::vector<Eigen::Vector3d>& offsets,
+	                      const SharedImageSet& result);
+}

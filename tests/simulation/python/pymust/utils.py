@@ -1,0 +1,3 @@
+class Param:
+    """pymust's parameter record: attributes set by the caller."""
+    pass
