@@ -70,7 +70,7 @@ def _simus(x, z, reflection, delays, apodization, param):
     """pymust.simus in its 2-D form: RF as (samples, elements)."""
     param.TXapodization = np.asarray(apodization, dtype=float)
     result = pymust.simus(np.asarray(x, dtype=float), np.asarray(z, dtype=float),
-                          np.asarray(reflection, dtype=float), np.asarray(delays, dtype=float), param)
+                          np.asarray(reflection, dtype=float), np.asarray(delays, dtype=float).reshape(1, -1), param)
     rf = result[0] if isinstance(result, tuple) else result
     rf = np.asarray(rf, dtype=float)
     if rf.ndim == 1:
@@ -91,10 +91,16 @@ def simulate(delays_image, receive_aperture_indices, scatterers, scatterer_offse
     if apertures.shape[0] != events or len(offsets) != events:
         raise ValueError("simulate: %d events of delays, %d receive apertures and %d offsets"
                          % (events, apertures.shape[0], len(offsets)))
-    if len(points) == 0:
-        raise ValueError("simulate: no scatterers")
     if not (sampling_frequency > 0 and pulse_frequency > 0):
         raise ValueError("simulate: the sampling and pulse frequencies must be positive")
+
+    first, last = int(apertures[0, 0]), int(apertures[0, 1])
+    width = last - first + 1
+    if width < 1:
+        raise ValueError("simulate: the first event has no receiving element")
+    if len(points) == 0:
+        # No scatterer, no echo.
+        return _image_set(np.zeros((events, 1, width), dtype=np.float32))
 
     # pymust asserts fs >= 4 fc: simulate at an integer multiple of the rate and keep every k-th sample.
     step = max(1, math.ceil(4.0 * pulse_frequency / sampling_frequency - 1e-9))
@@ -118,8 +124,6 @@ def simulate(delays_image, receive_aperture_indices, scatterers, scatterer_offse
     if not (peak > 0.0 and math.isfinite(peak)):
         raise RuntimeError("SIMUS gave no echo of the first scatterer to scale the echoes by")
 
-    first, last = int(apertures[0, 0]), int(apertures[0, 1])
-    width = last - first + 1
     traces = []
     for e in range(events):
         fires = delays[e] != -1.0
@@ -135,8 +139,12 @@ def simulate(delays_image, receive_aperture_indices, scatterers, scatterer_offse
     for e, t in enumerate(traces):
         echoes[e, :t.shape[0], :t.shape[1]] = t
 
-    image = velquari.SharedImage(echoes, spacing=(1.0, 1.0, 1.0))
-    result = velquari.SharedImageSet([image])
+    return _image_set(echoes)
+
+
+def _image_set(echoes):
+    """One image set of the echoes (events, samples, channels) as one image."""
+    result = velquari.SharedImageSet([velquari.SharedImage(echoes)])
     # One image with the events as slices: a volume for the host, also for a single event.
     result.kind = 2
     return result

@@ -5,6 +5,7 @@
 #include "model/PulseEchoEvent.h"
 #include "model/Transducer.h"
 #include "plugin/VelquariQuorvanePlugin.h"
+#include "simulation/SimusCache.h"
 
 #include <velquari/Core/Properties.h>
 #include <velquari/Core/Resource.h>
@@ -57,6 +58,30 @@ namespace Velquari::US::Testing
 		ASSERT_NE(plugin, nullptr);
 		EXPECT_EQ(plugin->repository(), nullptr);
 		EXPECT_FALSE(Resource::query("VelquariQuorvanePlugin", "SamplingPositionMap.comp"));
+	}
+
+	TEST(PluginManagerOfThePlugin, ListedAsInitialisedWithTheProjectsVersionWhichNamesTheSimusCache)
+	{
+		const auto quorvaneEntries = [] {
+			std::vector<PluginManager::Entry> entries;
+			for (const PluginManager::Entry& e : PluginManager::get())
+				if (e.id == "Velquari.Quorvane")
+					entries.push_back(e);
+			return entries;
+		};
+		EXPECT_EQ(pluginVersionText(), "0.0.0");
+		{
+			LoadedPlugin loaded(pluginPath);
+			ASSERT_EQ(quorvaneEntries().size(), 1u);
+			EXPECT_EQ(quorvaneEntries().front().state, PluginManager::Loaded);
+			// Only an initialised plug-in names the cache's version folder.
+			EXPECT_EQ(pluginVersionText(), "0.0.0");
+			ASSERT_EQ(loaded.init(), 0);
+			EXPECT_EQ(quorvaneEntries().front().state, PluginManager::Initialized);
+			EXPECT_EQ(loaded.plugin().version().toString(), QUORVANE_VERSION);
+			EXPECT_EQ(pluginVersionText(), QUORVANE_VERSION);
+		}
+		EXPECT_TRUE(quorvaneEntries().empty());
 	}
 
 	TEST_F(LoadedPluginTest, InitRegistersTheSevenDataComponents)

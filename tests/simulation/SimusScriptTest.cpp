@@ -203,3 +203,20 @@ namespace Velquari::US
 		EXPECT_EQ(echoes, nullptr);
 	}
 }
+
+namespace Velquari::US
+{
+	TEST_F(SimusScriptTest, WithoutScatterersTheEchoesAreSilent)
+	{
+		const FrameAcquisition acquisition = Testing::planeWaveAcquisition(Transducer::createLinear(8, 0.3), 2, 8);
+		SimusContext context;
+		const auto echoes = context.simulate(acquisition, ChannelDataLayout(), {}, {Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()}, false);
+		ASSERT_NE(echoes, nullptr);
+		EXPECT_EQ(echoes->descriptor().dimensions(), Eigen::Vector3i(8, 1, 2));
+		EXPECT_EQ(echoes->descriptor().pixelType, PixelType::Float);
+		for (int e = 0; e < 2; ++e)
+			for (int c = 0; c < 8; ++c)
+				EXPECT_EQ(static_cast<const float*>(echoes->mem().data())[echoes->descriptor().index(c, 0, e)], 0.0f);
+		EXPECT_EQ(simusCalls(), 0);
+	}
+}

@@ -36,6 +36,16 @@ if venv:
 			std::lock_guard<std::mutex> lock(mutex);
 			if (Py_IsInitialized())
 				return;
+#if defined(__SANITIZE_ADDRESS__)
+			// Python's own allocator keeps objects in arenas that LeakSanitizer does not scan, so every
+			// object only they reach would count as leaked: under AddressSanitizer, objects come from malloc.
+			PyPreConfig preConfig;
+			PyPreConfig_InitPythonConfig(&preConfig);
+			preConfig.allocator = PYMEM_ALLOCATOR_MALLOC;
+			const PyStatus preStatus = Py_PreInitialize(&preConfig);
+			if (PyStatus_Exception(preStatus))
+				throw std::runtime_error(preStatus.err_msg ? preStatus.err_msg : "Python could not be configured");
+#endif
 			PyConfig config;
 			PyConfig_InitPythonConfig(&config);
 			config.install_signal_handlers = 0;

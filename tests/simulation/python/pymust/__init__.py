@@ -17,11 +17,13 @@ def reset():
 
 
 def simus(x, z, RC, delays, param):
+    assert isinstance(param, utils.Param), "PARAM must be a structure."
+    assert x.shape == z.shape and x.shape == RC.shape, "X, Z, and RC must be of same size."
     assert param.fs >= 4 * param.fc, "the sampling frequency must be at least 4 times the centre frequency"
     apodization = np.asarray(getattr(param, "TXapodization", np.ones(param.Nelements)), dtype=float)
     calls.append({
         "x": np.array(x, dtype=float), "z": np.array(z, dtype=float), "RC": np.array(RC, dtype=float),
-        "delays": np.array(delays, dtype=float), "TXapodization": apodization.copy(),
+        "delays": np.array(delays, dtype=float).ravel(), "TXapodization": apodization.copy(),
         "fs": float(param.fs), "fc": float(param.fc), "c": float(param.c), "pitch": float(param.pitch),
         "width": float(param.width), "Nelements": float(param.Nelements), "radius": float(param.radius),
         "TXnow": float(param.TXnow),
