@@ -71,19 +71,9 @@ namespace Velquari::US
 			Utils::Version m_version;
 		};
 
-		class SimusCacheTest : public ::testing::Test
+		class SimusCacheTest : public Testing::SimusFixture
 		{
 		protected:
-			void SetUp() override
-			{
-				Testing::pythonPlugin();
-				Resource::addRepository(&scripts);
-				Testing::python().execute("import pymust\npymust.reset()");
-			}
-			void TearDown() override { Resource::removeRepository(&scripts); }
-
-			static int simusCalls() { return int(Testing::pythonValues("pymust.call_count()").at(0)); }
-
 			std::unique_ptr<SharedImage> simulate(SimusContext& context, bool useCache = true)
 			{
 				return context.simulate(acquisition, layout, scatterers, offsets, useCache);
@@ -99,8 +89,6 @@ namespace Velquari::US
 			}
 			std::filesystem::path versionFolder() const { return root() / "1.2.3"; }
 
-			Testing::TemporaryTmpDir tmp;
-			Testing::SimusScriptRepository scripts;
 			VersionedPlugin quorvane{Utils::Version(1, 2, 3)};
 			PluginManager::ScopedEntry listed{"Velquari.Quorvane", &quorvane, PluginManager::Initialized};
 			FrameAcquisition acquisition = Testing::planeWaveAcquisition(Transducer::createLinear(8, 0.3), 2, 8);

@@ -39,27 +39,11 @@ namespace Velquari::US
 			       body + "\n";
 		}
 
-		class SimusContextTest : public ::testing::Test
+		class SimusContextTest : public Testing::SimusFixture
 		{
 		protected:
-			void SetUp() override
-			{
-				Testing::pythonPlugin();
-				Resource::addRepository(&scripts);
-				python().execute("import pymust\npymust.reset()");
-			}
-			void TearDown() override { Resource::removeRepository(&scripts); }
-
 			static PythonInterpreterInterface& python() { return Testing::python(); }
-			/// Calls of the stand-in simus so far.
-			static int simusCalls() { return int(Testing::pythonValues("pymust.call_count()").at(0)); }
-			static std::vector<double> recorded(const std::string& key, int call)
-			{
-				return Testing::pythonValues("pymust.recorded('" + key + "', " + std::to_string(call) + ")");
-			}
 
-			Testing::TemporaryTmpDir tmp;
-			Testing::SimusScriptRepository scripts;
 			Transducer linear = Transducer::createLinear(16, 0.3);
 			std::vector<Eigen::Vector3d> scatterers{{0.1, 10, 0}, {-2, 14, 0}};
 		};

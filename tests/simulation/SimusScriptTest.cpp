@@ -14,22 +14,9 @@ namespace Velquari::US
 {
 	namespace
 	{
-		class SimusScriptTest : public ::testing::Test
+		class SimusScriptTest : public Testing::SimusFixture
 		{
 		protected:
-			void SetUp() override
-			{
-				Testing::pythonPlugin();
-				Resource::addRepository(&scripts);
-				Testing::python().execute("import pymust\npymust.reset()");
-			}
-			void TearDown() override { Resource::removeRepository(&scripts); }
-
-			static int simusCalls() { return int(Testing::pythonValues("pymust.call_count()").at(0)); }
-			static std::vector<double> recorded(const std::string& key, int call)
-			{
-				return Testing::pythonValues("pymust.recorded('" + key + "', " + std::to_string(call) + ")");
-			}
 			static double recordedValue(const std::string& key, int call) { return recorded(key, call).at(0); }
 
 			/// The element nearest to x (mm) along the array.
@@ -43,8 +30,6 @@ namespace Velquari::US
 				return best;
 			}
 
-			Testing::TemporaryTmpDir tmp;
-			Testing::SimusScriptRepository scripts;
 		};
 
 		/// The stand-in's RF: rf[n, j] = (n / fs in us) (j + 1) S A, S scatterers, A firing elements.

@@ -152,31 +152,11 @@ namespace Velquari::US::Testing
 		std::optional<std::string> m_previous;
 	};
 
-	/// `events` plane waves over 0.2 rad, 5 MHz, 2 cycles, 1540 m/s, 20 mm deep, apertures of
-	/// `aperture` elements.
-	inline FrameAcquisition planeWaveAcquisition(const Transducer& transducer, int events, int aperture,
-	                                             double samplingFrequency = 20e6)
+	/// 5 MHz, 2 cycles, 1540 m/s, 20 MHz sampling, 20 mm deep.
+	inline FrameParameters commonParameters(EventType type, int transmitAperture, int receiveAperture)
 	{
 		FrameParameters p;
-		p.eventType = EventType::PlaneWave;
-		p.endDepth = 20;
-		p.pulseFrequency = 5e6;
-		p.pulseLength = 2;
-		p.speedOfSound = 1540000;
-		p.maxTransmitAperture = aperture;
-		p.maxReceiveAperture = aperture;
-		p.receiveSamplingFrequency = samplingFrequency;
-		p.planeWave = {0.2, 1, events};
-		return FrameAcquisition(transducer, p);
-	}
-
-	/// `beams` beams focused at 15 mm with a transmit aperture of `transmitAperture` elements and a
-	/// receive aperture of `receiveAperture`; otherwise like `planeWaveAcquisition`.
-	inline FrameAcquisition focusedAcquisition(const Transducer& transducer, int beams, int transmitAperture,
-	                                           int receiveAperture)
-	{
-		FrameParameters p;
-		p.eventType = EventType::Focused;
+		p.eventType = type;
 		p.endDepth = 20;
 		p.pulseFrequency = 5e6;
 		p.pulseLength = 2;
@@ -184,7 +164,51 @@ namespace Velquari::US::Testing
 		p.maxTransmitAperture = transmitAperture;
 		p.maxReceiveAperture = receiveAperture;
 		p.receiveSamplingFrequency = 20e6;
+		return p;
+	}
+
+	/// `events` plane waves over 0.2 rad with apertures of `aperture` elements.
+	inline FrameAcquisition planeWaveAcquisition(const Transducer& transducer, int events, int aperture,
+	                                             double samplingFrequency = 20e6)
+	{
+		FrameParameters p = commonParameters(EventType::PlaneWave, aperture, aperture);
+		p.receiveSamplingFrequency = samplingFrequency;
+		p.planeWave = {0.2, 1, events};
+		return FrameAcquisition(transducer, p);
+	}
+
+	/// `beams` beams focused at 15 mm with a transmit aperture of `transmitAperture` elements and a
+	/// receive aperture of `receiveAperture`.
+	inline FrameAcquisition focusedAcquisition(const Transducer& transducer, int beams, int transmitAperture,
+	                                           int receiveAperture)
+	{
+		FrameParameters p = commonParameters(EventType::Focused, transmitAperture, receiveAperture);
 		p.focused = {15, 0, beams};
 		return FrameAcquisition(transducer, p);
 	}
+
+	/// Tests with the script served, the Python plug-in listed, the stand-in pymust's record cleared
+	/// and TMPDIR pointing at a folder of the test's own.
+	class SimusFixture : public ::testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			pythonPlugin();
+			Resource::addRepository(&scripts);
+			python().execute("import pymust\npymust.reset()");
+		}
+		void TearDown() override { Resource::removeRepository(&scripts); }
+
+		/// Calls of the stand-in simus so far.
+		static int simusCalls() { return int(pythonValues("pymust.call_count()").at(0)); }
+		/// Argument `key` of stand-in simus call `call`.
+		static std::vector<double> recorded(const std::string& key, int call)
+		{
+			return pythonValues("pymust.recorded('" + key + "', " + std::to_string(call) + ")");
+		}
+
+		TemporaryTmpDir tmp;
+		SimusScriptRepository scripts;
+	};
 }

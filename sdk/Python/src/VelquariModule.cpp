@@ -31,34 +31,26 @@ namespace Velquari::PythonBridge
 {
 	namespace
 	{
-		/// The numpy type name of a pixel type (half floats keep their bits as float16).
+		/// Pixel types and the numpy types of their samples (half floats keep their bits as float16).
+		constexpr std::pair<int, const char*> numpyTypes[] = {
+		    {PixelType::Int8, "int8"},   {PixelType::UInt8, "uint8"},   {PixelType::Int16, "int16"},
+		    {PixelType::UInt16, "uint16"}, {PixelType::Int32, "int32"},   {PixelType::UInt32, "uint32"},
+		    {PixelType::Float, "float32"}, {PixelType::Double, "float64"}, {PixelType::HalfFloat, "float16"}};
+
 		const char* numpyTypeName(int pixelType)
 		{
-			switch (pixelType)
-			{
-				case PixelType::Int8: return "int8";
-				case PixelType::UInt8: return "uint8";
-				case PixelType::Int16: return "int16";
-				case PixelType::UInt16: return "uint16";
-				case PixelType::Int32: return "int32";
-				case PixelType::UInt32: return "uint32";
-				case PixelType::Float: return "float32";
-				case PixelType::Double: return "float64";
-				case PixelType::HalfFloat: return "float16";
-				default: throw std::runtime_error("Image of unknown pixel type " + std::to_string(pixelType));
-			}
+			for (const auto& [type, name] : numpyTypes)
+				if (type == pixelType)
+					return name;
+			throw std::runtime_error("Image of unknown pixel type " + std::to_string(pixelType));
 		}
 
-		int pixelTypeOfNumpy(const std::string& name)
+		int pixelTypeOfNumpy(const std::string& numpyName)
 		{
-			const std::pair<const char*, int> types[] = {
-			    {"int8", PixelType::Int8},       {"uint8", PixelType::UInt8},   {"int16", PixelType::Int16},
-			    {"uint16", PixelType::UInt16},   {"int32", PixelType::Int32},   {"uint32", PixelType::UInt32},
-			    {"float32", PixelType::Float},   {"float64", PixelType::Double}, {"float16", PixelType::HalfFloat}};
-			for (const auto& [numpyName, pixelType] : types)
-				if (name == numpyName)
-					return pixelType;
-			throw std::invalid_argument("No image pixel type for numpy arrays of type " + name);
+			for (const auto& [type, name] : numpyTypes)
+				if (numpyName == name)
+					return type;
+			throw std::invalid_argument("No image pixel type for numpy arrays of type " + numpyName);
 		}
 
 		std::shared_ptr<SharedImage> imageFromArray(const py::array& input, const Eigen::Vector3d& spacing)
