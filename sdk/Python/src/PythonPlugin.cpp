@@ -12,6 +12,9 @@
 
 namespace py = pybind11;
 
+/// The built-in module `velquari` (VelquariModule.cpp).
+extern "C" PyObject* PyInit_velquari();
+
 namespace Velquari
 {
 	namespace
@@ -46,6 +49,8 @@ if venv:
 			if (PyStatus_Exception(preStatus))
 				throw std::runtime_error(preStatus.err_msg ? preStatus.err_msg : "Python could not be configured");
 #endif
+			if (PyImport_AppendInittab("velquari", &PyInit_velquari) != 0)
+				throw std::runtime_error("The module velquari could not be registered");
 			PyConfig config;
 			PyConfig_InitPythonConfig(&config);
 			config.install_signal_handlers = 0;

@@ -149,7 +149,9 @@ namespace Velquari::PythonBridge
 	}
 }
 
-PYBIND11_EMBEDDED_MODULE(velquari, m)
+// Registered as a built-in module by the interpreter's start (not at load time, so that this
+// library can be loaded again while Python runs).
+PYBIND11_MODULE(velquari, m)
 {
 	using namespace Velquari;
 	using namespace Velquari::PythonBridge;
