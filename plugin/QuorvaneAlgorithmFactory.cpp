@@ -9,6 +9,9 @@
 #include "processing/ChannelDataFilterAlgorithm.h"
 #include "processing/ChannelDataRemappingAlgorithm.h"
 #include "processing/IqDemodulationAlgorithm.h"
+#include "simulation/SimulatedChannelDataStream.h"
+
+#include <velquari/Stream/CreateStreamIoAlgorithm.h>
 
 namespace Velquari::US
 {
@@ -16,6 +19,9 @@ namespace Velquari::US
 	{
 		// Menu order. The display names (last part of the menu path) are the names under which
 		// the algorithms' own stream wrapping and the stream executor look them up: keep them.
+		// The simulated stream is offered when nothing is selected.
+		registerAlgorithm<CreateStreamIoAlgorithm<SimulatedChannelDataStream>>(
+		    "CreateStreamIoSimulatedChannelData", "IO;Streaming;Simulated Ultrasound Channel Data", 0);
 		registerAlgorithm<ChannelDataFilterAlgorithm>("ChannelDataFilter", "Ultrasound;Filter Channel Data", 0);
 		registerAlgorithm<ChannelDataRemappingAlgorithm>("ChannelDataRemapping", "Ultrasound;Remap Channel Data", 0);
 		registerAlgorithm<EnvelopeDetectionAlgorithm>("EnvelopeDetection", "Ultrasound;Envelope Detection", 0);

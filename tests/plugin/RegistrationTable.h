@@ -17,6 +17,8 @@ namespace Velquari::US::Testing
 	/// The plug-in's algorithms, in menu order (one line per algorithm; shared by the plug-in's and
 	/// the host tool's tests).
 	inline const std::vector<Registration> registrationTable = {
+	    {"Quorvane.CreateStreamIoSimulatedChannelData", "IO;Streaming;Simulated Ultrasound Channel Data", 0,
+	     "Simulated Ultrasound Channel Data"},
 	    {"Quorvane.ChannelDataFilter", "Ultrasound;Filter Channel Data", 0, "Filter Channel Data"},
 	    {"Quorvane.ChannelDataRemapping", "Ultrasound;Remap Channel Data", 0, "Remap Channel Data"},
 	    {"Quorvane.EnvelopeDetection", "Ultrasound;Envelope Detection", 0, "Envelope Detection"},

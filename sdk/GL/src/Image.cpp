@@ -52,18 +52,37 @@ namespace Velquari::GL
 			GLint m_bound = 0;
 		};
 
-		void checkExtents(const ImageDescriptor& d)
+		struct TextureLimits
 		{
 			GLint max2d = 0;
 			GLint max3d = 0;
-			glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max2d);
-			glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &max3d);
-			const bool is3d = d.slices > 1;
-			const GLint maxXY = is3d ? max3d : max2d;
-			if (d.width < 1 || d.height < 1 || d.slices < 1 || d.width > maxXY || d.height > maxXY || d.slices > max3d)
-				throw std::invalid_argument(
-				    fmt::format(messages::invalidExtent, d.width, d.height, d.slices, max3d, max3d, max3d, max2d, max2d));
+
+			TextureLimits()
+			{
+				glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max2d);
+				glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &max3d);
+			}
+			bool fit(const ImageDescriptor& d) const
+			{
+				const GLint maxXY = d.slices > 1 ? max3d : max2d;
+				return d.width >= 1 && d.height >= 1 && d.slices >= 1 && d.width <= maxXY && d.height <= maxXY &&
+				       d.slices <= max3d;
+			}
+		};
+
+		void checkExtents(const ImageDescriptor& d)
+		{
+			const TextureLimits limits;
+			if (!limits.fit(d))
+				throw std::invalid_argument(fmt::format(messages::invalidExtent, d.width, d.height, d.slices, limits.max3d,
+				                                        limits.max3d, limits.max3d, limits.max2d, limits.max2d));
 		}
+	}
+
+	bool Image::withinLimits(const ImageDescriptor& descriptor)
+	{
+		detail::requireCurrentContext("GL::Image::withinLimits");
+		return TextureLimits().fit(descriptor);
 	}
 
 	Image::Image(const ImageDescriptor& descriptor, IntegerStorage storage)

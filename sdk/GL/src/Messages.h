@@ -32,6 +32,17 @@ namespace Velquari::GL::messages
 	constexpr const char* invalidGroupCount =
 	    "GL::Program::dispatchCompute: {} x {} x {} work groups; each count must be in 0..({}, {}, {})";
 
+	constexpr const char* noStorageBlock =
+	    "GL::Program::bindStorageBlock: the program has no active shader storage block \"{}\"";
+	constexpr const char* noStorageBindingLeft = "GL::Program::bindStorageBlock: all {} storage bindings are in use";
+	constexpr const char* storageBlockTooLarge =
+	    "GL::Program::bindStorageBlock: the buffer of {} bytes for block \"{}\" exceeds the largest block ({} bytes)";
+	constexpr const char* invalidBufferUsage =
+	    "GL::ShaderStorageBuffer::allocate: usage 0x{:X} is neither GL_STATIC_DRAW nor GL_DYNAMIC_DRAW";
+	constexpr const char* bufferAllocationFailed = "GL::ShaderStorageBuffer::allocate: cannot allocate {} bytes";
+	constexpr const char* bufferTooSmall =
+	    "GL::ShaderStorageBuffer::download: {} bytes asked of a buffer of {} bytes";
+
 	constexpr const char* missingShader = "GL::ImageProgram: no resource repository serves the shader \"{}\"";
 	constexpr const char* wrongSampler =
 	    "GL::ImageProgram::setImage: uniform \"{}\" is {} in the shader, not {} (the image has {} slice(s))";

@@ -1,5 +1,6 @@
 #include <velquari/GL/Image.h>
 #include <velquari/GL/Program.h>
+#include <velquari/GL/ShaderStorageBuffer.h>
 
 #include "CurrentContext.h"
 #include "GlslTypes.h"
@@ -216,8 +217,9 @@ namespace Velquari::GL
 		m_program = program;
 		m_dirty = false;
 		m_uniformTypes = activeUniformTypes(program);
-		// Image uniforms of the new object hold their layout bindings again.
+		// Image uniforms and storage blocks of the new object hold their layout bindings again.
 		m_namedUnits.clear();
+		m_storageBindings.clear();
 		if (m_enabled)
 			glUseProgram(m_program);
 	}
@@ -326,6 +328,46 @@ namespace Velquari::GL
 			glBindImageTexture(GLuint(unit), 0, 0, GL_FALSE, 0, GL_READ_ONLY, GL_R32F);
 		m_boundUnits.clear();
 		m_namedUnits.clear();
+	}
+
+	int Program::bindStorageBlock(const std::string& blockName, const ShaderStorageBuffer& buffer)
+	{
+		compile();
+		detail::requireCurrentContext("GL::Program::bindStorageBlock");
+		const GLuint index = glGetProgramResourceIndex(m_program, GL_SHADER_STORAGE_BLOCK, blockName.c_str());
+		if (index == GL_INVALID_INDEX)
+			throw std::invalid_argument(fmt::format(messages::noStorageBlock, blockName));
+		const std::size_t maxSize = ShaderStorageBuffer::maxBlockSize();
+		if (buffer.size() > maxSize)
+			throw std::invalid_argument(fmt::format(messages::storageBlockTooLarge, buffer.size(), blockName, maxSize));
+		int binding = 0;
+		if (const auto found = m_storageBindings.find(blockName); found != m_storageBindings.end())
+			binding = found->second;
+		else
+		{
+			GLint bindings = 0;
+			glGetIntegerv(GL_MAX_SHADER_STORAGE_BUFFER_BINDINGS, &bindings);
+			const auto taken = [&](int b) {
+				return std::any_of(m_storageBindings.begin(), m_storageBindings.end(),
+				                   [b](const auto& entry) { return entry.second == b; });
+			};
+			while (binding < bindings && taken(binding))
+				++binding;
+			if (binding >= bindings)
+				throw std::invalid_argument(fmt::format(messages::noStorageBindingLeft, bindings));
+		}
+		glShaderStorageBlockBinding(m_program, index, GLuint(binding));
+		glBindBufferBase(GL_SHADER_STORAGE_BUFFER, GLuint(binding), buffer.id());
+		m_storageBindings[blockName] = binding;
+		return binding;
+	}
+
+	void Program::unbindStorageBlocks()
+	{
+		detail::requireCurrentContext("GL::Program::unbindStorageBlocks");
+		for (const auto& entry : m_storageBindings)
+			glBindBufferBase(GL_SHADER_STORAGE_BUFFER, GLuint(entry.second), 0);
+		m_storageBindings.clear();
 	}
 
 	void Program::dispatchCompute(int x, int y, int z)

@@ -27,6 +27,10 @@ namespace Velquari::GL
 		Image(const Image&) = delete;
 		Image& operator=(const Image&) = delete;
 
+		/// Whether the current context can hold an image of the descriptor's extents (the limits of
+		/// 2-D and 3-D textures); the pixel type is not checked.
+		static bool withinLimits(const ImageDescriptor& descriptor);
+
 		/// Shape, pixel type, channels and the spacing of the last upload (mm).
 		const ImageDescriptor& descriptor() const { return m_descriptor; }
 		const TextureFormat& format() const { return m_format; }

@@ -12,6 +12,7 @@
 namespace Velquari::GL
 {
 	class Image;
+	class ShaderStorageBuffer;
 
 	/// A GLSL program: a compute program, or the fragment stage of an `ImageProgram`. Its source,
 	/// defines, the definitions of its `#include` lines and the linked program object, which is
@@ -108,6 +109,14 @@ namespace Velquari::GL
 		/// Unbinds every image unit bound through this program.
 		void unbindImages();
 
+		/// Binds `buffer` to the shader storage block `blockName` on a binding point of its own
+		/// (binding the same name again reuses it) and returns the binding point. Throws
+		/// std::invalid_argument when the program has no active block of that name, when all
+		/// binding points are in use, or when the buffer exceeds the largest block the context allows.
+		int bindStorageBlock(const std::string& blockName, const ShaderStorageBuffer& buffer);
+		/// Unbinds every buffer bound through `bindStorageBlock`.
+		void unbindStorageBlocks();
+
 		/// Runs x * y * z work groups (glDispatchCompute) with this program; the program that was
 		/// in use before is in use again afterwards. Writes to images and buffers become visible
 		/// to later commands only after `GL::memoryBarrier`. Throws std::invalid_argument for
@@ -148,5 +157,7 @@ namespace Velquari::GL
 		/// Image units bound through `bindImage`, and the unit of each named image uniform.
 		std::vector<int> m_boundUnits;
 		std::map<std::string, int> m_namedUnits;
+		/// Binding points of the storage blocks bound through `bindStorageBlock`, by block name.
+		std::map<std::string, int> m_storageBindings;
 	};
 }

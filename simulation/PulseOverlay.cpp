@@ -1,0 +1,188 @@
+#include "simulation/PulseOverlay.h"
+
+#include "processing/Signal.h"
+
+#include <velquari/Core/Resource.h>
+#include <velquari/GL/ContextManager.h>
+#include <velquari/GL/Functions.h>
+#include <velquari/GL/Image.h>
+#include <velquari/GL/TextureRepresentation.h>
+#include <velquari/Lib/PixelType.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+
+namespace Velquari::US::Simulation
+{
+	namespace
+	{
+		/// sin(x) = cos(x + 3 pi / 2): the phase of the pulse's cosine, as float.
+		constexpr float kSinePhase = 4.712389f;
+		constexpr const char* kProgramMissing = "no resource repository serves \"{}\"";
+
+		/// old + pulse: floats summed; integers rounded half away from zero and clamped, in float for
+		/// 8- and 16-bit samples (as the program does) and in double for 32-bit ones.
+		template <class T>
+		T addSample(T old, float pulse)
+		{
+			if constexpr (std::is_floating_point_v<T>)
+				return T(old + pulse);
+			else
+			{
+				using Wide = std::conditional_t<(sizeof(T) < 4), float, double>;
+				const Wide sum = Wide(old) + Wide(pulse);
+				if (std::isnan(sum))
+					return old;
+				const Wide rounded = std::copysign(std::floor(std::fabs(sum) + Wide(0.5)), sum);
+				return T(std::clamp(rounded, Wide(std::numeric_limits<T>::min()), Wide(std::numeric_limits<T>::max())));
+			}
+		}
+
+		template <class T>
+		void overlayTyped(T* samples, const ImageDescriptor& d, const float* pulse, int pulseLength,
+		                  const PulseLocations& locations)
+		{
+			const int pulses = locations.pulsesPerTrace;
+			for (int e = 0; e < d.slices; ++e)
+				for (int c = 0; c < d.width; ++c)
+				{
+					const std::size_t first = (std::size_t(c) + std::size_t(e) * std::size_t(d.width)) * std::size_t(pulses);
+					for (int p = 0; p < pulses; ++p)
+					{
+						if (first + std::size_t(p) >= locations.starts.size())
+							return;
+						const std::int32_t start = locations.starts[first + std::size_t(p)];
+						if (start == kNoPulse || start >= d.height || start <= -pulseLength)
+							continue;
+						const int end = std::min(pulseLength, d.height - start);
+						for (int n = std::max(0, -start); n < end; ++n)
+						{
+							T& sample = samples[d.index(c, start + n, e)];
+							sample = addSample(sample, pulse[n]);
+						}
+					}
+				}
+		}
+
+		struct GlForm
+		{
+			const char* format;
+			const char* image;
+			const char* vec;
+			long long min;
+			long long max;
+		};
+
+		const GlForm* glForm(int pixelType)
+		{
+			static const GlForm int8{"r8i", "iimage", "ivec4", -128, 127};
+			static const GlForm uint8{"r8ui", "uimage", "uvec4", 0, 255};
+			static const GlForm int16{"r16i", "iimage", "ivec4", -32768, 32767};
+			static const GlForm uint16{"r16ui", "uimage", "uvec4", 0, 65535};
+			static const GlForm float32{"r32f", "image", "vec4", 0, 0};
+			switch (pixelType)
+			{
+				case PixelType::Int8: return &int8;
+				case PixelType::UInt8: return &uint8;
+				case PixelType::Int16: return &int16;
+				case PixelType::UInt16: return &uint16;
+				case PixelType::Float: return &float32;
+				default: return nullptr;
+			}
+		}
+	}
+
+	std::unique_ptr<SharedImage> makePulse(double fs, double f0, int samples, double amplitude)
+	{
+		auto pulse = std::make_unique<TypedImage<float>>(
+		    Signal::sinusoidReal(float(fs), float(f0), samples, float(amplitude), kSinePhase, 0));
+		return std::make_unique<SharedImage>(std::unique_ptr<MemImage>(std::move(pulse)));
+	}
+
+	std::unique_ptr<GL::Program> createAddWaveformsProgram()
+	{
+		const std::optional<ByteBuffer> bytes = Resource::get(kAddWaveformsProgram);
+		if (!bytes)
+			throw std::runtime_error(fmt::format(kProgramMissing, kAddWaveformsProgram));
+		return GL::Program::createCompute(std::string(bytes->begin(), bytes->end()), "",
+		                                  GL::Program::DeferCompilation);
+	}
+
+	std::string addWaveformsDefines(int pixelType, bool layered)
+	{
+		const GlForm* form = glForm(pixelType);
+		if (!form)
+			return {};
+		const bool integer = pixelType != PixelType::Float;
+		std::string defines = fmt::format(
+		    "#define CHANNEL_DATA_FORMAT {}\n#define CHANNEL_DATA_IMAGE {}{}\n#define SAMPLE_VEC {}\n"
+		    "#define INTEGER_SAMPLES {}\n#define LAYERED {}\n",
+		    form->format, form->image, layered ? "3D" : "2D", form->vec, integer ? 1 : 0, layered ? 1 : 0);
+		if (integer)
+			defines += fmt::format("#define SAMPLE_MIN {}\n#define SAMPLE_MAX {}\n", form->min, form->max);
+		return defines;
+	}
+
+	void overlayPulsesCpu(MemImage& frame, const TypedImage<float>& pulse, const PulseLocations& locations)
+	{
+		const ImageDescriptor& d = frame.descriptor();
+		const int pulseLength = int(pulse.descriptor().pixelCount());
+		if (locations.pulsesPerTrace < 1 || pulseLength < 1 || d.channels != 1)
+			return;
+		visitPixelType(d.pixelType, [&](auto tag) {
+			using T = typename decltype(tag)::type;
+			overlayTyped(static_cast<T*>(frame.data()), d, pulse.pointer(), pulseLength, locations);
+		});
+	}
+
+	bool overlayPulsesGl(GL::Program& program, SharedImage& frame, PulseTrain& train)
+	{
+		const ImageDescriptor d = frame.descriptor();
+		const std::string defines = addWaveformsDefines(d.pixelType, d.slices > 1);
+		const std::size_t bufferBytes = train.locations.starts.size() * sizeof(std::int32_t);
+		if (!GL::ContextManager::hasCurrent() || defines.empty() || d.channels != 1 ||
+		    !GL::Image::withinLimits(d) || !GL::Image::withinLimits(train.pulse->descriptor()) ||
+		    bufferBytes > GL::ShaderStorageBuffer::maxBlockSize())
+			return false;
+		if (!train.buffer)
+		{
+			auto buffer = std::make_unique<GL::ShaderStorageBuffer>();
+			buffer->upload(train.locations.starts);
+			train.buffer = std::move(buffer);
+		}
+		const auto texture = GL::uploadGl(frame);
+		const auto pulse = GL::uploadGl(*train.pulse);
+		program.setDefines(defines, GL::Program::DeferCompilation);
+
+		GL::memoryBarrier(GL::Barrier::ShaderImageAccess);
+		program.enable();
+		program.bindImage("u_channelData", *texture->image(), GL::Access::ReadWrite);
+		program.setArgument("u_channelDataSize", Eigen::Vector3i(d.width, d.height, d.slices));
+		program.bindImage("u_pulse", *pulse->image(), GL::Access::ReadOnly);
+		program.setArgument("u_pulseLength", int(train.pulse->descriptor().pixelCount()));
+		program.setArgument("u_numPulses", Eigen::Vector3i(train.locations.pulsesPerTrace, d.width, d.slices));
+		program.bindStorageBlock("_pulseLocations", *train.buffer);
+		program.dispatchCompute(int(std::ceil(float(d.width) * 0.125f)), int(std::ceil(float(d.slices) * 0.125f)), 1);
+		program.unbindImages();
+		program.unbindStorageBlocks();
+		program.disable();
+		frame.assign(std::shared_ptr<ImageRepresentation>(texture));
+		return true;
+	}
+
+	void overlayPulses(GL::Program& program, SharedImage& frame, PulseTrain& train)
+	{
+		if (train.locations.pulsesPerTrace < 1 || !train.pulse)
+			return;
+		if (overlayPulsesGl(program, frame, train))
+			return;
+		const std::shared_ptr<MemImage> samples = frame.sharedMem();
+		overlayPulsesCpu(*samples, static_cast<const TypedImage<float>&>(train.pulse->mem()), train.locations);
+		frame.setDirtyMem();
+	}
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+// Adding pulses to a channel-data frame at the start samples of a location list: the compute
+// program "SimulatedChannelDataAddWaveforms.comp" on GL, and the same mapping on the CPU for frames
+// GL cannot hold (beyond the context's texture limits, 32-bit samples) or threads without a context.
+#include "simulation/PulseLocations.h"
+
+#include <velquari/GL/Program.h>
+#include <velquari/GL/ShaderStorageBuffer.h>
+#include <velquari/Lib/MemImage.h>
+#include <velquari/Lib/SharedImage.h>
+
+#include <memory>
+#include <string>
+
+namespace Velquari::US::Simulation
+{
+	/// Resource path of the compute program that adds pulses to a frame.
+	inline constexpr const char* kAddWaveformsProgram = "VelquariQuorvanePlugin/SimulatedChannelDataAddWaveforms.comp";
+
+	/// A pulse and where it starts in a frame: the float pulse (L x 1 x 1), its start samples, and
+	/// the storage buffer the program reads them from (uploaded on first GL use, in the share group).
+	struct PulseTrain
+	{
+		std::unique_ptr<SharedImage> pulse;
+		PulseLocations locations;
+		std::unique_ptr<GL::ShaderStorageBuffer> buffer;
+	};
+
+	/// The pulse of `samples` samples: sample n is amplitude x sin(2 pi f0 n / fs) in single
+	/// precision (a cosine with phase 3 pi / 2).
+	std::unique_ptr<SharedImage> makePulse(double fs, double f0, int samples, double amplitude);
+
+	/// The compute program (deferred compilation) from the resource system; throws
+	/// std::runtime_error when no repository serves it.
+	std::unique_ptr<GL::Program> createAddWaveformsProgram();
+
+	/// The program's defines for a frame of `pixelType` with or without several events; empty when
+	/// the program has no form for that pixel type (32-bit integers, doubles, half floats).
+	std::string addWaveformsDefines(int pixelType, bool layered);
+
+	/// Adds the train's pulses to `frame` ([R][H][N], one channel) on the CPU: integers rounded half
+	/// away from zero and clamped to their range after every pulse, floats summed. Pixel types
+	/// without arithmetic (half floats) are left unchanged.
+	void overlayPulsesCpu(MemImage& frame, const TypedImage<float>& pulse, const PulseLocations& locations);
+
+	/// The same with the compute program in the calling thread's context; the frame's texture copy
+	/// becomes its newest. Returns false, leaving the frame untouched, when the thread has no
+	/// context, the program has no form for the frame's pixel type, or the frame or the location
+	/// buffer exceed the context's limits.
+	bool overlayPulsesGl(GL::Program& program, SharedImage& frame, PulseTrain& train);
+
+	/// `overlayPulsesGl`, else `overlayPulsesCpu` on the frame's host copy (marked newest).
+	void overlayPulses(GL::Program& program, SharedImage& frame, PulseTrain& train);
+}
