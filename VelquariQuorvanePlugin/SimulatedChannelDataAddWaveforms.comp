@@ -49,18 +49,18 @@ layout(std430) restrict readonly buffer _pulseLocations
 const int kNoPulse = int(0x80000000u);
 
 #if LAYERED
-#define FRAME_COORD(channel, sample, event) ivec3(channel, sample, event)
+#define FRAME_COORD(channel, row, event) ivec3(channel, row, event)
 #else
-#define FRAME_COORD(channel, sample, event) ivec2(channel, sample)
+#define FRAME_COORD(channel, row, event) ivec2(channel, row)
 #endif
 
-void addSample(int channel, int sample, int event, float value)
+void addSample(int channel, int row, int event, float value)
 {
-	float sum = float(imageLoad(u_channelData, FRAME_COORD(channel, sample, event)).x) + value;
+	float sum = float(imageLoad(u_channelData, FRAME_COORD(channel, row, event)).x) + value;
 #if INTEGER_SAMPLES
 	sum = clamp(sign(sum) * floor(abs(sum) + 0.5), float(SAMPLE_MIN), float(SAMPLE_MAX));
 #endif
-	imageStore(u_channelData, FRAME_COORD(channel, sample, event), SAMPLE_VEC(sum));
+	imageStore(u_channelData, FRAME_COORD(channel, row, event), SAMPLE_VEC(sum));
 }
 
 void main()

@@ -4,6 +4,7 @@
 // images, a CPU reference of the conversion written out in double precision, and frame
 // geometries of every type with the closed-form positions of their pre-scan pixels.
 #include "bmode/ScanConversionShader.h"
+#include "support/SourceTreeShaders.h"
 
 #include <velquari/Core/Resource.h>
 #include <velquari/GL/ContextManager.h>
@@ -29,30 +30,6 @@
 namespace Velquari::US::Testing
 {
 	inline constexpr double kPi = 3.14159265358979323846;
-
-	/// Serves the plug-in's shaders from the source tree.
-	class SourceTreeShaders : public Resource::Repository
-	{
-	public:
-		std::string name() const override { return "VelquariQuorvanePlugin"; }
-		bool contains(const std::string_view& name) const override { return read(name).has_value(); }
-		std::optional<ByteBuffer> get(const std::string_view& name) override
-		{
-			const auto text = read(name);
-			return text ? std::optional<ByteBuffer>(ByteBuffer(text->begin(), text->end())) : std::nullopt;
-		}
-
-	private:
-		static std::optional<std::string> read(const std::string_view& name)
-		{
-			std::ifstream in(std::string(QUORVANE_SOURCE_DIR) + "/VelquariQuorvanePlugin/" + std::string(name));
-			if (!in)
-				return std::nullopt;
-			std::ostringstream text;
-			text << in.rdbuf();
-			return text.str();
-		}
-	};
 
 	/// A test with a GL context of its own and the plug-in's shaders; skipped where no headless
 	/// OpenGL 4.5 context can be made.

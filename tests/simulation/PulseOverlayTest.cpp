@@ -1,0 +1,203 @@
+#include "SimulationGlTest.h"
+#include "SimulationTestSupport.h"
+
+#include "simulation/PulseOverlay.h"
+
+#include <velquari/GL/TextureRepresentation.h>
+#include <velquari/Lib/PixelType.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+namespace Velquari::US
+{
+	using namespace Simulation;
+
+	namespace
+	{
+		constexpr double kPi = 3.14159265358979323846;
+
+		/// A frame of `pixelType` whose samples hold a pattern, so that untouched samples show.
+		std::unique_ptr<MemImage> patternFrame(int pixelType, int width, int height, int slices, double base)
+		{
+			auto frame = MemImage::create(ImageDescriptor(pixelType, width, height, slices));
+			visitPixelType(pixelType, [&](auto tag) {
+				using T = typename decltype(tag)::type;
+				T* samples = static_cast<T*>(frame->data());
+				for (std::size_t i = 0; i < frame->descriptor().pixelCount(); ++i)
+					samples[i] = T(base + double(i % 7));
+			});
+			return frame;
+		}
+
+		double sampleAt(const MemImage& frame, int x, int y, int z)
+		{
+			double value = 0;
+			visitPixelType(frame.descriptor().pixelType, [&](auto tag) {
+				using T = typename decltype(tag)::type;
+				value = double(static_cast<const T*>(frame.data())[frame.descriptor().index(x, y, z)]);
+			});
+			return value;
+		}
+
+		/// The frame after adding every pulse sample by sample: integers rounded half away from zero
+		/// and clamped to [lowest, highest] after each addition.
+		std::vector<double> expectedFrame(const MemImage& frame, const std::vector<float>& pulse,
+		                                  const PulseLocations& locations, double lowest, double highest, bool integer)
+		{
+			const ImageDescriptor& d = frame.descriptor();
+			std::vector<double> values(d.pixelCount());
+			for (int z = 0; z < d.slices; ++z)
+				for (int y = 0; y < d.height; ++y)
+					for (int x = 0; x < d.width; ++x)
+						values[d.index(x, y, z)] = sampleAt(frame, x, y, z);
+			const int perTrace = locations.pulsesPerTrace;
+			for (int z = 0; z < d.slices; ++z)
+				for (int x = 0; x < d.width; ++x)
+					for (int p = 0; p < perTrace; ++p)
+					{
+						const std::int32_t start = locations.starts[std::size_t((x + z * d.width) * perTrace + p)];
+						if (start == Testing::kNone)
+							continue;
+						for (int n = 0; n < int(pulse.size()); ++n)
+						{
+							const long long y = (long long)start + n;
+							if (y < 0 || y >= d.height)
+								continue;
+							double& v = values[d.index(x, int(y), z)];
+							if (integer)
+							{
+								const float sum = float(v) + pulse[std::size_t(n)];
+								v = std::min(highest, std::max(lowest, double(std::copysign(std::floor(std::fabs(sum) + 0.5f), sum))));
+							}
+							else
+								v = double(float(v) + pulse[std::size_t(n)]);
+						}
+					}
+			return values;
+		}
+
+		struct OverlayCase
+		{
+			int pixelType;
+			int slices;
+			double base;
+			double lowest;
+			double highest;
+		};
+
+		/// Two pulses per trace on 5 channels: overlapping pulses, one starting before the frame, one
+		/// running past its end, and traces without pulses.
+		PulseLocations someLocations(int channels, int slices, int height)
+		{
+			PulseLocations locations;
+			locations.pulsesPerTrace = 2;
+			locations.starts.assign(std::size_t(channels * slices * 2), Testing::kNone);
+			for (int z = 0; z < slices; ++z)
+			{
+				const auto at = [&](int x, int p) -> std::int32_t& {
+					return locations.starts[std::size_t((x + z * channels) * 2 + p)];
+				};
+				at(0, 0) = 3 + z;
+				at(0, 1) = 5 + z;
+				at(1, 1) = -3;
+				at(2, 0) = height - 2;
+				at(4, 0) = -1;
+			}
+			return locations;
+		}
+	}
+
+	using SimulatedPulseOverlay = Testing::SimulationGlTest;
+
+	TEST(SimulatedPulse, SamplesAreAScaledSine)
+	{
+		const double fs = 20e6, f0 = 3e6, amplitude = 7.5;
+		const int samples = 13;
+		const auto pulse = makePulse(fs, f0, samples, amplitude);
+		const ImageDescriptor d = pulse->descriptor();
+		ASSERT_EQ(d.pixelType, PixelType::Float);
+		ASSERT_EQ(d.dimensions(), Eigen::Vector3i(samples, 1, 1));
+		const float* values = static_cast<const float*>(pulse->mem().data());
+		for (int n = 0; n < samples; ++n)
+			EXPECT_NEAR(values[n], amplitude * std::sin(2 * kPi * f0 * n / fs), 1e-5 * amplitude) << "sample " << n;
+	}
+
+	TEST_F(SimulatedPulseOverlay, GlAndCpuAddPulsesWithinTheFrame)
+	{
+		const std::vector<float> pulse = {10.4f, -20.5f, 30.5f, -0.5f, 2.25f};
+		const int channels = 5, height = 12;
+		const OverlayCase cases[] = {
+		    {PixelType::Int16, 3, 100, -32768, 32767},   {PixelType::Int16, 1, -7, -32768, 32767},
+		    {PixelType::Int16, 2, 32740, -32768, 32767}, {PixelType::Int16, 2, -32740, -32768, 32767},
+		    {PixelType::Float, 3, 0.25, 0, 0},           {PixelType::Float, 1, -3, 0, 0},
+		    {PixelType::UInt8, 2, 240, 0, 255},           {PixelType::Int32, 2, 5, -2147483648.0, 2147483647.0}};
+		auto program = createAddWaveformsProgram();
+		for (const OverlayCase& c : cases)
+		{
+			SCOPED_TRACE(::testing::Message() << "pixel type " << c.pixelType << ", " << c.slices << " events, from " << c.base);
+			const PulseLocations locations = someLocations(channels, c.slices, height);
+			const auto original = patternFrame(c.pixelType, channels, height, c.slices, c.base);
+			const bool integer = c.pixelType != PixelType::Float;
+			const auto expected = expectedFrame(*original, pulse, locations, c.lowest, c.highest, integer);
+
+			PulseTrain train;
+			auto pulseImage = std::make_unique<TypedImage<float>>(ImageDescriptor(PixelType::Float, int(pulse.size()), 1));
+			std::copy(pulse.begin(), pulse.end(), pulseImage->pointer());
+			train.pulse = std::make_unique<SharedImage>(std::unique_ptr<MemImage>(std::move(pulseImage)));
+			train.locations = locations;
+
+			auto cpu = original->clone();
+			overlayPulsesCpu(*cpu, static_cast<const TypedImage<float>&>(train.pulse->mem()), locations);
+			SharedImage gl(original->clone());
+			const bool onGl = overlayPulsesGl(*program, gl, train);
+			EXPECT_EQ(onGl, c.pixelType != PixelType::Int32) << "32-bit integer frames stay on the CPU";
+			if (onGl)
+			{
+				EXPECT_TRUE(GL::hasGlImage(gl)) << "the texture copy is the newest";
+			}
+			for (int z = 0; z < c.slices; ++z)
+				for (int y = 0; y < height; ++y)
+					for (int x = 0; x < channels; ++x)
+					{
+						const double want = expected[original->descriptor().index(x, y, z)];
+						EXPECT_EQ(sampleAt(*cpu, x, y, z), want) << "CPU at " << x << ", " << y << ", " << z;
+						if (onGl)
+						{
+							EXPECT_EQ(sampleAt(gl.mem(), x, y, z), want) << "GL at " << x << ", " << y << ", " << z;
+						}
+					}
+		}
+	}
+
+	TEST_F(SimulatedPulseOverlay, FramesBeyondTheTextureLimitsAreBuiltOnTheCpu)
+	{
+		// 3-D textures of llvmpipe stop at 2048 texels per axis; the GL pass declines, the CPU adds.
+		auto program = createAddWaveformsProgram();
+		PulseTrain train;
+		train.pulse = makePulse(20e6, 5e6, 4, 100.0);
+		train.locations.pulsesPerTrace = 1;
+		train.locations.starts = {4000, 0};
+		const ImageDescriptor d(PixelType::Int16, 1, 70000, 2);
+		if (GL::Image::withinLimits(d))
+			GTEST_SKIP() << "this context holds 70000 x 2 textures";
+		SharedImage frame(MemImage::create(d));
+		EXPECT_FALSE(overlayPulsesGl(*program, frame, train));
+		overlayPulses(*program, frame, train);
+		const auto* samples = static_cast<const std::int16_t*>(frame.mem().data());
+		EXPECT_EQ(samples[4001], 100) << "sin(pi / 2) x 100";
+		EXPECT_EQ(samples[d.index(0, 1, 1)], 100);
+		EXPECT_EQ(samples[4005], 0);
+	}
+
+	TEST(SimulatedPulseOverlayDefines, EveryGlFormCompilesAndOthersHaveNone)
+	{
+		EXPECT_TRUE(addWaveformsDefines(PixelType::Int32, true).empty());
+		EXPECT_TRUE(addWaveformsDefines(PixelType::Double, false).empty());
+		EXPECT_TRUE(addWaveformsDefines(PixelType::HalfFloat, false).empty());
+		EXPECT_NE(addWaveformsDefines(PixelType::Int16, true).find("#define SAMPLE_MAX 32767"), std::string::npos);
+	}
+}
