@@ -54,6 +54,13 @@ namespace Velquari::US
 			       !(a.receive.endTime == first.receive.endTime);
 		}
 
+		/// A copy of `sequence`; the copy constructor refuses empty sequences, which the stream holds
+		/// until it is given one.
+		AcquisitionSequence copyOf(const AcquisitionSequence& sequence)
+		{
+			return sequence.numFrameAcquisitions() == 0 ? AcquisitionSequence() : AcquisitionSequence(sequence);
+		}
+
 		template <class T>
 		void readKey(const Properties& p, const char* key, std::atomic<T>& value)
 		{
@@ -90,7 +97,7 @@ namespace Velquari::US
 	AcquisitionSequence SimulatedChannelDataStream::acquisitionSequence() const
 	{
 		std::lock_guard<std::mutex> lock(dataMutex());
-		return m_sequence;
+		return copyOf(m_sequence);
 	}
 
 	ChannelDataLayout SimulatedChannelDataStream::channelDataLayout() const
@@ -285,7 +292,7 @@ namespace Velquari::US
 
 		// The sequence is read into a copy: one that is refused leaves the stored one, which the
 		// frames and component lists belong to.
-		AcquisitionSequence sequence = m_sequence;
+		AcquisitionSequence sequence = copyOf(m_sequence);
 		sequence.configure(p->subProperties(Key::sequence));
 		m_layout.configure(p->subProperties(Key::channelDataLayout));
 		for (AcquisitionState& state : m_acquisitions)
