@@ -166,27 +166,21 @@ namespace Velquari::US
 	{
 		std::lock_guard<std::mutex> lock(dataMutex());
 		m_phantomType.store(type);
-		updateScatterers();
-		updateSimusData();
-		m_updateFlag = true;
+		phantomChanged();
 	}
 
 	void SimulatedChannelDataStream::setPhantomOrigin(const Eigen::Vector3d& origin)
 	{
 		std::lock_guard<std::mutex> lock(dataMutex());
 		m_phantomOrigin = origin;
-		updateScatterers();
-		updateSimusData();
-		m_updateFlag = true;
+		phantomChanged();
 	}
 
 	void SimulatedChannelDataStream::setInterEventPhantomMotion(const Eigen::Vector3d& motion)
 	{
 		std::lock_guard<std::mutex> lock(dataMutex());
 		m_phantomMotion = motion;
-		updateScatterers();
-		updateSimusData();
-		m_updateFlag = true;
+		phantomChanged();
 	}
 
 	void SimulatedChannelDataStream::setUseSIMUS(bool on)
@@ -319,6 +313,13 @@ namespace Velquari::US
 		p->setParam(Key::phantomType, m_phantomType.load());
 		m_sequence.configuration(p->addSubProperties(Key::sequence));
 		m_layout.configuration(p->addSubProperties(Key::channelDataLayout));
+	}
+
+	void SimulatedChannelDataStream::phantomChanged()
+	{
+		updateScatterers();
+		updateSimusData();
+		m_updateFlag = true;
 	}
 
 	void SimulatedChannelDataStream::updateScatterers()

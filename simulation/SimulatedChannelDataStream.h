@@ -151,6 +151,8 @@ namespace Velquari::US
 		void updateTransmitWaveform(int i);
 		void updateSimpleScatteredWaveform(int i);
 		void updateScatterers();
+		/// After a change of the phantom's type, origin or motion: scatterers, SIMUS echoes, rebuild.
+		void phantomChanged();
 		void updateSimusData();
 		/// `setAcquisitionSequence` without the lock; false (logged, nothing changed) when refused.
 		bool acceptSequence(const AcquisitionSequence& sequence);

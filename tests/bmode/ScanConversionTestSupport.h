@@ -4,7 +4,7 @@
 // images, a CPU reference of the conversion written out in double precision, and frame
 // geometries of every type with the closed-form positions of their pre-scan pixels.
 #include "bmode/ScanConversionShader.h"
-#include "support/SourceTreeShaders.h"
+#include "support/PluginShadersGlTest.h"
 
 #include <velquari/Core/Resource.h>
 #include <velquari/GL/ContextManager.h>
@@ -31,33 +31,8 @@ namespace Velquari::US::Testing
 {
 	inline constexpr double kPi = 3.14159265358979323846;
 
-	/// A test with a GL context of its own and the plug-in's shaders; skipped where no headless
-	/// OpenGL 4.5 context can be made.
-	class ScanConversionGlTest : public ::testing::Test
-	{
-	protected:
-		void SetUp() override
-		{
-			try
-			{
-				GL::ContextManager::get();
-			}
-			catch (const std::exception& e)
-			{
-				GTEST_SKIP() << "no headless OpenGL 4.5 context: " << e.what();
-			}
-			m_context = std::make_unique<GL::ScopedContext>();
-			Resource::addRepository(&m_shaders);
-		}
-		void TearDown() override
-		{
-			Resource::removeRepository(&m_shaders);
-			m_context.reset();
-		}
-
-		std::unique_ptr<GL::ScopedContext> m_context;
-		SourceTreeShaders m_shaders;
-	};
+	/// A test with a GL context of its own and the plug-in's shaders.
+	using ScanConversionGlTest = PluginShadersGlTest;
 
 	template <class T>
 	std::unique_ptr<TypedImage<T>> prescanImage(int width, int height, int slices, double ySpacing,

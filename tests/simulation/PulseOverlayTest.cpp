@@ -1,4 +1,4 @@
-#include "SimulationGlTest.h"
+#include "support/PluginShadersGlTest.h"
 #include "SimulationTestSupport.h"
 
 #include "simulation/PulseOverlay.h"
@@ -111,7 +111,7 @@ namespace Velquari::US
 		}
 	}
 
-	using SimulatedPulseOverlay = Testing::SimulationGlTest;
+	using SimulatedPulseOverlay = Testing::PluginShadersGlTest;
 
 	TEST(SimulatedPulse, SamplesAreAScaledSine)
 	{

@@ -1,5 +1,5 @@
 #include "SimulatedStreamTestSupport.h"
-#include "SimulationGlTest.h"
+#include "support/PluginShadersGlTest.h"
 
 #include "model/ChannelData.h"
 #include "support/LogCapture.h"
@@ -60,7 +60,7 @@ namespace Velquari::US
 		};
 	}
 
-	using SimulatedStream = Testing::SimulationGlTest;
+	using SimulatedStream = Testing::PluginShadersGlTest;
 
 	TEST_F(SimulatedStream, DefaultsAndIdentity)
 	{

@@ -1,5 +1,5 @@
 #include "SimulatedStreamTestSupport.h"
-#include "SimulationGlTest.h"
+#include "support/PluginShadersGlTest.h"
 
 #include "model/ChannelData.h"
 #include "support/Deadline.h"
@@ -40,7 +40,7 @@ namespace Velquari::US
 
 	// Settings change from two threads while the stream's worker builds and emits frames, and a
 	// receiver of the frames changes settings too: every frame matches its own components.
-	class SimulatedStreamThreads : public Testing::SimulationGlTest
+	class SimulatedStreamThreads : public Testing::PluginShadersGlTest
 	{
 	protected:
 		bool withContext() const override { return false; }

@@ -2,6 +2,8 @@
 
 #include "support/SourceTreeShaders.h"
 
+#include <velquari/Core/Resource.h>
+
 #include <velquari/GL/ContextManager.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +14,7 @@ namespace Velquari::US::Testing
 {
 	/// A test with the plug-in's shaders served from the source tree and, unless `withContext` is
 	/// false, a GL context of its own; skipped where no headless OpenGL 4.5 context can be made.
-	class SimulationGlTest : public ::testing::Test
+	class PluginShadersGlTest : public ::testing::Test
 	{
 	protected:
 		void SetUp() override
