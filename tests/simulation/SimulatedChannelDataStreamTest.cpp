@@ -306,6 +306,29 @@ namespace Velquari::US
 		EXPECT_EQ(log.count(4), 0);
 	}
 
+	TEST_F(SimulatedStream, AbsurdNumbersOfEchoPulsesAreRefused)
+	{
+		// 128 events of 128 elements and 66 scatterers: 128 x 128 x 128 x 66 locations.
+		const Transducer t = Transducer::createLinear(128, 0.3);
+		PulseEchoEvent event = PulseEchoEvent::createPlaneWave(t, Eigen::Vector3d::Zero(), 0.0, 128, 128);
+		event.transmit.pulseFrequency = 5e6;
+		event.transmit.pulseLength = 1.0;
+		event.transmit.speedOfSound = 1.54e6;
+		event.receive.samplingFrequency = 20e6;
+		event.receive.endTime = 2e-6;
+		const FrameAcquisition acquisition(t, std::vector<PulseEchoEvent>(128, event));
+		TestSimulatedStream stream;
+		stream.setPhantomType(1);
+		LogCapture log;
+		simpleEchoes(stream, sequenceOf(acquisition), PixelType::Int16);
+		const auto frames = stream.getNextAcquisition();
+		EXPECT_TRUE(log.contains(4, kCategory,
+		                         "FrameAcquisition 0 needs 138412032 echo pulse locations, more than the 134217728 the "
+		                         "stream builds: it gets no simple echos"));
+		ASSERT_EQ(frames.size(), 1u) << "the frame is built without them";
+		EXPECT_EQ(frames[0].first->descriptor().dimensions(), Eigen::Vector3i(128, 40, 128));
+	}
+
 	TEST_F(SimulatedStream, InvalidFrequenciesBuildFramesWithoutPulses)
 	{
 		FrameAcquisition acquisition = planeWaves();
