@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
@@ -48,25 +49,28 @@ namespace Velquari::US::Simulation
 		                  const PulseLocations& locations)
 		{
 			const int pulses = locations.pulsesPerTrace;
-			for (int e = 0; e < d.slices; ++e)
-				for (int c = 0; c < d.width; ++c)
+			const std::size_t traces = std::min(std::size_t(d.width) * std::size_t(d.slices),
+			                                    locations.starts.size() / std::size_t(pulses));
+			// Each trace is one channel of one event, written by one thread: traces are independent.
+#pragma omp parallel for schedule(dynamic, 16) if (traces * std::size_t(pulses) > 4096)
+			for (std::ptrdiff_t trace = 0; trace < std::ptrdiff_t(traces); ++trace)
+			{
+				const int c = int(trace % d.width);
+				const int e = int(trace / d.width);
+				const std::int32_t* starts = locations.starts.data() + std::size_t(trace) * std::size_t(pulses);
+				for (int p = 0; p < pulses; ++p)
 				{
-					const std::size_t first = (std::size_t(c) + std::size_t(e) * std::size_t(d.width)) * std::size_t(pulses);
-					for (int p = 0; p < pulses; ++p)
+					const std::int32_t start = starts[p];
+					if (start == kNoPulse || start >= d.height || start <= -pulseLength)
+						continue;
+					const int end = std::min(pulseLength, d.height - start);
+					for (int n = std::max(0, -start); n < end; ++n)
 					{
-						if (first + std::size_t(p) >= locations.starts.size())
-							return;
-						const std::int32_t start = locations.starts[first + std::size_t(p)];
-						if (start == kNoPulse || start >= d.height || start <= -pulseLength)
-							continue;
-						const int end = std::min(pulseLength, d.height - start);
-						for (int n = std::max(0, -start); n < end; ++n)
-						{
-							T& sample = samples[d.index(c, start + n, e)];
-							sample = addSample(sample, pulse[n]);
-						}
+						T& sample = samples[d.index(c, start + n, e)];
+						sample = addSample(sample, pulse[n]);
 					}
 				}
+			}
 		}
 
 		struct GlForm

@@ -33,14 +33,19 @@ namespace Velquari::US
 			return frame;
 		}
 
-		double sampleAt(const MemImage& frame, int x, int y, int z)
+		double sampleOf(const MemImage& frame, std::size_t i)
 		{
 			double value = 0;
 			visitPixelType(frame.descriptor().pixelType, [&](auto tag) {
 				using T = typename decltype(tag)::type;
-				value = double(static_cast<const T*>(frame.data())[frame.descriptor().index(x, y, z)]);
+				value = double(static_cast<const T*>(frame.data())[i]);
 			});
 			return value;
+		}
+
+		double sampleAt(const MemImage& frame, int x, int y, int z)
+		{
+			return sampleOf(frame, frame.descriptor().index(x, y, z));
 		}
 
 		/// The frame after adding every pulse sample by sample: integers rounded half away from zero
@@ -170,6 +175,27 @@ namespace Velquari::US
 							EXPECT_EQ(sampleAt(gl.mem(), x, y, z), want) << "GL at " << x << ", " << y << ", " << z;
 						}
 					}
+		}
+	}
+
+	TEST(SimulatedPulseOverlayOnCpu, ManyTracesAreAddedInParallelAsOneByOne)
+	{
+		const int channels = 64, height = 50, slices = 8, perTrace = 16;
+		const std::vector<float> pulse = {3.5f, -7.25f, 11.0f, 2.5f};
+		PulseLocations locations;
+		locations.pulsesPerTrace = perTrace;
+		for (int i = 0; i < channels * slices * perTrace; ++i)
+			locations.starts.push_back(i % 5 == 0 ? Testing::kNone : (i * 37) % (height + 8) - 4);
+		TypedImage<float> pulseImage(ImageDescriptor(PixelType::Float, int(pulse.size()), 1));
+		std::copy(pulse.begin(), pulse.end(), pulseImage.pointer());
+		for (int pixelType : {PixelType::Int16, PixelType::Float})
+		{
+			const auto original = patternFrame(pixelType, channels, height, slices, 10);
+			const auto expected = expectedFrame(*original, pulse, locations, -32768, 32767, pixelType == PixelType::Int16);
+			auto frame = original->clone();
+			overlayPulsesCpu(*frame, pulseImage, locations);
+			for (std::size_t i = 0; i < expected.size(); ++i)
+				ASSERT_EQ(sampleOf(*frame, i), expected[i]) << "pixel type " << pixelType << ", sample " << i;
 		}
 	}
 
