@@ -1,5 +1,6 @@
 #include "simulation/FrameImageMath.h"
 
+#include <imagemath/FrameStatements.h>
 #include <imagemath/ImageMath.h>
 
 #include <velquari/Lib/PixelType.h>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
@@ -22,24 +24,20 @@ namespace Velquari::US::Simulation
 
 	void fillWithNoise(SharedImage& frame, float amplitude, std::int32_t seed)
 	{
-		(void)amplitude;
-		(void)seed;
-		const std::shared_ptr<MemImage> samples = frame.sharedMem();
-		std::fill(static_cast<char*>(samples->data()), static_cast<char*>(samples->data()) + samples->descriptor().byteSize(),
-		          0);
-		frame.setDirtyMem();
+		ImageMath::Array<SharedImage> output(&frame);
+		output = ImageMath::cappedNoise(frame, ImageMath::NoiseType::Gaussian, 0.0f, amplitude, seed);
 	}
 
-	void addScaledEchoes(SharedImage& frame, const SharedImage& echoes, float amplitude)
+	void addScaledEchoes(SharedImage& frame, SharedImage& echoes, float amplitude)
 	{
 		const ImageDescriptor f = frame.descriptor();
 		const ImageDescriptor e = echoes.descriptor();
 		if (f.width != e.width || f.height != e.height || f.slices != e.slices || f.channels != e.channels)
 			throw std::invalid_argument(fmt::format(kEchoShapeMismatch, e.width, e.height, e.slices, e.channels, f.width,
 			                                        f.height, f.slices, f.channels));
-		using namespace ImageMath;
-		Array<SharedImage> output(&frame);
-		const auto sum = Array<const SharedImage>(&frame) + Array<const SharedImage>(&echoes) * Scalar<float>(amplitude);
+		ImageMath::Array<SharedImage> output(&frame);
+		const auto sum = ImageMath::scaledAdd(frame, echoes, amplitude);
+		// Integer frames saturate: echoes that add up beyond the sample type must not wrap around.
 		const bool known = visitPixelType(f.pixelType, [&](auto tag) {
 			using T = typename decltype(tag)::type;
 			if constexpr (std::is_integral_v<T>)

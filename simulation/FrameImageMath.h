@@ -15,5 +15,5 @@ namespace Velquari::US::Simulation
 	/// frame := frame + amplitude x echoes, element by element; integer frames saturate at the
 	/// range of their sample type instead of wrapping around. `echoes` must have the frame's
 	/// extents and channel count (std::invalid_argument otherwise).
-	void addScaledEchoes(SharedImage& frame, const SharedImage& echoes, float amplitude);
+	void addScaledEchoes(SharedImage& frame, SharedImage& echoes, float amplitude);
 }

@@ -227,6 +227,39 @@ namespace Velquari::US
 		EXPECT_NE(samples(1), samples(2)) << "the transmit amplitude changed";
 		EXPECT_FALSE(*samples(1) == *samples(2));
 		EXPECT_NE(samples(3), samples(4)) << "noise on: every frame is new";
+		EXPECT_FALSE(*samples(3) == *samples(4)) << "with new noise";
+	}
+
+	TEST_F(SimulatedStream, NoiseIsZeroMeanWithTheNoiseAmplitudeAsDeviation)
+	{
+		for (bool onGl : {true, false})
+		{
+			SCOPED_TRACE(onGl ? "GL" : "CPU");
+			if (!onGl)
+				m_context.reset();
+			TestSimulatedStream stream;
+			stream.setTransmitAmplitude(0.0);
+			stream.setEchoAmplitude(0.0);
+			simpleEchoes(stream, sequenceOf(planeWaves()), PixelType::Float);
+			stream.setNoiseAmplitude(2.0);
+			for (int frame = 0; frame < 2; ++frame)
+			{
+				const auto frames = stream.getNextAcquisition();
+				ASSERT_EQ(frames.size(), 1u);
+				const MemImage& samples = frames[0].first->mem();
+				const std::size_t n = samples.descriptor().pixelCount();
+				double sum = 0, squares = 0;
+				for (std::size_t i = 0; i < n; ++i)
+				{
+					sum += sampleOf(samples, i);
+					squares += sampleOf(samples, i) * sampleOf(samples, i);
+				}
+				const double mean = sum / double(n);
+				const double deviation = std::sqrt(squares / double(n) - mean * mean);
+				EXPECT_NEAR(mean, 0.0, 5 * 2.0 / std::sqrt(double(n))) << n << " samples";
+				EXPECT_NEAR(deviation, 2.0, 0.05 * 2.0);
+			}
+		}
 	}
 
 	TEST_F(SimulatedStream, NonDefaultLayoutsPermuteEveryFrameAndAreInEveryComponentList)

@@ -148,6 +148,10 @@ ivec4 roundAway(vec4 v)
 		const ImageDescriptor descriptor = output.descriptor();
 		if (!glDeclineReason(root, descriptor).empty())
 			return false;
+		// Images beyond the context's texture limits (3-D textures of llvmpipe stop at 2048 texels
+		// per axis) are the CPU's: declined quietly, as they would be for every frame of a stream.
+		if (!GL::Image::withinLimits(descriptor))
+			return false;
 		try
 		{
 			const std::string source = computeShaderSource(root, descriptor, rawValues);
