@@ -113,3 +113,20 @@ TEST_F(GlEvaluation, GeneratedProgramNamesEveryUniformOnce)
 	EXPECT_EQ(count("uniform int scalarint0;"), 1u);
 	EXPECT_EQ(count("dot("), 1u);
 }
+
+TEST_F(GlEvaluation, OutputsBeyondTheTextureLimitsAreLeftToTheCpuWithoutAWarning)
+{
+	// One column 70000 rows high in two slices: a 3-D texture no context of the machines here holds.
+	const ImageDescriptor tall(PixelType::Float, 1, 70000, 2);
+	if (GL::Image::withinLimits(tall))
+		GTEST_SKIP() << "this context holds 70000 x 2 textures";
+	auto image = std::make_unique<SharedImage>(MemImage::create(tall));
+	static_cast<float*>(image->mem().data())[69999] = -3.0f;
+	auto output = std::make_unique<SharedImage>(MemImage::create(tall));
+	LogCapture log;
+	Array<SharedImage, float> out(output.get());
+	out = abs(Input(image.get()));
+	EXPECT_TRUE(log.entries().empty());
+	EXPECT_FALSE(GL::hasGlImage(*output));
+	EXPECT_EQ(static_cast<const float*>(output->mem().data())[69999], 3.0f);
+}
