@@ -57,7 +57,7 @@ namespace Velquari::US::BmodeSetProcessing
 		return true;
 	}
 
-	DataComponentList setFrameGeometryPixelType(const DataComponentList& components, int pixelType, int channels)
+	DataComponentList setFrameGeometryPixelType(const DataComponentList& components, const ImageDescriptor& output)
 	{
 		DataComponentList result = components;
 		FrameGeometryMetadata* metadata = result.findComponent<FrameGeometryMetadata>();
@@ -65,14 +65,21 @@ namespace Velquari::US::BmodeSetProcessing
 			return result;
 		std::unique_ptr<FrameGeometry> geometry = metadata->frameGeometry()->clone();
 		const auto retype = [&](ImageDescriptor d) {
-			d.pixelType = pixelType;
-			d.channels = channels;
+			d.pixelType = output.pixelType;
+			d.channels = output.channels;
 			return d;
 		};
 		if (geometry->imgDesc().isValid())
 			geometry->setImgDesc(retype(geometry->imgDesc()));
 		if (geometry->imgDescPrescan().isValid())
-			geometry->setImgDescPrescan(retype(geometry->imgDescPrescan()));
+		{
+			ImageDescriptor prescan = retype(geometry->imgDescPrescan());
+			prescan.width = output.width;
+			prescan.height = output.height;
+			prescan.slices = output.slices;
+			prescan.spacing = output.spacing;
+			geometry->setImgDescPrescan(prescan);
+		}
 		metadata->setFrameGeometry(std::move(geometry));
 		return result;
 	}

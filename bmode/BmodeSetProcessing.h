@@ -32,7 +32,9 @@ namespace Velquari::US
 		void setDynamicRangeAttributes(Parameter<double>& dynamicRange);
 
 		/// `components` with the first frame geometry's valid image descriptors (image and pre-scan)
-		/// given `pixelType` and `channels`; the other components are copied unchanged.
-		DataComponentList setFrameGeometryPixelType(const DataComponentList& components, int pixelType, int channels);
+		/// given the pixel type and channels of `output`, the B-mode image made from them; the
+		/// pre-scan descriptor also takes its extent and spacing (a decimated envelope has fewer,
+		/// wider rows, which scan conversion must read as such). The other components are copied unchanged.
+		DataComponentList setFrameGeometryPixelType(const DataComponentList& components, const ImageDescriptor& output);
 	}
 }

@@ -102,7 +102,6 @@ namespace Velquari::US
 		}
 		if (!image)
 			return refused();
-		const int bmodeType = s.compression.normalizeEnvelope ? PixelType::UInt8 : PixelType::Float;
 		const int channels = image->descriptor().channels;
 		if (channels == 2)
 		{
@@ -110,7 +109,8 @@ namespace Velquari::US
 			if (!result)
 				return refused();
 			result->setModality(image->modality());
-			return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(components, bmodeType, 1)};
+			const ImageDescriptor descriptor = result->descriptor();
+			return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(components, descriptor)};
 		}
 		if (channels != 1)
 		{
@@ -144,6 +144,7 @@ namespace Velquari::US
 		if (!result)
 			return refused();
 		result->setModality(image->modality());
-		return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(components, bmodeType, 1)};
+		const ImageDescriptor descriptor = result->descriptor();
+		return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(components, descriptor)};
 	}
 }

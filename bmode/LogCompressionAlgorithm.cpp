@@ -127,8 +127,8 @@ namespace Velquari::US
 		std::shared_ptr<SharedImage> result = logCompression(*image, p);
 		if (!result)
 			return {nullptr, DataComponentList()};
-		return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(
-		                               components, p.normalizeEnvelope ? PixelType::UInt8 : PixelType::Float, 1)};
+		const ImageDescriptor descriptor = result->descriptor();
+		return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(components, descriptor)};
 	}
 
 	std::shared_ptr<SharedImage> LogCompressionAlgorithm::logCompression(const SharedImage& image,

@@ -20,7 +20,7 @@ namespace Velquari::Tool
 		    "Log messages go to standard error. \"velquari COMMAND --help\" describes one command.";
 
 		constexpr const char* kNoCommand = "no command given";
-		constexpr const char* kUnknownCommand = "unknown command \"{}\"; the commands are algorithms, component, info and run";
+		constexpr const char* kUnknownCommand = "unknown command \"{}\"; the commands are algorithms, component, info, run and stream";
 		constexpr const char* kExtraArguments = "command \"{}\" does not take: {}";
 
 		/// An option whose value lands in `target` when given.
@@ -90,6 +90,97 @@ namespace Velquari::Tool
 		}
 	}
 
+	namespace
+	{
+		constexpr const char* kLayoutNames[] = {"channels", "samples", "events"};
+		constexpr const char* kEveryWithoutPng = "--every needs --png FILE.png to name the frames' files";
+		constexpr const char* kBadLayout =
+		    "--layout: \"{}\" is no layout; give the axes of memory x, y and z as a permutation of "
+		    "channels, samples and events, such as samples,channels,events";
+
+		/// "channels,samples,events" and its permutations; the problem when `text` is none.
+		std::string parseLayout(const std::string& text, std::array<int, 3>& layout)
+		{
+			std::array<int, 3> parsed{};
+			std::array<bool, 3> seen{};
+			std::size_t start = 0;
+			for (int axis = 0; axis < 3; ++axis)
+			{
+				const std::size_t end = axis < 2 ? text.find(',', start) : text.size();
+				if (end == std::string::npos)
+					return fmt::format(kBadLayout, text);
+				const std::string name = text.substr(start, end - start);
+				int semantic = -1;
+				for (int k = 0; k < 3; ++k)
+					if (name == kLayoutNames[k])
+						semantic = k;
+				if (semantic < 0 || seen[std::size_t(semantic)])
+					return fmt::format(kBadLayout, text);
+				seen[std::size_t(semantic)] = true;
+				parsed[std::size_t(axis)] = semantic;
+				start = end + 1;
+			}
+			layout = parsed;
+			return {};
+		}
+
+		/// The "stream" command and its options.
+		CLI::App* addStreamCommand(CLI::App& app, Arguments& a, std::string& layoutText)
+		{
+			StreamOptions& s = a.stream;
+			CLI::App* stream = app.add_subcommand(
+			    "stream",
+			    "run a live stream of simulated channel data through beamforming, envelope detection and scan\n"
+			    "conversion, each on a stream executor of its own; show the progress and the frame rate on\n"
+			    "standard error and write the last scan-converted frame (or every k-th) as a B-mode figure.\n"
+			    "Without SEQUENCE: 11 plane waves over 0.3 rad from a linear array of 128 elements 0.3 mm apart,\n"
+			    "5 MHz, 40 mm deep.\n"
+			    "Example: velquari stream --frames 50 --png bmode.png --record channels.qxf");
+			stream->add_option_function<std::string>(
+			    "SEQUENCE", [&s](const std::string& v) { s.sequence = v; },
+			    "an acquisition sequence to simulate (XML, as AcquisitionSequence saves it)");
+			CLI::Option* frames = stream->add_option_function<int>(
+			    "--frames", [&s](int v) { s.frames = v; }, "scan-converted frames to run (default 20)")
+			    ->check(CLI::Range(1, 1000000))
+			    ->type_name("N");
+			stream->add_option_function<double>(
+			    "--duration", [&s](double v) { s.duration = v; }, "seconds to run, in place of --frames")
+			    ->check(CLI::Range(1e-3, 1e6))
+			    ->type_name("S")
+			    ->excludes(frames);
+			addFileOption(*stream, "--png", a.png, "where to write the last frame as a B-mode figure (PNG)");
+			stream->add_option("--every", s.every,
+			                   "write every k-th frame instead, as FILE-000K.png beside the --png file")
+			    ->check(CLI::Range(1, 1000000))
+			    ->type_name("K");
+			addFileOption(*stream, "--record", s.record,
+			              "save every channel-data frame the stream emits, with its acquisition (.qxf)");
+			stream->add_option("--phantom", s.phantom, "point: one scatterer at (0, 10) mm; grid: 66 scatterers 5 mm apart")
+			    ->check(CLI::IsMember({"point", "grid"}))
+			    ->type_name("point|grid");
+			stream->add_option_function<double>(
+			    "--noise", [&s](double v) { s.noise = v; }, "standard deviation of the noise (default 0.5)")
+			    ->check(CLI::Range(0.0, 1e6))
+			    ->type_name("SIGMA");
+			stream->add_option("--echo-simulator", s.echoSimulator,
+			                   "simple: one delayed pulse per scatterer and transmit element (default); simus:\n"
+			                   "SIMUS through Python (needs pymust; falls back to simple echoes without it)")
+			    ->check(CLI::IsMember({"simple", "simus"}))
+			    ->type_name("simple|simus");
+			stream->add_option("--pixel-type", s.pixelType, "samples of the channel data (default int16)")
+			    ->check(CLI::IsMember({"int16", "float"}))
+			    ->type_name("int16|float");
+			stream->add_option("--layout", layoutText,
+			                   "what memory x, y and z hold (default channels,samples,events)")
+			    ->type_name("AXES");
+			stream->add_option_function<double>(
+			    "--rate", [&s](double v) { s.rate = v; }, "frames per second the stream emits (default 30)")
+			    ->check(CLI::Range(1e-3, 1e4))
+			    ->type_name("HZ");
+			return stream;
+		}
+	}
+
 	ParseResult parseCommandLine(int argc, char** argv, const std::string& defaultPlugin)
 	{
 		ParseResult result;
@@ -152,9 +243,12 @@ namespace Velquari::Tool
 		addFileOption(*run, "--output", a.output, "where to write the last result (.qxf)")->required();
 		addFileOption(*run, "--png", a.png, "where to write the last result's first image as a PNG");
 
+		std::string layoutText;
+		CLI::App* stream = addStreamCommand(app, a, layoutText);
+
 		// Arguments a command does not take are reported below, in the order given.
 		app.allow_extras();
-		for (CLI::App* command : {algorithms, component, info, run})
+		for (CLI::App* command : {algorithms, component, info, run, stream})
 			command->allow_extras();
 
 		const auto refuse = [&](const std::string& message) {
@@ -199,6 +293,17 @@ namespace Velquari::Tool
 			std::optional<std::string> problem = collectSteps(*run, ids, configOption, stepWords, configs, a.steps);
 			if (problem)
 				return refuse(*problem);
+		}
+		if (command == stream)
+		{
+			if (!layoutText.empty())
+			{
+				const std::string problem = parseLayout(layoutText, a.stream.layout);
+				if (!problem.empty())
+					return refuse(problem);
+			}
+			if (a.stream.every > 0 && !a.png)
+				return refuse(kEveryWithoutPng);
 		}
 		return result;
 	}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,12 +14,38 @@ namespace Velquari::Tool
 		std::optional<std::string> config;
 	};
 
+	/// What "stream" simulates and how long it runs.
+	struct StreamOptions
+	{
+		/// An acquisition sequence (XML); the built-in plane-wave sequence when not given.
+		std::optional<std::string> sequence;
+		/// Scan-converted frames to run (default 20 unless a duration is given).
+		std::optional<int> frames;
+		/// Seconds to run.
+		std::optional<double> duration;
+		/// Write every k-th frame as a PNG of its own (0: only the last frame).
+		int every = 0;
+		std::optional<std::string> record;
+		/// "point" or "grid".
+		std::string phantom = "point";
+		/// Standard deviation of the noise; the stream's default when not given.
+		std::optional<double> noise;
+		/// "simple" or "simus".
+		std::string echoSimulator = "simple";
+		/// "int16" or "float".
+		std::string pixelType = "int16";
+		/// The semantic axis held by memory axes x, y and z (0 channels, 1 samples, 2 events).
+		std::array<int, 3> layout{0, 1, 2};
+		/// Frames per second the stream emits; the stream's default when not given.
+		std::optional<double> rate;
+	};
+
 	/// The tool's arguments after parsing: the command and what it was given.
 	struct Arguments
 	{
 		/// The plug-in library to load.
 		std::string plugin;
-		/// "algorithms", "component", "info" or "run".
+		/// "algorithms", "component", "info", "run" or "stream".
 		std::string command;
 		/// The algorithm or component id ("algorithms ID", "component ID", "run ID"); empty when not given.
 		std::string id;
@@ -30,6 +57,7 @@ namespace Velquari::Tool
 		std::optional<std::string> png;
 		/// "run": the algorithms in the order they are applied (at least one).
 		std::vector<RunStep> steps;
+		StreamOptions stream;
 	};
 
 	/// What parsing the command line came to.

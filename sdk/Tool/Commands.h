@@ -16,4 +16,6 @@ namespace Velquari::Tool
 	void describeFile(const Arguments& arguments);
 	/// "run ID [--config FILE.xml] [then ID [--config FILE.xml] ...] --input FILE --output FILE [--png FILE]".
 	void runAlgorithm(const Arguments& arguments);
+	/// "stream [SEQUENCE.xml] [--frames N | --duration S] [--png FILE] [--every K] [--record FILE] ...".
+	void runStream(const Arguments& arguments);
 }

@@ -53,4 +53,14 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* noOpenGl = "running without an OpenGL context: {}";
 
 	inline constexpr const char* written = "wrote {}\n";
+
+	inline constexpr const char* noSequence =
+	    "the sequence \"{}\" configures no acquisition sequence: it needs a \"frameAcquisitions\" block with at "
+	    "least one frame acquisition whose events can be computed";
+	inline constexpr const char* noStream = "algorithm \"{}\" handed over no image stream";
+	inline constexpr const char* noFrameOut =
+	    "no frame came out of the chain within {} s ({} channel-data frames emitted{}); see the log above";
+	inline constexpr const char* streamProgress = "[stream] {} frames out ({} emitted), {:.1f} frames/s\n";
+	inline constexpr const char* streamSummary =
+	    "[stream] {} frames in {:.2f} s: {:.2f} frames/s out of the chain; the stream emitted {} ({:.2f}/s)\n";
 }

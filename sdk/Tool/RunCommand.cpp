@@ -2,6 +2,7 @@
 #include "Commands.h"
 #include "Configuration.h"
 #include "DisplayImage.h"
+#include "OutputFiles.h"
 #include "Messages.h"
 #include "PluginSession.h"
 #include "ToolError.h"
@@ -82,27 +83,6 @@ namespace Velquari::Tool
 			throw ToolError(AlgorithmFailed, fmt::format(Messages::noOutput, fullId));
 		}
 
-		/// Throws ToolError(FileError) with `message` (Messages::writeSet or writePng) when `path`
-		/// cannot be written: a folder, a path without a file name, or in a folder that is missing or not writable.
-		void checkWritable(const std::string& path, const char* message)
-		{
-			namespace fs = std::filesystem;
-			std::error_code ignored;
-			if (fs::is_directory(path, ignored))
-				throw ToolError(FileError, fmt::format(message, path, Messages::isFolder));
-			if (fs::path(path).filename().empty())
-				throw ToolError(FileError, fmt::format(message, path, Messages::noFileName));
-			fs::path folder = fs::path(path).parent_path();
-			if (folder.empty())
-				folder = ".";
-			if (!fs::is_directory(folder, ignored))
-				throw ToolError(FileError, fmt::format(message, path, fmt::format(Messages::folderMissing, folder.string())));
-			if (::access(folder.c_str(), W_OK | X_OK) != 0)
-				throw ToolError(FileError, fmt::format(message, path,
-				                                       fmt::format(Messages::folderNotWritable, folder.string(),
-				                                                   std::strerror(errno))));
-		}
-
 		/// Throws ToolError(AlgorithmFailed) for a result image without a valid pixel: a failed
 		/// computation (such as nonsense parameters) must not pass for a black image.
 		void checkValidPixels(const SharedImageSet& result, const std::string& fullId)
@@ -110,27 +90,6 @@ namespace Velquari::Tool
 			for (int i = 0; i < result.size(); ++i)
 				if (!hasValidPixel(*result.get(i)))
 					throw ToolError(AlgorithmFailed, fmt::format(Messages::noValidPixel, fullId, i, result.size()));
-		}
-
-		/// Writes the first image of `result`: a B-mode image (8-bit, or float decibels when a step
-		/// with a dynamic range made them) as a figure of its grey levels as they are; anything
-		/// else as decibels of its magnitude over 60 dB, one PNG pixel per pixel.
-		void writePngImage(const SharedImageSet& result, const std::string& path, double dynamicRange)
-		{
-			const SharedImage& image = *result.get(0);
-			std::string error;
-			if (const std::optional<BModeImage> bmode = bmodeImage(image, result, dynamicRange))
-			{
-				if (!writeBModeFigure(*bmode, path, &error))
-					throw ToolError(FileError, fmt::format(Messages::writePng, path, error));
-				return;
-			}
-			std::unique_ptr<MemImage> magnitude = displayMagnitude(image);
-			PngOptions options;
-			options.mapping = PngOptions::Mapping::Decibel;
-			options.dynamicRange = 60;
-			if (!writePng(magnitude ? *magnitude : image.mem(), path, &error, options))
-				throw ToolError(FileError, fmt::format(Messages::writePng, path, error));
 		}
 
 		/// The "dynamicRange" an algorithm is configured with (log compression, envelope detection),

@@ -30,6 +30,8 @@ int main(int argc, char** argv)
 			showComponent(arguments);
 		else if (arguments.command == "info")
 			describeFile(arguments);
+		else if (arguments.command == "stream")
+			runStream(arguments);
 		else
 			runAlgorithm(arguments);
 		std::cout.flush();

@@ -1,0 +1,80 @@
+#include "EnvelopeConfiguration.h"
+
+#include "DisplayImage.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <stdexcept>
+
+namespace Velquari::Tool
+{
+	namespace
+	{
+		constexpr const char* kNotPositive = "row spacing {} mm, speed of sound {} mm/s and pulse frequency {} Hz "
+		                                     "must be positive and finite";
+		constexpr const char* kTooCoarse = "rows {:.4f} mm apart are too coarse for a {:g} MHz pulse (a quarter "
+		                                   "wavelength is {:.4f} mm); beamform with more rows";
+		constexpr const char* kNoAcquisition =
+		    "{} carries no frame acquisition with a speed of sound and a pulse frequency";
+		constexpr const char* kNoEcho = "{} holds no echo (every sample is 0, masked or NaN)";
+
+		bool positiveFinite(double v) { return std::isfinite(v) && v > 0; }
+	}
+
+	EnvelopeFrequencies envelopeFrequencies(double rowSpacing, double speedOfSound, double pulseFrequency)
+	{
+		if (!positiveFinite(rowSpacing) || !positiveFinite(speedOfSound) || !positiveFinite(pulseFrequency))
+			throw std::invalid_argument(fmt::format(kNotPositive, rowSpacing, speedOfSound, pulseFrequency));
+		EnvelopeFrequencies f;
+		f.rowSpacing = rowSpacing;
+		f.wavelength = speedOfSound / pulseFrequency;
+		if (rowSpacing > f.wavelength / 4)
+			throw std::invalid_argument(fmt::format(kTooCoarse, rowSpacing, pulseFrequency / 1e6, f.wavelength / 4));
+		f.samplingFrequency = speedOfSound / (2 * rowSpacing);
+		f.demodulationFrequency = pulseFrequency;
+		return f;
+	}
+
+	Properties envelopeConfiguration(const SharedImage& beamformed, const DataComponentList& components,
+	                                 double dynamicRange, const std::string& what)
+	{
+		double speedOfSound = 0, pulseFrequency = 0;
+		const DataComponentBase* acquisition = components.byId("FrameAcquisition");
+		Properties persisted;
+		if (acquisition)
+			acquisition->configuration(&persisted);
+		if (!acquisition || !persisted.param("speedOfSound", speedOfSound) ||
+		    !persisted.param("pulseFrequency", pulseFrequency))
+			throw std::invalid_argument(fmt::format(kNoAcquisition, what));
+		const EnvelopeFrequencies f =
+		    envelopeFrequencies(beamformed.descriptor().spacing.y(), speedOfSound, pulseFrequency);
+
+		double reference = 0;
+		if (const std::unique_ptr<MemImage> magnitude = displayMagnitude(beamformed))
+		{
+			const float* m = static_cast<const float*>(magnitude->data());
+			for (std::size_t i = 0; i < magnitude->descriptor().pixelCount(); ++i)
+				if (std::isfinite(m[i]) && m[i] > reference)
+					reference = m[i];
+		}
+		if (!(reference > 0))
+			throw std::invalid_argument(fmt::format(kNoEcho, what));
+
+		// Frequencies in MHz, as the algorithm reads them.
+		Properties p("EnvelopeDetection");
+		p.setParam("samplingFrequency", f.samplingFrequency / 1e6);
+		p.setParam("demodulationFrequency", f.demodulationFrequency / 1e6);
+		p.setParam("dynamicRange", dynamicRange);
+		p.setParam("referenceAmplitude", reference);
+		return p;
+	}
+
+	std::string describeEnvelopeFrequencies(const EnvelopeFrequencies& f)
+	{
+		return fmt::format("rows {:.5f} mm apart (wavelength / {:.1f}): fs {:.4f} MHz, fd {:g} MHz, "
+		                   "fd/fs = 2 f0 dz / c = {:.5f}",
+		                   f.rowSpacing, f.wavelength / f.rowSpacing, f.samplingFrequency / 1e6,
+		                   f.demodulationFrequency / 1e6, f.demodulationFrequency / f.samplingFrequency);
+	}
+}

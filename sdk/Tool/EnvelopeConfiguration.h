@@ -1,0 +1,40 @@
+#pragma once
+
+#include <velquari/Core/Properties.h>
+#include <velquari/Lib/DataComponentList.h>
+#include <velquari/Lib/SharedImage.h>
+
+#include <string>
+
+namespace Velquari::Tool
+{
+	/// Envelope detection's frequencies for beamformed RF. A beamformed column is sampled in depth,
+	/// not in time: one row of spacing dz (mm) is a round trip of 2 dz / c, so the echo of a pulse
+	/// of centre frequency f0 turns by fd / fs = 2 f0 dz / c per row. The frequencies state that
+	/// ratio as fs = c / (2 dz) and fd = f0.
+	struct EnvelopeFrequencies
+	{
+		double rowSpacing = 0;             ///< dz, mm
+		double wavelength = 0;             ///< c / f0, mm
+		double samplingFrequency = 0;      ///< fs, Hz
+		double demodulationFrequency = 0;  ///< fd, Hz
+	};
+
+	/// fs and fd for rows `rowSpacing` mm apart, speed of sound `speedOfSound` mm/s and pulse
+	/// frequency `pulseFrequency` Hz. Throws std::invalid_argument when a value is not positive
+	/// and finite, or the rows are more than a quarter wavelength apart (the envelope cannot be
+	/// recovered from them).
+	EnvelopeFrequencies envelopeFrequencies(double rowSpacing, double speedOfSound, double pulseFrequency);
+
+	/// The configuration of "EnvelopeDetection" (log-compressed to 8-bit over `dynamicRange` dB)
+	/// for `beamformed`, a beamformed RF image whose frame acquisition is among `components`
+	/// (read through its persisted "speedOfSound" and "pulseFrequency", so any module's
+	/// acquisition type will do): the frequencies from its row spacing (y), and 0 dB at its
+	/// largest magnitude. Throws std::invalid_argument naming `what` when there is no
+	/// acquisition with both values, the frequencies are refused, or no sample holds an echo.
+	Properties envelopeConfiguration(const SharedImage& beamformed, const DataComponentList& components,
+	                                 double dynamicRange, const std::string& what);
+
+	/// One line for users: the row spacing against the wavelength, fs, fd and fd / fs.
+	std::string describeEnvelopeFrequencies(const EnvelopeFrequencies& f);
+}

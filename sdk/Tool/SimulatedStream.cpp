@@ -1,0 +1,82 @@
+#include "SimulatedStream.h"
+
+#include "Configuration.h"
+#include "Messages.h"
+#include "ToolError.h"
+
+#include "model/ChannelDataLayout.h"
+#include "model/FrameAcquisition.h"
+
+#include <velquari/Lib/FactoryRegistry.h>
+#include <velquari/Lib/PixelType.h>
+#include <velquari/Stream/StreamAlgorithmBase.h>
+
+#include <fmt/format.h>
+
+namespace Velquari::Tool
+{
+	namespace
+	{
+		constexpr const char* kCreateStreamId = "Quorvane.CreateStreamIoSimulatedChannelData";
+	}
+
+	US::AcquisitionSequence defaultSequence()
+	{
+		US::FrameParameters p;
+		p.eventType = US::EventType::PlaneWave;
+		p.endDepth = 40;
+		p.pulseFrequency = 5e6;
+		p.pulseLength = 2;
+		p.speedOfSound = 1540000;
+		p.maxTransmitAperture = 128;
+		p.maxReceiveAperture = 128;
+		p.receiveSamplingFrequency = 20e6;
+		p.planeWave = {0.3, 1, 11};
+		return US::AcquisitionSequence({US::FrameAcquisition(US::Transducer::createLinear(128, 0.3), p)});
+	}
+
+	US::AcquisitionSequence readSequence(const std::string& path)
+	{
+		const std::unique_ptr<Properties> config = readConfiguration(path);
+		US::AcquisitionSequence sequence;
+		sequence.configure(config.get());
+		if (sequence.numFrameAcquisitions() == 0)
+			throw ToolError(FileError, fmt::format(Messages::noSequence, path));
+		return sequence;
+	}
+
+	Properties simulatedStreamConfiguration(const StreamOptions& options, const US::AcquisitionSequence& sequence)
+	{
+		Properties p("SimulatedChannelDataStream");
+		p.setParam("useSIMUS", options.echoSimulator == "simus");
+		p.setParam("pixelType", options.pixelType == "float" ? int(PixelType::Float) : int(PixelType::Int16));
+		p.setParam("phantomType", options.phantom == "grid" ? 1 : 0);
+		if (options.noise)
+			p.setParam("noiseAmplitude", *options.noise);
+		if (options.rate)
+			p.setParam("targetFrameRate", *options.rate);
+		using Axis = US::ChannelDataLayout::Axis;
+		const US::ChannelDataLayout layout(Axis(options.layout[0]), Axis(options.layout[1]), Axis(options.layout[2]));
+		layout.configuration(p.addSubProperties("channelDataLayout"));
+		sequence.configuration(p.addSubProperties("sequence"));
+		p.setParam("open", true);
+		p.setParam("start", false);
+		return p;
+	}
+
+	std::unique_ptr<ImageStream> createSimulatedStream(const Properties& configuration)
+	{
+		std::unique_ptr<Algorithm> algorithm = FactoryRegistry::instance().createAlgorithm(kCreateStreamId, DataList{});
+		if (!algorithm)
+			throw ToolError(UnknownId, fmt::format(Messages::unknownAlgorithm, kCreateStreamId));
+		algorithm->configure(&configuration);
+		algorithm->compute();
+		if (algorithm->status() != Algorithm::Success)
+			throw ToolError(AlgorithmFailed, fmt::format(Messages::algorithmFailed, kCreateStreamId, algorithm->status()));
+		OwningDataList output = algorithm->takeOutput();
+		for (int i = 0; i < output.size(); ++i)
+			if (dynamic_cast<ImageStream*>(output.at(i)))
+				return std::unique_ptr<ImageStream>(static_cast<ImageStream*>(output.take(i).release()));
+		throw ToolError(AlgorithmFailed, fmt::format(Messages::noStream, kCreateStreamId));
+	}
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "CommandLine.h"
+
+#include "model/AcquisitionSequence.h"
+
+#include <velquari/Core/Properties.h>
+#include <velquari/Stream/ImageStream.h>
+
+#include <memory>
+#include <string>
+
+namespace Velquari::Tool
+{
+	/// The sequence "stream" simulates without a sequence file: 11 plane waves over 0.3 rad from a
+	/// linear array of 128 elements 0.3 mm apart, 5 MHz pulses of 2 cycles, 1540 m/s, 40 mm deep,
+	/// sampled at 20 MHz.
+	US::AcquisitionSequence defaultSequence();
+
+	/// The acquisition sequence saved in `path` (XML, as `AcquisitionSequence::configuration`
+	/// writes it). Throws ToolError(FileError) for an unreadable file or one that configures no
+	/// acquisition.
+	US::AcquisitionSequence readSequence(const std::string& path);
+
+	/// The simulated stream's configuration ("useSIMUS", "pixelType", "phantomType",
+	/// "channelDataLayout", "sequence", and "noiseAmplitude" and "targetFrameRate" when given) for
+	/// `options` and `sequence`. The stream is opened, not started.
+	Properties simulatedStreamConfiguration(const StreamOptions& options, const US::AcquisitionSequence& sequence);
+
+	/// A new simulated channel-data stream made by "Quorvane.CreateStreamIoSimulatedChannelData"
+	/// (the plug-in must be loaded) with `configuration`. Throws ToolError when the algorithm is
+	/// missing or fails, or hands over no image stream.
+	std::unique_ptr<ImageStream> createSimulatedStream(const Properties& configuration);
+}

@@ -1,0 +1,210 @@
+#include "StreamChain.h"
+
+#include "EnvelopeConfiguration.h"
+#include "ToolError.h"
+
+#include <velquari/Lib/FactoryRegistry.h>
+#include <velquari/Stream/ImageStreamData.h>
+#include <velquari/Stream/StreamAlgorithmBase.h>
+
+#include <fmt/format.h>
+
+namespace Velquari::Tool
+{
+	namespace
+	{
+		constexpr const char* kExecutorId = "Quorvane.SingleImageStreamAlgorithmExecutor";
+		constexpr const char* kBeamforming = "Beamforming";
+		constexpr const char* kEnvelopeDetection = "Envelope Detection";
+		constexpr const char* kScanConversion = "Scan-conversion for Ultrafast Imaging";
+
+		constexpr const char* kNoExecutor = "the stream executor \"{}\" could not be created on the stream for \"{}\"";
+		constexpr const char* kNoOutputStream = "the stream executor running \"{}\" has no output stream";
+		constexpr const char* kFirstBeamformedFrame = "the first beamformed frame";
+		constexpr const char* kEnvelopeRefused = "envelope detection cannot be configured: {}";
+		constexpr const char* kExecutorStatus = "the executor running \"{}\" has status {}";
+
+		const ImageStreamData* imageData(const std::shared_ptr<const StreamData>& data)
+		{
+			const auto* frame = dynamic_cast<const ImageStreamData*>(data.get());
+			return frame && frame->images() && frame->size() > 0 ? frame : nullptr;
+		}
+	}
+
+	StreamChain::StreamChain(ImageStream& input, const ChainSettings& settings) : m_settings(settings)
+	{
+		m_connections.push_back(
+		    input.dataSignal.connect([this](std::shared_ptr<const StreamData> data) { onChannelData(data); }));
+
+		Properties beamforming("Beamforming");
+		beamforming.setParam("outputSize", settings.beamformedSize);
+		m_stages.push_back(makeStage(input, kBeamforming, &beamforming));
+		// Connected before envelope detection's executor: it sees each frame first.
+		m_connections.push_back(m_stages.back().output->dataSignal.connect(
+		    [this](std::shared_ptr<const StreamData> data) { onBeamformed(data); }));
+
+		// Its configuration comes with the first beamformed frame.
+		m_stages.push_back(makeStage(*m_stages.back().output, kEnvelopeDetection, nullptr));
+		m_stages.push_back(makeStage(*m_stages.back().output, kScanConversion, nullptr));
+		m_connections.push_back(m_stages.back().output->dataSignal.connect(
+		    [this](std::shared_ptr<const StreamData> data) { onScanConverted(data); }));
+	}
+
+	StreamChain::~StreamChain()
+	{
+		for (const SignalConnectionPtr& connection : m_connections)
+			connection->disconnect();
+		// Upstream first: each executor sees its input go and lets it go.
+		for (Stage& stage : m_stages)
+			stage.executor.reset();
+	}
+
+	StreamChain::Stage StreamChain::makeStage(ImageStream& input, const std::string& name, const Properties* innerConfig)
+	{
+		Stage stage;
+		stage.name = name;
+		stage.executor = FactoryRegistry::instance().createAlgorithm(kExecutorId, DataList{&input});
+		if (!stage.executor)
+			throw ToolError(IncompatibleData, fmt::format(kNoExecutor, kExecutorId, name));
+		Properties config;
+		config.setParam("algorithmName", name);
+		config.setParam("queueSize", m_settings.queueSize);
+		config.setParam("forceBlocking", false);
+		if (innerConfig)
+			config.addSubProperties("algorithmConfig", *innerConfig);
+		stage.executor->configure(&config);
+		stage.executor->compute();
+		const auto* algorithm = dynamic_cast<const StreamAlgorithm*>(stage.executor.get());
+		stage.output = algorithm ? dynamic_cast<ImageStream*>(algorithm->stream()) : nullptr;
+		if (stage.executor->status() != Algorithm::Success || !stage.output)
+			throw ToolError(AlgorithmFailed, fmt::format(kNoOutputStream, name));
+		return stage;
+	}
+
+	void StreamChain::onChannelData(const std::shared_ptr<const StreamData>& data)
+	{
+		if (!imageData(data))
+			return;
+		m_emitted.fetch_add(1);
+		if (m_recording.load())
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_recorded.push_back(data);
+		}
+	}
+
+	void StreamChain::onBeamformed(const std::shared_ptr<const StreamData>& data)
+	{
+		const ImageStreamData* frame = imageData(data);
+		if (!frame || m_configured.exchange(true))
+			return;
+		const SharedImage& image = *frame->images()->get(0);
+		try
+		{
+			const Properties inner =
+			    Tool::envelopeConfiguration(image, image.components(), m_settings.dynamicRange, kFirstBeamformedFrame);
+			Properties config;
+			config.setParam("algorithmName", std::string(kEnvelopeDetection));
+			Properties* block = config.addSubProperties("algorithmConfig", inner);
+			block->setParam("decimationFactor", m_settings.decimation);
+			// On this thread, before the frame goes on to envelope detection's executor.
+			m_stages[1].executor->configure(&config);
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_envelopeConfiguration = *block;
+		}
+		catch (const std::exception& e)
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_failure = fmt::format(kEnvelopeRefused, e.what());
+			m_arrived.notify_all();
+		}
+	}
+
+	void StreamChain::onScanConverted(const std::shared_ptr<const StreamData>& data)
+	{
+		const ImageStreamData* frame = imageData(data);
+		if (!frame)
+			return;
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			if (m_framesOut >= m_frameLimit)
+				return;
+		}
+		// A host copy, made on this worker, which has the GL context the image may live in.
+		auto set = std::make_shared<SharedImageSet>();
+		set->setKind(frame->images()->kind());
+		set->setModality(frame->images()->modality());
+		set->add(std::make_shared<SharedImage>(*frame->images()->get(0)));
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_frames.push_back({m_framesOut++, data->timestampDevice(), std::move(set)});
+		m_arrived.notify_all();
+	}
+
+	void StreamChain::record() { m_recording.store(true); }
+
+	std::unique_ptr<SharedImageSet> StreamChain::recorded() const
+	{
+		auto set = std::make_unique<SharedImageSet>();
+		set->setKind(2);
+		set->setModality(4);
+		std::lock_guard<std::mutex> lock(m_mutex);
+		for (const std::shared_ptr<const StreamData>& data : m_recorded)
+		{
+			const SharedImageSet& frame = *static_cast<const ImageStreamData&>(*data).images();
+			set->setKind(frame.kind());
+			for (int i = 0; i < frame.size(); ++i)
+			{
+				set->add(frame.get(i));
+				set->setTimestamp(set->size() - 1, double(data->timestampDevice()) / 1000.0);
+			}
+		}
+		return set;
+	}
+
+	void StreamChain::setFrameLimit(std::uint64_t count)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		m_frameLimit = count;
+	}
+
+	std::optional<StreamChain::Frame> StreamChain::waitForFrame(std::chrono::steady_clock::time_point deadline)
+	{
+		std::unique_lock<std::mutex> lock(m_mutex);
+		m_arrived.wait_until(lock, deadline, [&] { return !m_frames.empty() || m_failure; });
+		if (m_frames.empty() || m_failure)
+			return std::nullopt;
+		Frame frame = std::move(m_frames.front());
+		m_frames.pop_front();
+		return frame;
+	}
+
+	std::optional<std::string> StreamChain::failure() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_failure;
+	}
+
+	std::uint64_t StreamChain::framesOut() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_framesOut;
+	}
+
+	std::optional<Properties> StreamChain::envelopeConfiguration() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_envelopeConfiguration;
+	}
+
+	std::string StreamChain::executorProblems() const
+	{
+		std::vector<std::string> problems;
+		for (const Stage& stage : m_stages)
+		{
+			const int status = stage.executor->status();
+			if (status != Algorithm::Success && status != Algorithm::Unknown)
+				problems.push_back(fmt::format(kExecutorStatus, stage.name, status));
+		}
+		return fmt::format("{}", fmt::join(problems, "; "));
+	}
+}

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <velquari/Core/Properties.h>
+#include <velquari/Core/Signal.h>
+#include <velquari/Lib/Algorithm.h>
+#include <velquari/Lib/SharedImageSet.h>
+#include <velquari/Stream/ImageStream.h>
+#include <velquari/Stream/StreamData.h>
+
+#include <Eigen/Core>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Velquari::Tool
+{
+	/// How a live chain processes channel data.
+	struct ChainSettings
+	{
+		/// Beamformed pixels (lateral x depth): rows fine enough for envelope detection (at most
+		/// a quarter wavelength apart).
+		Eigen::Vector2i beamformedSize{256, 1024};
+		/// Envelope detection keeps every n-th row; the scan-converted pixels are as large as
+		/// the rows left are apart.
+		int decimation = 4;
+		/// dB shown by the 8-bit B-mode frames.
+		double dynamicRange = 50;
+		/// Frames each executor keeps waiting (the oldest waiting one is dropped when it is full).
+		int queueSize = 1;
+	};
+
+	/// A channel-data stream wrapped in the plug-in's stream executors running "Beamforming",
+	/// "Envelope Detection" and "Scan-conversion for Ultrafast Imaging", one after the other,
+	/// each on its own worker. The executors are created through the host's factory registry
+	/// (by the id "Quorvane.SingleImageStreamAlgorithmExecutor"), so the plug-in must be loaded.
+	///
+	/// Envelope detection is configured from the first beamformed frame (its row spacing, its
+	/// acquisition's speed of sound and pulse frequency, its largest magnitude; see
+	/// `envelopeConfiguration`) before that frame reaches it.
+	///
+	/// Threads: frames arrive on the workers; `waitForFrame` and the rest are for one controlling
+	/// thread. The chain does not start or stop its input: the caller starts the stream after
+	/// constructing the chain and stops it before destroying the chain.
+	class StreamChain
+	{
+	public:
+		/// One scan-converted frame, copied to host memory: a one-image set with its components.
+		struct Frame
+		{
+			/// 0 for the first frame out of the chain.
+			std::uint64_t index = 0;
+			/// The device time stamp of the channel-data frame it was made from.
+			std::uint64_t deviceTime = 0;
+			std::shared_ptr<SharedImageSet> set;
+		};
+
+		/// Throws ToolError when an executor cannot be created on its input.
+		StreamChain(ImageStream& input, const ChainSettings& settings);
+		~StreamChain();
+		StreamChain(const StreamChain&) = delete;
+		StreamChain& operator=(const StreamChain&) = delete;
+
+		/// Keeps every channel-data frame the input emits from now on (see `recorded`).
+		void record();
+		/// The recorded frames in the order emitted: every image with its own components, time
+		/// stamps the device time of its frame in ms as s.
+		std::unique_ptr<SharedImageSet> recorded() const;
+
+		/// Stops taking frames after `count` (frames beyond it are not handed out).
+		void setFrameLimit(std::uint64_t count);
+		/// The next frame out of the chain, or nothing at `deadline` or once `failure` is set.
+		std::optional<Frame> waitForFrame(std::chrono::steady_clock::time_point deadline);
+		/// Why the chain cannot go on (the envelope configuration was refused), or nothing.
+		std::optional<std::string> failure() const;
+
+		/// Channel-data frames the input emitted so far.
+		std::uint64_t framesEmitted() const { return m_emitted.load(); }
+		/// Frames out of the chain so far.
+		std::uint64_t framesOut() const;
+		/// The envelope configuration made from the first beamformed frame, once there is one.
+		std::optional<Properties> envelopeConfiguration() const;
+		/// What each executor is doing, for messages: "Beamforming: status 0, ..." per executor
+		/// whose status is neither success nor unknown; empty when all are fine.
+		std::string executorProblems() const;
+
+	private:
+		struct Stage
+		{
+			std::string name;
+			std::unique_ptr<Algorithm> executor;
+			ImageStream* output = nullptr;
+		};
+		Stage makeStage(ImageStream& input, const std::string& name, const Properties* innerConfig);
+		void onChannelData(const std::shared_ptr<const StreamData>& data);
+		void onBeamformed(const std::shared_ptr<const StreamData>& data);
+		void onScanConverted(const std::shared_ptr<const StreamData>& data);
+
+		ChainSettings m_settings;
+		std::atomic<std::uint64_t> m_emitted{0};
+		std::atomic<bool> m_recording{false};
+		std::atomic<bool> m_configured{false};
+
+		// One mutex for what the workers hand over; no other lock is taken while it is held.
+		mutable std::mutex m_mutex;
+		std::condition_variable m_arrived;
+		std::vector<std::shared_ptr<const StreamData>> m_recorded;
+		std::deque<Frame> m_frames;
+		std::uint64_t m_framesOut = 0;
+		std::uint64_t m_frameLimit = UINT64_MAX;
+		std::optional<std::string> m_failure;
+		std::optional<Properties> m_envelopeConfiguration;
+
+		// Declared after what their slots use, destroyed before it: stages downstream first.
+		std::vector<SignalConnectionPtr> m_connections;
+		std::vector<Stage> m_stages;
+	};
+}

@@ -1,0 +1,388 @@
+#include "EnvelopeConfiguration.h"
+#include "StreamChain.h"
+
+#include "support/ChannelDataTestStream.h"
+#include "support/Deadline.h"
+#include "support/PointScatterers.h"
+
+#include <velquari/Core/PluginManager.h>
+#include <velquari/Lib/DataComponentFactory.h>
+#include <velquari/Lib/ImageFile.h>
+#include <velquari/Lib/MemImage.h>
+#include <velquari/US/FrameGeometry.h>
+#include <velquari/US/FrameGeometryMetadata.h>
+#include <velquari/US/UltrasoundComponents.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <unistd.h>
+
+namespace Velquari::Tool::Testing
+{
+	namespace
+	{
+		using US::Testing::PointScatterer;
+		using US::Testing::TestImageStream;
+		using Velquari::Testing::Deadline;
+		using Clock = std::chrono::steady_clock;
+
+		constexpr double kSpeedOfSound = 1540000;                       // mm/s
+		constexpr double kPulseFrequency = 5e6;                         // Hz
+		constexpr double kWavelength = kSpeedOfSound / kPulseFrequency;  // 0.308 mm
+
+		/// Three plane waves over 0.01 rad from 64 elements 0.3 mm apart, 25 mm deep.
+		US::FrameAcquisition planeWaves()
+		{
+			US::FrameParameters p;
+			p.eventType = US::EventType::PlaneWave;
+			p.endDepth = 25;
+			p.pulseFrequency = kPulseFrequency;
+			p.pulseLength = 2;
+			p.speedOfSound = kSpeedOfSound;
+			p.maxTransmitAperture = 64;
+			p.maxReceiveAperture = 64;
+			p.receiveSamplingFrequency = 20e6;
+			p.planeWave = {0.01, 1, 3};
+			return US::FrameAcquisition(US::Transducer::createLinear(64, 0.3), p);
+		}
+
+		/// `component` as the type the loaded plug-in registered under its id: frames of a live
+		/// stream carry the plug-in's own acquisition types.
+		std::unique_ptr<DataComponentBase> asPluginComponent(const DataComponentBase& component)
+		{
+			std::unique_ptr<DataComponentBase> created = DataComponentFactory::get().create(component.id());
+			EXPECT_NE(created, nullptr) << component.id();
+			Properties p;
+			component.configuration(&p);
+			created->configure(&p);
+			return created;
+		}
+
+		/// Float channel data as int16 whose largest magnitude is `peak`, in the same layout:
+		/// amplitudes like those of a live stream, which the beamformer's sums keep within int16.
+		std::unique_ptr<MemImage> toInt16(const MemImage& samples, double peak)
+		{
+			const float* in = static_cast<const float*>(samples.data());
+			const std::size_t count = samples.descriptor().pixelCount() * std::size_t(samples.descriptor().channels);
+			double largest = 0;
+			for (std::size_t i = 0; i < count; ++i)
+				largest = std::max(largest, double(std::abs(in[i])));
+			ImageDescriptor d = samples.descriptor();
+			d.pixelType = PixelType::Int16;
+			auto out = std::make_unique<TypedImage<std::int16_t>>(d);
+			for (std::size_t i = 0; i < count; ++i)
+				out->pointer()[i] = std::int16_t(std::lround(in[i] * peak / largest));
+			return out;
+		}
+
+		/// Channel-data frames of `points` in `layout` (one image each, carrying the acquisition
+		/// and layout as the plug-in's components, as a live stream's frames do); frame k's
+		/// sample 0 is raised by k so that every frame differs.
+		TestImageStream::FrameGenerator channelFrames(const std::vector<PointScatterer>& points, int pixelType,
+		                                              const US::ChannelDataLayout& layout)
+		{
+			US::Testing::ChannelDataFormat format;
+			format.layout = layout;
+			std::shared_ptr<const SharedImageSet> prototype = US::Testing::pointScattererSet(planeWaves(), points, format);
+			std::shared_ptr<const MemImage> samples =
+			    pixelType == PixelType::Int16 ? std::shared_ptr<const MemImage>(toInt16(prototype->get(0)->mem(), 100))
+			                                  : std::shared_ptr<const MemImage>(prototype->get(0)->mem().clone());
+			return [prototype, samples](std::uint64_t frame) {
+				std::unique_ptr<MemImage> mem = samples->clone();
+				if (mem->descriptor().pixelType == PixelType::Float)
+					static_cast<float*>(mem->data())[0] += float(frame);
+				else
+					static_cast<std::int16_t*>(mem->data())[0] += std::int16_t(frame);
+				auto image = std::make_shared<SharedImage>(std::move(mem));
+				image->setModality(4);
+				for (int c = 0; c < prototype->components().size(); ++c)
+					image->components().add(asPluginComponent(*prototype->components().at(c)));
+				auto set = std::make_shared<SharedImageSet>();
+				set->setKind(prototype->kind());
+				set->setModality(prototype->modality());
+				set->add(std::move(image));
+				return set;
+			};
+		}
+
+		const FrameGeometry* geometryOf(const SharedImage& image)
+		{
+			const auto* metadata = image.components().getExact<FrameGeometryMetadata>();
+			return metadata ? metadata->frameGeometry() : nullptr;
+		}
+
+		/// Probe-frame position (mm) of the brightest pixel of an 8-bit scan-converted image within
+		/// `radius` mm of `around`. Pixel (i, j) of a W x H image of spacing s is centred at
+		/// ((i + 0.5 - W / 2) s, (j + 0.5 - H / 2) s) in image coordinates, which hold the probe
+		/// frame shifted by the geometry's offset.
+		Eigen::Vector2d brightestNear(const SharedImage& image, const FrameGeometry& geometry,
+		                              const Eigen::Vector2d& around, double radius, int& grey)
+		{
+			const auto& typed = dynamic_cast<const TypedImage<std::uint8_t>&>(image.mem());
+			const ImageDescriptor& d = typed.descriptor();
+			const double sx = d.spacing.x(), sy = d.spacing.y();
+			const double ox = geometry.offset().x(), oy = geometry.offset().y();
+			Eigen::Vector2d best(std::nan(""), std::nan(""));
+			grey = -1;
+			for (int j = 0; j < d.height; ++j)
+				for (int i = 0; i < d.width; ++i)
+				{
+					const double x = (i + 0.5 - d.width / 2.0) * sx - ox, y = (j + 0.5 - d.height / 2.0) * sy - oy;
+					if (std::hypot(x - around.x(), y - around.y()) <= radius && typed.at(i, j) > grey)
+					{
+						grey = typed.at(i, j);
+						best = Eigen::Vector2d(x, y);
+					}
+				}
+			return best;
+		}
+
+		/// Frames out of `chain` up to the one made from input frame `lastDeviceTime`, or those
+		/// that came within a minute.
+		std::vector<StreamChain::Frame> collectUntil(StreamChain& chain, std::uint64_t lastDeviceTime)
+		{
+			std::vector<StreamChain::Frame> frames;
+			const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+			while (frames.empty() || frames.back().deviceTime != lastDeviceTime)
+			{
+				std::optional<StreamChain::Frame> frame = chain.waitForFrame(deadline);
+				if (!frame)
+					break;
+				frames.push_back(std::move(*frame));
+			}
+			return frames;
+		}
+
+		/// The real plug-in, loaded like the host tool loads it.
+		class StreamChainTest : public ::testing::Test
+		{
+		protected:
+			void SetUp() override
+			{
+				registerUltrasoundComponents();
+				plugin = std::make_unique<LoadedPlugin>(QUORVANE_PLUGIN_PATH);
+				ASSERT_EQ(plugin->plugin().init(), 0);
+			}
+			void TearDown() override { plugin.reset(); }
+
+			ChainSettings smallChain() const
+			{
+				ChainSettings settings;
+				settings.beamformedSize = Eigen::Vector2i(128, 1024);
+				return settings;
+			}
+
+			Deadline deadline;  // first: guards the destruction of everything below
+			std::unique_ptr<LoadedPlugin> plugin;
+		};
+
+		struct FormatCase
+		{
+			const char* name;
+			int pixelType;
+			US::ChannelDataLayout layout;
+		};
+
+		class StreamChainFormatTest : public StreamChainTest, public ::testing::WithParamInterface<FormatCase>
+		{
+		};
+	}
+
+	TEST_P(StreamChainFormatTest, PointsAppearWithinAWavelengthOfTheirPlaceInEveryFrame)
+	{
+		const std::vector<PointScatterer> points = {{Eigen::Vector2d(-4, 8), 1}, {Eigen::Vector2d(3, 17), 1}};
+		TestImageStream input(channelFrames(points, GetParam().pixelType, GetParam().layout), 1000);
+		StreamChain chain(input, smallChain());
+		constexpr std::uint64_t kFrames = 3;
+		for (std::uint64_t k = 0; k < kFrames; ++k)
+			input.emitFrame(k);
+		const std::vector<StreamChain::Frame> frames = collectUntil(chain, kFrames - 1);
+		ASSERT_FALSE(frames.empty()) << chain.executorProblems() << " " << chain.failure().value_or("");
+		EXPECT_EQ(frames.back().deviceTime, kFrames - 1);
+
+		// Envelope detection was told that a beamformed row (a quarter of an output pixel, the
+		// envelope keeping every 4th) is a round trip of 2 dz / c.
+		const std::optional<Properties> envelope = chain.envelopeConfiguration();
+		ASSERT_TRUE(envelope.has_value());
+		const double dz = frames.back().set->get(0)->descriptor().spacing.y() / 4;
+		double fs = 0, fd = 0;
+		ASSERT_TRUE(envelope->param("samplingFrequency", fs) && envelope->param("demodulationFrequency", fd));
+		EXPECT_NEAR(fs * 1e6, kSpeedOfSound / (2 * dz), 1e-6 * fs * 1e6);
+		EXPECT_DOUBLE_EQ(fd * 1e6, kPulseFrequency);
+
+		for (const StreamChain::Frame& frame : frames)
+		{
+			SCOPED_TRACE(::testing::Message() << "frame " << frame.index);
+			ASSERT_EQ(frame.set->size(), 1);
+			const SharedImage& image = *frame.set->get(0);
+			ASSERT_EQ(image.descriptor().pixelType, PixelType::UInt8);
+			const FrameGeometry* geometry = geometryOf(image);
+			ASSERT_NE(geometry, nullptr);
+			for (const PointScatterer& point : points)
+			{
+				SCOPED_TRACE(::testing::Message() << "point at " << point.position.transpose() << " mm");
+				int grey = 0;
+				const Eigen::Vector2d found = brightestNear(image, *geometry, point.position, 3.0, grey);
+				EXPECT_LT((found - point.position).norm(), kWavelength) << "brightest at " << found.transpose();
+				EXPECT_GT(grey, 200);
+			}
+		}
+	}
+
+	INSTANTIATE_TEST_SUITE_P(
+	    Formats, StreamChainFormatTest,
+	    ::testing::Values(FormatCase{"int16", PixelType::Int16, {}}, FormatCase{"float", PixelType::Float, {}},
+	                      FormatCase{"int16SamplesChannelsEvents", PixelType::Int16,
+	                                 {US::ChannelDataLayout::Axis::FastTime, US::ChannelDataLayout::Axis::Channels,
+	                                  US::ChannelDataLayout::Axis::SlowTime}}),
+	    [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+}
+
+namespace Velquari::Tool::Testing
+{
+	TEST_F(StreamChainTest, FramesComeOutInOrderAndFullQueuesDropTheOldest)
+	{
+		// Twelve frames at once into queues of one: each executor works on one frame while the
+		// newest waits, so the last frame always comes out and the output never goes back.
+		TestImageStream input(channelFrames({{Eigen::Vector2d(0, 10), 1}}, PixelType::Float, {}), 1000);
+		StreamChain chain(input, smallChain());
+		constexpr std::uint64_t kFrames = 12;
+		for (std::uint64_t k = 0; k < kFrames; ++k)
+			input.emitFrame(k);
+		const std::vector<StreamChain::Frame> frames = collectUntil(chain, kFrames - 1);
+		ASSERT_FALSE(frames.empty()) << chain.executorProblems();
+		EXPECT_EQ(frames.back().deviceTime, kFrames - 1) << "the newest frame was dropped";
+		for (std::size_t i = 0; i < frames.size(); ++i)
+		{
+			EXPECT_EQ(frames[i].index, i);
+			if (i > 0)
+			{
+				EXPECT_GT(frames[i].deviceTime, frames[i - 1].deviceTime) << "frame " << i;
+			}
+		}
+		EXPECT_EQ(chain.framesEmitted(), kFrames);
+		EXPECT_EQ(chain.framesOut(), frames.size());
+	}
+
+	TEST_F(StreamChainTest, RecordedChannelFramesReadBackEqualToWhatWasEmitted)
+	{
+		const auto generator = channelFrames({{Eigen::Vector2d(0, 10), 1}}, PixelType::Int16,
+		                                     {US::ChannelDataLayout::Axis::FastTime, US::ChannelDataLayout::Axis::Channels,
+		                                      US::ChannelDataLayout::Axis::SlowTime});
+		TestImageStream input(generator, 1000);
+		StreamChain chain(input, smallChain());
+		input.emitFrame(0);  // before the recording: not kept
+		chain.record();
+		constexpr std::uint64_t kFrames = 3;
+		for (std::uint64_t k = 1; k <= kFrames; ++k)
+			input.emitFrame(k);
+		collectUntil(chain, kFrames);
+
+		const std::string path = (std::filesystem::temp_directory_path() /
+		                          ("velquari-stream-chain-" + std::to_string(::getpid()) + ".qxf"))
+		                             .string();
+		std::string error;
+		ASSERT_TRUE(writeImageSet(*chain.recorded(), path, &error)) << error;
+		const std::unique_ptr<SharedImageSet> read = readImageSet(path, &error);
+		std::filesystem::remove(path);
+		ASSERT_NE(read, nullptr) << error;
+		ASSERT_EQ(read->size(), int(kFrames));
+		EXPECT_EQ(read->modality(), 4);
+		for (int i = 0; i < read->size(); ++i)
+		{
+			SCOPED_TRACE(::testing::Message() << "recorded frame " << i);
+			const std::shared_ptr<SharedImageSet> emitted = generator(std::uint64_t(i) + 1);
+			const MemImage& expected = emitted->get(0)->mem();
+			const MemImage& actual = read->get(i)->mem();
+			ASSERT_EQ(actual.descriptor().dimensions(), expected.descriptor().dimensions());
+			ASSERT_EQ(actual.descriptor().pixelType, PixelType::Int16);
+			EXPECT_EQ(std::memcmp(actual.data(), expected.data(),
+			                      expected.descriptor().pixelCount() * sizeof(std::int16_t)),
+			          0);
+			EXPECT_DOUBLE_EQ(read->timestamp(i), double(i + 1) / 1000.0);
+			for (const char* id : {"FrameAcquisition", "ChannelDataLayout"})
+			{
+				const DataComponentBase* want = emitted->get(0)->components().byId(id);
+				const DataComponentBase* got = read->get(i)->components().byId(id);
+				ASSERT_NE(got, nullptr) << id;
+				Properties a, b;
+				want->configuration(&a);
+				got->configuration(&b);
+				EXPECT_EQ(b.toXml(), a.toXml()) << id;
+			}
+		}
+	}
+
+	TEST_F(StreamChainTest, RowsTooCoarseForTheEnvelopeStopTheChainWithTheReason)
+	{
+		TestImageStream input(channelFrames({{Eigen::Vector2d(0, 10), 1}}, PixelType::Float, {}), 1000);
+		ChainSettings settings = smallChain();
+		settings.beamformedSize = Eigen::Vector2i(64, 64);
+		StreamChain chain(input, settings);
+		input.emitFrame(0);
+		EXPECT_FALSE(chain.waitForFrame(Clock::now() + std::chrono::seconds(60)).has_value());
+		const std::optional<std::string> failure = chain.failure();
+		ASSERT_TRUE(failure.has_value());
+		EXPECT_NE(failure->find("envelope detection cannot be configured: rows 0.39"), std::string::npos) << *failure;
+		EXPECT_NE(failure->find("too coarse for a 5 MHz pulse (a quarter wavelength is 0.0770 mm)"), std::string::npos)
+		    << *failure;
+	}
+
+	struct FrequencyCase
+	{
+		const char* name;
+		double rowSpacing, speedOfSound, pulseFrequency;
+		const char* refusal;  // null: accepted
+	};
+
+	class EnvelopeFrequenciesTest : public ::testing::TestWithParam<FrequencyCase>
+	{
+	};
+
+	TEST_P(EnvelopeFrequenciesTest, SamplingFrequencyIsTheRowRateOfARoundTrip)
+	{
+		const FrequencyCase& c = GetParam();
+		if (c.refusal)
+		{
+			try
+			{
+				envelopeFrequencies(c.rowSpacing, c.speedOfSound, c.pulseFrequency);
+				ADD_FAILURE() << "accepted";
+			}
+			catch (const std::invalid_argument& e)
+			{
+				EXPECT_STREQ(e.what(), c.refusal);
+			}
+			return;
+		}
+		const EnvelopeFrequencies f = envelopeFrequencies(c.rowSpacing, c.speedOfSound, c.pulseFrequency);
+		// One row is a round trip of 2 dz / c seconds.
+		const double rowTime = 2 * c.rowSpacing / c.speedOfSound;
+		EXPECT_NEAR(f.samplingFrequency, 1 / rowTime, 1e-9 / rowTime);
+		EXPECT_EQ(f.demodulationFrequency, c.pulseFrequency);
+		EXPECT_NEAR(f.demodulationFrequency / f.samplingFrequency, c.pulseFrequency * rowTime, 1e-12);
+		EXPECT_NEAR(f.wavelength, c.speedOfSound / c.pulseFrequency, 1e-12);
+	}
+
+	INSTANTIATE_TEST_SUITE_P(
+	    Table, EnvelopeFrequenciesTest,
+	    ::testing::Values(
+	        FrequencyCase{"example2048Rows", 40.0 / 2047, 1540000, 5e6, nullptr},
+	        FrequencyCase{"quarterWavelength", 0.077, 1540000, 5e6, nullptr},
+	        FrequencyCase{"beyondAQuarter", 0.0771, 1540000, 5e6,
+	                      "rows 0.0771 mm apart are too coarse for a 5 MHz pulse (a quarter wavelength is 0.0770 mm); "
+	                      "beamform with more rows"},
+	        FrequencyCase{"zeroSpacing", 0, 1540000, 5e6,
+	                      "row spacing 0 mm, speed of sound 1540000 mm/s and pulse frequency 5000000 Hz must be "
+	                      "positive and finite"},
+	        FrequencyCase{"nanSpeed", 0.01, std::nan(""), 5e6,
+	                      "row spacing 0.01 mm, speed of sound nan mm/s and pulse frequency 5000000 Hz must be "
+	                      "positive and finite"},
+	        FrequencyCase{"negativeFrequency", 0.01, 1540000, -5e6,
+	                      "row spacing 0.01 mm, speed of sound 1540000 mm/s and pulse frequency -5000000 Hz must be "
+	                      "positive and finite"}),
+	    [](const ::testing::TestParamInfo<FrequencyCase>& info) { return std::string(info.param.name); });
+}
