@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <iostream>
 #include <vector>
 
@@ -124,6 +125,21 @@ namespace Velquari::Tool
 			return {};
 		}
 
+		/// Finite numbers above (or, with `zeroAllowed`, at least) 0; NaN and infinities read as
+		/// numbers, so ranges alone do not keep them out.
+		CLI::Validator finiteNumber(bool zeroAllowed)
+		{
+			return CLI::Validator(
+			    [zeroAllowed](std::string& text) -> std::string {
+				    double value = 0;
+				    if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value < 0 ||
+				        (value == 0 && !zeroAllowed))
+					    return fmt::format("\"{}\" is no {} finite number", text, zeroAllowed ? "non-negative" : "positive");
+				    return {};
+			    },
+			    "");
+		}
+
 		/// The "stream" command and its options.
 		CLI::App* addStreamCommand(CLI::App& app, Arguments& a, std::string& layoutText)
 		{
@@ -145,7 +161,7 @@ namespace Velquari::Tool
 			    ->type_name("N");
 			stream->add_option_function<double>(
 			    "--duration", [&s](double v) { s.duration = v; }, "seconds to run, in place of --frames")
-			    ->check(CLI::Range(1e-3, 1e6))
+			    ->check(finiteNumber(false))
 			    ->type_name("S")
 			    ->excludes(frames);
 			addFileOption(*stream, "--png", a.png, "where to write the last frame as a B-mode figure (PNG)");
@@ -160,7 +176,7 @@ namespace Velquari::Tool
 			    ->type_name("point|grid");
 			stream->add_option_function<double>(
 			    "--noise", [&s](double v) { s.noise = v; }, "standard deviation of the noise (default 0.5)")
-			    ->check(CLI::Range(0.0, 1e6))
+			    ->check(finiteNumber(true))
 			    ->type_name("SIGMA");
 			stream->add_option("--echo-simulator", s.echoSimulator,
 			                   "simple: one delayed pulse per scatterer and transmit element (default); simus:\n"
@@ -175,7 +191,7 @@ namespace Velquari::Tool
 			    ->type_name("AXES");
 			stream->add_option_function<double>(
 			    "--rate", [&s](double v) { s.rate = v; }, "frames per second the stream emits (default 30)")
-			    ->check(CLI::Range(1e-3, 1e4))
+			    ->check(finiteNumber(false))
 			    ->type_name("HZ");
 			return stream;
 		}

@@ -1,0 +1,94 @@
+#include "ToolFixture.h"
+
+#include "model/AcquisitionSequence.h"
+
+#include <filesystem>
+
+namespace Velquari::Tool::Testing
+{
+	TEST_F(ToolTest, StreamRefusesBadOptionsAndSequencesBeforeStreaming)
+	{
+		const std::string empty = writeText("<properties name=\"sequence\"/>", "empty.xml");
+		const std::string malformed = writeText("<properties><param name=\"x\">", "malformed.xml");
+		// A sequence whose acquisition is refused: no speed of sound.
+		Properties broken;
+		US::AcquisitionSequence({smallAcquisition()}).configuration(&broken);
+		broken.subProperties("frameAcquisitions", true)->setParam("speedOfSound", 0.0);
+		const std::string brokenPath = writeXml(broken, "broken.xml");
+		const std::string png = scratch.file("bmode.png");
+		const std::string record = scratch.file("channels.qxf");
+		const std::string missingFolder = scratch.file("no/dir");
+
+		struct Case
+		{
+			std::string name;
+			std::vector<std::string> arguments;
+			int exitCode;
+			std::string message;
+		};
+		const std::vector<Case> cases = {
+		    {"no frames", {"stream", "--frames", "0"}, 2, "velquari: --frames: Value 0 not in range 1 to 1000000\n"},
+		    {"frames and duration", {"stream", "--frames", "2", "--duration", "1"}, 2,
+		     "velquari: --frames excludes --duration\n"},
+		    {"duration NaN", {"stream", "--duration", "nan"}, 2,
+		     "velquari: --duration: \"nan\" is no positive finite number\n"},
+		    {"rate zero", {"stream", "--rate", "0"}, 2, "velquari: --rate: \"0\" is no positive finite number\n"},
+		    {"rate infinite", {"stream", "--rate", "inf"}, 2, "velquari: --rate: \"inf\" is no positive finite number\n"},
+		    {"negative noise", {"stream", "--noise", "-1"}, 2,
+		     "velquari: --noise: \"-1\" is no non-negative finite number\n"},
+		    {"unknown phantom", {"stream", "--phantom", "cube"}, 2, "velquari: --phantom: cube not in {point,grid}\n"},
+		    {"unknown echo simulator", {"stream", "--echo-simulator", "fdtd"}, 2,
+		     "velquari: --echo-simulator: fdtd not in {simple,simus}\n"},
+		    {"unknown pixel type", {"stream", "--pixel-type", "uint8"}, 2,
+		     "velquari: --pixel-type: uint8 not in {int16,float}\n"},
+		    {"layout repeats an axis", {"stream", "--layout", "channels,channels,events"}, 2,
+		     "velquari: --layout: \"channels,channels,events\" is no layout; give the axes of memory x, y and z as a "
+		     "permutation of channels, samples and events, such as samples,channels,events\n"},
+		    {"layout of two axes", {"stream", "--layout", "channels,samples"}, 2,
+		     "velquari: --layout: \"channels,samples\" is no layout;"},
+		    {"every without png", {"stream", "--every", "2"}, 2,
+		     "velquari: --every needs --png FILE.png to name the frames' files\n"},
+		    {"two sequences", {"stream", empty, empty}, 2, "velquari: command \"stream\" does not take: " + empty + "\n"},
+		    {"missing sequence", {"stream", scratch.file("none.xml")}, 3,
+		     "velquari: cannot read the configuration \"" + scratch.file("none.xml") + "\": "},
+		    {"malformed sequence", {"stream", malformed}, 3, "velquari: cannot read the configuration \"" + malformed + "\": "},
+		    {"sequence without acquisitions", {"stream", empty}, 3,
+		     "velquari: the sequence \"" + empty +
+		         "\" configures no acquisition sequence: it needs a \"frameAcquisitions\" block with at least one frame "
+		         "acquisition whose events can be computed\n"},
+		    {"sequence that does not compute", {"stream", brokenPath}, 3, "velquari: the sequence \"" + brokenPath + "\""},
+		    {"png in a missing folder", {"stream", "--png", missingFolder + "/bmode.png"}, 3,
+		     "velquari: cannot write the PNG image \"" + missingFolder + "/bmode.png\": the folder \"" + missingFolder +
+		         "\" does not exist\n"},
+		    {"numbered png in a missing folder", {"stream", "--png", missingFolder + "/bmode.png", "--every", "3"}, 3,
+		     "velquari: cannot write the PNG image \"" + missingFolder + "/bmode-000000.png\": the folder \"" +
+		         missingFolder + "\" does not exist\n"},
+		    {"record in a missing folder", {"stream", "--record", missingFolder + "/channels.qxf"}, 3,
+		     "velquari: cannot write the image set \"" + missingFolder + "/channels.qxf\": the folder \"" +
+		         missingFolder + "\" does not exist\n"},
+		    {"record is a folder", {"stream", "--record", scratch.file("")}, 3,
+		     "velquari: cannot write the image set \"" + scratch.file("") + "\": it is a folder\n"},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			const RunResult r = velquari(c.arguments);
+			EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+			EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+			EXPECT_EQ(r.out, "");
+			// Refused before the stream ran.
+			EXPECT_EQ(r.err.find("[stream]"), std::string::npos) << r.err;
+			EXPECT_FALSE(std::filesystem::exists(png));
+			EXPECT_FALSE(std::filesystem::exists(record));
+		}
+	}
+
+	TEST_F(ToolTest, StreamHasItsOwnHelp)
+	{
+		const RunResult r = velquari({"stream", "--help"});
+		EXPECT_EQ(r.exitCode, 0) << r.err;
+		for (const char* option : {"SEQUENCE", "--frames", "--duration", "--png", "--every", "--record", "--phantom",
+		                           "--noise", "--echo-simulator", "--pixel-type", "--layout", "--rate"})
+			EXPECT_NE(r.out.find(option), std::string::npos) << option;
+	}
+}
