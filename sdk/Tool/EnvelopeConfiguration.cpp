@@ -36,8 +36,8 @@ namespace Velquari::Tool
 		return f;
 	}
 
-	Properties envelopeConfiguration(const SharedImage& beamformed, const DataComponentList& components,
-	                                 double dynamicRange, const std::string& what)
+	EnvelopeSettings envelopeSettings(const SharedImage& beamformed, const DataComponentList& components,
+	                                  const std::string& what)
 	{
 		double speedOfSound = 0, pulseFrequency = 0;
 		const DataComponentBase* acquisition = components.byId("FrameAcquisition");
@@ -47,34 +47,37 @@ namespace Velquari::Tool
 		if (!acquisition || !persisted.param("speedOfSound", speedOfSound) ||
 		    !persisted.param("pulseFrequency", pulseFrequency))
 			throw std::invalid_argument(fmt::format(kNoAcquisition, what));
-		const EnvelopeFrequencies f =
-		    envelopeFrequencies(beamformed.descriptor().spacing.y(), speedOfSound, pulseFrequency);
-
-		double reference = 0;
+		EnvelopeSettings settings;
+		settings.frequencies = envelopeFrequencies(beamformed.descriptor().spacing.y(), speedOfSound, pulseFrequency);
 		if (const std::unique_ptr<MemImage> magnitude = displayMagnitude(beamformed))
 		{
 			const float* m = static_cast<const float*>(magnitude->data());
 			for (std::size_t i = 0; i < magnitude->descriptor().pixelCount(); ++i)
-				if (std::isfinite(m[i]) && m[i] > reference)
-					reference = m[i];
+				if (std::isfinite(m[i]) && m[i] > settings.referenceAmplitude)
+					settings.referenceAmplitude = m[i];
 		}
-		if (!(reference > 0))
+		if (!(settings.referenceAmplitude > 0))
 			throw std::invalid_argument(fmt::format(kNoEcho, what));
+		return settings;
+	}
 
-		// Frequencies in MHz, as the algorithm reads them.
+	Properties envelopeConfiguration(const EnvelopeSettings& settings, double dynamicRange)
+	{
 		Properties p("EnvelopeDetection");
-		p.setParam("samplingFrequency", f.samplingFrequency / 1e6);
-		p.setParam("demodulationFrequency", f.demodulationFrequency / 1e6);
+		p.setParam("samplingFrequency", settings.frequencies.samplingFrequency / 1e6);
+		p.setParam("demodulationFrequency", settings.frequencies.demodulationFrequency / 1e6);
 		p.setParam("dynamicRange", dynamicRange);
-		p.setParam("referenceAmplitude", reference);
+		p.setParam("referenceAmplitude", settings.referenceAmplitude);
 		return p;
 	}
 
-	std::string describeEnvelopeFrequencies(const EnvelopeFrequencies& f)
+	std::string describeEnvelopeSettings(const EnvelopeSettings& settings)
 	{
+		const EnvelopeFrequencies& f = settings.frequencies;
 		return fmt::format("rows {:.5f} mm apart (wavelength / {:.1f}): fs {:.4f} MHz, fd {:g} MHz, "
-		                   "fd/fs = 2 f0 dz / c = {:.5f}",
+		                   "fd/fs = 2 f0 dz / c = {:.5f}; 0 dB at {:g}",
 		                   f.rowSpacing, f.wavelength / f.rowSpacing, f.samplingFrequency / 1e6,
-		                   f.demodulationFrequency / 1e6, f.demodulationFrequency / f.samplingFrequency);
+		                   f.demodulationFrequency / 1e6, f.demodulationFrequency / f.samplingFrequency,
+		                   settings.referenceAmplitude);
 	}
 }

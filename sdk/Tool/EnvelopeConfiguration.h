@@ -26,15 +26,26 @@ namespace Velquari::Tool
 	/// recovered from them).
 	EnvelopeFrequencies envelopeFrequencies(double rowSpacing, double speedOfSound, double pulseFrequency);
 
-	/// The configuration of "EnvelopeDetection" (log-compressed to 8-bit over `dynamicRange` dB)
-	/// for `beamformed`, a beamformed RF image whose frame acquisition is among `components`
-	/// (read through its persisted "speedOfSound" and "pulseFrequency", so any module's
-	/// acquisition type will do): the frequencies from its row spacing (y), and 0 dB at its
-	/// largest magnitude. Throws std::invalid_argument naming `what` when there is no
-	/// acquisition with both values, the frequencies are refused, or no sample holds an echo.
-	Properties envelopeConfiguration(const SharedImage& beamformed, const DataComponentList& components,
-	                                 double dynamicRange, const std::string& what);
+	/// Envelope detection's settings for one beamformed RF image.
+	struct EnvelopeSettings
+	{
+		EnvelopeFrequencies frequencies;
+		/// The largest magnitude among the image's valid samples: 0 dB.
+		double referenceAmplitude = 0;
+	};
 
-	/// One line for users: the row spacing against the wavelength, fs, fd and fd / fs.
-	std::string describeEnvelopeFrequencies(const EnvelopeFrequencies& f);
+	/// The settings for `beamformed`, a beamformed RF image whose frame acquisition is among
+	/// `components` (read through its persisted "speedOfSound" and "pulseFrequency", so any
+	/// module's acquisition type will do): the frequencies from its row spacing (y), and 0 dB at
+	/// its largest magnitude. Throws std::invalid_argument naming `what` when there is no
+	/// acquisition with both values, the frequencies are refused, or no sample holds an echo.
+	EnvelopeSettings envelopeSettings(const SharedImage& beamformed, const DataComponentList& components,
+	                                  const std::string& what);
+
+	/// The configuration of "EnvelopeDetection" with `settings`, log-compressed to 8-bit over
+	/// `dynamicRange` dB (frequencies in MHz, as the algorithm reads them).
+	Properties envelopeConfiguration(const EnvelopeSettings& settings, double dynamicRange);
+
+	/// One line for users: the row spacing against the wavelength, fs, fd, fd / fs and 0 dB.
+	std::string describeEnvelopeSettings(const EnvelopeSettings& settings);
 }

@@ -101,8 +101,8 @@ namespace Velquari::Tool
 		const SharedImage& image = *frame->images()->get(0);
 		try
 		{
-			const Properties inner =
-			    Tool::envelopeConfiguration(image, image.components(), m_settings.dynamicRange, kFirstBeamformedFrame);
+			const Properties inner = Tool::envelopeConfiguration(
+			    envelopeSettings(image, image.components(), kFirstBeamformedFrame), m_settings.dynamicRange);
 			Properties config;
 			config.setParam("algorithmName", std::string(kEnvelopeDetection));
 			Properties* block = config.addSubProperties("algorithmConfig", inner);
