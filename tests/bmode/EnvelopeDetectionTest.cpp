@@ -290,9 +290,15 @@ TEST_F(EnvelopeDetection, ProcessImageByChannelCountAndFrameGeometry)
 	DataComponentList components;
 	auto geometry = std::make_unique<FrameGeometryLinear>(20, 30);
 	geometry->setImgDesc(ImageDescriptor(PixelType::Float, 2, 50, 1, 1));
+	ImageDescriptor prescan(PixelType::Float, 2, 50, 1, 1);
+	prescan.spacing = rf->descriptor().spacing;
+	geometry->setImgDescPrescan(prescan);
 	components.add(std::make_unique<FrameGeometryMetadata>(std::move(geometry)));
 	const auto geometryOf = [](const DataComponentList& list) {
 		return list.findComponent<FrameGeometryMetadata>()->frameGeometry()->imgDesc();
+	};
+	const auto prescanOf = [](const DataComponentList& list) {
+		return list.findComponent<FrameGeometryMetadata>()->frameGeometry()->imgDescPrescan();
 	};
 
 	EnvelopeDetectionAlgorithm algorithm(nullptr);
@@ -317,6 +323,20 @@ TEST_F(EnvelopeDetection, ProcessImageByChannelCountAndFrameGeometry)
 	EXPECT_EQ(geometryOf(bmodeComponents).pixelType, PixelType::UInt8);
 	EXPECT_EQ(geometryOf(bmodeComponents).channels, 1);
 	EXPECT_EQ(geometryOf(bmodeComponents).height, 50);
+	// The pre-scan frame is the B-mode image: its rows as decimated, for scan conversion to read.
+	EXPECT_EQ(prescanOf(bmodeComponents).dimensions(), Eigen::Vector3i(2, 25, 1));
+	EXPECT_EQ(prescanOf(bmodeComponents).spacing.y(), 2 * rf->descriptor().spacing.y());
+	EXPECT_EQ(prescanOf(bmodeComponents).pixelType, PixelType::UInt8);
+
+	// RF straight to 8-bit B-mode, decimated on the way.
+	p.setParam("logCompression", true);
+	algorithm.configure(&p);
+	const auto [direct, directComponents] = algorithm.processImage(rf, components);
+	ASSERT_NE(direct, nullptr);
+	EXPECT_EQ(direct->descriptor().dimensions(), Eigen::Vector3i(2, 25, 1));
+	EXPECT_EQ(prescanOf(directComponents).dimensions(), Eigen::Vector3i(2, 25, 1));
+	EXPECT_EQ(prescanOf(directComponents).spacing, direct->descriptor().spacing);
+	EXPECT_EQ(geometryOf(directComponents).height, 50);
 
 	LogCapture log;
 	const auto three = std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(PixelType::Float, 2, 2, 1, 3)));
