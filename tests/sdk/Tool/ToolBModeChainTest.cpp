@@ -1,3 +1,4 @@
+#include "ScanConvertedPixels.h"
 #include "ToolFixture.h"
 
 #include <velquari/US/FrameGeometry.h>
@@ -42,31 +43,6 @@ namespace Velquari::Tool::Testing
 			return nullptr;
 		}
 
-		/// Probe-frame position (mm) of the brightest pixel of an 8-bit scan-converted image within
-		/// `radius` mm of `around`. Pixel (i, j) of a W x H image of spacing s is centred at
-		/// ((i + 0.5 - W / 2) s, (j + 0.5 - H / 2) s) in image coordinates, which hold the probe
-		/// frame shifted by the geometry's offset.
-		Eigen::Vector2d brightestNear(const SharedImage& image, const FrameGeometry& geometry,
-		                              const Eigen::Vector2d& around, double radius, int& grey)
-		{
-			const auto& typed = dynamic_cast<const TypedImage<std::uint8_t>&>(image.mem());
-			const ImageDescriptor& d = typed.descriptor();
-			const double sx = d.spacing.x(), sy = d.spacing.y();
-			const double ox = geometry.offset().x(), oy = geometry.offset().y();
-			Eigen::Vector2d best(std::nan(""), std::nan(""));
-			grey = -1;
-			for (int j = 0; j < d.height; ++j)
-				for (int i = 0; i < d.width; ++i)
-				{
-					const double x = (i + 0.5 - d.width / 2.0) * sx - ox, y = (j + 0.5 - d.height / 2.0) * sy - oy;
-					if (std::hypot(x - around.x(), y - around.y()) <= radius && typed.at(i, j) > grey)
-					{
-						grey = typed.at(i, j);
-						best = Eigen::Vector2d(x, y);
-					}
-				}
-			return best;
-		}
 	}
 
 	class ToolBModeChainTest : public ToolTest

@@ -1,4 +1,5 @@
 #include "EnvelopeConfiguration.h"
+#include "sdk/Tool/ScanConvertedPixels.h"
 #include "StreamChain.h"
 
 #include "support/ChannelDataTestStream.h"
@@ -114,31 +115,6 @@ namespace Velquari::Tool::Testing
 			return metadata ? metadata->frameGeometry() : nullptr;
 		}
 
-		/// Probe-frame position (mm) of the brightest pixel of an 8-bit scan-converted image within
-		/// `radius` mm of `around`. Pixel (i, j) of a W x H image of spacing s is centred at
-		/// ((i + 0.5 - W / 2) s, (j + 0.5 - H / 2) s) in image coordinates, which hold the probe
-		/// frame shifted by the geometry's offset.
-		Eigen::Vector2d brightestNear(const SharedImage& image, const FrameGeometry& geometry,
-		                              const Eigen::Vector2d& around, double radius, int& grey)
-		{
-			const auto& typed = dynamic_cast<const TypedImage<std::uint8_t>&>(image.mem());
-			const ImageDescriptor& d = typed.descriptor();
-			const double sx = d.spacing.x(), sy = d.spacing.y();
-			const double ox = geometry.offset().x(), oy = geometry.offset().y();
-			Eigen::Vector2d best(std::nan(""), std::nan(""));
-			grey = -1;
-			for (int j = 0; j < d.height; ++j)
-				for (int i = 0; i < d.width; ++i)
-				{
-					const double x = (i + 0.5 - d.width / 2.0) * sx - ox, y = (j + 0.5 - d.height / 2.0) * sy - oy;
-					if (std::hypot(x - around.x(), y - around.y()) <= radius && typed.at(i, j) > grey)
-					{
-						grey = typed.at(i, j);
-						best = Eigen::Vector2d(x, y);
-					}
-				}
-			return best;
-		}
 
 		/// Frames out of `chain` up to the one made from input frame `lastDeviceTime`, or those
 		/// that came within a minute.
