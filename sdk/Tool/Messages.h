@@ -62,5 +62,6 @@ namespace Velquari::Tool::Messages
 	    "no frame came out of the chain within {} s ({} channel-data frames emitted{}); see the log above";
 	inline constexpr const char* streamProgress = "[stream] {} frames out ({} emitted), {:.1f} frames/s\n";
 	inline constexpr const char* streamSummary =
-	    "[stream] {} frames in {:.2f} s: {:.2f} frames/s out of the chain; the stream emitted {} ({:.2f}/s)\n";
+	    "[stream] {} frames in {:.2f} s (the first after {:.2f} s): {:.2f} frames/s out of the chain; the stream "
+	    "emitted {} ({:.2f}/s)\n";
 }

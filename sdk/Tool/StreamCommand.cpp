@@ -41,10 +41,16 @@ namespace Velquari::Tool
 		}
 
 		/// Stops the stream when the command ends, before the chain that listens to it goes.
-		struct StopOnExit
+		class StopOnExit
 		{
-			ImageStream& stream;
-			~StopOnExit() { stream.stop(); }
+		public:
+			explicit StopOnExit(ImageStream& stream) : m_stream(stream) {}
+			~StopOnExit() { m_stream.stop(); }
+			StopOnExit(const StopOnExit&) = delete;
+			StopOnExit& operator=(const StopOnExit&) = delete;
+
+		private:
+			ImageStream& m_stream;
 		};
 	}
 
@@ -81,7 +87,7 @@ namespace Velquari::Tool
 		if (!stream->start())
 			throw ToolError(AlgorithmFailed, fmt::format(Messages::algorithmFailed, stream->name(), 1));
 		std::optional<StopOnExit> stopOnExit;
-		stopOnExit.emplace(StopOnExit{*stream});
+		stopOnExit.emplace(*stream);
 
 		std::optional<StreamChain::Frame> last;
 		std::uint64_t framesOut = 0;
@@ -119,10 +125,12 @@ namespace Velquari::Tool
 		stopOnExit.reset();
 		const double elapsed = seconds(lastOut - start);
 		const std::uint64_t emitted = chain.framesEmitted();
-		fmt::print(stderr, Messages::streamSummary, framesOut, elapsed, framesOut > 1 ? (framesOut - 1) / seconds(lastOut - firstOut) : 0.0,
-		           emitted, emitted / seconds(Clock::now() - start));
 		if (!last)
 			throw ToolError(AlgorithmFailed, fmt::format(Messages::noFrameOut, seconds(Clock::now() - start), emitted, ""));
+		// The rate once the chain runs: the first frame also waited for the executors' algorithms.
+		const double rate = framesOut > 1 ? (framesOut - 1) / seconds(lastOut - firstOut) : framesOut / elapsed;
+		fmt::print(stderr, Messages::streamSummary, framesOut, elapsed, seconds(firstOut - start), rate, emitted,
+		           emitted / seconds(Clock::now() - start));
 
 		if (options.record)
 		{
