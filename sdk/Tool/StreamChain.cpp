@@ -45,6 +45,7 @@ namespace Velquari::Tool
 
 		// Its configuration comes with the first beamformed frame.
 		m_stages.push_back(makeStage(*m_stages.back().output, kEnvelopeDetection, nullptr));
+		m_envelopeExecutor.store(m_stages.back().executor.get());
 		m_stages.push_back(makeStage(*m_stages.back().output, kScanConversion, nullptr));
 		m_connections.push_back(m_stages.back().output->dataSignal.connect(
 		    [this](std::shared_ptr<const StreamData> data) { onScanConverted(data); }));
@@ -96,7 +97,8 @@ namespace Velquari::Tool
 	void StreamChain::onBeamformed(const std::shared_ptr<const StreamData>& data)
 	{
 		const ImageStreamData* frame = imageData(data);
-		if (!frame || m_configured.exchange(true))
+		Algorithm* envelope = m_envelopeExecutor.load();
+		if (!frame || !envelope || m_configured.exchange(true))
 			return;
 		const SharedImage& image = *frame->images()->get(0);
 		try
@@ -108,7 +110,7 @@ namespace Velquari::Tool
 			Properties* block = config.addSubProperties("algorithmConfig", inner);
 			block->setParam("decimationFactor", m_settings.decimation);
 			// On this thread, before the frame goes on to envelope detection's executor.
-			m_stages[1].executor->configure(&config);
+			envelope->configure(&config);
 			std::lock_guard<std::mutex> lock(m_mutex);
 			m_envelopeConfiguration = *block;
 		}

@@ -107,6 +107,8 @@ namespace Velquari::Tool
 		std::atomic<std::uint64_t> m_emitted{0};
 		std::atomic<bool> m_recording{false};
 		std::atomic<bool> m_configured{false};
+		/// Envelope detection's executor once it exists (frames may be beamformed before).
+		std::atomic<Algorithm*> m_envelopeExecutor{nullptr};
 
 		// One mutex for what the workers hand over; no other lock is taken while it is held.
 		mutable std::mutex m_mutex;
