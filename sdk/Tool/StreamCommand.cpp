@@ -113,7 +113,11 @@ namespace Velquari::Tool
 			if (framesOut++ == 0)
 				firstOut = lastOut;
 			if (png && options.every > 0 && framesOut % std::uint64_t(options.every) == 0)
-				writePngImage(*frame->set, numberedPng(*png, framesOut), settings.dynamicRange);
+			{
+				const std::string path = numberedPng(*png, framesOut);
+				writePngImage(*frame->set, path, settings.dynamicRange);
+				fmt::print(Messages::written, path);
+			}
 			last = std::move(frame);
 			if (lastOut - lastProgress >= kProgressInterval)
 			{
