@@ -3,6 +3,7 @@
 #include "Messages.h"
 #include "ParameterText.h"
 #include "PluginSession.h"
+#include "SimulatedStream.h"
 #include "ToolError.h"
 
 #include "model/ChannelDataLayout.h"
@@ -28,17 +29,7 @@ namespace Velquari::Tool
 		/// 10 mm deep), zero samples. Only created with, never computed on.
 		std::unique_ptr<SharedImageSet> exampleChannelData()
 		{
-			US::FrameParameters p;
-			p.eventType = US::EventType::PlaneWave;
-			p.endDepth = 10;
-			p.pulseFrequency = 5e6;
-			p.pulseLength = 2;
-			p.speedOfSound = 1540000;
-			p.maxTransmitAperture = 16;
-			p.maxReceiveAperture = 16;
-			p.receiveSamplingFrequency = 20e6;
-			p.planeWave = {0.2, 1, 3};
-			const US::FrameAcquisition acquisition(US::Transducer::createLinear(16, 0.3), p);
+			const US::FrameAcquisition acquisition = linearPlaneWaves(16, 10, 0.2, 3);
 
 			auto set = std::make_unique<SharedImageSet>();
 			set->setKind(2);

@@ -20,20 +20,22 @@ namespace Velquari::Tool
 		constexpr const char* kCreateStreamId = "Quorvane.CreateStreamIoSimulatedChannelData";
 	}
 
-	US::AcquisitionSequence defaultSequence()
+	US::FrameAcquisition linearPlaneWaves(int elements, double endDepth, double angleRange, int events)
 	{
 		US::FrameParameters p;
 		p.eventType = US::EventType::PlaneWave;
-		p.endDepth = 40;
+		p.endDepth = endDepth;
 		p.pulseFrequency = 5e6;
 		p.pulseLength = 2;
 		p.speedOfSound = 1540000;
-		p.maxTransmitAperture = 128;
-		p.maxReceiveAperture = 128;
+		p.maxTransmitAperture = elements;
+		p.maxReceiveAperture = elements;
 		p.receiveSamplingFrequency = 20e6;
-		p.planeWave = {0.3, 1, 11};
-		return US::AcquisitionSequence({US::FrameAcquisition(US::Transducer::createLinear(128, 0.3), p)});
+		p.planeWave = {angleRange, 1, events};
+		return US::FrameAcquisition(US::Transducer::createLinear(elements, 0.3), p);
 	}
+
+	US::AcquisitionSequence defaultSequence() { return US::AcquisitionSequence({linearPlaneWaves(128, 40, 0.3, 11)}); }
 
 	US::AcquisitionSequence readSequence(const std::string& path)
 	{

@@ -12,9 +12,13 @@
 
 namespace Velquari::Tool
 {
+	/// `events` plane waves over `angleRange` rad from a linear array of `elements` elements 0.3 mm
+	/// apart, all transmitting and receiving: 5 MHz pulses of 2 cycles, 1540 m/s, `endDepth` mm
+	/// deep, sampled at 20 MHz. The tool's example acquisitions.
+	US::FrameAcquisition linearPlaneWaves(int elements, double endDepth, double angleRange, int events);
+
 	/// The sequence "stream" simulates without a sequence file: 11 plane waves over 0.3 rad from a
-	/// linear array of 128 elements 0.3 mm apart, 5 MHz pulses of 2 cycles, 1540 m/s, 40 mm deep,
-	/// sampled at 20 MHz.
+	/// linear array of 128 elements, 40 mm deep (`linearPlaneWaves`).
 	US::AcquisitionSequence defaultSequence();
 
 	/// The acquisition sequence saved in `path` (XML, as `AcquisitionSequence::configuration`
