@@ -154,7 +154,8 @@ namespace Velquari::Tool
 			    "Example: velquari stream --frames 50 --png bmode.png --record channels.qxf");
 			stream->add_option_function<std::string>(
 			    "SEQUENCE", [&s](const std::string& v) { s.sequence = v; },
-			    "an acquisition sequence to simulate (XML, as AcquisitionSequence saves it)");
+			    "an acquisition sequence to simulate (XML, as AcquisitionSequence saves it); the chain\n"
+			    "images its first frame acquisition");
 			CLI::Option* frames = stream->add_option_function<int>(
 			    "--frames", [&s](int v) { s.frames = v; }, "scan-converted frames to run (default 20)")
 			    ->check(CLI::Range(1, 1000000))
