@@ -42,6 +42,9 @@ namespace Velquari::US
 			auto set = std::make_shared<SharedImageSet>();
 			for (auto& frame : frameClones())
 				set->add(std::move(frame));
+			// The kind its images make (2 for one 3-D frame, 4 for several): processing accepts
+			// channel-data sets by it, and a set of kind 0 would be refused downstream.
+			set->setKind(set->kindOfImages());
 			set->setModality(kModality);
 			data->setImageSet(std::move(set));
 			data->setTimestampArrival(StreamData::steadyNowNs());
