@@ -1,0 +1,103 @@
+#include "ToolFixture.h"
+
+#include "model/AcquisitionSequence.h"
+
+#include <filesystem>
+
+namespace Velquari::Tool::Testing
+{
+	namespace
+	{
+		/// 64 elements 0.3 mm apart, three plane waves over 0.1 rad, 20 mm deep: the default
+		/// point phantom at 10 mm lies in the middle.
+		US::FrameAcquisition mediumAcquisition()
+		{
+			US::FrameParameters p;
+			p.eventType = US::EventType::PlaneWave;
+			p.endDepth = 20;
+			p.pulseFrequency = 5e6;
+			p.pulseLength = 2;
+			p.speedOfSound = 1540000;
+			p.maxTransmitAperture = 64;
+			p.maxReceiveAperture = 64;
+			p.receiveSamplingFrequency = 20e6;
+			p.planeWave = {0.1, 1, 3};
+			return US::FrameAcquisition(US::Transducer::createLinear(64, 0.3), p);
+		}
+
+		bool isPng(const std::string& path)
+		{
+			return readFile(path).rfind("\x89PNG\r\n\x1a\n", 0) == 0;
+		}
+	}
+
+	TEST_F(ToolTest, StreamWritesTheLastFrameAndRecordsEveryEmittedChannelFrame)
+	{
+		Properties sequence;
+		US::AcquisitionSequence({mediumAcquisition()}).configuration(&sequence);
+		const std::string sequencePath = writeXml(sequence, "sequence.xml");
+		const std::string png = scratch.file("bmode.png");
+		const std::string record = scratch.file("channels.qxf");
+
+		const RunResult r = velquari({"stream", sequencePath, "--frames", "2", "--rate", "50", "--png", png,
+		                              "--record", record, "--layout", "samples,channels,events"});
+		ASSERT_EQ(r.exitCode, 0) << r.err;
+		EXPECT_EQ(r.out, "wrote " + record + "\nwrote " + png + "\n");
+		EXPECT_NE(r.err.find("[stream] 2 frames in "), std::string::npos) << r.err;
+		EXPECT_TRUE(isPng(png));
+
+		const auto recorded = readImageSet(record);
+		ASSERT_NE(recorded, nullptr);
+		ASSERT_GE(recorded->size(), 2);
+		EXPECT_EQ(recorded->modality(), 4);
+		const US::ChannelDataLayout samplesFirst(US::ChannelDataLayout::Axis::FastTime,
+		                                         US::ChannelDataLayout::Axis::Channels,
+		                                         US::ChannelDataLayout::Axis::SlowTime);
+		for (int i = 0; i < recorded->size(); ++i)
+		{
+			SCOPED_TRACE(::testing::Message() << "recorded frame " << i);
+			const SharedImage& image = *recorded->get(i);
+			EXPECT_EQ(image.descriptor().pixelType, PixelType::Int16);
+			const auto* acquisition = image.components().getExact<US::FrameAcquisition>();
+			ASSERT_NE(acquisition, nullptr);
+			EXPECT_TRUE(*acquisition == mediumAcquisition());
+			const auto* layout = image.components().getExact<US::ChannelDataLayout>();
+			ASSERT_NE(layout, nullptr);
+			EXPECT_TRUE(*layout == samplesFirst);
+			// Samples on x, channels on y, events on z.
+			EXPECT_EQ(image.descriptor().height, 64);
+			EXPECT_EQ(image.descriptor().slices, 3);
+			if (i > 0)
+			{
+				EXPECT_GT(recorded->timestamp(i), recorded->timestamp(i - 1));
+			}
+		}
+
+		// The recording is channel data like any other.
+		const RunResult info = velquari({"info", record});
+		EXPECT_EQ(info.exitCode, 0) << info.err;
+		const std::string beamformed = scratch.file("beamformed.qxf");
+		const RunResult run = velquari({"run", "Quorvane.Beamforming", "--input", record, "--output", beamformed});
+		EXPECT_EQ(run.exitCode, 0) << run.err;
+		const auto images = readImageSet(beamformed);
+		ASSERT_NE(images, nullptr);
+		EXPECT_EQ(images->size(), recorded->size());
+	}
+
+	TEST_F(ToolTest, StreamWritesEveryKthFrame)
+	{
+		Properties sequence;
+		US::AcquisitionSequence({mediumAcquisition()}).configuration(&sequence);
+		const std::string sequencePath = writeXml(sequence, "sequence.xml");
+		const std::string png = scratch.file("bmode.png");
+		const RunResult r = velquari({"stream", sequencePath, "--frames", "4", "--every", "2", "--png", png,
+		                              "--pixel-type", "float", "--rate", "50"});
+		ASSERT_EQ(r.exitCode, 0) << r.err;
+		EXPECT_EQ(r.out, "wrote " + scratch.file("bmode-000002.png") + "\nwrote " + scratch.file("bmode-000004.png") + "\n");
+		EXPECT_TRUE(isPng(scratch.file("bmode-000002.png")));
+		EXPECT_TRUE(isPng(scratch.file("bmode-000004.png")));
+		EXPECT_FALSE(std::filesystem::exists(scratch.file("bmode-000001.png")));
+		EXPECT_FALSE(std::filesystem::exists(scratch.file("bmode-000003.png")));
+		EXPECT_FALSE(std::filesystem::exists(png));
+	}
+}
