@@ -127,6 +127,8 @@ namespace Velquari::US
 		{
 			stamps.push_back(item->timestampDevice());
 			EXPECT_EQ(item->images()->modality(), 4);
+			// One frame of several events: one 3-D image, which processing takes as channel data.
+			EXPECT_EQ(item->images()->kind(), 2);
 			EXPECT_EQ(item->stream(), &stream);
 		}
 		EXPECT_EQ(stamps, (std::vector<std::uint64_t>{0, 33, 66, 99, 241}));
@@ -281,6 +283,7 @@ namespace Velquari::US
 		ASSERT_EQ(recorder.count(), 1u);
 		const auto set = recorder.items()[0]->images();
 		ASSERT_EQ(set->size(), 2);
+		EXPECT_EQ(set->kind(), 4);  // several 3-D images
 		for (int i = 0; i < 2; ++i)
 		{
 			SCOPED_TRACE(i);
