@@ -9,6 +9,7 @@
 #include <velquari/Core/Log.h>
 #include <velquari/GL/ContextManager.h>
 #include <velquari/Lib/ImageFile.h>
+#include <velquari/Python/PythonPlugin.h>
 
 #include <fmt/format.h>
 
@@ -66,7 +67,18 @@ namespace Velquari::Tool
 		    options.sequence ? readSequence(*options.sequence) : defaultSequence();
 		const Properties configuration = simulatedStreamConfiguration(options, sequence);
 
-		// Declared first: what the plug-in creates goes before its library is unloaded.
+		// SIMUS runs in the host's embedded Python, which the stream finds among the host's plug-ins.
+		// Started only when asked for: it imports numpy and stays until the process ends.
+		std::optional<PythonPlugin> python;
+		std::optional<PluginManager::ScopedEntry> pythonEntry;
+		if (options.echoSimulator == "simus")
+		{
+			python.emplace();
+			if (python->init() == 0)
+				pythonEntry.emplace("Velquari.Python", &*python, PluginManager::Initialized);
+		}
+		// Declared after the interpreter: what the plug-in creates goes before its library is
+		// unloaded, and the stream's SIMUS bridge before the interpreter.
 		PluginSession session(arguments.plugin);
 		// The simulated stream compiles its GL program on the thread that creates it.
 		GL::ScopedContext context;

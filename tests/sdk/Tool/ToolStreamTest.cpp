@@ -91,4 +91,39 @@ namespace Velquari::Tool::Testing
 		                           "--noise", "--echo-simulator", "--pixel-type", "--layout", "--rate"})
 			EXPECT_NE(r.out.find(option), std::string::npos) << option;
 	}
+
+	/// SIMUS echoes come from the host's embedded Python: with the test's stand-in simulator on the
+	/// interpreter's path the simulation runs (and is cached); without it the stream says why and
+	/// falls back to its simple echoes.
+	TEST_F(ToolTest, StreamWithSimusUsesTheEmbeddedPythonOrFallsBack)
+	{
+		const std::filesystem::path tmp = scratch.file("tmp");
+		std::filesystem::create_directories(tmp);
+		setenv("TMPDIR", tmp.c_str(), 1);
+		const std::filesystem::path cache = tmp / "Velquari" / "Quorvane" / "SimulatedChannnelDataStream_cache";
+		const auto cachedResults = [&] {
+			int count = 0;
+			if (std::filesystem::exists(cache))
+				for (const auto& entry : std::filesystem::recursive_directory_iterator(cache))
+					count += entry.path().string().find("_simus.qxf") != std::string::npos;
+			return count;
+		};
+
+		setenv("PYTHONPATH", QUORVANE_SOURCE_DIR "/tests/simulation/python", 1);
+		const RunResult simulated = velquari({"stream", "--echo-simulator", "simus", "--frames", "2"});
+		EXPECT_EQ(simulated.exitCode, 0) << simulated.err;
+		EXPECT_EQ(simulated.err.find("falling back"), std::string::npos) << simulated.err;
+		EXPECT_EQ(cachedResults(), 1);
+
+		setenv("PYTHONPATH", tmp.c_str(), 1);
+		const RunResult fallback = velquari({"stream", "--echo-simulator", "simus", "--frames", "2"});
+		EXPECT_EQ(fallback.exitCode, 0) << fallback.err;
+		EXPECT_NE(fallback.err.find("SIMUS simulation is not available: Python interpreter could not import pymust."),
+		          std::string::npos)
+		    << fallback.err;
+		EXPECT_NE(fallback.err.find("SIMUS simulation failed, falling back to simple echos"), std::string::npos)
+		    << fallback.err;
+		unsetenv("PYTHONPATH");
+		unsetenv("TMPDIR");
+	}
 }
