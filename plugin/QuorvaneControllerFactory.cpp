@@ -3,6 +3,8 @@
 #include "bmode/EnvelopeDetectionAlgorithm.h"
 #include "bmode/LogCompressionAlgorithm.h"
 #include "plugin/QuorvaneAlgorithmFactory.h"
+#include "plugin/SingleImageStreamAlgorithmExecutor.h"
+#include "plugin/SingleImageStreamAlgorithmExecutorController.h"
 #include "processing/BeamformingAlgorithm.h"
 #include "processing/ChannelDataFilterAlgorithm.h"
 #include "processing/ChannelDataRemappingAlgorithm.h"
@@ -37,6 +39,8 @@ namespace Velquari::US
 
 	AlgorithmController* QuorvaneControllerFactory::createController(Algorithm* algorithm) const
 	{
+		if (auto* executor = dynamic_cast<SingleImageStreamAlgorithmExecutor*>(algorithm))
+			return new SingleImageStreamAlgorithmExecutorController(executor);
 		if (algorithm && isProcessingAlgorithm(algorithm))
 		{
 			auto* controller = new DefaultAlgorithmController(algorithm, "", false, false);

@@ -4,9 +4,9 @@
 
 namespace Velquari::US
 {
-	/// Chooses the GUI controller of an algorithm the plug-in created: the host's generic
-	/// parameter editor, re-configuring on every edit, for the processing algorithms; none for
-	/// anything else.
+	/// Chooses the GUI controller of an algorithm the plug-in created: the stream executor's panel
+	/// for the stream executor; the host's generic parameter editor, re-configuring on every edit,
+	/// for the processing algorithms; none for anything else.
 	class QuorvaneControllerFactory : public AlgorithmControllerFactory
 	{
 	public:

@@ -1,6 +1,5 @@
 #include <velquari/Gui/DefaultAlgorithmController.h>
 
-#include <velquari/Core/Log.h>
 #include <velquari/Core/Parameter.h>
 #include <velquari/Gui/QtHelpers.h>
 #include <velquari/Lib/Algorithm.h>
@@ -14,15 +13,12 @@
 #include <QtWidgets/QSpinBox>
 
 #include <climits>
-#include <exception>
-#include <mutex>
 
 namespace Velquari
 {
 	namespace
 	{
 		constexpr const char* kLogCategory = "DefaultAlgorithmController";
-		constexpr const char* kConfigureFailed = "Configuring the algorithm failed: {}";
 
 		/// The attribute's value read as T, or `fallback`.
 		template <class T>
@@ -48,15 +44,6 @@ namespace Velquari
 		QLineEdit* text = nullptr;
 	};
 
-	/// Lets parameter callbacks on any thread reach the controller while it lives: the controller
-	/// clears `target` under the mutex before it goes, and calls queued before are dropped by Qt
-	/// with the object.
-	struct DefaultAlgorithmController::Relay
-	{
-		std::mutex mutex;
-		QObject* target = nullptr;
-	};
-
 	DefaultAlgorithmController::DefaultAlgorithmController(Algorithm* algorithm, std::string title, bool showProgress,
 	                                                       bool showCompute, QWidget* parent)
 	    : QWidget(parent),
@@ -64,36 +51,18 @@ namespace Velquari
 	      m_title(std::move(title)),
 	      m_showProgress(showProgress),
 	      m_showCompute(showCompute),
-	      m_layout(new QFormLayout(this)),
-	      m_relay(std::make_shared<Relay>())
+	      m_layout(new QFormLayout(this))
 	{
 		setObjectName(QString::fromUtf8("DefaultAlgorithmController"));
-		m_relay->target = this;
 		if (!algorithm)
 			return;
 		for (ParameterBase* parameter : algorithm->parameters())
-		{
 			addRow(parameter->name(), parameter->attributes(), parameter->valueTypeName());
-			const std::shared_ptr<Relay> relay = m_relay;
-			const int handle = parameter->onChanged([relay] {
-				std::lock_guard<std::mutex> lock(relay->mutex);
-				if (relay->target)
-					QtHelpers::invokeOnGuiThread(relay->target, "updateGUI");
-			});
-			m_callbacks.emplace_back(parameter, handle);
-		}
+		m_observer = std::make_unique<AlgorithmObserver>(algorithm, this, "updateGUI");
 		updateGUI();
 	}
 
-	DefaultAlgorithmController::~DefaultAlgorithmController()
-	{
-		{
-			std::lock_guard<std::mutex> lock(m_relay->mutex);
-			m_relay->target = nullptr;
-		}
-		for (const auto& [parameter, handle] : m_callbacks)
-			parameter->removeOnChanged(handle);
-	}
+	DefaultAlgorithmController::~DefaultAlgorithmController() = default;
 
 	void DefaultAlgorithmController::init() { updateGUI(); }
 
@@ -170,25 +139,20 @@ namespace Velquari
 
 	bool DefaultAlgorithmController::configureAlgorithm(const Properties& p)
 	{
-		// An exception must not pass through Qt's signal delivery.
-		try
-		{
-			algorithm()->configure(&p);
-			return true;
-		}
-		catch (const std::exception& e)
-		{
-			Log::write(Log::Error, kLogCategory, kConfigureFailed, e.what());
+		Algorithm* target = m_observer ? m_observer->algorithm() : nullptr;
+		if (!target)
 			return false;
-		}
+		// An exception must not pass through Qt's signal delivery.
+		return QtHelpers::runCatching(kLogCategory, "Configuring the algorithm", [&] { target->configure(&p); });
 	}
 
 	void DefaultAlgorithmController::updateGUI()
 	{
-		if (!algorithm())
+		Algorithm* target = m_observer ? m_observer->algorithm() : nullptr;
+		if (!target)
 			return;
 		Properties current;
-		algorithm()->configuration(&current);
+		target->configuration(&current);
 		for (const auto& row : m_rows)
 		{
 			const std::optional<std::string> text = current.paramText(row->name);

@@ -1,5 +1,7 @@
 #include <velquari/Gui/QtHelpers.h>
 
+#include <velquari/Core/Log.h>
+
 #include <QtCore/QMetaObject>
 #include <QtCore/QSignalBlocker>
 #include <QtWidgets/QAbstractButton>
@@ -7,6 +9,8 @@
 #include <QtWidgets/QDoubleSpinBox>
 #include <QtWidgets/QGroupBox>
 #include <QtWidgets/QSpinBox>
+
+#include <exception>
 
 namespace Velquari::QtHelpers
 {
@@ -52,5 +56,23 @@ namespace Velquari::QtHelpers
 	bool invokeOnGuiThread(QObject* receiver, const char* member)
 	{
 		return QMetaObject::invokeMethod(receiver, member, Qt::AutoConnection);
+	}
+
+	bool runCatching(const std::string& category, const std::string& what, const std::function<void()>& action)
+	{
+		try
+		{
+			action();
+			return true;
+		}
+		catch (const std::exception& e)
+		{
+			Log::write(Log::Error, category, "{} failed: {}", what, e.what());
+		}
+		catch (...)
+		{
+			Log::write(Log::Error, category, "{} failed with an unknown exception", what);
+		}
+		return false;
 	}
 }

@@ -8,11 +8,14 @@ namespace Velquari
 {
 	Algorithm::~Algorithm()
 	{
-		// Parameters that are members of the algorithm have unregistered already; any other
-		// must not call back into this object later.
-		std::lock_guard<std::mutex> lock(m_parametersMutex);
-		for (ParameterBase* parameter : m_parameters)
-			parameter->detachOwner();
+		{
+			// Parameters that are members of the algorithm have unregistered already; any other
+			// must not call back into this object later.
+			std::lock_guard<std::mutex> lock(m_parametersMutex);
+			for (ParameterBase* parameter : m_parameters)
+				parameter->detachOwner();
+		}
+		destroyedSignal.emit();
 	}
 
 	void Algorithm::configure(const Properties* p)

@@ -55,8 +55,15 @@ namespace Velquari
 
 	void FactoryRegistry::removeControllerFactory(AlgorithmControllerFactory* factory)
 	{
-		std::lock_guard<std::mutex> lock(m_mutex);
+		std::unique_lock<std::mutex> lock(m_mutex);
 		removeAll(m_controllerFactories, factory);
+		if (!factory)
+			return;
+		const std::thread::id self = std::this_thread::get_id();
+		m_controllerCallEnded.wait(lock, [&] {
+			return std::none_of(m_controllerCalls.begin(), m_controllerCalls.end(),
+			                    [&](const auto& call) { return call.first == factory && call.second != self; });
+		});
 	}
 
 	std::vector<AlgorithmFactory*> FactoryRegistry::algorithmFactories() const
@@ -103,15 +110,50 @@ namespace Velquari
 		return create ? create(data) : nullptr;
 	}
 
+	// Each factory is called without the lock; the call is recorded so that removing that factory
+	// waits until it returns, and a factory removed meanwhile is not asked any more.
 	std::unique_ptr<AlgorithmController> FactoryRegistry::createController(Algorithm* algorithm) const
 	{
 		if (!algorithm)
 			return nullptr;
-		// Under the lock, so that a controller factory is not destroyed while it works.
-		std::lock_guard<std::mutex> lock(m_mutex);
-		for (const AlgorithmControllerFactory* factory : m_controllerFactories)
+		std::vector<AlgorithmControllerFactory*> factories;
+		std::size_t call = 0;
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			factories = m_controllerFactories;
+			const auto free = std::find_if(m_controllerCalls.begin(), m_controllerCalls.end(),
+			                               [](const auto& c) { return c.second == std::thread::id(); });
+			call = std::size_t(free - m_controllerCalls.begin());
+			if (free == m_controllerCalls.end())
+				m_controllerCalls.emplace_back();
+			m_controllerCalls[call].second = std::this_thread::get_id();
+		}
+		struct EndOfCall
+		{
+			const FactoryRegistry& registry;
+			std::size_t call;
+			~EndOfCall()
+			{
+				std::lock_guard<std::mutex> lock(registry.m_mutex);
+				registry.m_controllerCalls[call] = {nullptr, std::thread::id()};
+				registry.m_controllerCallEnded.notify_all();
+			}
+		} end{*this, call};
+
+		for (const AlgorithmControllerFactory* factory : factories)
+		{
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				const bool registered = std::find(m_controllerFactories.begin(), m_controllerFactories.end(), factory) !=
+				                        m_controllerFactories.end();
+				m_controllerCalls[call].first = registered ? factory : nullptr;
+				m_controllerCallEnded.notify_all();
+				if (!registered)
+					continue;
+			}
 			if (AlgorithmController* controller = factory->createController(algorithm))
 				return std::unique_ptr<AlgorithmController>(controller);
+		}
 		return nullptr;
 	}
 }

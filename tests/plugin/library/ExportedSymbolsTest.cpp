@@ -15,19 +15,25 @@ namespace Velquari::US::Testing
 	namespace
 	{
 		/// Classes other modules of the host may use, with their members, vtables and type information.
-		const std::array<std::string, 6> exportedClasses = {
+		const std::array<std::string, 7> exportedClasses = {
 		    "Velquari::US::SingleImageStreamAlgorithmExecutor",
 		    "Velquari::US::SingleImageAlgorithmExecutorStream",
 		    "Velquari::US::SingleImageStreamAlgorithmExecutorPayload",
 		    "Velquari::BackgroundThreadConsumer<Velquari::US::SingleImageStreamAlgorithmExecutorPayload>",
+		    "Velquari::US::SingleImageStreamAlgorithmExecutorController",
 		    "Velquari::US::GPU::IqDemodulation",
 		    "Velquari::US::IqDemodulation",
 		};
 		/// Those of them with virtual functions.
-		const std::array<std::string, 3> polymorphicClasses = {
+		const std::array<std::string, 4> polymorphicClasses = {
 		    "Velquari::US::SingleImageStreamAlgorithmExecutor",
 		    "Velquari::US::SingleImageAlgorithmExecutorStream",
 		    "Velquari::BackgroundThreadConsumer<Velquari::US::SingleImageStreamAlgorithmExecutorPayload>",
+		    "Velquari::US::SingleImageStreamAlgorithmExecutorController",
+		};
+		/// Those of them that are Qt objects, whose meta-object is data of the class.
+		const std::array<std::string, 1> qtClasses = {
+		    "Velquari::US::SingleImageStreamAlgorithmExecutorController",
 		};
 
 		struct Symbol
@@ -154,7 +160,9 @@ namespace Velquari::US::Testing
 				continue;
 			const bool typeInformation =
 			    std::any_of(polymorphicClasses.begin(), polymorphicClasses.end(),
-			                [&](const std::string& type) { return isTypeInformation(s.demangled, type); });
+			                [&](const std::string& type) { return isTypeInformation(s.demangled, type); }) ||
+			    std::any_of(qtClasses.begin(), qtClasses.end(),
+			                [&](const std::string& type) { return s.demangled == type + "::staticMetaObject"; });
 			if (!typeInformation)
 				data.push_back(&s);
 		}
@@ -176,6 +184,10 @@ namespace Velquari::US::Testing
 			EXPECT_TRUE(has("vtable for " + type)) << type;
 			EXPECT_TRUE(has("typeinfo for " + type)) << type;
 		}
+		for (const std::string& type : qtClasses)
+			EXPECT_TRUE(has(type + "::staticMetaObject")) << type;
+		EXPECT_TRUE(has("Velquari::US::SingleImageStreamAlgorithmExecutorController::"
+		                "SingleImageStreamAlgorithmExecutorController(Velquari::US::SingleImageStreamAlgorithmExecutor*)"));
 		EXPECT_TRUE(has("Velquari::US::GPU::IqDemodulation::IqDemodulation()"));
 		EXPECT_TRUE(has("Velquari::US::GPU::IqDemodulation::~IqDemodulation()"));
 		EXPECT_TRUE(has("Velquari::US::GPU::IqDemodulation::IqDemodulation(Velquari::US::GPU::IqDemodulation&&)"));

@@ -140,3 +140,23 @@ TEST_F(DefaultAlgorithmControllerTest, ChangesFromWorkerThreadsRefreshOnTheGuiTh
 	QCoreApplication::processEvents();
 	knobs.gain = 2;
 }
+
+TEST(DefaultAlgorithmControllerLifetime, AControllerOutlivingItsAlgorithmLetsGoOfIt)
+{
+	auto knobs = std::make_unique<Knobs>();
+	DefaultAlgorithmController controller(knobs.get(), "", false, false);
+	controller.setConfigureOnChanged(true);
+	knobs->taps = 9;  // on this thread: shown at once
+	EXPECT_EQ(child<QSpinBox>(controller, "taps")->value(), 9);
+
+	knobs.reset();
+	QCoreApplication::processEvents();
+	// The fields stay; edits, refreshes and the controller's end touch nothing of the algorithm
+	// (AddressSanitizer would report a use after free).
+	EXPECT_EQ(child<QSpinBox>(controller, "taps")->value(), 9);
+	child<QDoubleSpinBox>(controller, "gain")->setValue(3);
+	controller.updateGUI();
+	controller.setConfigureOnChanged(false);
+	child<QSpinBox>(controller, "taps")->setValue(4);
+	controller.applyConfiguration();
+}

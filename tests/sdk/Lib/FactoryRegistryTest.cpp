@@ -4,9 +4,14 @@
 #include <velquari/Lib/AlgorithmFactory.h>
 #include <velquari/Lib/VelquariLibPlugin.h>
 
+#include "support/Deadline.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -173,4 +178,109 @@ TEST(VelquariLibPlugin, RegistersItsFactoriesUntilDestroyed)
 	EXPECT_EQ(registry.algorithmFactories().size(), before);
 	EXPECT_EQ(registry.createAlgorithm("TestPlugin.Worker", DataList{}), nullptr);
 	EXPECT_EQ(registry.createController(algorithm.get()), nullptr);
+}
+
+namespace
+{
+	/// Runs `during` inside its own `createController` (for Worker algorithms), then answers.
+	class HookedControllers : public AlgorithmControllerFactory
+	{
+	public:
+		explicit HookedControllers(std::function<void()> during)
+		    : AlgorithmControllerFactory("Hooked"), m_during(std::move(during))
+		{
+		}
+		AlgorithmController* createController(Algorithm* algorithm) const override
+		{
+			if (!dynamic_cast<Worker*>(algorithm))
+				return nullptr;
+			m_during();
+			return new WorkerController(algorithm);
+		}
+
+	private:
+		std::function<void()> m_during;
+	};
+}
+
+// Controller constructors take locks of their own (an executor's panel reads the executor under
+// its mutex, whose worker creates algorithms through the registry): no factory may run under the
+// registry's mutex.
+TEST(FactoryRegistry, ControllerFactoriesRunWithoutTheRegistrysLock)
+{
+	const Testing::Deadline deadline;  // the old lock made this deadlock
+	FactoryRegistry registry;
+	WorkerFactory algorithms("Test");
+	registry.addAlgorithmFactory(&algorithms);
+	std::unique_ptr<Algorithm> createdInside;
+	std::unique_ptr<AlgorithmController> nestedController;
+	Other other;
+	HookedControllers controllers([&] {
+		// The registry from inside a factory, on another thread that waits for it as a lock would.
+		std::thread([&] { createdInside = registry.createAlgorithmByName("Do Work", DataList{}); }).join();
+		nestedController = registry.createController(&other);
+	});
+	registry.addControllerFactory(&controllers);
+	Worker worker;
+	EXPECT_NE(registry.createController(&worker), nullptr);
+	EXPECT_NE(createdInside, nullptr);
+	EXPECT_EQ(nestedController, nullptr);
+	registry.removeControllerFactory(&controllers);
+}
+
+TEST(FactoryRegistry, RemovingAControllerFactoryWaitsForItsCallsOnOtherThreads)
+{
+	const Testing::Deadline deadline;
+	FactoryRegistry registry;
+	std::promise<void> entered;
+	std::promise<void> release;
+	std::shared_future<void> released = release.get_future().share();
+	std::atomic<bool> running{false};
+	HookedControllers controllers([&] {
+		running = true;
+		entered.set_value();
+		released.wait();
+		running = false;
+	});
+	registry.addControllerFactory(&controllers);
+	Worker worker;
+	std::unique_ptr<AlgorithmController> made;
+	std::thread caller([&] { made = registry.createController(&worker); });
+	entered.get_future().wait();
+	std::atomic<bool> removed{false};
+	std::thread remover([&] {
+		registry.removeControllerFactory(&controllers);
+		removed = true;
+		EXPECT_FALSE(running.load()) << "removal returned while the factory ran";
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	EXPECT_FALSE(removed.load());
+	release.set_value();
+	remover.join();
+	caller.join();
+	EXPECT_TRUE(removed.load());
+	EXPECT_NE(made, nullptr);
+	EXPECT_EQ(registry.createController(&worker), nullptr);
+}
+
+TEST(FactoryRegistry, AControllerFactoryMayRemoveItselfAndIsNotAskedAgain)
+{
+	const Testing::Deadline deadline;
+	FactoryRegistry registry;
+	int calls = 0;
+	HookedControllers* self = nullptr;
+	HookedControllers controllers([&] {
+		++calls;
+		registry.removeControllerFactory(self);  // must not wait for its own call
+	});
+	self = &controllers;
+	WorkerControllers fallback;
+	registry.addControllerFactory(&controllers);
+	registry.addControllerFactory(&fallback);
+	Worker worker;
+	auto first = registry.createController(&worker);
+	EXPECT_NE(dynamic_cast<WorkerController*>(first.get()), nullptr);
+	EXPECT_EQ(calls, 1);
+	EXPECT_NE(registry.createController(&worker), nullptr);  // from the fallback now
+	EXPECT_EQ(calls, 1);
 }

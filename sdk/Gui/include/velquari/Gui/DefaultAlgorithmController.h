@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velquari/Core/Properties.h>
+#include <velquari/Gui/AlgorithmObserver.h>
 #include <velquari/Lib/AlgorithmController.h>
 
 #include <QtWidgets/QWidget>
@@ -13,8 +14,6 @@ class QFormLayout;
 
 namespace Velquari
 {
-	class ParameterBase;
-
 	/// The host's generic editor of an algorithm's parameters: one row per registered parameter,
 	/// named after it, with a field chosen by the parameter's value type (check box, integer or
 	/// number box with the "min", "max", "step", "decimals" and "suffix" attributes, text line).
@@ -23,7 +22,8 @@ namespace Velquari
 	/// once; otherwise edits are collected until `applyConfiguration`. A configuration the
 	/// algorithm refuses by throwing is logged (category "DefaultAlgorithmController") and the
 	/// fields show the algorithm's values again. Parameter changes made elsewhere, on any thread,
-	/// refresh the fields on the GUI thread. The algorithm outlives its controller.
+	/// refresh the fields on the GUI thread. The algorithm may be destroyed before its
+	/// controller: the fields then stay as they are and edits go nowhere.
 	class DefaultAlgorithmController : public QWidget, public AlgorithmController
 	{
 		Q_OBJECT
@@ -52,7 +52,6 @@ namespace Velquari
 
 	private:
 		struct Row;
-		struct Relay;
 
 		void addRow(const std::string& name, const std::vector<std::pair<std::string, std::string>>& attributes,
 		            const std::string& valueType);
@@ -68,8 +67,7 @@ namespace Velquari
 		Properties m_pending;
 		QFormLayout* m_layout;
 		std::vector<std::unique_ptr<Row>> m_rows;
-		std::shared_ptr<Relay> m_relay;
-		/// The change callbacks registered with the algorithm's parameters, removed on destruction.
-		std::vector<std::pair<ParameterBase*, int>> m_callbacks;
+		/// Refreshes the fields after changes made elsewhere; knows whether the algorithm still lives.
+		std::unique_ptr<AlgorithmObserver> m_observer;
 	};
 }

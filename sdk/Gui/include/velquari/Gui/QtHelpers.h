@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 class QAbstractButton;
 class QComboBox;
@@ -32,4 +33,9 @@ namespace Velquari::QtHelpers
 	/// The same for a slot or invokable method named `member` (without signature, e.g.
 	/// "updateGUI"); false when `receiver` has no such member.
 	bool invokeOnGuiThread(QObject* receiver, const char* member);
+
+	/// Runs `action` and logs (level error, in `category`) an exception it throws instead of
+	/// letting it pass: Qt's signal delivery must not see exceptions. Returns whether it completed.
+	/// The message is "<what> failed: <exception's message>".
+	bool runCatching(const std::string& category, const std::string& what, const std::function<void()>& action);
 }

@@ -2,6 +2,7 @@
 
 #include <velquari/Core/Configurable.h>
 #include <velquari/Core/ParameterOwner.h>
+#include <velquari/Core/Signal.h>
 #include <velquari/Lib/DataList.h>
 #include <velquari/Lib/OwningDataList.h>
 
@@ -38,7 +39,8 @@ namespace Velquari
 		};
 
 		Algorithm() = default;
-		/// Parameters still registered (held elsewhere than in the algorithm) are detached.
+		/// Parameters still registered (held elsewhere than in the algorithm) are detached; then
+		/// `destroyedSignal` is emitted.
 		~Algorithm() override;
 		Algorithm(const Algorithm&) = delete;
 		Algorithm& operator=(const Algorithm&) = delete;
@@ -65,6 +67,11 @@ namespace Velquari
 		std::vector<ParameterBase*> parameters() const;
 		/// The registered parameter of that name, or null.
 		ParameterBase* parameter(const std::string& name) const;
+
+		/// Emitted by the destructor, on the destroying thread, after the derived parts and their
+		/// parameters are gone: receivers only let go of the algorithm (forget pointers, drop
+		/// change callbacks without removing them) and call nothing of it.
+		Signal<> destroyedSignal;
 
 	protected:
 		void setStatus(int status) { m_status.store(status); }
