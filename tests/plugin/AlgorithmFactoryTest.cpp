@@ -3,7 +3,18 @@
 
 #include "plugin/QuorvaneAlgorithmFactory.h"
 #include "plugin/QuorvaneControllerFactory.h"
+#include "plugin/Repository_VelquariQuorvanePlugin.h"
+#include "bmode/EnvelopeDetectionAlgorithm.h"
+#include "bmode/LogCompressionAlgorithm.h"
+#include "bmode/ScanConversionUltrafastImaging.h"
+#include "bmode/StreamScanConversionAlgorithm.h"
+#include "plugin/SingleImageStreamAlgorithmExecutor.h"
+#include "plugin/SingleImageStreamAlgorithmExecutorController.h"
 #include "processing/BeamformingAlgorithm.h"
+#include "processing/ChannelDataFilterAlgorithm.h"
+#include "processing/ChannelDataRemappingAlgorithm.h"
+#include "processing/IqDemodulationAlgorithm.h"
+#include "support/IdleImageStream.h"
 #include "support/LogCapture.h"
 
 #include "support/qt/QtApplication.h"
@@ -12,6 +23,8 @@
 #include <velquari/Lib/AlgorithmController.h>
 #include <velquari/Lib/AlgorithmFactory.h>
 #include <velquari/Lib/FactoryRegistry.h>
+
+#include <functional>
 
 namespace Velquari::US::Testing
 {
@@ -108,13 +121,72 @@ namespace Velquari::US::Testing
 	{
 		const QuorvaneControllerFactory factory;
 		EXPECT_EQ(factory.name(), "Quorvane");
-		BeamformingAlgorithm beamforming(nullptr);
 		::Velquari::Testing::ensureQtApplication();  // controllers are widgets
-		const std::unique_ptr<AlgorithmController> controller(factory.createController(&beamforming));
-		ASSERT_NE(dynamic_cast<DefaultAlgorithmController*>(controller.get()), nullptr);
-		EXPECT_TRUE(static_cast<DefaultAlgorithmController&>(*controller).configureOnChanged());
-		ForeignAlgorithm foreign;
-		EXPECT_EQ(factory.createController(&foreign), nullptr);
+		// The scan conversion loads its shader from the plug-in's resources.
+		Repository_VelquariQuorvanePlugin resources;
+		Resource::addRepository(&resources);
+		struct Removal
+		{
+			Repository_VelquariQuorvanePlugin* repository;
+			~Removal() { Resource::removeRepository(repository); }
+		} removal{&resources};
+		::Velquari::Testing::IdleImageStream input;
+		const auto channelData = smallChannelDataSet();
+		const SharedImageSet* data = channelData.get();
+		enum class Expected
+		{
+			None,
+			Generic,
+			ExecutorPanel
+		};
+		struct Case
+		{
+			const char* name;
+			std::function<std::unique_ptr<Algorithm>()> make;
+			Expected expected;
+		};
+		const Case cases[] = {
+		    {"executor", [&] { return std::make_unique<SingleImageStreamAlgorithmExecutor>(input, nullptr); },
+		     Expected::ExecutorPanel},
+		    {"beamforming", [&] { return std::make_unique<BeamformingAlgorithm>(data); }, Expected::Generic},
+		    {"filter", [&] { return std::make_unique<ChannelDataFilterAlgorithm>(data); }, Expected::Generic},
+		    {"remapping", [&] { return std::make_unique<ChannelDataRemappingAlgorithm>(data); }, Expected::Generic},
+		    {"envelope", [] { return std::make_unique<EnvelopeDetectionAlgorithm>(nullptr); }, Expected::Generic},
+		    {"log compression", [] { return std::make_unique<LogCompressionAlgorithm>(nullptr); }, Expected::Generic},
+		    {"IQ demodulation", [&] { return std::make_unique<IqDemodulationAlgorithm>(data); }, Expected::Generic},
+		    {"scan conversion", [] { return std::make_unique<ScanConversionUltrafastImaging>(); }, Expected::None},
+		    {"stream scan conversion", [] { return std::make_unique<StreamScanConversionAlgorithm>(); }, Expected::None},
+		    {"foreign", [] { return std::make_unique<ForeignAlgorithm>(); }, Expected::None},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			const std::unique_ptr<Algorithm> algorithm = c.make();
+			const std::unique_ptr<AlgorithmController> controller(factory.createController(algorithm.get()));
+			switch (c.expected)
+			{
+			case Expected::None:
+				EXPECT_EQ(controller, nullptr);
+				break;
+			case Expected::Generic:
+			{
+				const auto* generic = dynamic_cast<const DefaultAlgorithmController*>(controller.get());
+				ASSERT_NE(generic, nullptr);
+				EXPECT_TRUE(generic->configureOnChanged());
+				EXPECT_EQ(generic->title(), "");
+				EXPECT_FALSE(generic->showProgress());
+				EXPECT_FALSE(generic->showCompute());
+				break;
+			}
+			case Expected::ExecutorPanel:
+				EXPECT_NE(dynamic_cast<const SingleImageStreamAlgorithmExecutorController*>(controller.get()), nullptr);
+				break;
+			}
+			if (controller)
+			{
+				EXPECT_EQ(controller->algorithm(), algorithm.get());
+			}
+		}
 		EXPECT_EQ(factory.createController(nullptr), nullptr);
 	}
 
