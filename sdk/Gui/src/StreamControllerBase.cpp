@@ -9,23 +9,28 @@ namespace Velquari
 	StreamControllerBase::StreamControllerBase(StreamAlgorithmBase* algorithm, bool startStream, QWidget* parent)
 	    : QWidget(parent), m_algorithm(algorithm), m_startStream(startStream)
 	{
+		if (auto* asAlgorithm = dynamic_cast<Algorithm*>(algorithm))
+			m_algorithmDestroyedConnection =
+			    asAlgorithm->destroyedSignal.connect([this] { m_algorithm.store(nullptr); });
 	}
 
 	StreamControllerBase::~StreamControllerBase()
 	{
 		// Waits for a destruction signal in progress on another thread.
-		if (m_destroyedConnection)
-			m_destroyedConnection->disconnect();
+		for (const auto& connection : {m_destroyedConnection, m_algorithmDestroyedConnection})
+			if (connection)
+				connection->disconnect();
 	}
 
 	void StreamControllerBase::init()
 	{
-		if (!m_algorithm)
+		StreamAlgorithmBase* algorithm = m_algorithm.load();
+		if (!algorithm)
 			return;
-		if (!m_algorithm->stream())
-			if (auto* algorithm = dynamic_cast<Algorithm*>(m_algorithm))
-				algorithm->compute();
-		bind(m_algorithm->stream());
+		if (!algorithm->stream())
+			if (auto* asAlgorithm = dynamic_cast<Algorithm*>(algorithm))
+				asAlgorithm->compute();
+		bind(algorithm->stream());
 		Stream* current = stream();
 		if (m_startStream && current && !current->isRunning())
 			current->startAsync();

@@ -61,3 +61,18 @@ TEST(StreamControllerBase, StartsTheStreamWhenAsked)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	panel.stream()->stop();
 }
+
+TEST(StreamControllerBase, APanelOutlivingItsAlgorithmAndStreamHoldsNeither)
+{
+	const Deadline deadline;  // a deadlock ends the program instead of hanging it
+	auto io = std::make_unique<Io>();
+	openOnly(*io);
+	StreamControllerBase panel(io.get(), false);
+	panel.init();
+	ASSERT_NE(panel.stream(), nullptr);
+	io.reset();  // deletes its stream too
+	EXPECT_EQ(panel.streamAlgorithm(), nullptr);
+	EXPECT_EQ(panel.stream(), nullptr);
+	panel.init();  // nothing to bind: AddressSanitizer sees no use of the algorithm
+	EXPECT_EQ(panel.stream(), nullptr);
+}

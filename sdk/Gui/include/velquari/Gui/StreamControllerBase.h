@@ -12,7 +12,8 @@ namespace Velquari
 	class StreamAlgorithmBase;
 
 	/// Base of the panels that drive a stream: keeps the stream algorithm and, from `init` on, the
-	/// stream it makes. The stream may be destroyed before the panel; the panel then holds none.
+	/// stream it makes. The stream and the algorithm may be destroyed before the panel; the panel
+	/// then holds none. Algorithms and panels are destroyed on the GUI thread.
 	class StreamControllerBase : public QWidget
 	{
 		Q_OBJECT
@@ -22,7 +23,8 @@ namespace Velquari
 		StreamControllerBase(StreamAlgorithmBase* algorithm, bool startStream, QWidget* parent = nullptr);
 		~StreamControllerBase() override;
 
-		StreamAlgorithmBase* streamAlgorithm() const { return m_algorithm; }
+		/// The algorithm; null once it was destroyed.
+		StreamAlgorithmBase* streamAlgorithm() const { return m_algorithm.load(); }
 		/// The stream bound by `init`; null before, and after the stream is destroyed.
 		Stream* stream() const { return m_stream.load(); }
 
@@ -34,9 +36,10 @@ namespace Velquari
 	private:
 		void bind(Stream* stream);
 
-		StreamAlgorithmBase* m_algorithm;
+		std::atomic<StreamAlgorithmBase*> m_algorithm;
 		bool m_startStream;
 		std::atomic<Stream*> m_stream{nullptr};
 		SignalConnectionPtr m_destroyedConnection;
+		SignalConnectionPtr m_algorithmDestroyedConnection;
 	};
 }
