@@ -9,8 +9,11 @@
 #include "processing/ChannelDataFilterAlgorithm.h"
 #include "processing/ChannelDataRemappingAlgorithm.h"
 #include "processing/IqDemodulationAlgorithm.h"
+#include "simulation/SimulatedChannelDataStream.h"
+#include "widgets/SimulatedChannelDataStreamController.h"
 
 #include <velquari/Gui/DefaultAlgorithmController.h>
+#include <velquari/Stream/CreateStreamIoAlgorithm.h>
 
 namespace Velquari::US
 {
@@ -39,6 +42,8 @@ namespace Velquari::US
 
 	AlgorithmController* QuorvaneControllerFactory::createController(Algorithm* algorithm) const
 	{
+		if (auto* io = dynamic_cast<CreateStreamIoAlgorithm<SimulatedChannelDataStream>*>(algorithm))
+			return new SimulatedChannelDataStreamController(io);
 		if (auto* executor = dynamic_cast<SingleImageStreamAlgorithmExecutor*>(algorithm))
 			return new SingleImageStreamAlgorithmExecutorController(executor);
 		if (algorithm && isProcessingAlgorithm(algorithm))

@@ -4,8 +4,8 @@
 
 namespace Velquari::US
 {
-	/// Chooses the GUI controller of an algorithm the plug-in created: the stream executor's panel
-	/// for the stream executor; the host's generic parameter editor, re-configuring on every edit,
+	/// Chooses the GUI controller of an algorithm the plug-in created: the simulated stream's panel
+	/// for the I/O algorithm that opens it; the stream executor's panel for the stream executor; the host's generic parameter editor, re-configuring on every edit,
 	/// for the processing algorithms; none for anything else.
 	class QuorvaneControllerFactory : public AlgorithmControllerFactory
 	{

@@ -14,7 +14,9 @@
 #include "processing/ChannelDataFilterAlgorithm.h"
 #include "processing/ChannelDataRemappingAlgorithm.h"
 #include "processing/IqDemodulationAlgorithm.h"
+#include "simulation/SimulatedChannelDataStream.h"
 #include "support/IdleImageStream.h"
+#include "widgets/SimulatedChannelDataStreamController.h"
 #include "support/LogCapture.h"
 
 #include "support/qt/QtApplication.h"
@@ -23,6 +25,7 @@
 #include <velquari/Lib/AlgorithmController.h>
 #include <velquari/Lib/AlgorithmFactory.h>
 #include <velquari/Lib/FactoryRegistry.h>
+#include <velquari/Stream/CreateStreamIoAlgorithm.h>
 
 #include <functional>
 
@@ -137,7 +140,8 @@ namespace Velquari::US::Testing
 		{
 			None,
 			Generic,
-			ExecutorPanel
+			ExecutorPanel,
+			StreamPanel
 		};
 		struct Case
 		{
@@ -146,6 +150,8 @@ namespace Velquari::US::Testing
 			Expected expected;
 		};
 		const Case cases[] = {
+		    {"simulated stream", [] { return std::make_unique<CreateStreamIoAlgorithm<SimulatedChannelDataStream>>(); },
+		     Expected::StreamPanel},
 		    {"executor", [&] { return std::make_unique<SingleImageStreamAlgorithmExecutor>(input, nullptr); },
 		     Expected::ExecutorPanel},
 		    {"beamforming", [&] { return std::make_unique<BeamformingAlgorithm>(data); }, Expected::Generic},
@@ -178,6 +184,9 @@ namespace Velquari::US::Testing
 				EXPECT_FALSE(generic->showCompute());
 				break;
 			}
+			case Expected::StreamPanel:
+				EXPECT_NE(dynamic_cast<const SimulatedChannelDataStreamController*>(controller.get()), nullptr);
+				break;
 			case Expected::ExecutorPanel:
 				EXPECT_NE(dynamic_cast<const SingleImageStreamAlgorithmExecutorController*>(controller.get()), nullptr);
 				break;
