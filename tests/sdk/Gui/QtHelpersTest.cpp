@@ -1,6 +1,7 @@
 #include <velquari/Gui/QtHelpers.h>
 
 #include "WidgetTesting.h"
+#include "support/LogCapture.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QPointer>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 using namespace Velquari;
@@ -108,4 +110,17 @@ TEST(QtHelpers, InvokeOnGuiThreadByName)
 	EXPECT_TRUE(QtHelpers::invokeOnGuiThread(&label, "hide"));
 	EXPECT_FALSE(label.isVisible());
 	EXPECT_FALSE(QtHelpers::invokeOnGuiThread(&label, "noSuchSlot"));
+}
+
+TEST(QtHelpers, RunCatchingLogsWhatAnActionThrowsInsteadOfPassingItOn)
+{
+	Testing::LogCapture log;
+	int ran = 0;
+	EXPECT_TRUE(QtHelpers::runCatching("Panel", "Counting", [&] { ++ran; }));
+	EXPECT_FALSE(QtHelpers::runCatching("Panel", "Setting the layout", [] { throw std::invalid_argument("not a permutation"); }));
+	EXPECT_FALSE(QtHelpers::runCatching("Panel", "Starting", [] { throw 42; }));
+	EXPECT_EQ(ran, 1);
+	ASSERT_EQ(log.entries().size(), 2u);
+	EXPECT_TRUE(log.contains(Log::Error, "Panel", "Setting the layout failed: not a permutation"));
+	EXPECT_TRUE(log.contains(Log::Error, "Panel", "Starting failed with an unknown exception"));
 }
