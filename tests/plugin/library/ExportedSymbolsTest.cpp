@@ -48,12 +48,14 @@ namespace Velquari::US::Testing
 			return file;
 		}
 
-		/// The symbols the plug-in library defines for others, that is its exports.
+		/// The symbols the plug-in library defines for others, that is its exports. (The linker may
+		/// keep local symbols in the dynamic table, such as the type information of a Qt base class
+		/// that a sanitizer's checks refer to; no other module can bind to those.)
 		std::vector<Symbol> exports()
 		{
 			std::vector<Symbol> result;
 			for (const DynamicSymbol& symbol : pluginFile().dynamicSymbols)
-				if (symbol.defined)
+				if (symbol.defined && symbol.binding != STB_LOCAL)
 					result.push_back({symbol, demangle(symbol.name)});
 			return result;
 		}
