@@ -24,13 +24,7 @@ namespace Velquari::US
 		constexpr const char* kStagingFailed = "Error incorporating updated FrameAcquisition: {}";
 		constexpr const char* kResetFailed = "Error resetting to the applied AcquisitionSequence: {}";
 
-		template <class W>
-		W* named(QWidget* parent, const char* name)
-		{
-			auto* widget = new W(parent);
-			widget->setObjectName(QString::fromUtf8(name));
-			return widget;
-		}
+		using QtHelpers::createNamed;
 	}
 
 	struct AcquisitionSequenceWidget::Form
@@ -65,7 +59,7 @@ namespace Velquari::US
 			verticalLayout->getContentsMargins(&left, &top, &right, &bottom);
 			verticalLayout->setContentsMargins(0, top, right, bottom);
 
-			frameAcquisitionsGroupBox = named<QGroupBox>(editor, "frameAcquisitionsGroupBox");
+			frameAcquisitionsGroupBox = createNamed<QGroupBox>(editor, "frameAcquisitionsGroupBox");
 			QSizePolicy framesPolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
 			framesPolicy.setHorizontalStretch(0);
 			framesPolicy.setVerticalStretch(0);
@@ -73,32 +67,32 @@ namespace Velquari::US
 			frameAcquisitionsGroupBox->setSizePolicy(framesPolicy);
 			verticalLayout_2 = new QVBoxLayout(frameAcquisitionsGroupBox);
 			verticalLayout_2->setObjectName(QString::fromUtf8("verticalLayout_2"));
-			frameAcquisitionsListWidget = named<QListWidget>(frameAcquisitionsGroupBox, "frameAcquisitionsListWidget");
+			frameAcquisitionsListWidget = createNamed<QListWidget>(frameAcquisitionsGroupBox, "frameAcquisitionsListWidget");
 			frameAcquisitionsListWidget->setMaximumSize(QSize(16777215, 72));
 			verticalLayout_2->addWidget(frameAcquisitionsListWidget);
 
-			widget = named<QWidget>(frameAcquisitionsGroupBox, "widget");
+			widget = createNamed<QWidget>(frameAcquisitionsGroupBox, "widget");
 			horizontalLayout = new QHBoxLayout(widget);
 			horizontalLayout->setObjectName(QString::fromUtf8("horizontalLayout"));
 			horizontalLayout->setContentsMargins(2, 2, 2, 2);
 			horizontalSpacer = new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum);
 			horizontalLayout->addItem(horizontalSpacer);
-			addFrameAcquisitionButton = named<QPushButton>(widget, "addFrameAcquisitionButton");
+			addFrameAcquisitionButton = createNamed<QPushButton>(widget, "addFrameAcquisitionButton");
 			horizontalLayout->addWidget(addFrameAcquisitionButton);
-			removeFrameAcquisitionButton = named<QPushButton>(widget, "removeFrameAcquisitionButton");
+			removeFrameAcquisitionButton = createNamed<QPushButton>(widget, "removeFrameAcquisitionButton");
 			horizontalLayout->addWidget(removeFrameAcquisitionButton);
 			verticalLayout_2->addWidget(widget);
 
 			frameAcquisitionsStackedWidget =
-			    named<QStackedWidget>(frameAcquisitionsGroupBox, "frameAcquisitionsStackedWidget");
-			page = named<QWidget>(frameAcquisitionsStackedWidget, "page");
+			    createNamed<QStackedWidget>(frameAcquisitionsGroupBox, "frameAcquisitionsStackedWidget");
+			page = createNamed<QWidget>(frameAcquisitionsStackedWidget, "page");
 			frameAcquisitionsStackedWidget->addWidget(page);
-			page_2 = named<QWidget>(frameAcquisitionsStackedWidget, "page_2");
+			page_2 = createNamed<QWidget>(frameAcquisitionsStackedWidget, "page_2");
 			frameAcquisitionsStackedWidget->addWidget(page_2);
 			verticalLayout_2->addWidget(frameAcquisitionsStackedWidget);
 			verticalLayout->addWidget(frameAcquisitionsGroupBox);
 
-			transducerGroupBox = named<QGroupBox>(editor, "transducerGroupBox");
+			transducerGroupBox = createNamed<QGroupBox>(editor, "transducerGroupBox");
 			QSizePolicy transducerPolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
 			transducerPolicy.setHorizontalStretch(0);
 			transducerPolicy.setVerticalStretch(0);
@@ -108,13 +102,13 @@ namespace Velquari::US
 			verticalLayout_5->setObjectName(QString::fromUtf8("verticalLayout_5"));
 			verticalLayout->addWidget(transducerGroupBox);
 
-			widget_applyReset = named<QWidget>(editor, "widget_applyReset");
+			widget_applyReset = createNamed<QWidget>(editor, "widget_applyReset");
 			horizontalLayout_2 = new QHBoxLayout(widget_applyReset);
 			horizontalLayout_2->setObjectName(QString::fromUtf8("horizontalLayout_2"));
-			resetButton = named<QPushButton>(widget_applyReset, "resetButton");
+			resetButton = createNamed<QPushButton>(widget_applyReset, "resetButton");
 			resetButton->setEnabled(false);
 			horizontalLayout_2->addWidget(resetButton);
-			applyButton = named<QPushButton>(widget_applyReset, "applyButton");
+			applyButton = createNamed<QPushButton>(widget_applyReset, "applyButton");
 			applyButton->setEnabled(false);
 			horizontalLayout_2->addWidget(applyButton);
 			verticalLayout->addWidget(widget_applyReset);

@@ -80,13 +80,7 @@ namespace Velquari::US
 			return model;
 		}
 
-		template <class W>
-		W* named(QWidget* parent, const char* name)
-		{
-			auto* widget = new W(parent);
-			widget->setObjectName(QString::fromUtf8(name));
-			return widget;
-		}
+		using QtHelpers::createNamed;
 
 		/// A form layout named `name` on `owner`.
 		QFormLayout* namedFormLayout(QWidget* owner, const char* name)
@@ -101,9 +95,9 @@ namespace Velquari::US
 		Field* addRow(QFormLayout* layout, QWidget* parent, int row, QLabel*& label, const char* labelName,
 		              const char* fieldName)
 		{
-			label = named<QLabel>(parent, labelName);
+			label = createNamed<QLabel>(parent, labelName);
 			layout->setWidget(row, QFormLayout::LabelRole, label);
-			auto* field = named<Field>(parent, fieldName);
+			auto* field = createNamed<Field>(parent, fieldName);
 			layout->setWidget(row, QFormLayout::FieldRole, field);
 			return field;
 		}
@@ -203,7 +197,7 @@ namespace Velquari::US
 
 		void setupScanTypeButtons(QWidget* editor)
 		{
-			scanTypeButtonsGroupBox = named<QGroupBox>(editor, "scanTypeButtonsGroupBox");
+			scanTypeButtonsGroupBox = createNamed<QGroupBox>(editor, "scanTypeButtonsGroupBox");
 			horizontalLayout = new QHBoxLayout(scanTypeButtonsGroupBox);
 			horizontalLayout->setObjectName(QString::fromUtf8("horizontalLayout"));
 			scanTypeButtonGroup = new QButtonGroup(editor);
@@ -212,7 +206,7 @@ namespace Velquari::US
 			                            std::pair{&planeWaveButton, "planeWaveButton"},
 			                            std::pair{&divergingWaveButton, "divergingWaveButton"}})
 			{
-				*button = named<QPushButton>(scanTypeButtonsGroupBox, name);
+				*button = createNamed<QPushButton>(scanTypeButtonsGroupBox, name);
 				(*button)->setCheckable(true);
 				scanTypeButtonGroup->addButton(*button);
 				horizontalLayout->addWidget(*button);
@@ -222,7 +216,7 @@ namespace Velquari::US
 
 		void setupGeneralParameters(QWidget* editor)
 		{
-			QWidget* w = generalParametersWidget = named<QWidget>(editor, "generalParametersWidget");
+			QWidget* w = generalParametersWidget = createNamed<QWidget>(editor, "generalParametersWidget");
 			QFormLayout* l = formLayout_4 = namedFormLayout(w, "formLayout_4");
 			endDepthDoubleSpinBox = addRow<QDoubleSpinBox>(l, w, 0, endDepthLabel, "endDepthLabel", "endDepthDoubleSpinBox");
 			setRange(endDepthDoubleSpinBox, 0, 160, 5);
@@ -252,10 +246,10 @@ namespace Velquari::US
 		                             const char* boxName, QGroupBox*& group, const char* groupName, QFormLayout*& form,
 		                             const char* formName)
 		{
-			page = named<QWidget>(stack, pageName);
+			page = createNamed<QWidget>(stack, pageName);
 			box = new QVBoxLayout(page);
 			box->setObjectName(QString::fromUtf8(boxName));
-			group = named<QGroupBox>(page, groupName);
+			group = createNamed<QGroupBox>(page, groupName);
 			form = namedFormLayout(group, formName);
 			box->addWidget(group);
 			stack->addWidget(page);
@@ -265,7 +259,7 @@ namespace Velquari::US
 		void setupSpecificParameters(QWidget* editor)
 		{
 			QStackedWidget* s = specificParametersStackedWidget =
-			    named<QStackedWidget>(editor, "specificParametersStackedWidget");
+			    createNamed<QStackedWidget>(editor, "specificParametersStackedWidget");
 
 			QFormLayout* l = modePage(s, focused, "focused", verticalLayout_2, "verticalLayout_2", focusedGroupBox,
 			                          "focusedGroupBox", formLayout, "formLayout");

@@ -30,27 +30,14 @@ namespace Velquari::US
 		constexpr const char* kIncorrectStreamType =
 		    "SimulatedChannelDataStreamController::init was provided with incorrect stream type";
 
-		QDoubleSpinBox* addSpinBox(QWidget* parent, const char* name)
-		{
-			auto* box = new QDoubleSpinBox(parent);
-			box->setObjectName(QString::fromUtf8(name));
-			return box;
-		}
-
-		QLabel* addLabel(QWidget* parent, const char* name)
-		{
-			auto* label = new QLabel(parent);
-			label->setObjectName(QString::fromUtf8(name));
-			return label;
-		}
+		using QtHelpers::createNamed;
 
 		/// A combo box with `count` items, their texts set by `retranslateUi`.
 		QComboBox* addComboBox(QWidget* parent, const char* name, int count)
 		{
-			auto* box = new QComboBox(parent);
+			auto* box = createNamed<QComboBox>(parent, name);
 			for (int i = 0; i < count; ++i)
 				box->addItem(QString());
-			box->setObjectName(QString::fromUtf8(name));
 			return box;
 		}
 	}
@@ -113,26 +100,26 @@ namespace Velquari::US
 			mainLayout->setObjectName(QString::fromUtf8("mainLayout"));
 			mainLayout->setContentsMargins(9, 9, 9, 9);
 
-			targetFrameRateLabel = addLabel(panel, "targetFrameRateLabel");
+			targetFrameRateLabel = createNamed<QLabel>(panel, "targetFrameRateLabel");
 			mainLayout->addWidget(targetFrameRateLabel, 0, 0);
-			targetFrameRateDoubleSpinBox = addSpinBox(panel, "targetFrameRateDoubleSpinBox");
+			targetFrameRateDoubleSpinBox = createNamed<QDoubleSpinBox>(panel, "targetFrameRateDoubleSpinBox");
 			targetFrameRateDoubleSpinBox->setMinimum(0.01);
 			targetFrameRateDoubleSpinBox->setMaximum(50.0);
 			targetFrameRateDoubleSpinBox->setValue(30.0);
 			mainLayout->addWidget(targetFrameRateDoubleSpinBox, 0, 1);
-			echoAmplitudeLabel = addLabel(panel, "echoAmplitudeLabel");
+			echoAmplitudeLabel = createNamed<QLabel>(panel, "echoAmplitudeLabel");
 			mainLayout->addWidget(echoAmplitudeLabel, 1, 0);
-			echoAmplitudeDoubleSpinBox = addSpinBox(panel, "echoAmplitudeDoubleSpinBox");
+			echoAmplitudeDoubleSpinBox = createNamed<QDoubleSpinBox>(panel, "echoAmplitudeDoubleSpinBox");
 			mainLayout->addWidget(echoAmplitudeDoubleSpinBox, 1, 1);
-			transmitAmplitudeLabel = addLabel(panel, "transmitAmplitudeLabel");
+			transmitAmplitudeLabel = createNamed<QLabel>(panel, "transmitAmplitudeLabel");
 			mainLayout->addWidget(transmitAmplitudeLabel, 2, 0);
-			transmitAmplitudeDoubleSpinBox = addSpinBox(panel, "transmitAmplitudeDoubleSpinBox");
+			transmitAmplitudeDoubleSpinBox = createNamed<QDoubleSpinBox>(panel, "transmitAmplitudeDoubleSpinBox");
 			mainLayout->addWidget(transmitAmplitudeDoubleSpinBox, 2, 1);
-			noiseAmplitudeLabel = addLabel(panel, "noiseAmplitudeLabel");
+			noiseAmplitudeLabel = createNamed<QLabel>(panel, "noiseAmplitudeLabel");
 			mainLayout->addWidget(noiseAmplitudeLabel, 3, 0);
-			noiseAmplitudeDoubleSpinBox = addSpinBox(panel, "noiseAmplitudeDoubleSpinBox");
+			noiseAmplitudeDoubleSpinBox = createNamed<QDoubleSpinBox>(panel, "noiseAmplitudeDoubleSpinBox");
 			mainLayout->addWidget(noiseAmplitudeDoubleSpinBox, 3, 1);
-			simulatorLabel = addLabel(panel, "simulatorLabel");
+			simulatorLabel = createNamed<QLabel>(panel, "simulatorLabel");
 			mainLayout->addWidget(simulatorLabel, 4, 0);
 			simulatorComboBox = addComboBox(panel, "simulatorComboBox", 2);
 			mainLayout->addWidget(simulatorComboBox, 4, 1);
@@ -141,25 +128,25 @@ namespace Velquari::US
 			phantomOriginWidget->setObjectName(QString::fromUtf8("phantomOriginWidget"));
 			gridLayout = new QGridLayout(phantomOriginWidget);
 			gridLayout->setObjectName(QString::fromUtf8("gridLayout"));
-			phantomOriginLabel = addLabel(phantomOriginWidget, "phantomOriginLabel");
+			phantomOriginLabel = createNamed<QLabel>(phantomOriginWidget, "phantomOriginLabel");
 			gridLayout->addWidget(phantomOriginLabel, 0, 0, 1, 3);
-			phantomOriginXDoubleSpinBox = addSpinBox(phantomOriginWidget, "phantomOriginXDoubleSpinBox");
+			phantomOriginXDoubleSpinBox = createNamed<QDoubleSpinBox>(phantomOriginWidget, "phantomOriginXDoubleSpinBox");
 			phantomOriginXDoubleSpinBox->setMinimum(-50.0);
 			phantomOriginXDoubleSpinBox->setMaximum(50.0);
 			phantomOriginXDoubleSpinBox->setSingleStep(0.25);
 			gridLayout->addWidget(phantomOriginXDoubleSpinBox, 1, 0);
-			phantomOriginYDoubleSpinBox = addSpinBox(phantomOriginWidget, "phantomOriginYDoubleSpinBox");
+			phantomOriginYDoubleSpinBox = createNamed<QDoubleSpinBox>(phantomOriginWidget, "phantomOriginYDoubleSpinBox");
 			phantomOriginYDoubleSpinBox->setMaximum(100.0);
 			phantomOriginYDoubleSpinBox->setSingleStep(0.25);
 			gridLayout->addWidget(phantomOriginYDoubleSpinBox, 1, 1);
-			phantomOriginZDoubleSpinBox = addSpinBox(phantomOriginWidget, "phantomOriginZDoubleSpinBox");
+			phantomOriginZDoubleSpinBox = createNamed<QDoubleSpinBox>(phantomOriginWidget, "phantomOriginZDoubleSpinBox");
 			phantomOriginZDoubleSpinBox->setMinimum(-50.0);
 			phantomOriginZDoubleSpinBox->setMaximum(50.0);
 			phantomOriginZDoubleSpinBox->setSingleStep(0.25);
 			gridLayout->addWidget(phantomOriginZDoubleSpinBox, 1, 2);
 			mainLayout->addWidget(phantomOriginWidget, 5, 0, 1, 2);
 
-			phantomTypeLabel = addLabel(panel, "phantomTypeLabel");
+			phantomTypeLabel = createNamed<QLabel>(panel, "phantomTypeLabel");
 			mainLayout->addWidget(phantomTypeLabel, 6, 0);
 			phantomTypeCompoBox = addComboBox(panel, "phantomTypeCompoBox", 2);
 			mainLayout->addWidget(phantomTypeCompoBox, 6, 1);
@@ -180,7 +167,7 @@ namespace Velquari::US
 			interEventPhantomMotionWidget->setObjectName(QString::fromUtf8("interEventPhantomMotionWidget"));
 			gridLayout_3 = new QGridLayout(interEventPhantomMotionWidget);
 			gridLayout_3->setObjectName(QString::fromUtf8("gridLayout_3"));
-			interEventPhantomMotionLabel = addLabel(interEventPhantomMotionWidget, "interEventPhantomMotionLabel");
+			interEventPhantomMotionLabel = createNamed<QLabel>(interEventPhantomMotionWidget, "interEventPhantomMotionLabel");
 			gridLayout_3->addWidget(interEventPhantomMotionLabel, 0, 0, 1, 3);
 			QDoubleSpinBox** motion[] = {&interEventPhantomMotionXDoubleSpinBox, &interEventPhantomMotionYDoubleSpinBox,
 			                             &interEventPhantomMotionZDoubleSpinBox};
@@ -188,13 +175,13 @@ namespace Velquari::US
 			                             "interEventPhantomMotionZDoubleSpinBox"};
 			for (int i = 0; i < 3; ++i)
 			{
-				*motion[i] = addSpinBox(interEventPhantomMotionWidget, motionNames[i]);
+				*motion[i] = createNamed<QDoubleSpinBox>(interEventPhantomMotionWidget, motionNames[i]);
 				(*motion[i])->setMinimum(-100.0);
 				(*motion[i])->setMaximum(100.0);
 				gridLayout_3->addWidget(*motion[i], 1, i);
 			}
 			gridLayout_2->addWidget(interEventPhantomMotionWidget, 0, 0, 1, 2);
-			dataTypeLabel = addLabel(advancedParametersGroupBox, "dataTypeLabel");
+			dataTypeLabel = createNamed<QLabel>(advancedParametersGroupBox, "dataTypeLabel");
 			gridLayout_2->addWidget(dataTypeLabel, 1, 0);
 			dataTypeComboBox = addComboBox(advancedParametersGroupBox, "dataTypeComboBox", 2);
 			gridLayout_2->addWidget(dataTypeComboBox, 1, 1);
@@ -209,7 +196,7 @@ namespace Velquari::US
 			const char* boxNames[] = {"dataLayoutXComboBox", "dataLayoutYComboBox", "dataLayoutZComboBox"};
 			for (int i = 0; i < 3; ++i)
 			{
-				*layoutLabels[i] = addLabel(channelDataLayoutGroupBox, labelNames[i]);
+				*layoutLabels[i] = createNamed<QLabel>(channelDataLayoutGroupBox, labelNames[i]);
 				formLayout->setWidget(i, QFormLayout::LabelRole, *layoutLabels[i]);
 				*layoutBoxes[i] = addComboBox(channelDataLayoutGroupBox, boxNames[i], 3);
 				formLayout->setWidget(i, QFormLayout::FieldRole, *layoutBoxes[i]);

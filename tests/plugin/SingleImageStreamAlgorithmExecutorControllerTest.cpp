@@ -38,6 +38,7 @@ namespace Velquari::US::Testing
 	{
 		using Velquari::Testing::AddOffsetAlgorithm;
 		using Velquari::Testing::child;
+		using Velquari::Testing::processEventsUntil;
 		using Velquari::Testing::Deadline;
 		using Velquari::Testing::LogCapture;
 		using Velquari::Testing::StreamTestFactory;
@@ -56,21 +57,6 @@ namespace Velquari::US::Testing
 			set->setModality(4);
 			set->add(std::make_shared<SharedImage>(std::move(image)));
 			return set;
-		}
-
-		/// Runs the GUI thread's events until `condition` holds; false after `timeout`.
-		bool processEventsUntil(const std::function<bool()>& condition,
-		                        std::chrono::milliseconds timeout = std::chrono::seconds(60))
-		{
-			const auto end = std::chrono::steady_clock::now() + timeout;
-			while (!condition())
-			{
-				if (std::chrono::steady_clock::now() > end)
-					return false;
-				QCoreApplication::processEvents();
-				std::this_thread::sleep_for(std::chrono::milliseconds(1));
-			}
-			return true;
 		}
 
 		/// The generic editor of the test algorithm "Add Offset", counting its instances; its

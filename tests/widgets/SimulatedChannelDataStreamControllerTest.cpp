@@ -39,24 +39,10 @@ namespace Velquari::US
 	namespace
 	{
 		using Velquari::Testing::child;
+		using Velquari::Testing::processEventsUntil;
 		using Io = CreateStreamIoAlgorithm<SimulatedChannelDataStream>;
 		using Panel = SimulatedChannelDataStreamController;
 		using Axis = ChannelDataLayout::Axis;
-
-		/// Runs the GUI thread's events until `condition` holds; false after `timeout`.
-		bool processEventsUntil(const std::function<bool()>& condition,
-		                        std::chrono::milliseconds timeout = std::chrono::seconds(60))
-		{
-			const auto end = std::chrono::steady_clock::now() + timeout;
-			while (!condition())
-			{
-				if (std::chrono::steady_clock::now() > end)
-					return false;
-				QCoreApplication::processEvents();
-				std::this_thread::sleep_for(std::chrono::milliseconds(1));
-			}
-			return true;
-		}
 
 		/// The stream's panel on an I/O algorithm that opens the stream without starting it, with
 		/// the plug-in's shaders from the source tree and no Python interpreter (no SIMUS).

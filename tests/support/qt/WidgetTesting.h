@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace Velquari::Testing
 {
@@ -29,6 +32,22 @@ namespace Velquari::Testing
 	inline void processDeferredDeletes()
 	{
 		QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+	}
+
+	/// Runs the GUI thread's events (calls queued from worker threads) until `condition` holds;
+	/// false after `timeout`.
+	inline bool processEventsUntil(const std::function<bool()>& condition,
+	                               std::chrono::milliseconds timeout = std::chrono::seconds(60))
+	{
+		const auto end = std::chrono::steady_clock::now() + timeout;
+		while (!condition())
+		{
+			if (std::chrono::steady_clock::now() > end)
+				return false;
+			QCoreApplication::processEvents();
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		return true;
 	}
 
 	/// Shows `widget` at its size hint (at least `minimumWidth` wide), lets it lay itself out and

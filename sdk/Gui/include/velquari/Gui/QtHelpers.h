@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtCore/QString>
+
 #include <functional>
 #include <string>
 
@@ -21,6 +23,15 @@ namespace Velquari::QtHelpers
 	void setSilent(QAbstractButton* button, bool checked);
 	/// The current index.
 	void setSilent(QComboBox* box, int index);
+
+	/// A new widget of type W, child of `parent`, with the object name `name`: how forms are built.
+	template <class W, class Parent>
+	W* createNamed(Parent* parent, const char* name)
+	{
+		auto* widget = new W(parent);
+		widget->setObjectName(QString::fromUtf8(name));
+		return widget;
+	}
 
 	/// Makes a group box collapsible: its title gets a check box that shows (checked) or hides
 	/// (unchecked) every child widget. The box starts expanded.
