@@ -21,7 +21,7 @@ namespace Velquari::Tool
 		    "Log messages go to standard error. \"velquari COMMAND --help\" describes one command.";
 
 		constexpr const char* kNoCommand = "no command given";
-		constexpr const char* kUnknownCommand = "unknown command \"{}\"; the commands are algorithms, component, info, run and stream";
+		constexpr const char* kUnknownCommand = "unknown command \"{}\"; the commands are algorithms, component, info, run, stream and gui";
 		constexpr const char* kExtraArguments = "command \"{}\" does not take: {}";
 
 		/// An option whose value lands in `target` when given.
@@ -95,6 +95,7 @@ namespace Velquari::Tool
 	{
 		constexpr const char* kLayoutNames[] = {"channels", "samples", "events"};
 		constexpr const char* kEveryWithoutPng = "--every needs --png FILE.png to name the frames' files";
+		constexpr const char* kScreenshotWithoutFrames = "--screenshot needs --frames N to say when to take it";
 		constexpr const char* kBadLayout =
 		    "--layout: \"{}\" is no layout; give the axes of memory x, y and z as a permutation of "
 		    "channels, samples and events, such as samples,channels,events";
@@ -140,6 +141,46 @@ namespace Velquari::Tool
 			    "");
 		}
 
+		/// What the simulated stream simulates: the options "stream" and "gui" share.
+		void addSimulationOptions(CLI::App& command, StreamOptions& s, std::string& layoutText)
+		{
+			command.add_option_function<std::string>(
+			    "SEQUENCE", [&s](const std::string& v) { s.sequence = v; },
+			    "an acquisition sequence to simulate (XML, as AcquisitionSequence saves it); the chain\n"
+			    "images its first frame acquisition");
+			command.add_option("--phantom", s.phantom, "point: one scatterer at (0, 10) mm; grid: 66 scatterers 5 mm apart")
+			    ->check(CLI::IsMember({"point", "grid"}))
+			    ->type_name("point|grid");
+			command
+			    .add_option_function<double>(
+			        "--noise", [&s](double v) { s.noise = v; }, "standard deviation of the noise (default 0.5)")
+			    ->check(finiteNumber(true))
+			    ->type_name("SIGMA");
+			command.add_option("--echo-simulator", s.echoSimulator,
+			                   "simple: one delayed pulse per scatterer and transmit element (default); simus:\n"
+			                   "SIMUS through Python (needs pymust; falls back to simple echoes without it)")
+			    ->check(CLI::IsMember({"simple", "simus"}))
+			    ->type_name("simple|simus");
+			command.add_option("--pixel-type", s.pixelType, "samples of the channel data (default int16)")
+			    ->check(CLI::IsMember({"int16", "float"}))
+			    ->type_name("int16|float");
+			command.add_option("--layout", layoutText, "what memory x, y and z hold (default channels,samples,events)")
+			    ->type_name("AXES");
+			command
+			    .add_option_function<double>(
+			        "--rate", [&s](double v) { s.rate = v; }, "frames per second the stream emits (default 30)")
+			    ->check(finiteNumber(false))
+			    ->type_name("HZ");
+		}
+
+		/// "--frames N": scan-converted frames to run.
+		CLI::Option* addFramesOption(CLI::App& command, StreamOptions& s, const std::string& description)
+		{
+			return command.add_option_function<int>("--frames", [&s](int v) { s.frames = v; }, description)
+			    ->check(CLI::Range(1, 1000000))
+			    ->type_name("N");
+		}
+
 		/// The "stream" command and its options.
 		CLI::App* addStreamCommand(CLI::App& app, Arguments& a, std::string& layoutText)
 		{
@@ -152,14 +193,7 @@ namespace Velquari::Tool
 			    "Without SEQUENCE: 11 plane waves over 0.3 rad from a linear array of 128 elements 0.3 mm apart,\n"
 			    "5 MHz, 40 mm deep.\n"
 			    "Example: velquari stream --frames 50 --png bmode.png --record channels.qxf");
-			stream->add_option_function<std::string>(
-			    "SEQUENCE", [&s](const std::string& v) { s.sequence = v; },
-			    "an acquisition sequence to simulate (XML, as AcquisitionSequence saves it); the chain\n"
-			    "images its first frame acquisition");
-			CLI::Option* frames = stream->add_option_function<int>(
-			    "--frames", [&s](int v) { s.frames = v; }, "scan-converted frames to run (default 20)")
-			    ->check(CLI::Range(1, 1000000))
-			    ->type_name("N");
+			CLI::Option* frames = addFramesOption(*stream, s, "scan-converted frames to run (default 20)");
 			stream->add_option_function<double>(
 			    "--duration", [&s](double v) { s.duration = v; }, "seconds to run, in place of --frames")
 			    ->check(finiteNumber(false))
@@ -172,29 +206,26 @@ namespace Velquari::Tool
 			    ->type_name("K");
 			addFileOption(*stream, "--record", s.record,
 			              "save every channel-data frame the stream emits, with its acquisition (.qxf)");
-			stream->add_option("--phantom", s.phantom, "point: one scatterer at (0, 10) mm; grid: 66 scatterers 5 mm apart")
-			    ->check(CLI::IsMember({"point", "grid"}))
-			    ->type_name("point|grid");
-			stream->add_option_function<double>(
-			    "--noise", [&s](double v) { s.noise = v; }, "standard deviation of the noise (default 0.5)")
-			    ->check(finiteNumber(true))
-			    ->type_name("SIGMA");
-			stream->add_option("--echo-simulator", s.echoSimulator,
-			                   "simple: one delayed pulse per scatterer and transmit element (default); simus:\n"
-			                   "SIMUS through Python (needs pymust; falls back to simple echoes without it)")
-			    ->check(CLI::IsMember({"simple", "simus"}))
-			    ->type_name("simple|simus");
-			stream->add_option("--pixel-type", s.pixelType, "samples of the channel data (default int16)")
-			    ->check(CLI::IsMember({"int16", "float"}))
-			    ->type_name("int16|float");
-			stream->add_option("--layout", layoutText,
-			                   "what memory x, y and z hold (default channels,samples,events)")
-			    ->type_name("AXES");
-			stream->add_option_function<double>(
-			    "--rate", [&s](double v) { s.rate = v; }, "frames per second the stream emits (default 30)")
-			    ->check(finiteNumber(false))
-			    ->type_name("HZ");
+			addSimulationOptions(*stream, s, layoutText);
 			return stream;
+		}
+
+		/// The "gui" command and its options.
+		CLI::App* addGuiCommand(CLI::App& app, Arguments& a, std::string& layoutText)
+		{
+			CLI::App* gui = app.add_subcommand(
+			    "gui",
+			    "the live chain of \"stream\" in a window: the simulated stream's panel (frame rate, amplitudes,\n"
+			    "simulator, phantom, layout, pixel type, the acquisition sequence with its frame-acquisition and\n"
+			    "transducer editors, start and stop), a panel per stream executor (beamforming, envelope\n"
+			    "detection, scan conversion; each shows its algorithm's parameters once it runs) and the latest\n"
+			    "scan-converted frame as a B-mode figure with lateral and depth axes in mm. Runs until the window\n"
+			    "is closed; on Qt's offscreen platform where there is no display.\n"
+			    "Example: velquari gui --frames 20 --screenshot gui.png");
+			addFramesOption(*gui, a.stream, "end after N scan-converted frames instead");
+			addFileOption(*gui, "--screenshot", a.screenshot, "with --frames: save the window then (PNG)");
+			addSimulationOptions(*gui, a.stream, layoutText);
+			return gui;
 		}
 	}
 
@@ -262,10 +293,11 @@ namespace Velquari::Tool
 
 		std::string layoutText;
 		CLI::App* stream = addStreamCommand(app, a, layoutText);
+		CLI::App* gui = addGuiCommand(app, a, layoutText);
 
 		// Arguments a command does not take are reported below, in the order given.
 		app.allow_extras();
-		for (CLI::App* command : {algorithms, component, info, run, stream})
+		for (CLI::App* command : {algorithms, component, info, run, stream, gui})
 			command->allow_extras();
 
 		const auto refuse = [&](const std::string& message) {
@@ -311,7 +343,7 @@ namespace Velquari::Tool
 			if (problem)
 				return refuse(*problem);
 		}
-		if (command == stream)
+		if (command == stream || command == gui)
 		{
 			if (!layoutText.empty())
 			{
@@ -321,6 +353,8 @@ namespace Velquari::Tool
 			}
 			if (a.stream.every > 0 && !a.png)
 				return refuse(kEveryWithoutPng);
+			if (a.screenshot && !a.stream.frames)
+				return refuse(kScreenshotWithoutFrames);
 		}
 		return result;
 	}

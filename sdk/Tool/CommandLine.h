@@ -45,7 +45,7 @@ namespace Velquari::Tool
 	{
 		/// The plug-in library to load.
 		std::string plugin;
-		/// "algorithms", "component", "info", "run" or "stream".
+		/// "algorithms", "component", "info", "run", "stream" or "gui".
 		std::string command;
 		/// The algorithm or component id ("algorithms ID", "component ID", "run ID"); empty when not given.
 		std::string id;
@@ -58,6 +58,8 @@ namespace Velquari::Tool
 		/// "run": the algorithms in the order they are applied (at least one).
 		std::vector<RunStep> steps;
 		StreamOptions stream;
+		/// "gui --screenshot FILE.png".
+		std::optional<std::string> screenshot;
 	};
 
 	/// What parsing the command line came to.

@@ -18,4 +18,6 @@ namespace Velquari::Tool
 	void runAlgorithm(const Arguments& arguments);
 	/// "stream [SEQUENCE.xml] [--frames N | --duration S] [--png FILE] [--every K] [--record FILE] ...".
 	void runStream(const Arguments& arguments);
+	/// "gui [SEQUENCE.xml] [--frames N [--screenshot FILE.png]] ...": the live chain in a window.
+	void runGui(const Arguments& arguments);
 }

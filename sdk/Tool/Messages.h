@@ -61,6 +61,7 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* noFrameOut =
 	    "no frame came out of the chain within {} s ({} channel-data frames emitted{}); see the log above";
 	inline constexpr const char* streamProgress = "[stream] {} frames out ({} emitted), {:.1f} frames/s\n";
+	inline constexpr const char* guiSummary = "[gui] {} frames out of the chain\n";
 	inline constexpr const char* streamSummary =
 	    "[stream] {} frames in {:.2f} s (the first after {:.2f} s): {:.2f} frames/s out of the chain; the stream "
 	    "emitted {} ({:.2f}/s)\n";

@@ -66,7 +66,7 @@ namespace Velquari::Tool
 		return p;
 	}
 
-	std::unique_ptr<ImageStream> createSimulatedStream(const Properties& configuration)
+	std::unique_ptr<Algorithm> createSimulatedStreamAlgorithm(const Properties& configuration)
 	{
 		std::unique_ptr<Algorithm> algorithm = FactoryRegistry::instance().createAlgorithm(kCreateStreamId, DataList{});
 		if (!algorithm)
@@ -75,6 +75,15 @@ namespace Velquari::Tool
 		algorithm->compute();
 		if (algorithm->status() != Algorithm::Success)
 			throw ToolError(AlgorithmFailed, fmt::format(Messages::algorithmFailed, kCreateStreamId, algorithm->status()));
+		const auto* streams = dynamic_cast<const StreamAlgorithmBase*>(algorithm.get());
+		if (!streams || !dynamic_cast<ImageStream*>(streams->stream()))
+			throw ToolError(AlgorithmFailed, fmt::format(Messages::noStream, kCreateStreamId));
+		return algorithm;
+	}
+
+	std::unique_ptr<ImageStream> createSimulatedStream(const Properties& configuration)
+	{
+		const std::unique_ptr<Algorithm> algorithm = createSimulatedStreamAlgorithm(configuration);
 		OwningDataList output = algorithm->takeOutput();
 		for (int i = 0; i < output.size(); ++i)
 			if (dynamic_cast<ImageStream*>(output.at(i)))

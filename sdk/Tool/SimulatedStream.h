@@ -5,6 +5,7 @@
 #include "model/AcquisitionSequence.h"
 
 #include <velquari/Core/Properties.h>
+#include <velquari/Lib/Algorithm.h>
 #include <velquari/Stream/ImageStream.h>
 
 #include <memory>
@@ -31,8 +32,11 @@ namespace Velquari::Tool
 	/// `options` and `sequence`. The stream is opened, not started.
 	Properties simulatedStreamConfiguration(const StreamOptions& options, const US::AcquisitionSequence& sequence);
 
-	/// A new simulated channel-data stream made by "Quorvane.CreateStreamIoSimulatedChannelData"
-	/// (the plug-in must be loaded) with `configuration`. Throws ToolError when the algorithm is
-	/// missing or fails, or hands over no image stream.
+	/// The algorithm "Quorvane.CreateStreamIoSimulatedChannelData" (the plug-in must be loaded),
+	/// configured with `configuration` and computed: it holds a new simulated channel-data stream.
+	/// Throws ToolError when the algorithm is missing or fails, or makes no image stream.
+	std::unique_ptr<Algorithm> createSimulatedStreamAlgorithm(const Properties& configuration);
+
+	/// A new simulated channel-data stream, handed over by `createSimulatedStreamAlgorithm`'s algorithm.
 	std::unique_ptr<ImageStream> createSimulatedStream(const Properties& configuration);
 }

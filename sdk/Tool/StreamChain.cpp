@@ -60,6 +60,14 @@ namespace Velquari::Tool
 			stage.executor.reset();
 	}
 
+	std::vector<StreamChain::Step> StreamChain::steps() const
+	{
+		std::vector<Step> result;
+		for (const Stage& stage : m_stages)
+			result.push_back({stage.name, stage.executor.get()});
+		return result;
+	}
+
 	StreamChain::Stage StreamChain::makeStage(ImageStream& input, const std::string& name, const Properties* innerConfig)
 	{
 		Stage stage;

@@ -87,6 +87,15 @@ namespace Velquari::Tool
 		std::uint64_t framesOut() const;
 		/// The envelope configuration made from the first beamformed frame, once there is one.
 		std::optional<Properties> envelopeConfiguration() const;
+		/// One step of the chain: the display name of the algorithm its executor runs, and the executor.
+		struct Step
+		{
+			std::string name;
+			Algorithm* executor = nullptr;
+		};
+		/// The executors in chain order (for their panels); they live as long as the chain.
+		std::vector<Step> steps() const;
+
 		/// What each executor is doing, for messages: "Beamforming: status 0, ..." per executor
 		/// whose status is neither success nor unknown; empty when all are fine.
 		std::string executorProblems() const;

@@ -32,6 +32,8 @@ int main(int argc, char** argv)
 			describeFile(arguments);
 		else if (arguments.command == "stream")
 			runStream(arguments);
+		else if (arguments.command == "gui")
+			runGui(arguments);
 		else
 			runAlgorithm(arguments);
 		std::cout.flush();
