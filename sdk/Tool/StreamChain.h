@@ -133,4 +133,18 @@ namespace Velquari::Tool
 		std::vector<SignalConnectionPtr> m_connections;
 		std::vector<Stage> m_stages;
 	};
+
+	/// Stops a stream when the scope ends: declared after the chain that listens to the stream, it
+	/// stops the stream before the chain goes.
+	class StopOnExit
+	{
+	public:
+		explicit StopOnExit(Stream& stream) : m_stream(stream) {}
+		~StopOnExit() { m_stream.stop(); }
+		StopOnExit(const StopOnExit&) = delete;
+		StopOnExit& operator=(const StopOnExit&) = delete;
+
+	private:
+		Stream& m_stream;
+	};
 }

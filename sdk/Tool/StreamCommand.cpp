@@ -40,19 +40,6 @@ namespace Velquari::Tool
 			numbered.replace_filename(fmt::format("{}-{:06}{}", path.stem().string(), frame, path.extension().string()));
 			return numbered.string();
 		}
-
-		/// Stops the stream when the command ends, before the chain that listens to it goes.
-		class StopOnExit
-		{
-		public:
-			explicit StopOnExit(ImageStream& stream) : m_stream(stream) {}
-			~StopOnExit() { m_stream.stop(); }
-			StopOnExit(const StopOnExit&) = delete;
-			StopOnExit& operator=(const StopOnExit&) = delete;
-
-		private:
-			ImageStream& m_stream;
-		};
 	}
 
 	void runStream(const Arguments& arguments)

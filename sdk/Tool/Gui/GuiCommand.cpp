@@ -44,19 +44,6 @@ namespace Velquari::Tool
 			static QApplication* app = new QApplication(argc, argv);
 			return *app;
 		}
-
-		/// Stops the stream when the command ends, before the chain that listens to it goes.
-		class StopOnExit
-		{
-		public:
-			explicit StopOnExit(Stream& stream) : m_stream(stream) {}
-			~StopOnExit() { m_stream.stop(); }
-			StopOnExit(const StopOnExit&) = delete;
-			StopOnExit& operator=(const StopOnExit&) = delete;
-
-		private:
-			Stream& m_stream;
-		};
 	}
 
 	void runGui(const Arguments& arguments)
