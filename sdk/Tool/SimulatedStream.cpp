@@ -8,6 +8,7 @@
 #include "model/FrameAcquisition.h"
 
 #include <velquari/Lib/FactoryRegistry.h>
+#include <velquari/Python/PythonPlugin.h>
 #include <velquari/Lib/PixelType.h>
 #include <velquari/Stream/StreamAlgorithmBase.h>
 
@@ -65,6 +66,14 @@ namespace Velquari::Tool
 		p.setParam("start", false);
 		return p;
 	}
+
+	EmbeddedPython::EmbeddedPython() : m_python(std::make_unique<PythonPlugin>())
+	{
+		if (m_python->init() == 0)
+			m_entry.emplace("Velquari.Python", m_python.get(), PluginManager::Initialized);
+	}
+
+	EmbeddedPython::~EmbeddedPython() = default;
 
 	std::unique_ptr<Algorithm> createSimulatedStreamAlgorithm(const Properties& configuration)
 	{

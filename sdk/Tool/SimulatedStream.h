@@ -4,15 +4,34 @@
 
 #include "model/AcquisitionSequence.h"
 
+#include <velquari/Core/PluginManager.h>
 #include <velquari/Core/Properties.h>
 #include <velquari/Lib/Algorithm.h>
 #include <velquari/Stream/ImageStream.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Velquari::Tool
 {
+	/// The host's embedded Python, started and listed among the host's plug-ins ("Velquari.Python"),
+	/// where the simulated stream's SIMUS bridge finds its interpreter; not listed when it cannot
+	/// start (the stream then uses its simple echoes and says why). Declare it before the plug-in
+	/// session, so that the stream's bridge goes first.
+	class EmbeddedPython
+	{
+	public:
+		EmbeddedPython();
+		~EmbeddedPython();
+		EmbeddedPython(const EmbeddedPython&) = delete;
+		EmbeddedPython& operator=(const EmbeddedPython&) = delete;
+
+	private:
+		std::unique_ptr<PluginBase> m_python;
+		std::optional<PluginManager::ScopedEntry> m_entry;
+	};
+
 	/// `events` plane waves over `angleRange` rad from a linear array of `elements` elements 0.3 mm
 	/// apart, all transmitting and receiving: 5 MHz pulses of 2 cycles, 1540 m/s, `endDepth` mm
 	/// deep, sampled at 20 MHz. The tool's example acquisitions.

@@ -9,7 +9,6 @@
 #include <velquari/Core/Log.h>
 #include <velquari/GL/ContextManager.h>
 #include <velquari/Lib/ImageFile.h>
-#include <velquari/Python/PythonPlugin.h>
 
 #include <fmt/format.h>
 
@@ -56,14 +55,9 @@ namespace Velquari::Tool
 
 		// SIMUS runs in the host's embedded Python, which the stream finds among the host's plug-ins.
 		// Started only when asked for: it imports numpy and stays until the process ends.
-		std::optional<PythonPlugin> python;
-		std::optional<PluginManager::ScopedEntry> pythonEntry;
+		std::optional<EmbeddedPython> python;
 		if (options.echoSimulator == "simus")
-		{
 			python.emplace();
-			if (python->init() == 0)
-				pythonEntry.emplace("Velquari.Python", &*python, PluginManager::Initialized);
-		}
 		// Declared after the interpreter: what the plug-in creates goes before its library is
 		// unloaded, and the stream's SIMUS bridge before the interpreter.
 		PluginSession session(arguments.plugin);

@@ -56,7 +56,9 @@ namespace Velquari::Tool
 		const Properties configuration = simulatedStreamConfiguration(options, sequence);
 		QApplication& app = application();
 
-		// Declared first: what the plug-in creates goes before its library is unloaded.
+		// The panel offers SIMUS at any time: its interpreter runs from the start (see EmbeddedPython).
+		const EmbeddedPython python;
+		// What the plug-in creates goes before its library is unloaded.
 		PluginSession session(arguments.plugin);
 		// The simulated stream compiles its GL program on the thread that creates it.
 		GL::ScopedContext context;
