@@ -131,11 +131,12 @@ namespace Velquari::US
 		connect(m_ui->checkBox_blocking, SIGNAL(toggled(bool)), this, SLOT(onBlockingChanged(bool)), unique);
 		connect(m_ui->pushButton_start, SIGNAL(clicked()), this, SLOT(onStart()), unique);
 
+		// Emitted on the executor's worker: only a call queued to this panel's thread. Connected before
+		// the inner algorithm is looked at, so that one created in between is not missed.
+		connectSignal(target->algorithmCreated, [this] { QtHelpers::invokeOnGuiThread(this, "onOutputChanged"); });
+
 		if (target->isOutputTaken() && target->streamAlgorithm())
 			onOutputChanged();
-
-		// Emitted on the executor's worker: only a call queued to this panel's thread.
-		connectSignal(target->algorithmCreated, [this] { QtHelpers::invokeOnGuiThread(this, "onOutputChanged"); });
 	}
 
 	void SingleImageStreamAlgorithmExecutorController::onQueueSizeChanged(int value)

@@ -405,12 +405,13 @@ namespace Velquari::US::Testing
 		{
 			SCOPED_TRACE(round);
 			auto executor = std::make_unique<Executor>(input, nullptr);
+			// The host takes the output: a panel made after the worker created the algorithm (frames
+			// are flowing) shows it at once, one made before learns of it by the signal.
+			OwningDataList output = executor->takeOutput();
 			executor->setStreamAlgorithmName("Add Offset");
 			auto panel = makePanel(*executor);
 			ASSERT_TRUE(processEventsUntil([&] { return panel->dependentController() != nullptr; }));
-			// Another panel for the running executor, whose output the host took: it shows its own
-			// dependent controller at once.
-			OwningDataList output = executor->takeOutput();
+			// Another panel for the running executor: it shows its own dependent controller at once.
 			auto second = makePanel(*executor);
 			EXPECT_NE(second->dependentController(), nullptr);
 			if (round % 2)
