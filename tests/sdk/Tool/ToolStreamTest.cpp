@@ -55,7 +55,8 @@ namespace Velquari::Tool::Testing
 		    {"sequence without acquisitions", {"stream", empty}, 3,
 		     "velquari: the sequence \"" + empty +
 		         "\" configures no acquisition sequence: it needs a \"frameAcquisitions\" block with at least one frame "
-		         "acquisition whose events can be computed\n"},
+		         "acquisition whose events can be computed, and an \"eventOrder\" block (\"acquisitionIndex\", "
+		         "\"eventIndex\") for every event fired, each event of every acquisition the same number of times\n"},
 		    {"sequence that does not compute", {"stream", brokenPath}, 3, "velquari: the sequence \"" + brokenPath + "\""},
 		    {"png in a missing folder", {"stream", "--png", missingFolder + "/bmode.png"}, 3,
 		     "velquari: cannot write the PNG image \"" + missingFolder + "/bmode.png\": the folder \"" + missingFolder +
