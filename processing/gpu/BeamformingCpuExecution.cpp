@@ -9,6 +9,7 @@
 #if VELQUARI_CUDA_CPU
 #include "processing/gpu/BeamformingBody.h"
 #include "processing/gpu/CpuLanes.h"
+#include "processing/gpu/StraightArray.h"
 
 #include <algorithm>
 #include <array>
@@ -132,6 +133,7 @@ namespace Velquari::US::GPU
 			float sampleLimit;
 			const char* map;
 			const char* channelMap;
+			StraightArray line;
 		};
 
 		/// Geometry of the pixels of one tile for one receive-element key: the aperture of every lane
@@ -164,8 +166,16 @@ namespace Velquari::US::GPU
 			return bits;
 		}
 
-		/// The geometry of `event` at positions (x, y): the body's nearest-element search with the
-		/// same comparisons per lane, then its aperture rule and receive delays.
+		/// Lanes that hold an infinity or NaN.
+		IntV notFinite(FloatV v)
+		{
+			const IntV exponent = splatInt(0x7f800000);
+			return (bitsOf(v) & exponent) == exponent;
+		}
+
+		/// The geometry of `event` at positions (x, y): the body's nearest element (by a binary search
+		/// on a straight array, else by the body's pass over every element with the same comparisons
+		/// per lane), then its aperture rule and receive delays.
 		void computeGeometry(const Launch& L, const EventInfo& event, FloatV x, FloatV y, IntV noPosition, Geometry& g)
 		{
 			const BeamformingKernelArguments& a = L.a;
@@ -192,28 +202,42 @@ namespace Velquari::US::GPU
 				const float dz = 0.0f - e.z;
 				return (dx * dx + dy * dy) + dz * dz;
 			};
-			g.squares.resize(std::size_t(last - first + 1));
-			FloatV bestSquared = squaredTo(first);
-			g.squares[0] = bestSquared;
-			IntV best = splatInt(first);
-			FloatV clearlyBelow = bestSquared >= Body::kSafeSquare ? bestSquared * Body::kClearlySmaller : splat(0.0f);
-			for (int n = first + 1; n <= last; ++n)
+			IntV best;
+			FloatV distance;
+			// The search along a straight array needs finite positions (lanes without one take 0).
+			const bool onLine = L.line.straight() && !anyLane(~noPosition & (notFinite(x) | notFinite(y)));
+			if (onLine)
 			{
-				const FloatV squared = squaredTo(n);
-				g.squares[std::size_t(n - first)] = squared;
-				const IntV smaller = squared < bestSquared;
-				if (!anyLane(smaller))
-					continue;
-				IntV take = smaller & (squared < clearlyBelow);
-				const IntV unsure = smaller & ~take;
-				if (anyLane(unsure))
-					take |= unsure & (sqrtLanes(squared) < sqrtLanes(bestSquared));
-				best = take ? splatInt(n) : best;
-				bestSquared = smaller ? squared : bestSquared;
-				clearlyBelow = smaller ? (squared >= Body::kSafeSquare ? squared * Body::kClearlySmaller : splat(0.0f))
-				                       : clearlyBelow;
+				const FloatV zero = splat(0.0f);
+				L.line.nearest(noPosition ? zero : x, noPosition ? zero : y, first, last, best, distance);
 			}
-			const FloatV distance = sqrtLanes(bestSquared);
+			else
+			{
+				// Every element, with the per-pixel search's comparisons per lane; the squares are kept for
+				// the delays.
+				g.squares.resize(std::size_t(last - first + 1));
+				FloatV bestSquared = squaredTo(first);
+				g.squares[0] = bestSquared;
+				best = splatInt(first);
+				FloatV clearlyBelow = bestSquared >= Body::kSafeSquare ? bestSquared * Body::kClearlySmaller : splat(0.0f);
+				for (int n = first + 1; n <= last; ++n)
+				{
+					const FloatV squared = squaredTo(n);
+					g.squares[std::size_t(n - first)] = squared;
+					const IntV smaller = squared < bestSquared;
+					if (!anyLane(smaller))
+						continue;
+					IntV take = smaller & (squared < clearlyBelow);
+					const IntV unsure = smaller & ~take;
+					if (anyLane(unsure))
+						take |= unsure & (sqrtLanes(squared) < sqrtLanes(bestSquared));
+					best = take ? splatInt(n) : best;
+					bestSquared = smaller ? squared : bestSquared;
+					clearlyBelow = smaller ? (squared >= Body::kSafeSquare ? squared * Body::kClearlySmaller : splat(0.0f))
+					                       : clearlyBelow;
+				}
+				distance = sqrtLanes(bestSquared);
+			}
 
 			int lo = std::numeric_limits<int>::max(), hi = std::numeric_limits<int>::min();
 			for (int l = 0; l < kLanes; ++l)
@@ -237,7 +261,10 @@ namespace Velquari::US::GPU
 			g.delays.resize(std::size_t(hi - lo + 1));
 			const FloatV speedOfSound = splat(event.speedOfSound);
 			for (int n = lo; n <= hi; ++n)
-				g.delays[std::size_t(n - lo)] = sqrtLanes(g.squares[std::size_t(n - first)]) / speedOfSound;
+			{
+				const FloatV squared = onLine ? squaredTo(n) : g.squares[std::size_t(n - first)];
+				g.delays[std::size_t(n - lo)] = sqrtLanes(squared) / speedOfSound;
+			}
 		}
 
 		/// Transmit time (s) of `event` to the lanes' positions, as the body computes it.
@@ -551,7 +578,8 @@ namespace Velquari::US::GPU
 		                    CUDA::extent(a.channelData, a.slowTimeAxis),
 		                    float(CUDA::extent(a.channelData, a.fastTimeAxis) - 1),
 		                    basePointer(a.samplingMap),
-		                    basePointer(a.channelMap)};
+		                    basePointer(a.channelMap),
+		                    StraightArray(a.elementPositions, a.numElements)};
 		switch (a.beamformerType)
 		{
 			case BeamformerType::HammingDas: beamformAll<Sample, Body::HammingDas>(launch); break;
