@@ -97,6 +97,15 @@ namespace Velquari::US::GPU
 		/// Byte step along image axis `axis` of a linear buffer.
 		std::int64_t strideOf(const CUDA::KernelBuffer& b, int axis) { return Body::axisStride(b, axis); }
 
+		/// log2 of `stride` when it is a power of two, else -1.
+		int shiftOf(std::int64_t stride)
+		{
+			for (int shift = 0; shift < 31; ++shift)
+				if (stride == std::int64_t(1) << shift)
+					return shift;
+			return -1;
+		}
+
 		const char* basePointer(const CUDA::KernelBuffer& b)
 		{
 			return reinterpret_cast<const char*>(static_cast<std::uintptr_t>(b.devicePointer));
@@ -131,6 +140,7 @@ namespace Velquari::US::GPU
 			std::int64_t channelStride, sampleStride, eventStride;
 			int sampleCount, channelCount, eventCount;
 			float sampleLimit;
+			int sampleShift;  ///< log2 of the sample stride when it is a power of two, else -1
 			const char* map;
 			const char* channelMap;
 			StraightArray line;
@@ -147,7 +157,7 @@ namespace Velquari::US::GPU
 			FloatV x{}, y{};
 			IntV start{}, end{};
 			int lo = 0, hi = -1;
-			std::vector<FloatV> delays;   ///< [n - lo], s
+			std::vector<FloatV> delays;   ///< [n - lo], s; NaN in lanes whose aperture does not hold n
 			std::vector<FloatV> squares;  ///< [n - first], mm^2, during the search
 		};
 
@@ -260,11 +270,29 @@ namespace Velquari::US::GPU
 			g.hi = hi;
 			g.delays.resize(std::size_t(hi - lo + 1));
 			const FloatV speedOfSound = splat(event.speedOfSound);
-			for (int n = lo; n <= hi; ++n)
+			// A NaN delay gives a NaN sample position, which takes no sample: the sum needs no test of
+			// the aperture.
+			const FloatV nan = splat(Body::quietNaN());
+			const auto keep = [&](int n, FloatV delay) {
+				const IntV inside = (splatInt(n) >= g.start) & (splatInt(n) <= g.end) & ~noPosition;
+				g.delays[std::size_t(n - lo)] = inside ? delay : nan;
+			};
+			if (onLine)
 			{
-				const FloatV squared = onLine ? squaredTo(n) : g.squares[std::size_t(n - first)];
-				g.delays[std::size_t(n - lo)] = sqrtLanes(squared) / speedOfSound;
+				// Every element has the line's y and z: their terms are the same for all.
+				const FloatV dy = y - a.elementPositions[lo].y;
+				const float dz = 0.0f - a.elementPositions[lo].z;
+				const FloatV dyy = dy * dy;
+				const float dzz = dz * dz;
+				for (int n = lo; n <= hi; ++n)
+				{
+					const FloatV dx = x - a.elementPositions[n].x;
+					keep(n, sqrtLanes((dx * dx + dyy) + dzz) / speedOfSound);
+				}
 			}
+			else
+				for (int n = lo; n <= hi; ++n)
+					keep(n, sqrtLanes(g.squares[std::size_t(n - first)]) / speedOfSound);
 		}
 
 		/// Transmit time (s) of `event` to the lanes' positions, as the body computes it.
@@ -348,24 +376,26 @@ namespace Velquari::US::GPU
 				const bool tabulated = largest <= kTabulated;
 
 				Lanes sum{splat(0.0f), splat(0.0f)};
-				IntV count{};
+				IntV any{};
+				// Lanes outside an element's aperture have a NaN delay, which fails the sample range.
+				const IntV hasPosition = ~noPosition;
 				for (int n = lo; n <= hi; ++n)
 				{
 					std::int32_t channel;
 					std::memcpy(&channel, channelRow + std::int64_t(n) * channelStep, sizeof channel);
 					if (unsigned(channel) >= unsigned(L.channelCount))
 						continue;
-					const IntV inside = ~empty & (splatInt(n) >= start) & (splatInt(n) <= end);
 					const FloatV time = time0 + g.delays[std::size_t(n - g.lo)];
 					const FloatV u = samplingFrequency * (time - startTime);
-					const IntV valid = inside & (u >= 0.0f) & (u < L.sampleLimit);
+					const IntV valid = hasPosition & (u >= 0.0f) & (u < L.sampleLimit);
 					if (!anyLane(valid))
 						continue;
-					const IntV index = __builtin_convertvector(valid ? u : splat(0.0f), IntV);
+					const IntV index = __builtin_convertvector(floatsOf(valid & bitsOf(u)), IntV);
 					const FloatV fraction = u - __builtin_convertvector(index, FloatV);
 					const char* trace = traces + std::int64_t(channel) * L.channelStride;
+					const IntV offsets = L.sampleShift >= 0 ? index << L.sampleShift : index * sampleStride;
 					Lanes s0{}, s1{};
-					loadPair<Sample>(trace, index * sampleStride, sampleStride, valid, s0, s1);
+					loadPair<Sample>(trace, offsets, sampleStride, valid, s0, s1);
 					const FloatV keep = 1.0f - fraction;
 					Lanes value;
 					value.re = keep * s0.re + fraction * s1.re;
@@ -401,9 +431,9 @@ namespace Velquari::US::GPU
 					sum.re = ok ? sum.re + value.re : sum.re;
 					if constexpr (Traits::kComplex)
 						sum.im = ok ? sum.im + value.im : sum.im;
-					count -= ok;
+					any |= ok;
 				}
-				const IntV none = count <= 0;
+				const IntV none = ~any;
 				result.re = none ? nan : sum.re;
 				result.im = none ? nan : sum.im;
 				return result;
@@ -577,6 +607,7 @@ namespace Velquari::US::GPU
 		                    CUDA::extent(a.channelData, a.channelsAxis),
 		                    CUDA::extent(a.channelData, a.slowTimeAxis),
 		                    float(CUDA::extent(a.channelData, a.fastTimeAxis) - 1),
+		                    shiftOf(strideOf(a.channelData, a.fastTimeAxis)),
 		                    basePointer(a.samplingMap),
 		                    basePointer(a.channelMap),
 		                    StraightArray(a.elementPositions, a.numElements)};
