@@ -476,109 +476,169 @@ namespace Velquari::US::GPU
 			return g;
 		}
 
+		/// Eight pixels of a column (a tile): their positions, the geometry they keep and their sum
+		/// over the events.
 		template <class Sample, class Apodization>
-		void beamformTile(const Launch& L, Scratch& s, int x, int y0, int z)
+		class Tile
 		{
+		public:
 			using Traits = Body::SampleTraits<Sample>;
-			const BeamformingKernelArguments& a = L.a;
-			const int lanes = std::min(kLanes, a.output.dimY - y0);
-			int firstEvent, endEvent;
-			if (a.workmode == Workmode::CompoundEvents)
-			{
-				firstEvent = 0;
-				endEvent = L.eventCount;
-			}
-			else
-			{
-				firstEvent = a.workmode == Workmode::EventPerColumn ? x : z;
-				endEvent = firstEvent + 1;
-				if (firstEvent >= L.eventCount)
-					return;
-			}
-			if (endEvent <= firstEvent)
-				return;
-			for (Geometry& g : s.slots)
-				g.used = false;
 
-			const bool perEventMap = a.samplingMap.dimZ > 1;
-			const IntV outside = splatInt(lanes) <= IntV{0, 1, 2, 3, 4, 5, 6, 7};
-			FloatV preferredX, preferredY;
-			positions(L, x, y0, perEventMap ? firstEvent : 0, lanes, preferredX, preferredY);
-			if (perEventMap && endEvent - firstEvent > 1)
+			/// Starts the tile at column x, rows y0 .. y0 + 7 and slice z of the output, for events
+			/// firstEvent .. endEvent - 1, with the geometry slots of `s`.
+			void begin(const Launch& L, Scratch& s, int x, int y0, int z, int firstEvent, int endEvent)
 			{
-				// Slices of a map for events of one frame give a pixel one position or none (NaN); share
-				// the geometry of the first position found.
-				IntV missing = (isNaNLanes(preferredX) | isNaNLanes(preferredY)) & ~outside;
-				for (int e = firstEvent + 1; e < endEvent && anyLane(missing); ++e)
+				m_launch = &L;
+				m_scratch = &s;
+				m_x = x;
+				m_y0 = y0;
+				m_z = z;
+				m_lanes = std::min(kLanes, L.a.output.dimY - y0);
+				m_perEventMap = L.a.samplingMap.dimZ > 1;
+				m_outside = splatInt(m_lanes) <= IntV{0, 1, 2, 3, 4, 5, 6, 7};
+				m_total = Lanes{splat(0.0f), splat(0.0f)};
+				m_any = splatInt(0);
+				for (Geometry& g : s.slots)
+					g.used = false;
+				positions(L, x, y0, m_perEventMap ? firstEvent : 0, m_lanes, m_preferredX, m_preferredY);
+				if (m_perEventMap && endEvent - firstEvent > 1)
 				{
-					FloatV px, py;
-					positions(L, x, y0, e, lanes, px, py);
-					const IntV found = missing & ~isNaNLanes(px) & ~isNaNLanes(py);
-					preferredX = found ? px : preferredX;
-					preferredY = found ? py : preferredY;
-					missing &= ~found;
+					// Slices of a map for events of one frame give a pixel one position or none (NaN); share
+					// the geometry of the first position found.
+					IntV missing = (isNaNLanes(m_preferredX) | isNaNLanes(m_preferredY)) & ~m_outside;
+					for (int e = firstEvent + 1; e < endEvent && anyLane(missing); ++e)
+					{
+						FloatV px, py;
+						positions(L, x, y0, e, m_lanes, px, py);
+						const IntV found = missing & ~isNaNLanes(px) & ~isNaNLanes(py);
+						m_preferredX = found ? px : m_preferredX;
+						m_preferredY = found ? py : m_preferredY;
+						missing &= ~found;
+					}
 				}
 			}
 
-			const FloatV nan = splat(Body::quietNaN());
-			Lanes total{splat(0.0f), splat(0.0f)};
-			IntV any{};
-			Lanes single{nan, nan};
-			for (int e = firstEvent; e < endEvent; ++e)
+			/// Event e's values at the tile's pixels (NaN where it has none).
+			Lanes valuesOf(int e) const
 			{
-				FloatV px = preferredX, py = preferredY;
-				if (perEventMap)
-					positions(L, x, y0, e, lanes, px, py);
-				const IntV noPosition = isNaNLanes(px) | isNaNLanes(py) | outside;
-				const EventInfo& event = a.events[e];
-				const Geometry& g = geometryFor(L, s, event, px, py, noPosition, preferredX, preferredY);
-				const Lanes v = eventValues<Sample, Apodization>(L, e, g, noPosition);
-				if (a.workmode != Workmode::CompoundEvents)
-				{
-					single = v;
-					break;
-				}
+				FloatV px = m_preferredX, py = m_preferredY;
+				if (m_perEventMap)
+					positions(*m_launch, m_x, m_y0, e, m_lanes, px, py);
+				const IntV noPosition = isNaNLanes(px) | isNaNLanes(py) | m_outside;
+				const EventInfo& event = m_launch->a.events[e];
+				const Geometry& g =
+				    geometryFor(*m_launch, *m_scratch, event, px, py, noPosition, m_preferredX, m_preferredY);
+				return eventValues<Sample, Apodization>(*m_launch, e, g, noPosition);
+			}
+
+			/// Adds event e's values where it has them.
+			void add(int e)
+			{
+				const Lanes v = valuesOf(e);
 				IntV has = ~isNaNLanes(v.re);
 				if constexpr (Traits::kComplex)
 					has &= ~isNaNLanes(v.im);
-				total.re = has ? total.re + v.re : total.re;
+				m_total.re = has ? m_total.re + v.re : m_total.re;
 				if constexpr (Traits::kComplex)
-					total.im = has ? total.im + v.im : total.im;
-				any |= has;
+					m_total.im = has ? m_total.im + v.im : m_total.im;
+				m_any |= has;
 			}
-			if (a.workmode == Workmode::CompoundEvents)
+
+			/// Writes the sum of the events added (NaN where none had a value).
+			void writeSum() const
 			{
-				single.re = any ? total.re : nan;
-				single.im = any ? total.im : nan;
+				const FloatV nan = splat(Body::quietNaN());
+				Lanes sum;
+				sum.re = m_any ? m_total.re : nan;
+				sum.im = m_any ? m_total.im : nan;
+				write(sum);
 			}
-			for (int l = 0; l < lanes; ++l)
+
+			/// Writes `value`, scaled, into the tile's pixels.
+			void write(const Lanes& value) const
 			{
-				typename Traits::Value value;
-				if constexpr (Traits::kComplex)
-					value = make_float2(single.re[l], single.im[l]);
-				else
-					value = single.re[l];
-				CUDA::writeElement<Sample>(a.output, x, y0 + l, z, Traits::store(Traits::scale(a.outputValueScaling, value)));
+				const BeamformingKernelArguments& a = m_launch->a;
+				float re[kLanes], im[kLanes];
+				std::memcpy(re, &value.re, sizeof re);
+				std::memcpy(im, &value.im, sizeof im);
+				for (int l = 0; l < m_lanes; ++l)
+				{
+					typename Traits::Value v;
+					if constexpr (Traits::kComplex)
+						v = make_float2(re[l], im[l]);
+					else
+						v = re[l];
+					CUDA::writeElement<Sample>(a.output, m_x, m_y0 + l, m_z, Traits::store(Traits::scale(a.outputValueScaling, v)));
+				}
 			}
+
+		private:
+			const Launch* m_launch = nullptr;
+			Scratch* m_scratch = nullptr;
+			int m_x = 0, m_y0 = 0, m_z = 0;
+			int m_lanes = 0;
+			bool m_perEventMap = false;
+			IntV m_outside{};
+			FloatV m_preferredX{}, m_preferredY{};
+			Lanes m_total{};
+			IntV m_any{};
+		};
+
+		/// Columns whose tiles take each event in turn when events are compounded: the samples an
+		/// event's tile reads are mostly those its neighbour's reads, still in the core's cache.
+		constexpr int kColumnsPerGroup = 4;
+
+		/// The tiles of columns x0 .. x0 + columns - 1 at rows y0 .. y0 + 7 of slice z.
+		template <class Sample, class Apodization>
+		void beamformTiles(const Launch& L, std::array<Scratch, kColumnsPerGroup>& scratch, int x0, int columns, int y0,
+		                   int z)
+		{
+			using TileOf = Tile<Sample, Apodization>;
+			const BeamformingKernelArguments& a = L.a;
+			if (a.workmode != Workmode::CompoundEvents)
+			{
+				for (int c = 0; c < columns; ++c)
+				{
+					const int x = x0 + c;
+					const int e = a.workmode == Workmode::EventPerColumn ? x : z;
+					if (e >= L.eventCount)
+						continue;
+					TileOf tile;
+					tile.begin(L, scratch[std::size_t(c)], x, y0, z, e, e + 1);
+					const Lanes values = tile.valuesOf(e);
+					tile.write(values);
+				}
+				return;
+			}
+			if (L.eventCount <= 0)
+				return;
+			std::array<TileOf, kColumnsPerGroup> tiles;
+			for (int c = 0; c < columns; ++c)
+				tiles[std::size_t(c)].begin(L, scratch[std::size_t(c)], x0 + c, y0, z, 0, L.eventCount);
+			for (int e = 0; e < L.eventCount; ++e)
+				for (int c = 0; c < columns; ++c)
+					tiles[std::size_t(c)].add(e);
+			for (int c = 0; c < columns; ++c)
+				tiles[std::size_t(c)].writeSum();
 		}
 
 		template <class Sample, class Apodization>
 		void beamformAll(const Launch& L)
 		{
 			const CUDA::KernelBuffer& out = L.a.output;
-			const std::int64_t columns = out.dimX;
+			const std::int64_t groups = (std::int64_t(out.dimX) + kColumnsPerGroup - 1) / kColumnsPerGroup;
 			const std::int64_t blocks = (std::int64_t(out.dimY) + kLanes - 1) / kLanes;
-			const std::int64_t tiles = columns * blocks * out.dimZ;
-#pragma omp parallel if (tiles > 64)
+			const std::int64_t items = groups * blocks * out.dimZ;
+#pragma omp parallel if (items > 16)
 			{
-				Scratch scratch;
-#pragma omp for schedule(dynamic, 8)
-				for (std::int64_t t = 0; t < tiles; ++t)
+				std::array<Scratch, kColumnsPerGroup> scratch;
+#pragma omp for schedule(dynamic, 2)
+				for (std::int64_t t = 0; t < items; ++t)
 				{
-					const int x = int(t % columns);
-					const int y0 = int(t / columns % blocks) * kLanes;
-					const int z = int(t / (columns * blocks));
-					beamformTile<Sample, Apodization>(L, scratch, x, y0, z);
+					const int x0 = int(t % groups) * kColumnsPerGroup;
+					const int y0 = int(t / groups % blocks) * kLanes;
+					const int z = int(t / (groups * blocks));
+					beamformTiles<Sample, Apodization>(L, scratch, x0, std::min(kColumnsPerGroup, out.dimX - x0), y0, z);
 				}
 			}
 		}
