@@ -5,8 +5,9 @@
 /// distances that fall and then rise along the array, also as rounded floats: x - e.x is
 /// monotonic in e.x and each rounding is monotonic. So the smallest square lies at one of the two
 /// elements around the pixel's x, and the element the per-pixel search keeps, the first whose
-/// rounded distance equals the smallest one, lies at or just before it. Found by a binary search
-/// instead of a pass over every element, with the per-pixel search's own float operations.
+/// rounded distance equals the smallest one, lies at or just before it. Found from the pixel's x
+/// and the mean pitch instead of a pass over every element, with the per-pixel search's own float
+/// operations.
 
 #include "processing/gpu/BeamformingBody.h"
 #include "processing/gpu/CpuLanes.h"
@@ -43,6 +44,8 @@ namespace Velquari::US::GPU
 				}
 				m_x.push_back(p.x);
 			}
+			if (count > 1)
+				m_inverseMeanPitch = float(count - 1) / (m_x.back() - m_x.front());
 		}
 
 		bool straight() const { return !m_x.empty(); }
@@ -63,16 +66,20 @@ namespace Velquari::US::GPU
 				return (dx * dx + dy * dy) + dz * dz;
 			};
 
-			// The first element at or beyond x (last + 1 when there is none), by a branch-free binary search.
-			IntV low = splatInt(first);
-			for (int size = last - first + 1; size > 1;)
-			{
-				const int half = size / 2;
-				const IntV probe = low + (half - 1);
-				low = elementX(probe) < x ? probe + 1 : low;
-				size -= half;
-			}
-			const IntV beyond = low + (elementX(low) < x ? splatInt(1) : splatInt(0));
+			// The first element at or beyond x (last + 1 when there is none): guessed from the mean pitch,
+			// then stepped to it (no step on an even array but where rounding puts the guess one off).
+			FloatV guess = (x - m_x.front()) * m_inverseMeanPitch;
+			// Clamped so that NaN (an infinite span times a zero inverse) and overflows give an index.
+			guess = guess >= float(first) ? guess : splat(float(first));
+			guess = guess <= float(last + 1) ? guess : splat(float(last + 1));
+			IntV beyond = __builtin_convertvector(guess, IntV);
+			const IntV lastIndex = splatInt(last), firstIndex = splatInt(first);
+			for (IntV up = (beyond <= last) & (elementX(beyond < lastIndex ? beyond : lastIndex) < x); anyLane(up);
+			     up = (beyond <= last) & (elementX(beyond < lastIndex ? beyond : lastIndex) < x))
+				beyond -= up;
+			for (IntV down = (beyond > first) & (elementX(beyond > firstIndex ? beyond - 1 : firstIndex) >= x);
+			     anyLane(down); down = (beyond > first) & (elementX(beyond > firstIndex ? beyond - 1 : firstIndex) >= x))
+				beyond += down;
 
 			// Squares fall up to beyond - 1 and rise from beyond: the smallest is at one of the two.
 			const IntV hasBefore = beyond > first;
@@ -104,6 +111,7 @@ namespace Velquari::US::GPU
 
 	private:
 		std::vector<float> m_x;
+		float m_inverseMeanPitch = 0.0f;
 		float m_y = 0.0f;
 		float m_z = 0.0f;
 	};

@@ -2,12 +2,13 @@
 // every element, lane by lane: random points over arrays of even and uneven pitch, the ties the
 // per-pixel search settles by index (midpoints, points far away whose rounded distances to
 // neighbouring elements agree), points beside either end, on the surface, at element centres,
-// with squares that overflow, and sub-ranges of the elements.
+// with squares that overflow, arrays whose span overflows, and sub-ranges of the elements.
 #include "processing/gpu/BeamformingBody.h"
 #include "processing/gpu/StraightArray.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -109,6 +110,9 @@ namespace Velquari::US::GPU
 					points.push_back({beside, depth});
 			// Far from a fine array many neighbours round to the same distance: the first of them is kept.
 			const std::vector<float3> fine = evenArray(256, 1e-4f);
+			// Arrays whose span overflows: their pitch says nothing of where a point lies.
+			const std::vector<float3> vast = {make_float3(-3e38f, 0, 0), make_float3(0, 0, 0), make_float3(3e38f, 0, 0)};
+			const std::vector<float3> lone = {make_float3(-3e38f, 1, 0)};
 			for (std::size_t i = 0; i < points.size(); i += kLanes)
 			{
 				FloatV xs, ys;
@@ -121,6 +125,12 @@ namespace Velquari::US::GPU
 				ASSERT_TRUE(sameAsPerPixel(positions, xs, ys, 0, 127));
 				ASSERT_TRUE(sameAsPerPixel(positions, xs, ys, 40, 90));
 				ASSERT_TRUE(sameAsPerPixel(fine, xs * 1e-3f, ys, 0, 255));
+				FloatV farXs = xs;
+				for (int l = 0; l < kLanes; ++l)
+					farXs[l] = std::clamp(xs[l] * 1e36f, -3.4e38f, 3.4e38f);
+				ASSERT_TRUE(sameAsPerPixel(vast, xs, ys, 0, 2));
+				ASSERT_TRUE(sameAsPerPixel(vast, farXs, ys, 1, 2));
+				ASSERT_TRUE(sameAsPerPixel(lone, farXs, ys, 0, 0));
 			}
 		}
 
