@@ -388,8 +388,6 @@ namespace Velquari::US::GPU
 					const FloatV time = time0 + g.delays[std::size_t(n - g.lo)];
 					const FloatV u = samplingFrequency * (time - startTime);
 					const IntV valid = hasPosition & (u >= 0.0f) & (u < L.sampleLimit);
-					if (!anyLane(valid))
-						continue;
 					const IntV index = __builtin_convertvector(floatsOf(valid & bitsOf(u)), IntV);
 					const FloatV fraction = u - __builtin_convertvector(index, FloatV);
 					const char* trace = traces + std::int64_t(channel) * L.channelStride;
@@ -413,8 +411,6 @@ namespace Velquari::US::GPU
 							}
 						ok = valid & ~isNaNLanes(value.re) & ~isNaNLanes(value.im);
 					}
-					if (!anyLane(ok))
-						continue;
 					if constexpr (kWeighted)
 					{
 						const IntV k = n - start;
