@@ -3,7 +3,9 @@
 // many pixels one instruction serves. The build turns off the fusing of multiplies and adds, so
 // that neither side is contracted differently. What depends on the pixel's position but not on
 // the event (nearest element, receive aperture, receive delays) is computed once per tile and
-// receive-element key; the element loop runs over the union of the lanes' apertures with a mask.
+// receive-element key; the element loop runs over the union of the lanes' apertures with a mask
+// and no branch on it. Compounded events go over four neighbouring columns in turn, which read
+// mostly the same samples.
 #include "processing/gpu/BeamformingCpuExecution.h"
 
 #if VELQUARI_CUDA_CPU
@@ -183,9 +185,9 @@ namespace Velquari::US::GPU
 			return (bitsOf(v) & exponent) == exponent;
 		}
 
-		/// The geometry of `event` at positions (x, y): the body's nearest element (by a binary search
-		/// on a straight array, else by the body's pass over every element with the same comparisons
-		/// per lane), then its aperture rule and receive delays.
+		/// The geometry of `event` at positions (x, y): the body's nearest element (found from the
+		/// pixel's x on a straight array, else by the body's pass over every element with the same
+		/// comparisons per lane), then its aperture rule and receive delays.
 		void computeGeometry(const Launch& L, const EventInfo& event, FloatV x, FloatV y, IntV noPosition, Geometry& g)
 		{
 			const BeamformingKernelArguments& a = L.a;

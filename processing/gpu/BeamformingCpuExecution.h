@@ -9,8 +9,8 @@ namespace Velquari::US::GPU
 #if VELQUARI_CUDA_CPU
 	/// The CPU execution of `beamformingKernel`: the same output, bit for bit, as running the
 	/// per-pixel body (BeamformingBody::beamformPixel) on every output element, organised for the
-	/// CPU: eight pixels of a column in SIMD lanes, the events as the inner loop over such a tile,
-	/// and the per-pixel geometry (nearest element, receive aperture, receive delays) computed once
+	/// CPU: eight pixels of a column in SIMD lanes, the events as the inner loop over such a tile
+	/// (over four neighbouring tiles when compounding), and the per-pixel geometry (nearest element, receive aperture, receive delays) computed once
 	/// per tile and shared by every event that sees the tile's pixels at the same positions with the
 	/// same receive elements and speed of sound, also when the sampling map has a slice per event.
 	/// Buffer strides and sample loads are chosen once per call. Runs on the OpenMP threads and
