@@ -251,20 +251,20 @@ namespace Velquari::US::GPU
 				distance = sqrtLanes(bestSquared);
 			}
 
-			int lo = std::numeric_limits<int>::max(), hi = std::numeric_limits<int>::min();
-			for (int l = 0; l < kLanes; ++l)
+			// The body's aperture rule (BeamformingBody::receiveAperture) in every lane.
+			const IntV width = roundToIntLanes((distance / a.fNumber) / a.elementPitch);
+			const IntV half = (width - (width >> 31)) >> 1;  // width / 2, truncated toward zero
+			const IntV start = best - half, end = best + half;
+			g.start = noPosition ? splatInt(0) : (start > first ? start : splatInt(first));
+			g.end = noPosition ? splatInt(-1) : (end < last ? end : splatInt(last));
+			const IntV counted = g.end >= g.start;
+			const IntV starts = counted ? g.start : splatInt(std::numeric_limits<int>::max());
+			const IntV ends = counted ? g.end : splatInt(std::numeric_limits<int>::min());
+			int lo = starts[0], hi = ends[0];
+			for (int l = 1; l < kLanes; ++l)
 			{
-				if (noPosition[l])
-					continue;
-				const Body::Aperture ap =
-				    Body::receiveAperture(Body::NearestElement{best[l], distance[l]}, a.fNumber, a.elementPitch, first, last);
-				g.start[l] = ap.start;
-				g.end[l] = ap.end;
-				if (ap.end >= ap.start)
-				{
-					lo = std::min(lo, ap.start);
-					hi = std::max(hi, ap.end);
-				}
+				lo = std::min(lo, int(starts[l]));
+				hi = std::max(hi, int(ends[l]));
 			}
 			if (hi < lo)
 				return;

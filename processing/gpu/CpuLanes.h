@@ -110,6 +110,17 @@ namespace Velquari::US::GPU::CpuLanes
 		return (fraction >= 0.5f) | (fraction <= -0.5f) ? truncated + awayFromZero : truncated;
 	}
 
+	/// Each lane rounded half away from zero to int32, as BeamformingBody::roundToInt does: NaN
+	/// gives 0, values beyond the range saturate.
+	inline IntV roundToIntLanes(FloatV v)
+	{
+		const FloatV r = roundHalfAwayLanes(v);
+		const IntV inRange = (r >= -2147483648.0f) & (r < 2147483648.0f);
+		IntV result = __builtin_convertvector(inRange ? r : splat(0.0f), IntV);
+		result = r >= 2147483648.0f ? splatInt(2147483647) : result;
+		return r < -2147483648.0f ? splatInt(-2147483647 - 1) : result;
+	}
+
 	/// Each lane as a 16-bit sample: rounded half away from zero, saturated to [-32768, 32767],
 	/// NaN as 0.
 	inline void storeInt16Lanes(std::int16_t* to, FloatV v)

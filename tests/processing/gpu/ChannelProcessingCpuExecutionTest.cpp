@@ -2,7 +2,9 @@
 // per-element bodies, byte for byte (both use single-precision fused multiply-adds, which round
 // once whether a library call or an instruction computes them): every element type, both axes
 // they serve, several channels per element, rows that are no multiple of the SIMD width, tap
-// counts longer than the axis, decimation factors, and sums that saturate integer outputs.
+// counts longer than the axis, decimation factors, and sums that saturate integer outputs; and the
+// eight-lane roundings against the bodies' own.
+#include "processing/gpu/BeamformingBody.h"
 #include "processing/gpu/ConvolutionFilter1DBody.h"
 #include "processing/gpu/ConvolutionFilter1DCpuExecution.h"
 #include "processing/gpu/CpuLanes.h"
@@ -181,6 +183,23 @@ namespace Velquari::US::GPU
 					EXPECT_EQ(stored[l], ConvolutionFilter1DBody::storeSample<std::int16_t>(lanes[l])) << lanes[l];
 					EXPECT_EQ(stored[l], IqDemodulationBody::toInt16(lanes[l])) << lanes[l];
 				}
+			}
+		}
+
+		TEST(ChannelProcessingCpuExecutionTest, intLanesRoundAndSaturateLikeTheBeamformersApertureWidth)
+		{
+			const float inf = std::numeric_limits<float>::infinity();
+			const float values[] = {0.0f, -0.0f, 0.5f, -0.5f, 1.5f, -2.5f, 0.49999997f, 12345.5f,
+			                        2147483520.0f, 2147483648.0f, -2147483648.0f, -2147483904.0f, 1e20f, -1e20f,
+			                        inf, -inf, std::numeric_limits<float>::quiet_NaN(), 8388607.5f};
+			for (std::size_t i = 0; i < std::size(values); i += CpuLanes::kLanes)
+			{
+				CpuLanes::FloatV lanes = CpuLanes::splat(0.0f);
+				for (int l = 0; l < CpuLanes::kLanes && i + std::size_t(l) < std::size(values); ++l)
+					lanes[l] = values[i + std::size_t(l)];
+				const CpuLanes::IntV rounded = CpuLanes::roundToIntLanes(lanes);
+				for (int l = 0; l < CpuLanes::kLanes && i + std::size_t(l) < std::size(values); ++l)
+					EXPECT_EQ(rounded[l], BeamformingBody::roundToInt(lanes[l])) << lanes[l];
 			}
 		}
 
