@@ -178,6 +178,15 @@ namespace Velquari::US::GPU
 			return bits;
 		}
 
+		/// Resizes `v` to `size`, with room for every element of the array at the first time, so that
+		/// the vector grows once per thread and call rather than tile by tile.
+		void sizeFor(std::vector<FloatV>& v, int elements, int size)
+		{
+			if (v.capacity() < std::size_t(elements))
+				v.reserve(std::size_t(elements));
+			v.resize(std::size_t(size));
+		}
+
 		/// Lanes that hold an infinity or NaN.
 		IntV notFinite(FloatV v)
 		{
@@ -227,7 +236,7 @@ namespace Velquari::US::GPU
 			{
 				// Every element, with the per-pixel search's comparisons per lane; the squares are kept for
 				// the delays.
-				g.squares.resize(std::size_t(last - first + 1));
+				sizeFor(g.squares, a.numElements, last - first + 1);
 				FloatV bestSquared = squaredTo(first);
 				g.squares[0] = bestSquared;
 				best = splatInt(first);
@@ -270,7 +279,7 @@ namespace Velquari::US::GPU
 				return;
 			g.lo = lo;
 			g.hi = hi;
-			g.delays.resize(std::size_t(hi - lo + 1));
+			sizeFor(g.delays, a.numElements, hi - lo + 1);
 			const FloatV speedOfSound = splat(event.speedOfSound);
 			// A NaN delay gives a NaN sample position, which takes no sample: the sum needs no test of
 			// the aperture.
