@@ -158,7 +158,8 @@ namespace Velquari::US::GPU
 			IntV positionX{}, positionY{};  ///< bits of the positions it was computed for
 			FloatV x{}, y{};
 			IntV start{}, end{};
-			int lo = 0, hi = -1;
+			int lo = 0, hi = -1;  ///< the union of the lanes' apertures
+			int largest = 0;      ///< the largest of them
 			std::vector<FloatV> delays;   ///< [n - lo], s; NaN in lanes whose aperture does not hold n
 			std::vector<FloatV> squares;  ///< [n - first], mm^2, during the search
 		};
@@ -212,6 +213,7 @@ namespace Velquari::US::GPU
 			g.end = splatInt(-1);
 			g.lo = 0;
 			g.hi = -1;
+			g.largest = 0;
 			const int first = g.first, last = g.last;
 			if (last < first || first < 0 || last >= a.numElements || !anyLane(~noPosition))
 				return;
@@ -269,16 +271,19 @@ namespace Velquari::US::GPU
 			const IntV counted = g.end >= g.start;
 			const IntV starts = counted ? g.start : splatInt(std::numeric_limits<int>::max());
 			const IntV ends = counted ? g.end : splatInt(std::numeric_limits<int>::min());
-			int lo = starts[0], hi = ends[0];
+			const IntV sizes = counted ? g.end - g.start + 1 : splatInt(0);
+			int lo = starts[0], hi = ends[0], largest = sizes[0];
 			for (int l = 1; l < kLanes; ++l)
 			{
 				lo = std::min(lo, int(starts[l]));
 				hi = std::max(hi, int(ends[l]));
+				largest = std::max(largest, int(sizes[l]));
 			}
 			if (hi < lo)
 				return;
 			g.lo = lo;
 			g.hi = hi;
+			g.largest = largest;
 			sizeFor(g.delays, a.numElements, hi - lo + 1);
 			const FloatV speedOfSound = splat(event.speedOfSound);
 			// A NaN delay gives a NaN sample position, which takes no sample: the sum needs no test of
@@ -357,17 +362,10 @@ namespace Velquari::US::GPU
 			}
 			else
 			{
-				int lo = std::numeric_limits<int>::max(), hi = std::numeric_limits<int>::min();
-				int largest = 0;
-				for (int l = 0; l < kLanes; ++l)
-					if (!empty[l])
-					{
-						lo = std::min(lo, g.start[l]);
-						hi = std::max(hi, g.end[l]);
-						largest = std::max(largest, g.end[l] - g.start[l] + 1);
-					}
-				if (hi < lo)
+				// The elements of the geometry's lanes: lanes this event has no position for take no sample.
+				if (!anyLane(~empty))
 					return result;
+				const int lo = g.lo, hi = g.hi, largest = g.largest;
 
 				const FloatV time0 = transmitTime(event, g.x, g.y);
 				const float startTime = event.startTime;
