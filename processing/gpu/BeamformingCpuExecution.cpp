@@ -637,7 +637,9 @@ namespace Velquari::US::GPU
 #pragma omp parallel if (items > 16)
 			{
 				std::array<Scratch, kColumnsPerGroup> scratch;
-#pragma omp for schedule(dynamic, 2)
+				// Sixteen columns at a time: neighbouring groups cost alike, and a frame of few events is
+				// short enough for the threads' trips to the shared counter to show.
+#pragma omp for schedule(dynamic, 4)
 				for (std::int64_t t = 0; t < items; ++t)
 				{
 					const int x0 = int(t % groups) * kColumnsPerGroup;
