@@ -74,11 +74,12 @@ namespace Velquari::US::GPU
 			guess = guess <= float(last + 1) ? guess : splat(float(last + 1));
 			IntV beyond = __builtin_convertvector(guess, IntV);
 			const IntV lastIndex = splatInt(last), firstIndex = splatInt(first);
-			for (IntV up = (beyond <= last) & (elementX(beyond < lastIndex ? beyond : lastIndex) < x); anyLane(up);
-			     up = (beyond <= last) & (elementX(beyond < lastIndex ? beyond : lastIndex) < x))
+			// Lanes whose element n lies before x, and lanes whose element n - 1 does not.
+			const auto stillBelow = [&](IntV n) { return (n <= last) & (elementX(n < lastIndex ? n : lastIndex) < x); };
+			const auto pastIt = [&](IntV n) { return (n > first) & (elementX(n > firstIndex ? n - 1 : firstIndex) >= x); };
+			for (IntV up = stillBelow(beyond); anyLane(up); up = stillBelow(beyond))
 				beyond -= up;
-			for (IntV down = (beyond > first) & (elementX(beyond > firstIndex ? beyond - 1 : firstIndex) >= x);
-			     anyLane(down); down = (beyond > first) & (elementX(beyond > firstIndex ? beyond - 1 : firstIndex) >= x))
+			for (IntV down = pastIt(beyond); anyLane(down); down = pastIt(beyond))
 				beyond += down;
 
 			// Squares fall up to beyond - 1 and rise from beyond: the smallest is at one of the two.
