@@ -1,4 +1,4 @@
-#include "sdk/Tool/ScanConvertedPixels.h"
+#include "tool/ScanConvertedPixels.h"
 #include "SimulatedStream.h"
 #include "StreamChain.h"
 

@@ -1,5 +1,5 @@
 #include "EnvelopeConfiguration.h"
-#include "sdk/Tool/ScanConvertedPixels.h"
+#include "tool/ScanConvertedPixels.h"
 #include "StreamChain.h"
 
 #include "support/ChannelDataTestStream.h"
