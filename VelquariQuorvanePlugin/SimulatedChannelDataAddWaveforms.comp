@@ -16,6 +16,12 @@
 //   u_numPulses        ivec3  (pulses per channel and event P, channel count R, event count N)
 //   _pulseLocations    int32 start samples: entry (x + y * R) * P + p is pulse p of channel x in
 //                      event y; -2147483648 means no pulse
+//   u_pulseRange       ivec2  the pulses [first, end) of each trace that this dispatch adds
+//   u_sampleRange      ivec2  the pulse samples [first, end) that this dispatch adds
+//
+// Software renderers end a shader's loops after a fixed number of iterations in total (about 65535
+// on llvmpipe), silently, so one invocation must not loop over all pulses of a long list: the host
+// splits the pulses and the pulse samples over dispatches, each bounded well below that.
 // Defines (the host sets them for the frame's pixel type; float frames by default)
 //   CHANNEL_DATA_FORMAT  image format of the frame (r32f, r16i, r8ui, ...)
 //   CHANNEL_DATA_IMAGE   image type of the frame (image3D, iimage2D, ...)
@@ -40,6 +46,8 @@ layout(r32f) uniform restrict readonly image2D u_pulse;
 uniform ivec3 u_channelDataSize;
 uniform int u_pulseLength;
 uniform ivec3 u_numPulses;
+uniform ivec2 u_pulseRange;
+uniform ivec2 u_sampleRange;
 
 layout(std430) restrict readonly buffer _pulseLocations
 {
@@ -72,13 +80,14 @@ void main()
 		return;
 	int samples = u_channelDataSize.y;
 	uint first = (uint(channel) + uint(event) * uint(u_numPulses.y)) * uint(u_numPulses.x);
-	for (int p = 0; p < u_numPulses.x; ++p)
+	int lastPulse = min(u_pulseRange.y, u_numPulses.x);
+	for (int p = max(u_pulseRange.x, 0); p < lastPulse; ++p)
 	{
 		int start = pulseLocations[first + uint(p)];
 		if (start == kNoPulse || start >= samples || start <= -u_pulseLength)
 			continue;
-		int end = min(u_pulseLength, samples - start);
-		for (int n = max(0, -start); n < end; ++n)
+		int end = min(min(u_pulseLength, u_sampleRange.y), samples - start);
+		for (int n = max(max(0, -start), u_sampleRange.x); n < end; ++n)
 			addSample(channel, start + n, event, imageLoad(u_pulse, ivec2(n, 0)).x);
 	}
 }

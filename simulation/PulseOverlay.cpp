@@ -25,6 +25,9 @@ namespace Velquari::US::Simulation
 		/// sin(x) = cos(x + 3 pi / 2): the phase of the pulse's cosine, as float.
 		constexpr float kSinePhase = 4.712389f;
 		constexpr const char* kProgramMissing = "no resource repository serves \"{}\"";
+		/// Loop iterations one invocation of the program may run, pulses and their samples together:
+		/// well below the total after which software renderers end a shader's loops silently.
+		constexpr int kIterationsPerInvocation = 16384;
 
 		/// old + pulse: floats summed; integers rounded half away from zero and clamped, in float for
 		/// 8- and 16-bit samples (as the program does) and in double for 32-bit ones.
@@ -101,6 +104,25 @@ namespace Velquari::US::Simulation
 		}
 	}
 
+	std::vector<OverlayRange> overlayRanges(int pulses, int pulseLength, int iterations)
+	{
+		std::vector<OverlayRange> ranges;
+		if (pulses < 1 || pulseLength < 1)
+			return ranges;
+		iterations = std::max(iterations, 2);
+		// Each pulse costs one iteration plus one per sample. A pulse longer than the bound goes
+		// alone in pieces of samples, so that the pulses still add up in list order.
+		const int samplesPerRange = std::min(pulseLength, iterations - 1);
+		const int pulsesPerRange = samplesPerRange < pulseLength ? 1 : std::max(1, iterations / (pulseLength + 1));
+		for (int first = 0; first < pulses; first += std::min(pulsesPerRange, pulses - first))
+		{
+			const int end = first + std::min(pulsesPerRange, pulses - first);
+			for (int sample = 0; sample < pulseLength; sample += samplesPerRange)
+				ranges.push_back({first, end, sample, std::min(pulseLength, sample + samplesPerRange)});
+		}
+		return ranges;
+	}
+
 	std::unique_ptr<SharedImage> makePulse(double fs, double f0, int samples, double amplitude)
 	{
 		auto pulse = std::make_unique<TypedImage<float>>(
@@ -168,10 +190,21 @@ namespace Velquari::US::Simulation
 		program.bindImage("u_channelData", *texture->image(), GL::Access::ReadWrite);
 		program.setArgument("u_channelDataSize", Eigen::Vector3i(d.width, d.height, d.slices));
 		program.bindImage("u_pulse", *pulse->image(), GL::Access::ReadOnly);
-		program.setArgument("u_pulseLength", int(train.pulse->descriptor().pixelCount()));
+		const int pulseLength = int(train.pulse->descriptor().pixelCount());
+		program.setArgument("u_pulseLength", pulseLength);
 		program.setArgument("u_numPulses", Eigen::Vector3i(train.locations.pulsesPerTrace, d.width, d.slices));
 		program.bindStorageBlock("_pulseLocations", *train.buffer);
-		program.dispatchCompute(int(std::ceil(float(d.width) * 0.125f)), int(std::ceil(float(d.slices) * 0.125f)), 1);
+		const int groupsX = int(std::ceil(float(d.width) * 0.125f));
+		const int groupsY = int(std::ceil(float(d.slices) * 0.125f));
+		// Pulse by pulse in list order, as on the CPU; the pulses per dispatch bounded so that
+		// no invocation loops more than kIterationsPerInvocation times.
+		for (const OverlayRange& range : overlayRanges(train.locations.pulsesPerTrace, pulseLength, kIterationsPerInvocation))
+		{
+			GL::memoryBarrier(GL::Barrier::ShaderImageAccess);
+			program.setArgument("u_pulseRange", Eigen::Vector2i(range.firstPulse, range.endPulse));
+			program.setArgument("u_sampleRange", Eigen::Vector2i(range.firstSample, range.endSample));
+			program.dispatchCompute(groupsX, groupsY, 1);
+		}
 		program.unbindImages();
 		program.unbindStorageBlocks();
 		program.disable();

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Velquari::US::Simulation
 {
@@ -26,6 +27,21 @@ namespace Velquari::US::Simulation
 		PulseLocations locations;
 		std::unique_ptr<GL::ShaderStorageBuffer> buffer;
 	};
+
+	/// The pulses [firstPulse, endPulse) of every trace and their samples [firstSample, endSample)
+	/// that one dispatch of the compute program adds.
+	struct OverlayRange
+	{
+		int firstPulse;
+		int endPulse;
+		int firstSample;
+		int endSample;
+	};
+
+	/// The dispatches that add `pulses` pulses per trace of `pulseLength` samples each with at most
+	/// `iterations` loop iterations per invocation (one per pulse and one per sample), in an order
+	/// that adds the pulses of a trace one after the other, as the CPU does.
+	std::vector<OverlayRange> overlayRanges(int pulses, int pulseLength, int iterations);
 
 	/// The pulse of `samples` samples: sample n is amplitude x sin(2 pi f0 n / fs) in single
 	/// precision (a cosine with phase 3 pi / 2).

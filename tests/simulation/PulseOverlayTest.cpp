@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 
@@ -197,6 +199,101 @@ namespace Velquari::US
 			for (std::size_t i = 0; i < expected.size(); ++i)
 				ASSERT_EQ(sampleOf(*frame, i), expected[i]) << "pixel type " << pixelType << ", sample " << i;
 		}
+	}
+
+	// Long pulse lists: a grid phantom of 66 scatterers and 128 transmitting elements gives 8448
+	// pulses per trace. Every one of them must reach the frame on GL as on the CPU, also where
+	// pulses pile up on the same samples and with pulses longer than one dispatch may loop over.
+	TEST_F(SimulatedPulseOverlay, GlAddsEveryPulseOfLongLists)
+	{
+		struct LongCase
+		{
+			int pixelType;
+			int channels;
+			int height;
+			int slices;
+			int perTrace;
+			int pulseLength;
+		};
+		const LongCase cases[] = {
+		    {PixelType::Float, 9, 300, 3, 8448, 9},
+		    {PixelType::Int16, 9, 300, 3, 8448, 9},
+		    {PixelType::Float, 3, 64, 2, 20000, 1},
+		    {PixelType::Float, 2, 16384, 1, 3, 16384},
+		};
+		auto program = createAddWaveformsProgram();
+		for (const LongCase& c : cases)
+		{
+			SCOPED_TRACE(::testing::Message() << c.perTrace << " pulses of " << c.pulseLength << " samples, pixel type "
+			                                  << c.pixelType);
+			std::vector<float> pulse(std::size_t(c.pulseLength));
+			for (int n = 0; n < c.pulseLength; ++n)
+				pulse[std::size_t(n)] = float((n * 7) % 13) * 0.25f - 1.5f;
+			PulseLocations locations;
+			locations.pulsesPerTrace = c.perTrace;
+			const int traces = c.channels * c.slices;
+			for (int i = 0; i < traces * c.perTrace; ++i)
+				locations.starts.push_back(i % 11 == 0 ? Testing::kNone
+				                                       : int((std::int64_t(i) * 7919) % (c.height + c.pulseLength)) - c.pulseLength + 1);
+			const auto original = patternFrame(c.pixelType, c.channels, c.height, c.slices, 3);
+			const bool integer = c.pixelType == PixelType::Int16;
+			const auto expected = expectedFrame(*original, pulse, locations, -32768, 32767, integer);
+
+			PulseTrain train;
+			auto pulseImage = std::make_unique<TypedImage<float>>(ImageDescriptor(PixelType::Float, c.pulseLength, 1));
+			std::copy(pulse.begin(), pulse.end(), pulseImage->pointer());
+			train.pulse = std::make_unique<SharedImage>(std::unique_ptr<MemImage>(std::move(pulseImage)));
+			train.locations = locations;
+			SharedImage gl(original->clone());
+			ASSERT_TRUE(overlayPulsesGl(*program, gl, train));
+			const MemImage& result = gl.mem();
+			int wrong = 0;
+			for (std::size_t i = 0; i < expected.size(); ++i)
+				if (sampleOf(result, i) != expected[i] && ++wrong <= 5)
+					ADD_FAILURE() << "sample " << i << ": GL " << sampleOf(result, i) << ", expected " << expected[i];
+			EXPECT_EQ(wrong, 0);
+		}
+	}
+
+	// The dispatches cover every (pulse, sample) once, stay within the bound, and add the pulses of
+	// a trace in list order.
+	TEST(SimulatedPulseOverlayRanges, CoverEveryPulseSampleOnceWithinTheBoundInListOrder)
+	{
+		struct RangeCase
+		{
+			int pulses;
+			int pulseLength;
+			int iterations;
+		};
+		const RangeCase cases[] = {{8448, 9, 16384}, {1, 1, 16384}, {7, 40, 100}, {5, 250, 100},
+		                           {3, 16384, 16384}, {10, 10, 11}, {10, 10, 2}};
+		for (const RangeCase& c : cases)
+		{
+			SCOPED_TRACE(::testing::Message() << c.pulses << " pulses of " << c.pulseLength << " samples, bound " << c.iterations);
+			const std::vector<OverlayRange> ranges = overlayRanges(c.pulses, c.pulseLength, c.iterations);
+			std::vector<int> covered(std::size_t(c.pulses) * std::size_t(c.pulseLength), 0);
+			for (std::size_t r = 0; r < ranges.size(); ++r)
+			{
+				const OverlayRange& range = ranges[r];
+				ASSERT_LT(range.firstPulse, range.endPulse);
+				ASSERT_LT(range.firstSample, range.endSample);
+				EXPECT_LE((range.endPulse - range.firstPulse) * (1 + range.endSample - range.firstSample),
+				          std::max(c.iterations, 2));
+				for (int p = range.firstPulse; p < range.endPulse; ++p)
+					for (int n = range.firstSample; n < range.endSample; ++n)
+						++covered[std::size_t(p) * std::size_t(c.pulseLength) + std::size_t(n)];
+				if (r > 0)
+				{
+					const OverlayRange& before = ranges[r - 1];
+					const bool samePulses = before.firstPulse == range.firstPulse && before.endPulse == range.endPulse;
+					EXPECT_TRUE(samePulses ? range.endPulse - range.firstPulse == 1 : before.endPulse <= range.firstPulse)
+					    << "range " << r;
+				}
+			}
+			EXPECT_EQ(std::count(covered.begin(), covered.end(), 1), std::ptrdiff_t(covered.size()));
+		}
+		EXPECT_TRUE(overlayRanges(0, 9, 100).empty());
+		EXPECT_TRUE(overlayRanges(9, 0, 100).empty());
 	}
 
 	TEST_F(SimulatedPulseOverlay, FramesBeyondTheTextureLimitsAreBuiltOnTheCpu)
