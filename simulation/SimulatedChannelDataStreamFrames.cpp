@@ -85,7 +85,9 @@ namespace Velquari::US
 		{
 			if (!state.frame)
 				continue;
-			auto clone = state.frame->clone(true);
+			// A copy of its own: a receiver that writes its input in place must not change the stored
+			// frame, which later emissions clone again.
+			auto clone = state.frame->clone(false);
 			clone->setModality(kModality);
 			clone->components() = state.components;
 			clones.push_back(std::move(clone));

@@ -47,6 +47,14 @@ namespace Velquari::US
 			return value;
 		}
 
+		std::vector<double> valuesOf(const MemImage& image)
+		{
+			std::vector<double> values(image.descriptor().pixelCount());
+			for (std::size_t i = 0; i < values.size(); ++i)
+				values[i] = sampleOf(image, i);
+			return values;
+		}
+
 		/// An image that cannot be read: its only copy fails to download.
 		class LostRepresentation : public ImageRepresentation
 		{
@@ -224,12 +232,37 @@ namespace Velquari::US
 		const auto items = recorder.items();
 		ASSERT_EQ(items.size(), 5u);
 		const auto samples = [&](std::size_t k) { return &items[k]->images()->get(0)->mem(); };
-		EXPECT_EQ(samples(0), samples(1)) << "nothing changed: the same frame is emitted again";
-		EXPECT_EQ(*samples(0), *samples(1));
+		EXPECT_EQ(*samples(0), *samples(1)) << "nothing changed: the same frame is emitted again";
 		EXPECT_NE(samples(1), samples(2)) << "the transmit amplitude changed";
 		EXPECT_FALSE(*samples(1) == *samples(2));
 		EXPECT_NE(samples(3), samples(4)) << "noise on: every frame is new";
 		EXPECT_FALSE(*samples(3) == *samples(4)) << "with new noise";
+	}
+
+	// Every emission carries samples of its own: a receiver that works in place on its input
+	// changes neither the stream's frame nor what later receivers and emissions get.
+	TEST_F(SimulatedStream, ReceiversThatWriteTheirInputChangeNoOtherEmission)
+	{
+		TestSimulatedStream stream;
+		simpleEchoes(stream, sequenceOf(planeWaves()), PixelType::Float);
+		const std::vector<double> reference = valuesOf(stream.getNextAcquisition().at(0).first->mem());
+		auto overwrite = stream.dataSignal.connect([](std::shared_ptr<const StreamData> data) {
+			auto images = std::dynamic_pointer_cast<const ImageStreamData>(data)->images();
+			MemImage& mem = images->get(0)->mem();
+			std::fill_n(static_cast<float*>(mem.data()), mem.descriptor().pixelCount(), 12345.0f);
+			images->get(0)->setDirtyMem();
+		});
+		EmissionRecorder recorder(stream);
+		stream.doWork();
+		stream.doWork();
+		overwrite->disconnect();
+		stream.doWork();
+		const auto items = recorder.items();
+		ASSERT_EQ(items.size(), 3u);
+		EXPECT_NE(&items[0]->images()->get(0)->mem(), &items[1]->images()->get(0)->mem());
+		EXPECT_EQ(valuesOf(items[2]->images()->get(0)->mem()), reference)
+		    << "the emission after the overwriting receiver is the stream's own frame";
+		EXPECT_EQ(valuesOf(stream.getNextAcquisition().at(0).first->mem()), reference);
 	}
 
 	TEST_F(SimulatedStream, NoiseIsZeroMeanWithTheNoiseAmplitudeAsDeviation)
