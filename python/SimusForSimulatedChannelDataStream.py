@@ -25,6 +25,10 @@
 # every k-th sample is kept: the samples a converter at the requested rate would take (aliased as
 # such a converter aliases them).
 #
+# Length: the stream sets `simus_frame_samples` (in this module's names) to the number of samples of
+# its frame before every call; only those are kept of each event's RF as soon as it is simulated, so
+# that a simulator returning far more rows does not pile them up over the events.
+#
 # Amplitude: the stream multiplies the echoes by its "echoAmplitude". Its simple echo model adds, per
 # scatterer and transmitting element, one pulse of peak echoAmplitude to every receiving channel. The
 # SIMUS echoes are scaled the same way: by one over the peak of the echo that the first scatterer
@@ -124,12 +128,13 @@ def simulate(delays_image, receive_aperture_indices, scatterers, scatterer_offse
     if not (peak > 0.0 and math.isfinite(peak)):
         raise RuntimeError("SIMUS gave no echo of the first scatterer to scale the echoes by")
 
+    needed = _frame_samples()
     traces = []
     for e in range(events):
         fires = delays[e] != -1.0
         x, z = in_pymust_frame(points + offsets[e])
         rf = _simus(x, z, reflection, np.where(fires, delays[e], 0.0), fires.astype(float), param)
-        rf = rf[::step] / peak
+        rf = rf[::step][:needed] / peak
         lo, hi = int(apertures[e, 0]), int(apertures[e, 1])
         columns = rf[:, max(lo, 0):min(hi, int(number_elements) - 1) + 1]
         traces.append(columns[:, :width])
@@ -140,6 +145,14 @@ def simulate(delays_image, receive_aperture_indices, scatterers, scatterer_offse
         echoes[e, :t.shape[0], :t.shape[1]] = t
 
     return _image_set(echoes)
+
+
+def _frame_samples():
+    """The samples of the stream's frame (None, all of them, when the stream did not say)."""
+    samples = globals().get("simus_frame_samples")
+    if samples is None:
+        return None
+    return max(1, int(samples))
 
 
 def _image_set(echoes):

@@ -21,6 +21,19 @@ namespace Velquari::US::Simulation::messages
 	    "samples x {} events with 1 channel";
 	constexpr const char* tooManyEchoPulses =
 	    "FrameAcquisition {} needs {} echo pulse locations, more than the {} the stream builds: it gets no simple echos";
+	constexpr const char* simusStarted =
+	    "SIMUS simulation of {} events and {} scatterers started (time limit {} s)";
+	constexpr const char* simusTook = "SIMUS simulation took {:.1f} s";
+	constexpr const char* simusTimedOut = "SIMUS simulation did not end within its time limit of {} s and was interrupted";
+	constexpr const char* simusInterruption = "the SIMUS simulation exceeded its time limit of {} s";
+	constexpr const char* simusStillRunning =
+	    "An interrupted SIMUS simulation has not ended yet; no other simulation starts until it does";
+	constexpr const char* simusNotFinite =
+	    "SIMUS echoes hold values that are not finite numbers (NaN or infinite); they are not used";
+	constexpr const char* simusCacheNotWritable =
+	    "SIMUS results cannot be stored in the cache folder {} (read-only or full?); simulations are not cached";
+	constexpr const char* invalidSimusTimeLimit =
+	    "SIMUS time limit {} is not a number of seconds above 0; keeping {} s";
 	constexpr const char* frameFailed = "Building the simulated frames failed: {}";
 	constexpr const char* emissionFailed = "A receiver of the simulated frames failed: {}";
 }

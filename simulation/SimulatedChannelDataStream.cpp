@@ -12,6 +12,8 @@
 #include <velquari/US/FrameGeometryMetadata.h>
 #include <velquari/US/UltrasoundMetadata.h>
 
+#include <cmath>
+
 namespace Velquari::US
 {
 	namespace
@@ -29,7 +31,10 @@ namespace Velquari::US
 			constexpr const char* phantomType = "phantomType";
 			constexpr const char* sequence = "sequence";
 			constexpr const char* channelDataLayout = "channelDataLayout";
+			constexpr const char* simusTimeLimit = "simusTimeLimit";
 		}
+
+		bool isValidTimeLimit(double seconds) { return std::isfinite(seconds) && seconds > 0.0; }
 
 		namespace messages = Simulation::messages;
 		constexpr const char* kCategory = SimulatedChannelDataStream::kLogCategory;
@@ -127,6 +132,21 @@ namespace Velquari::US
 			return;
 		}
 		m_targetFrameRate.store(framesPerSecond);
+	}
+
+	double SimulatedChannelDataStream::simusTimeLimit() const
+	{
+		return m_simus->timeLimit();
+	}
+
+	void SimulatedChannelDataStream::setSimusTimeLimit(double seconds)
+	{
+		if (!isValidTimeLimit(seconds))
+		{
+			Log::write(Log::Error, kCategory, messages::invalidSimusTimeLimit, seconds, m_simus->timeLimit());
+			return;
+		}
+		m_simus->setTimeLimit(seconds);
 	}
 
 	void SimulatedChannelDataStream::setEchoAmplitude(double amplitude)
@@ -283,6 +303,10 @@ namespace Velquari::US
 		readKey(*p, Key::noiseAmplitude, m_noiseAmplitude);
 		p->param(Key::phantomOrigin, m_phantomOrigin);
 		readKey(*p, Key::phantomType, m_phantomType);
+		// Taken when given, but not saved: a run-time limit of the host, like the phantom's motion.
+		double timeLimit = m_simus->timeLimit();
+		if (p->param(Key::simusTimeLimit, timeLimit))
+			setSimusTimeLimit(timeLimit);
 
 		// The sequence is read into a copy: one that is refused leaves the stored one, which the
 		// frames and component lists belong to.

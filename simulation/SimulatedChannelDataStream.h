@@ -81,6 +81,12 @@ namespace Velquari::US
 		/// mm/s; not persisted.
 		Eigen::Vector3d interEventPhantomMotion() const;
 
+		/// Seconds a SIMUS simulation may run before it is interrupted and the stream falls back to
+		/// simple echoes (default 180). `configure` takes it from "simusTimeLimit"; not saved.
+		double simusTimeLimit() const;
+		/// A limit that is not a finite number above 0 is refused (logged); the previous one stays.
+		void setSimusTimeLimit(double seconds);
+
 		void setCacheSIMUSechos(bool on) { m_cacheSimusEchoes.store(on); }
 		/// A rate that is not a finite number above 0 is refused (logged); the previous one stays.
 		void setTargetFrameRate(double framesPerSecond);

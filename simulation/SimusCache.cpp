@@ -8,6 +8,8 @@
 #include <velquari/Lib/VelquariFile.h>
 
 #include <chrono>
+#include <cmath>
+#include <type_traits>
 
 namespace Velquari::US
 {
@@ -188,10 +190,16 @@ namespace Velquari::US
 			removeFiles(files);
 			return nullptr;
 		}
+		if (set && !holdsOnlyFiniteValues(*set))
+		{
+			Log::write(Log::Debug, logCategory, "The cached simulation result holds values that are not finite");
+			removeFiles(files);
+			return nullptr;
+		}
 		return set;
 	}
 
-	void storeSimusResult(const FrameAcquisition& frameAcquisition, const ChannelDataLayout& layout,
+	bool storeSimusResult(const FrameAcquisition& frameAcquisition, const ChannelDataLayout& layout,
 	                      const std::vector<Eigen::Vector3d>& scatterers, const std::vector<Eigen::Vector3d>& offsets,
 	                      const SharedImageSet& result)
 	{
@@ -200,12 +208,44 @@ namespace Velquari::US
 		if (!key)
 		{
 			Log::write(Log::Debug, logCategory, "Could not generate a cache file name for the simulation result");
-			return;
+			return true;
 		}
 		const CacheFiles files = cacheFiles(usedVersionDirectory(), *key);
 		// Both writers go through a temporary file and a rename: a reader never sees half a file.
-		PropertiesIO::saveToXML(simusParametrization(frameAcquisition, layout, scatterers, offsets),
-		                        files.parametrization.string(), PropertiesIO::Xml, std::string());
-		VelquariFile(files.image.string()).save(result);
+		// An entry is its two files: without the image, the parametrization goes too.
+		if (!PropertiesIO::saveToXML(simusParametrization(frameAcquisition, layout, scatterers, offsets),
+		                             files.parametrization.string(), PropertiesIO::Xml, std::string()))
+			return false;
+		if (!VelquariFile(files.image.string()).save(result))
+		{
+			Filesystem::File(files.parametrization).remove();
+			return false;
+		}
+		return true;
+	}
+
+	bool holdsOnlyFiniteValues(const SharedImageSet& set)
+	{
+		for (int i = 0; i < set.size(); ++i)
+		{
+			const std::shared_ptr<SharedImage> image = set.get(i);
+			if (!image)
+				continue;
+			const MemImage& mem = image->mem();
+			const std::size_t count = mem.descriptor().pixelCount() * std::size_t(mem.descriptor().channels);
+			bool finite = true;
+			visitPixelType(mem.descriptor().pixelType, [&](auto tag) {
+				using T = typename decltype(tag)::type;
+				if constexpr (std::is_floating_point_v<T>)
+				{
+					const T* values = static_cast<const T*>(mem.data());
+					for (std::size_t k = 0; k < count && finite; ++k)
+						finite = std::isfinite(values[k]);
+				}
+			});
+			if (!finite)
+				return false;
+		}
+		return true;
 	}
 }

@@ -51,16 +51,22 @@ namespace Velquari::US
 	                                         const std::vector<Eigen::Vector3d>& scatterers,
 	                                         const std::vector<Eigen::Vector3d>& offsets);
 
+	/// Whether every sample of the set's images is a finite number (NaN and infinities turn into
+	/// the lowest integer sample of a frame and hide every echo).
+	bool holdsOnlyFiniteValues(const SharedImageSet& set);
+
 	/// The cached echoes of this parametrization, or null. A stored parametrization that differs from
 	/// the current one, or an image set that is not one float echo image with a channel per receiving
-	/// element and a slice per event, is a miss and its two files are removed.
+	/// element and a slice per event, or that holds a value that is not finite, is a miss and its two
+	/// files are removed.
 	std::unique_ptr<SharedImageSet> loadCachedSimusResult(const FrameAcquisition& frameAcquisition,
 	                                                      const ChannelDataLayout& layout,
 	                                                      const std::vector<Eigen::Vector3d>& scatterers,
 	                                                      const std::vector<Eigen::Vector3d>& offsets);
 	/// Stores `result` for this parametrization (each file written whole under a temporary name and
-	/// then renamed); failures are not reported.
-	void storeSimusResult(const FrameAcquisition& frameAcquisition, const ChannelDataLayout& layout,
+	/// then renamed). Returns false when the entry could not be written whole (a read-only or full
+	/// folder); nothing of it is left then.
+	bool storeSimusResult(const FrameAcquisition& frameAcquisition, const ChannelDataLayout& layout,
 	                      const std::vector<Eigen::Vector3d>& scatterers, const std::vector<Eigen::Vector3d>& offsets,
 	                      const SharedImageSet& result);
 }

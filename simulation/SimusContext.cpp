@@ -1,6 +1,7 @@
 #include "simulation/SimusContext.h"
 
 #include "processing/gpu/LaunchConfiguration.h"
+#include "simulation/Messages.h"
 #include "simulation/SimusCache.h"
 
 #include <velquari/Core/Log.h>
@@ -13,11 +14,15 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <limits>
 #include <map>
+#include <stdexcept>
 
 namespace Velquari::US
 {
@@ -157,6 +162,49 @@ namespace Velquari::US
 		                   first.transmit.pulseFrequency, transducer.numElements(), transducer.pitch(), radiusText);
 	}
 
+	std::optional<std::vector<std::shared_ptr<Data>>> SimusContext::evaluateWithinTimeLimit(
+	    std::string code, std::map<std::string, std::shared_ptr<Data>> inputs, const FrameAcquisition& frameAcquisition,
+	    const std::vector<Eigen::Vector3d>& scatterers)
+	{
+		namespace messages = Simulation::messages;
+		if (m_interrupted)
+		{
+			if (!m_interrupted->finished())
+			{
+				Log::write(Log::Warning, logCategory, messages::simusStillRunning);
+				return std::nullopt;
+			}
+			m_interrupted.reset();
+		}
+		const double limit = timeLimit();
+		Log::write(Log::Info, logCategory, messages::simusStarted, frameAcquisition.events().size(), scatterers.size(), limit);
+		const auto started = std::chrono::steady_clock::now();
+		// On a thread of its own: code that never returns must not hold this thread (and the
+		// stream's data mutex) for ever.
+		// The script keeps only the samples the frame has (time 0 to the receive end time).
+		const PulseEchoEvent::Receive& receive = frameAcquisition.events().front().receive;
+		const double frameSamples = receive.samplingFrequency * receive.endTime;
+		const std::string prelude =
+		    std::isfinite(frameSamples) && frameSamples >= 1.0
+		        ? fmt::format("simus_frame_samples = {}", std::int64_t(std::min(frameSamples, 1e15)))
+		        : std::string("simus_frame_samples = None");
+		auto call = std::make_unique<Simulation::PythonCallInThread>(*m_interpreter, prelude, std::move(code), std::move(inputs));
+		if (!call->waitFor(std::chrono::duration<double>(limit)))
+		{
+			call->interrupt(fmt::format(messages::simusInterruption, limit));
+			Log::write(Log::Warning, logCategory, messages::simusTimedOut, limit);
+			// Code that runs Python instructions ends at once; give it a moment before moving on.
+			if (!call->waitFor(std::chrono::milliseconds(200)))
+				m_interrupted = std::move(call);
+			return std::nullopt;
+		}
+		Log::write(Log::Info, logCategory, messages::simusTook,
+		           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+		if (call->error())
+			throw std::runtime_error(*call->error());
+		return call->results();
+	}
+
 	std::unique_ptr<SharedImage> SimusContext::simulate(const FrameAcquisition& frameAcquisition,
 	                                                    const ChannelDataLayout& layout,
 	                                                    const std::vector<Eigen::Vector3d>& scatterers,
@@ -196,8 +244,11 @@ namespace Velquari::US
 			inputs["scatterers"] = scattererCloud;
 			inputs["scatterer_offsets"] = std::make_shared<PointCloud>(offsets, 0, 0, std::string());
 
-			const std::vector<std::shared_ptr<Data>> results = m_interpreter->evaluate(callText(frameAcquisition), inputs);
-
+			const std::optional<std::vector<std::shared_ptr<Data>>> evaluated =
+			    evaluateWithinTimeLimit(callText(frameAcquisition), std::move(inputs), frameAcquisition, scatterers);
+			if (!evaluated)
+				return nullptr;
+			const std::vector<std::shared_ptr<Data>>& results = *evaluated;
 			if (results.size() != 1 || !results.front())
 			{
 				Log::write(Log::Error, logCategory, "Python interpreter did not return the expected number of results");
@@ -217,8 +268,20 @@ namespace Velquari::US
 				return nullptr;
 			}
 
-			if (useCache)
-				storeSimusResult(frameAcquisition, layout, scatterers, offsets, *set);
+			// NaN or infinite echoes would turn integer frames into their lowest value everywhere.
+			if (!holdsOnlyFiniteValues(*set))
+			{
+				Log::write(Log::Error, logCategory, Simulation::messages::simusNotFinite);
+				return nullptr;
+			}
+
+			if (useCache && !storeSimusResult(frameAcquisition, layout, scatterers, offsets, *set) &&
+			    !m_cacheFailureLogged)
+			{
+				m_cacheFailureLogged = true;
+				Log::write(Log::Warning, logCategory, Simulation::messages::simusCacheNotWritable,
+				           simusCacheDirectory().path().string());
+			}
 			return std::make_unique<SharedImage>(*set->get(0));
 		}
 		catch (const std::exception& e)

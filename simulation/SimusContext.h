@@ -2,14 +2,18 @@
 
 #include "model/ChannelDataLayout.h"
 #include "model/FrameAcquisition.h"
+#include "simulation/PythonCallInThread.h"
 
 #include <velquari/CUDA/DeviceBufferPool.h>
 #include <velquari/Lib/SharedImage.h>
 
 #include <Eigen/Core>
 
+#include <atomic>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +52,10 @@ namespace Velquari::US
 		                                      const std::vector<Eigen::Vector3d>& scatterers,
 		                                      const std::vector<Eigen::Vector3d>& offsets, bool useCache);
 
+		/// Seconds a simulation may run before it is interrupted and yields no image (default 180).
+		double timeLimit() const { return m_timeLimit.load(); }
+		void setTimeLimit(double seconds) { m_timeLimit = seconds; }
+
 		/// Whether the start-up checks passed.
 		bool available() const { return m_available; }
 		/// Why SIMUS is not available (empty when it is).
@@ -65,6 +73,11 @@ namespace Velquari::US
 		bool checkImport(const std::string& module);
 
 	private:
+		/// The call on a thread of its own, waited for up to the time limit; nothing (logged) when it
+		/// timed out or an interrupted simulation still runs. Throws what the call threw.
+		std::optional<std::vector<std::shared_ptr<Data>>> evaluateWithinTimeLimit(
+		    std::string code, std::map<std::string, std::shared_ptr<Data>> inputs,
+		    const FrameAcquisition& frameAcquisition, const std::vector<Eigen::Vector3d>& scatterers);
 
 		CUDA::DeviceBufferPool::ActivationGuard m_activationGuard;
 		std::mutex m_mutex;
@@ -73,5 +86,13 @@ namespace Velquari::US
 		std::thread::id m_creatingThread;
 		PythonInterpreterInterface* m_interpreter = nullptr;
 		std::string m_script;
+		std::atomic<double> m_timeLimit{kDefaultTimeLimit};
+		/// A simulation that was interrupted and has not ended yet: no other one starts meanwhile.
+		std::unique_ptr<Simulation::PythonCallInThread> m_interrupted;
+		/// Whether a failed store to the cache was logged (once per context).
+		bool m_cacheFailureLogged = false;
+
+	public:
+		static constexpr double kDefaultTimeLimit = 180.0;
 	};
 }

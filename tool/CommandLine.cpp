@@ -161,6 +161,13 @@ namespace Velquari::Tool
 			                   "SIMUS through Python (needs pymust; falls back to simple echoes without it)")
 			    ->check(CLI::IsMember({"simple", "simus"}))
 			    ->type_name("simple|simus");
+			command
+			    .add_option_function<double>(
+			        "--simus-time-limit", [&s](double v) { s.simusTimeLimit = v; },
+			        "seconds a SIMUS simulation may run before it is interrupted and the stream falls\n"
+			        "back to simple echoes (default 180)")
+			    ->check(finiteNumber(false))
+			    ->type_name("S");
 			command.add_option("--pixel-type", s.pixelType, "samples of the channel data (default int16)")
 			    ->check(CLI::IsMember({"int16", "float"}))
 			    ->type_name("int16|float");

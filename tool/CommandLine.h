@@ -32,6 +32,8 @@ namespace Velquari::Tool
 		std::optional<double> noise;
 		/// "simple" or "simus".
 		std::string echoSimulator = "simple";
+		/// Seconds a SIMUS simulation may run; the stream's default when not given.
+		std::optional<double> simusTimeLimit;
 		/// "int16" or "float".
 		std::string pixelType = "int16";
 		/// The semantic axis held by memory axes x, y and z (0 channels, 1 samples, 2 events).

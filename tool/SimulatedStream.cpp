@@ -58,6 +58,8 @@ namespace Velquari::Tool
 			p.setParam("noiseAmplitude", *options.noise);
 		if (options.rate)
 			p.setParam("targetFrameRate", *options.rate);
+		if (options.simusTimeLimit)
+			p.setParam("simusTimeLimit", *options.simusTimeLimit);
 		using Axis = US::ChannelDataLayout::Axis;
 		const US::ChannelDataLayout layout(Axis(options.layout[0]), Axis(options.layout[1]), Axis(options.layout[2]));
 		layout.configuration(p.addSubProperties("channelDataLayout"));

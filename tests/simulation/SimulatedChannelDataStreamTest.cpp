@@ -472,6 +472,39 @@ namespace Velquari::US
 		EXPECT_EQ(restored.getNextAcquisition().size(), 2u);
 	}
 
+	TEST_F(SimulatedStream, SimusTimeLimitIsTakenFromTheConfigurationAndChecked)
+	{
+		TestSimulatedStream stream;
+		EXPECT_EQ(stream.simusTimeLimit(), 180.0);
+		Properties p;
+		p.setParam("simusTimeLimit", 2.5);
+		stream.configure(&p);
+		EXPECT_EQ(stream.simusTimeLimit(), 2.5);
+		Properties saved;
+		stream.configuration(&saved);
+		double limit = 0;
+		EXPECT_FALSE(saved.param("simusTimeLimit", limit)) << "a run-time limit, not saved";
+
+		struct Case
+		{
+			double seconds;
+			const char* message;
+		};
+		const Case refused[] = {
+		    {0.0, "SIMUS time limit 0 is not a number of seconds above 0; keeping 2.5 s"},
+		    {-1.0, "SIMUS time limit -1 is not a number of seconds above 0; keeping 2.5 s"},
+		    {std::numeric_limits<double>::quiet_NaN(), "SIMUS time limit nan is not a number of seconds above 0; keeping 2.5 s"},
+		    {std::numeric_limits<double>::infinity(), "SIMUS time limit inf is not a number of seconds above 0; keeping 2.5 s"},
+		};
+		for (const Case& c : refused)
+		{
+			LogCapture log;
+			stream.setSimusTimeLimit(c.seconds);
+			EXPECT_TRUE(log.contains(Log::Error, kCategory, c.message)) << c.seconds;
+			EXPECT_EQ(stream.simusTimeLimit(), 2.5);
+		}
+	}
+
 	TEST_F(SimulatedStream, SimusFailureFallsBackToSimpleEchoes)
 	{
 		TestSimulatedStream stream;

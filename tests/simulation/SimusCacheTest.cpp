@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <set>
 
 namespace Velquari::US
@@ -237,6 +238,56 @@ namespace Velquari::US
 		const auto loaded = loadCachedSimusResult(acquisition, layout, scatterers, offsets);
 		ASSERT_NE(loaded, nullptr);
 		EXPECT_EQ(loaded->get(0)->descriptor().dimensions(), Eigen::Vector3i(8, 40, 2));
+	}
+
+	// An entry holding NaN or infinite echoes (stored before they were refused, or damaged) would
+	// blank every frame for 14 days: it is a miss and goes.
+	TEST_F(SimusCacheTest, ACachedEntryWithNonFiniteValuesIsAMissAndItsFilesGo)
+	{
+		const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+		                        -std::numeric_limits<float>::infinity()};
+		for (const float value : values)
+		{
+			SCOPED_TRACE(::testing::Message() << "a sample of " << value);
+			auto image = std::make_unique<TypedImage<float>>(ImageDescriptor(PixelType::Float, 8, 40, 2));
+			std::fill_n(image->pointer(), image->descriptor().pixelCount(), 0.5f);
+			image->at(7, 39, 1) = value;
+			SharedImageSet stored;
+			stored.add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(image))));
+			stored.setKind(2);
+			ASSERT_TRUE(storeSimusResult(acquisition, layout, scatterers, offsets, stored));
+			ASSERT_EQ(fileNames(versionFolder()).size(), 2u);
+			LogCapture log;
+			EXPECT_EQ(loadCachedSimusResult(acquisition, layout, scatterers, offsets), nullptr);
+			EXPECT_TRUE(log.contains(Log::Debug, category, "The cached simulation result holds values that are not finite"));
+			EXPECT_TRUE(fileNames(versionFolder()).empty());
+		}
+	}
+
+	// A cache that cannot take an entry (read-only or full; here a folder stands where a file must
+	// go) leaves no half of it behind, says so once, and the simulations go on uncached.
+	TEST_F(SimusCacheTest, AnEntryThatCannotBeWrittenWholeLeavesNothingAndIsLoggedOnce)
+	{
+		for (const std::string blocked : {"_simus.qxf", "_parametrization.xml"})
+		{
+			SCOPED_TRACE(blocked + " cannot be written");
+			std::filesystem::remove_all(root());
+			touch(versionFolder() / (key() + blocked) / "in the way");
+			SimusContext context;
+			LogCapture log;
+			ASSERT_NE(simulate(context), nullptr);
+			const int calls = simusCalls();
+			ASSERT_NE(simulate(context), nullptr);
+			EXPECT_GT(simusCalls(), calls) << "nothing was cached";
+			EXPECT_EQ(fileNames(versionFolder()), std::set<std::string>{key() + blocked})
+			    << "no file of the entry is left";
+			const std::string warning = "SIMUS results cannot be stored in the cache folder " + versionFolder().string() +
+			                            " (read-only or full?); simulations are not cached";
+			int warnings = 0;
+			for (const auto& e : log.entries())
+				warnings += e.level == Log::Warning && e.message == warning;
+			EXPECT_EQ(warnings, 1);
+		}
 	}
 
 	TEST_F(SimusCacheTest, FilesAreReplacedByRenameNotRewrittenInPlace)

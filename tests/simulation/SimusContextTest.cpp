@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <functional>
+#include <chrono>
 #include <thread>
 
 namespace Velquari::US
@@ -256,5 +257,121 @@ builtins.__import__ = recording_import
 		    context.simulate(acquisition, ChannelDataLayout(), scatterers, noOffsets(acquisition), false);
 		ASSERT_NE(image, nullptr);
 		EXPECT_EQ(image->descriptor().dimensions(), Eigen::Vector3i(4, 8, 2));
+	}
+
+	// A simulator that gives NaN after the script's calibration call (or infinities) must not
+	// reach the frames, where integer samples would all become -32768, nor the cache.
+	TEST_F(SimusContextTest, NonFiniteEchoesAreRefusedAndNotCached)
+	{
+		const FrameAcquisition acquisition = planeWaveAcquisition(linear, 2, 16);
+		const std::string refused = "SIMUS echoes hold values that are not finite numbers (NaN or infinite); they are not used";
+		struct Case
+		{
+			const char* what;
+			std::function<void()> arrange;
+		};
+		const Case cases[] = {
+		    {"the stand-in simulator gives NaN after its first call",
+		     [] { python().execute("import pymust\npymust.behaviour = 'nan_after_first'"); }},
+		    {"a script that returns an infinite sample", [this] {
+			     scripts.replace(scriptReturning("(lambda a: (a.__setitem__((1, 2, 3), -np.inf), "
+			                                     "setattr(s := velquari.SharedImageSet([velquari.SharedImage(a)]), 'kind', 2), "
+			                                     "s)[2])(np.zeros((2, 8, 16), np.float32))"));
+		     }},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.what);
+			python().execute("import pymust\npymust.reset()");
+			c.arrange();
+			SimusContext context;
+			ASSERT_TRUE(context.available()) << context.errorText();
+			LogCapture log;
+			EXPECT_EQ(context.simulate(acquisition, ChannelDataLayout(), scatterers, noOffsets(acquisition), true), nullptr);
+			EXPECT_TRUE(log.contains(Log::Error, category, refused));
+			EXPECT_TRUE(simusCacheDirectory().scan(0).empty()) << "nothing is cached";
+		}
+		// A working simulator afterwards simulates anew: no cached NaN stands in its way.
+		python().execute("import pymust\npymust.reset()");
+		scripts.replace(scriptReturning("one_set(width=16)"));
+		SimusContext context;
+		EXPECT_NE(context.simulate(acquisition, ChannelDataLayout(), scatterers, noOffsets(acquisition), true), nullptr);
+	}
+
+	// Each simulation says when it starts and how long it took; one that outlives its time limit is
+	// interrupted and yields nothing, so that the stream falls back instead of hanging.
+	TEST_F(SimusContextTest, ASimulationPastItsTimeLimitIsInterrupted)
+	{
+		const FrameAcquisition acquisition = planeWaveAcquisition(linear, 2, 16);
+		const auto simulate = [&](SimusContext& context) {
+			return context.simulate(acquisition, ChannelDataLayout(), scatterers, noOffsets(acquisition), false);
+		};
+		const std::string started = "SIMUS simulation of 2 events and 2 scatterers started (time limit 0.5 s)";
+		const std::string timedOut = "SIMUS simulation did not end within its time limit of 0.5 s and was interrupted";
+		const std::string stillRunning =
+		    "An interrupted SIMUS simulation has not ended yet; no other simulation starts until it does";
+		const auto tookLogged = [](const LogCapture& log) {
+			for (const auto& e : log.entries())
+				if (e.level == Log::Info && e.category == category && e.message.rfind("SIMUS simulation took ", 0) == 0 &&
+				    e.message.size() > 26 && e.message.compare(e.message.size() - 2, 2, " s") == 0)
+					return true;
+			return false;
+		};
+
+		SimusContext context;
+		ASSERT_TRUE(context.available()) << context.errorText();
+		EXPECT_EQ(context.timeLimit(), 180.0) << "a few minutes by default";
+		context.setTimeLimit(0.5);
+		{
+			LogCapture log;
+			EXPECT_NE(simulate(context), nullptr);
+			EXPECT_TRUE(log.contains(Log::Info, category, started));
+			EXPECT_TRUE(tookLogged(log));
+		}
+		{
+			// Python instructions that never end: interrupted at once, and the interpreter is free again.
+			python().execute("import pymust\npymust.behaviour = 'busy'");
+			LogCapture log;
+			EXPECT_EQ(simulate(context), nullptr);
+			EXPECT_TRUE(log.contains(Log::Info, category, started));
+			EXPECT_TRUE(log.contains(Log::Warning, category, timedOut));
+			EXPECT_FALSE(tookLogged(log));
+			python().execute("pymust.behaviour = 'normal'");
+			EXPECT_NE(simulate(context), nullptr);
+		}
+		{
+			// A call blocked outside Python (a long sleep) ends only when it returns: no other
+			// simulation starts meanwhile, and afterwards they run again.
+			python().execute("pymust.behaviour = 'sleep'\npymust.sleep_seconds = 2.5");
+			LogCapture log;
+			EXPECT_EQ(simulate(context), nullptr);
+			EXPECT_TRUE(log.contains(Log::Warning, category, timedOut));
+			python().execute("pymust.behaviour = 'normal'");
+			EXPECT_EQ(simulate(context), nullptr);
+			EXPECT_TRUE(log.contains(Log::Warning, category, stillRunning));
+			std::unique_ptr<SharedImage> image;
+			for (int attempt = 0; attempt < 100 && !image; ++attempt)
+			{
+				std::this_thread::sleep_for(std::chrono::milliseconds(100));
+				image = simulate(context);
+			}
+			EXPECT_NE(image, nullptr) << "simulations run again once the interrupted one ended";
+		}
+	}
+
+	// A simulator returning far more rows than the frame holds: the script keeps the frame's samples.
+	TEST_F(SimusContextTest, TheScriptKeepsOnlyTheSamplesOfTheFrame)
+	{
+		const FrameAcquisition acquisition = planeWaveAcquisition(linear, 2, 16);
+		const PulseEchoEvent::Receive& receive = acquisition.events().front().receive;
+		const int frameSamples = int(receive.samplingFrequency * receive.endTime);
+		python().execute("import pymust\npymust.behaviour = 'tall'");
+		SimusContext context;
+		const std::unique_ptr<SharedImage> echoes =
+		    context.simulate(acquisition, ChannelDataLayout(), scatterers, noOffsets(acquisition), false);
+		ASSERT_NE(echoes, nullptr);
+		EXPECT_EQ(echoes->descriptor().dimensions(), Eigen::Vector3i(16, frameSamples, 2));
+		// The stand-in's echo at row 100 (1.0, the calibration peak) is kept where it was.
+		EXPECT_EQ(static_cast<const TypedImage<float>&>(echoes->mem()).at(3, 100, 1), 1.0f);
 	}
 }

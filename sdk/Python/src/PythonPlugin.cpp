@@ -6,9 +6,13 @@
 
 #include <pybind11/embed.h>
 
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace py = pybind11;
 
@@ -93,12 +97,97 @@ if venv:
 			return message.empty() ? type : type + ": " + message;
 		}
 
+		/// The threads that run code in `execute` or `evaluate`, each with its Python thread ident and
+		/// the serial number of its call, so that `interrupt` reaches that call and no later one.
+		/// Process-wide, like the interpreter; changed only while holding the global lock.
+		class RunningCalls
+		{
+		public:
+			struct Call
+			{
+				unsigned long ident;
+				std::uint64_t serial;
+			};
+
+			static RunningCalls& instance()
+			{
+				static RunningCalls* calls = new RunningCalls();
+				return *calls;
+			}
+			std::optional<Call> callOf(std::thread::id thread)
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				const auto it = m_calls.find(thread);
+				if (it == m_calls.end())
+					return std::nullopt;
+				return it->second;
+			}
+			bool running(std::thread::id thread, std::uint64_t serial)
+			{
+				const std::optional<Call> call = callOf(thread);
+				return call && call->serial == serial;
+			}
+
+			/// Registers the calling thread, which holds the global lock, for its scope.
+			class Scope
+			{
+			public:
+				Scope()
+				{
+					RunningCalls& calls = instance();
+					std::lock_guard<std::mutex> lock(calls.m_mutex);
+					m_ident = PyThread_get_thread_ident();
+					m_registered = calls.m_calls.emplace(std::this_thread::get_id(), Call{m_ident, ++calls.m_serial}).second;
+				}
+				~Scope()
+				{
+					// A nested call (Python calling back into C++ that calls again) keeps the outer entry.
+					if (!m_registered)
+						return;
+					// An interruption that came too late for the call must not hit the thread's next one.
+					PyThreadState_SetAsyncExc(m_ident, nullptr);
+					RunningCalls& calls = instance();
+					std::lock_guard<std::mutex> lock(calls.m_mutex);
+					calls.m_calls.erase(std::this_thread::get_id());
+				}
+				Scope(const Scope&) = delete;
+				Scope& operator=(const Scope&) = delete;
+
+			private:
+				unsigned long m_ident = 0;
+				bool m_registered = false;
+			};
+
+		private:
+			std::mutex m_mutex;
+			std::map<std::thread::id, Call> m_calls;
+			std::uint64_t m_serial = 0;
+		};
+
+		/// Sets TimeoutError(message) as the pending exception of `thread`'s call `serial`, if that
+		/// call still runs once the global lock is ours.
+		void raiseTimeout(std::thread::id thread, RunningCalls::Call call, const std::string& message)
+		{
+			py::gil_scoped_acquire gil;
+			if (!RunningCalls::instance().running(thread, call.serial))
+				return;
+			PyObject* exception = PyObject_CallFunction(PyExc_TimeoutError, "s", message.c_str());
+			if (!exception)
+			{
+				PyErr_Clear();
+				return;
+			}
+			PyThreadState_SetAsyncExc(call.ident, exception);
+			Py_DECREF(exception);
+		}
+
 		class Interpreter : public PythonInterpreterInterface
 		{
 		public:
 			void execute(const std::string& code) override
 			{
 				py::gil_scoped_acquire gil;
+				RunningCalls::Scope running;
 				try
 				{
 					py::exec(code, mainNames());
@@ -113,6 +202,7 @@ if venv:
 			                                            const std::map<std::string, std::shared_ptr<Data>>& variables) override
 			{
 				py::gil_scoped_acquire gil;
+				RunningCalls::Scope running;
 				try
 				{
 					py::dict names = mainNames().attr("copy")();
@@ -135,6 +225,16 @@ if venv:
 				{
 					throw std::runtime_error(e.what());
 				}
+			}
+
+			bool interrupt(std::thread::id thread, const std::string& message) override
+			{
+				const std::optional<RunningCalls::Call> call = RunningCalls::instance().callOf(thread);
+				if (!call)
+					return false;
+				// The running code may hold the global lock for long (in C); the caller must not wait.
+				std::thread([thread, call = *call, message] { raiseTimeout(thread, call, message); }).detach();
+				return true;
 			}
 
 		private:

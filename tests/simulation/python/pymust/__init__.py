@@ -4,6 +4,9 @@
 # RF of a call: (samples, Nelements) with samples = round(fs * 10 us) and
 #   rf[n, j] = (n / fs in us) * (j + 1) * (number of scatterers) * (sum of the transmit apodization).
 
+import os
+import time
+
 import numpy as np
 import velquari
 
@@ -11,12 +14,30 @@ from . import utils
 
 calls = []
 
+# How the stand-in misbehaves, like broken simulators met in use:
+#   "normal"           the RF below;
+#   "nan_after_first"  NaN from the second call on (after the script's calibration call);
+#   "tall"             300000 rows, far more than any frame needs;
+#   "busy"             a Python loop that never ends;
+#   "sleep"            a sleep of `sleep_seconds` (a call blocked outside Python instructions).
+# A process started by a test (the host tool) takes them from PYMUST_STAND_IN and
+# PYMUST_STAND_IN_SLEEP.
+behaviour = os.environ.get("PYMUST_STAND_IN", "normal")
+sleep_seconds = float(os.environ.get("PYMUST_STAND_IN_SLEEP", "3"))
+
 
 def reset():
+    global behaviour
     del calls[:]
+    behaviour = "normal"
 
 
 def simus(x, z, RC, delays, param):
+    if behaviour == "busy":
+        while True:
+            pass
+    if behaviour == "sleep":
+        time.sleep(sleep_seconds)
     assert isinstance(param, utils.Param), "PARAM must be a structure."
     assert x.shape == z.shape and x.shape == RC.shape, "X, Z, and RC must be of same size."
     assert param.fs >= 4 * param.fc, "the sampling frequency must be at least 4 times the centre frequency"
@@ -32,6 +53,12 @@ def simus(x, z, RC, delays, param):
     times = np.arange(samples) / param.fs * 1e6
     columns = np.arange(param.Nelements) + 1.0
     rf = np.outer(times, columns) * len(np.atleast_1d(x)) * apodization.sum()
+    if behaviour == "nan_after_first" and len(calls) > 1:
+        rf[:] = np.nan
+    if behaviour == "tall":
+        rf = np.zeros((300000, param.Nelements))
+        rf[100, :] = 1.0
+        rf[1000, :] = 0.5
     return rf, None
 
 

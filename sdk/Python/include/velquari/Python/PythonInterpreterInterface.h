@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Velquari
@@ -29,5 +30,12 @@ namespace Velquari
 		/// raises, and when a variable or a result is of a type that has no counterpart.
 		virtual std::vector<std::shared_ptr<Data>> evaluate(const std::string& code,
 		                                                    const std::map<std::string, std::shared_ptr<Data>>& variables) = 0;
+
+		/// Raises TimeoutError(`message`) in the code that `thread` runs in `execute` or `evaluate`,
+		/// so that the call throws. The exception takes effect when that code next runs Python
+		/// instructions: a call blocked in C (a sleep, a long numpy operation) finishes first. Returns
+		/// whether `thread` was running code here. Callable from any thread; it never waits for the
+		/// global lock (a short-lived thread of its own takes it).
+		virtual bool interrupt(std::thread::id thread, const std::string& message) = 0;
 	};
 }
