@@ -194,6 +194,36 @@ namespace Velquari::US
 			}
 	}
 
+	// The host tool's default frame (128 elements firing 11 plane waves over 0.3 rad, 40 mm deep)
+	// with the 5 mm grid: 128 x 66 = 8448 echo pulses per channel and event, every one of them in
+	// the frame, so that the grid's echoes are as strong on the right as on the left.
+	TEST_F(SimulatedStream, EveryEchoOfTheGridPhantomReachesTheFullSizeFrame)
+	{
+		FrameParameters p = Testing::simulationParameters(EventType::PlaneWave, 128, 128);
+		p.endDepth = 40.0;
+		p.planeWave = {0.3, 1, 11};
+		const FrameAcquisition acquisition(Transducer::createLinear(128, 0.3), p);
+		TestSimulatedStream stream;
+		stream.setPhantomType(1);
+		simpleEchoes(stream, sequenceOf(acquisition), PixelType::Float);
+		const auto frames = stream.getNextAcquisition();
+		ASSERT_EQ(frames.size(), 1u);
+		const MemImage& frame = frames[0].first->mem();
+
+		std::vector<Eigen::Vector3d> grid;
+		for (int i = -5; i <= 5; ++i)
+			for (int j = 0; j <= 5; ++j)
+				grid.emplace_back(5.0 * i, 10.0 + 5.0 * j, 0.0);
+		const auto expected = Testing::referenceFrame(acquisition, grid, 50.0, 10.0);
+		ASSERT_EQ(frame.descriptor().pixelCount(), expected.size());
+		// Float sums of up to a few hundred pulses per sample, in another order than here.
+		int mismatches = 0;
+		for (std::size_t i = 0; i < expected.size(); ++i)
+			if (std::fabs(sampleOf(frame, i) - expected[i]) > 1e-2 && ++mismatches < 5)
+				ADD_FAILURE() << "sample " << i << ": " << sampleOf(frame, i) << ", expected " << expected[i];
+		EXPECT_EQ(mismatches, 0);
+	}
+
 	TEST_F(SimulatedStream, ChannelsWithoutPulsesHoldOnlyTheNoise)
 	{
 		const FrameAcquisition acquisition = Testing::smallAcquisition(EventType::PlaneWave, false, 8, 16);

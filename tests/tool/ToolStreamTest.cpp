@@ -33,6 +33,8 @@ namespace Velquari::Tool::Testing
 		    {"duration NaN", {"stream", "--duration", "nan"}, 2,
 		     "velquari: --duration: \"nan\" is no positive finite number\n"},
 		    {"rate zero", {"stream", "--rate", "0"}, 2, "velquari: --rate: \"0\" is no positive finite number\n"},
+		    {"SIMUS time limit zero", {"stream", "--simus-time-limit", "0"}, 2,
+		     "velquari: --simus-time-limit: \"0\" is no positive finite number\n"},
 		    {"rate infinite", {"stream", "--rate", "inf"}, 2, "velquari: --rate: \"inf\" is no positive finite number\n"},
 		    {"negative noise", {"stream", "--noise", "-1"}, 2,
 		     "velquari: --noise: \"-1\" is no non-negative finite number\n"},
@@ -89,7 +91,7 @@ namespace Velquari::Tool::Testing
 		const RunResult r = velquari({"stream", "--help"});
 		EXPECT_EQ(r.exitCode, 0) << r.err;
 		for (const char* option : {"SEQUENCE", "--frames", "--duration", "--png", "--every", "--record", "--phantom",
-		                           "--noise", "--echo-simulator", "--pixel-type", "--layout", "--rate"})
+		                           "--noise", "--echo-simulator", "--simus-time-limit", "--pixel-type", "--layout", "--rate"})
 			EXPECT_NE(r.out.find(option), std::string::npos) << option;
 	}
 
@@ -126,5 +128,30 @@ namespace Velquari::Tool::Testing
 		    << fallback.err;
 		unsetenv("PYTHONPATH");
 		unsetenv("TMPDIR");
+	}
+
+	/// A simulator that never returns (here: sleeps for days) must not hang the run: past the time
+	/// limit the stream says so and streams simple echoes; the run ends as asked.
+	TEST_F(ToolTest, StreamWithASimulatorThatNeverReturnsFallsBackAfterTheTimeLimit)
+	{
+		const std::filesystem::path tmp = scratch.file("tmp");
+		std::filesystem::create_directories(tmp);
+		setenv("TMPDIR", tmp.c_str(), 1);
+		setenv("PYTHONPATH", QUORVANE_SOURCE_DIR "/tests/simulation/python", 1);
+		setenv("PYMUST_STAND_IN", "sleep", 1);
+		setenv("PYMUST_STAND_IN_SLEEP", "1000000", 1);
+		const RunResult r = velquari({"stream", "--echo-simulator", "simus", "--simus-time-limit", "1", "--frames", "2"});
+		unsetenv("PYMUST_STAND_IN_SLEEP");
+		unsetenv("PYMUST_STAND_IN");
+		unsetenv("PYTHONPATH");
+		unsetenv("TMPDIR");
+		EXPECT_EQ(r.exitCode, 0) << r.err;
+		for (const char* message :
+		     {"[INFO] SimulatedChannelDataStream: SIMUS simulation of 11 events and 1 scatterers started (time limit 1 s)\n",
+		      "[WARNING] SimulatedChannelDataStream: SIMUS simulation did not end within its time limit of 1 s and was "
+		      "interrupted\n",
+		      "[WARNING] SimulatedChannelDataStream: SIMUS simulation failed, falling back to simple echos\n",
+		      "[stream] 2 frames in "})
+			EXPECT_NE(r.err.find(message), std::string::npos) << message << "\n" << r.err;
 	}
 }
