@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -179,8 +179,6 @@ namespace Velquari::US
 		const double limit = timeLimit();
 		Log::write(Log::Info, logCategory, messages::simusStarted, frameAcquisition.events().size(), scatterers.size(), limit);
 		const auto started = std::chrono::steady_clock::now();
-		// On a thread of its own: code that never returns must not hold this thread (and the
-		// stream's data mutex) for ever.
 		// The script keeps only the samples the frame has (time 0 to the receive end time).
 		const PulseEchoEvent::Receive& receive = frameAcquisition.events().front().receive;
 		const double frameSamples = receive.samplingFrequency * receive.endTime;
@@ -188,6 +186,8 @@ namespace Velquari::US
 		    std::isfinite(frameSamples) && frameSamples >= 1.0
 		        ? fmt::format("simus_frame_samples = {}", std::int64_t(std::min(frameSamples, 1e15)))
 		        : std::string("simus_frame_samples = None");
+		// On a thread of its own: code that never returns must not hold this thread (and the
+		// stream's data mutex) for ever.
 		auto call = std::make_unique<Simulation::PythonCallInThread>(*m_interpreter, prelude, std::move(code), std::move(inputs));
 		if (!call->waitFor(std::chrono::duration<double>(limit)))
 		{

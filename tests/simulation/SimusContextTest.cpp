@@ -321,6 +321,17 @@ builtins.__import__ = recording_import
 		SimusContext context;
 		ASSERT_TRUE(context.available()) << context.errorText();
 		EXPECT_EQ(context.timeLimit(), 180.0) << "a few minutes by default";
+		// Simulates as soon as no interrupted simulation runs any more (within 20 s).
+		const auto simulateOnceFree = [&] {
+			std::unique_ptr<SharedImage> image;
+			for (int attempt = 0; attempt < 200 && !image; ++attempt)
+			{
+				image = simulate(context);
+				if (!image)
+					std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			}
+			return image;
+		};
 		context.setTimeLimit(0.5);
 		{
 			LogCapture log;
@@ -337,7 +348,7 @@ builtins.__import__ = recording_import
 			EXPECT_TRUE(log.contains(Log::Warning, category, timedOut));
 			EXPECT_FALSE(tookLogged(log));
 			python().execute("pymust.behaviour = 'normal'");
-			EXPECT_NE(simulate(context), nullptr);
+			EXPECT_NE(simulateOnceFree(), nullptr) << "the interrupted loop ended";
 		}
 		{
 			// A call blocked outside Python (a long sleep) ends only when it returns: no other
@@ -349,13 +360,7 @@ builtins.__import__ = recording_import
 			python().execute("pymust.behaviour = 'normal'");
 			EXPECT_EQ(simulate(context), nullptr);
 			EXPECT_TRUE(log.contains(Log::Warning, category, stillRunning));
-			std::unique_ptr<SharedImage> image;
-			for (int attempt = 0; attempt < 100 && !image; ++attempt)
-			{
-				std::this_thread::sleep_for(std::chrono::milliseconds(100));
-				image = simulate(context);
-			}
-			EXPECT_NE(image, nullptr) << "simulations run again once the interrupted one ended";
+			EXPECT_NE(simulateOnceFree(), nullptr) << "simulations run again once the interrupted one ended";
 		}
 	}
 

@@ -171,14 +171,25 @@ if venv:
 			py::gil_scoped_acquire gil;
 			if (!RunningCalls::instance().running(thread, call.serial))
 				return;
-			PyObject* exception = PyObject_CallFunction(PyExc_TimeoutError, "s", message.c_str());
-			if (!exception)
+			// The pending exception is raised as a class, without arguments: a TimeoutError of its own
+			// carries the message.
+			try
 			{
-				PyErr_Clear();
-				return;
+				py::dict scope;
+				scope["message"] = message;
+				py::exec(R"(
+class TimeoutWithMessage(TimeoutError):
+    def __init__(self, *args):
+        super().__init__(message)
+TimeoutWithMessage.__name__ = TimeoutWithMessage.__qualname__ = 'TimeoutError'
+)",
+				         scope);
+				PyThreadState_SetAsyncExc(call.ident, scope["TimeoutWithMessage"].ptr());
 			}
-			PyThreadState_SetAsyncExc(call.ident, exception);
-			Py_DECREF(exception);
+			catch (const py::error_already_set&)
+			{
+				PyThreadState_SetAsyncExc(call.ident, PyExc_TimeoutError);
+			}
 		}
 
 		class Interpreter : public PythonInterpreterInterface

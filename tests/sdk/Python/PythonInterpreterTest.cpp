@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 namespace Velquari
@@ -236,6 +237,34 @@ namespace Velquari
 	{
 		python().execute("import sys");
 		EXPECT_TRUE(holds("sys.prefix == '/usr' and sys.version_info[:2] == (3, 11)"));
+	}
+
+	// Another thread can end code that runs Python instructions for ever; the interruption reaches
+	// that call only, not the thread's next one nor other threads.
+	TEST(PythonInterpreter, InterruptEndsTheCallOfThatThreadWithTimeoutError)
+	{
+		PythonInterpreterInterface& interpreter = python();
+		interpreter.execute("import numpy as np\nimport velquari\nimport threading\nstarted = threading.Event()\n"
+		                    "def spin():\n    started.set()\n    while True:\n        pass\n");
+		std::string error;
+		std::thread spinning([&] {
+			try
+			{
+				interpreter.execute("spin()");
+			}
+			catch (const std::exception& e)
+			{
+				error = e.what();
+			}
+		});
+		interpreter.execute("started.wait()");
+		EXPECT_FALSE(interpreter.interrupt(std::this_thread::get_id(), "not running here")) << "this thread runs no code";
+		EXPECT_TRUE(interpreter.interrupt(spinning.get_id(), "enough"));
+		spinning.join();
+		EXPECT_EQ(error, "TimeoutError: enough");
+		EXPECT_FALSE(interpreter.interrupt(spinning.get_id(), "too late"));
+		EXPECT_EQ(interpreter.evaluate("velquari.PointCloud(np.zeros((2, 3)))", {}).size(), 1u)
+		    << "the interpreter serves calls as before";
 	}
 
 	TEST(PythonPlugin, ListedByTheHostWithItsInterpreter)
