@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <chrono>
 #include <thread>
@@ -133,6 +135,41 @@ builtins.__import__ = recording_import
 		EXPECT_TRUE(velquariTried);
 		EXPECT_TRUE(pymustTried);
 		EXPECT_FALSE(numpyTried);
+	}
+
+	// A pymust that fails while it is imported: the error text carries Python's own message.
+	TEST_F(SimusContextTest, APymustThatFailsAtImportIsReportedWithPythonsMessage)
+	{
+		struct Case
+		{
+			const char* source;
+			std::string pythonError;
+		};
+		const Case cases[] = {
+		    {"def simus(:\n", "SyntaxError: invalid syntax (__init__.py, line 1)"},
+		    {"raise RuntimeError('no licence for the simulator')\n", "RuntimeError: no licence for the simulator"},
+		    {"raise RuntimeError()\n", "RuntimeError"},
+		    {"import a_module_that_is_not_installed\n",
+		     "ModuleNotFoundError: No module named 'a_module_that_is_not_installed'"},
+		};
+		const std::filesystem::path broken = tmp.path() / "broken";
+		for (const Case& c : cases)
+		{
+			std::filesystem::create_directories(broken / "pymust");
+			std::ofstream(broken / "pymust" / "__init__.py", std::ios::trunc) << c.source;
+			python().execute("import sys\n"
+			                 "sys.path.insert(0, '" + broken.string() + "')\n"
+			                 "working = {n: m for n, m in sys.modules.items() if n == 'pymust' or n.startswith('pymust.')}\n"
+			                 "for n in working:\n    del sys.modules[n]\n");
+			SimusContext context;
+			python().execute("for n in [n for n in sys.modules if n == 'pymust' or n.startswith('pymust.')]:\n"
+			                 "    del sys.modules[n]\n"
+			                 "sys.modules.update(working)\n"
+			                 "sys.path.remove('" + broken.string() + "')\n");
+			EXPECT_FALSE(context.available()) << c.source;
+			EXPECT_EQ(context.errorText(), "Python interpreter could not import pymust. Make sure that the package is installed "
+			                               "for the selected interpreter. Python error: " + c.pythonError);
+		}
 	}
 
 	TEST_F(SimusContextTest, OnlyTheCreatingThreadSimulates)
