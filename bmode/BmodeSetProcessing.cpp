@@ -72,14 +72,7 @@ namespace Velquari::US::BmodeSetProcessing
 		if (geometry->imgDesc().isValid())
 			geometry->setImgDesc(retype(geometry->imgDesc()));
 		if (geometry->imgDescPrescan().isValid())
-		{
-			ImageDescriptor prescan = retype(geometry->imgDescPrescan());
-			prescan.width = output.width;
-			prescan.height = output.height;
-			prescan.slices = output.slices;
-			prescan.spacing = output.spacing;
-			geometry->setImgDescPrescan(prescan);
-		}
+			geometry->setImgDescPrescan(retype(geometry->imgDescPrescan()));
 		metadata->setFrameGeometry(std::move(geometry));
 		return result;
 	}

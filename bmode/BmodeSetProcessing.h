@@ -32,9 +32,10 @@ namespace Velquari::US
 		void setDynamicRangeAttributes(Parameter<double>& dynamicRange);
 
 		/// `components` with the first frame geometry's valid image descriptors (image and pre-scan)
-		/// given the pixel type and channels of `output`, the B-mode image made from them; the
-		/// pre-scan descriptor also takes its extent and spacing (a decimated envelope has fewer,
-		/// wider rows, which scan conversion must read as such). The other components are copied unchanged.
+		/// given the pixel type and channels of `output`, the B-mode image made from them. Extents
+		/// and spacing stay those of the beamformed frame: scan conversion reads a decimated
+		/// envelope's rows against them, at the depths they were beamformed at. The other
+		/// components are copied unchanged.
 		DataComponentList setFrameGeometryPixelType(const DataComponentList& components, const ImageDescriptor& output);
 	}
 }

@@ -323,9 +323,10 @@ TEST_F(EnvelopeDetection, ProcessImageByChannelCountAndFrameGeometry)
 	EXPECT_EQ(geometryOf(bmodeComponents).pixelType, PixelType::UInt8);
 	EXPECT_EQ(geometryOf(bmodeComponents).channels, 1);
 	EXPECT_EQ(geometryOf(bmodeComponents).height, 50);
-	// The pre-scan frame is the B-mode image: its rows as decimated, for scan conversion to read.
-	EXPECT_EQ(prescanOf(bmodeComponents).dimensions(), Eigen::Vector3i(2, 25, 1));
-	EXPECT_EQ(prescanOf(bmodeComponents).spacing.y(), 2 * rf->descriptor().spacing.y());
+	// The pre-scan frame stays the beamformed one: scan conversion places the decimated rows
+	// at the depths of the rows they were kept from.
+	EXPECT_EQ(prescanOf(bmodeComponents).dimensions(), Eigen::Vector3i(2, 50, 1));
+	EXPECT_EQ(prescanOf(bmodeComponents).spacing, rf->descriptor().spacing);
 	EXPECT_EQ(prescanOf(bmodeComponents).pixelType, PixelType::UInt8);
 
 	// RF straight to 8-bit B-mode, decimated on the way.
@@ -334,8 +335,8 @@ TEST_F(EnvelopeDetection, ProcessImageByChannelCountAndFrameGeometry)
 	const auto [direct, directComponents] = algorithm.processImage(rf, components);
 	ASSERT_NE(direct, nullptr);
 	EXPECT_EQ(direct->descriptor().dimensions(), Eigen::Vector3i(2, 25, 1));
-	EXPECT_EQ(prescanOf(directComponents).dimensions(), Eigen::Vector3i(2, 25, 1));
-	EXPECT_EQ(prescanOf(directComponents).spacing, direct->descriptor().spacing);
+	EXPECT_EQ(prescanOf(directComponents).dimensions(), Eigen::Vector3i(2, 50, 1));
+	EXPECT_EQ(prescanOf(directComponents).spacing, rf->descriptor().spacing);
 	EXPECT_EQ(geometryOf(directComponents).height, 50);
 
 	LogCapture log;
