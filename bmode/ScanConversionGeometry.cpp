@@ -16,6 +16,12 @@ namespace Velquari::US
 		    "might be incorrect.";
 		constexpr const char* kInvalidSpacing =
 		    "Cannot size the scan-converted image: the pre-scan y spacing {} mm must be positive and finite.";
+		constexpr const char* kNotItsPrescan =
+		    "Cannot scan-convert an image of {} x {} pixels (spacing {} x {} mm): the frame geometry's pre-scan "
+		    "image of {} x {} pixels (spacing {} x {} mm) is neither it nor a decimation of it.";
+		constexpr const char* kOutputTooLarge =
+		    "Cannot scan-convert an image of {} pixels into {} x {} x {} pixels: the frame geometry asks for more "
+		    "than {} output pixels per input pixel.";
 		constexpr const char* kTooLarge =
 		    "Cannot size the scan-converted image: the frame's bounds ({} x {} mm) at a spacing of {} mm need more "
 		    "than {} pixels on an axis.";
@@ -58,6 +64,34 @@ namespace Velquari::US
 		}
 	}
 
+	namespace
+	{
+		/// Pre-scan pixels per image pixel along one axis of `image` samples at spacing `imageSpacing`
+		/// taken from `prescan` samples at `prescanSpacing`; 0 when the image is no decimation of them.
+		double axisPitch(int image, double imageSpacing, int prescan, double prescanSpacing)
+		{
+			if (image == prescan)
+				return 1;
+			const double pitch = imageSpacing / prescanSpacing;
+			if (!(image >= 1) || !std::isfinite(pitch) || !(pitch > 1))
+				return 0;
+			// How the decimation counts its samples, with room for a spacing rounded in a file.
+			const double kept = std::floor((prescan - 1) / pitch + 1e-6) + 1;
+			return kept == image ? pitch : 0;
+		}
+	}
+
+	std::optional<Eigen::Vector2d> inputPixelPitch(const ImageDescriptor& image, const ImageDescriptor& prescan)
+	{
+		const Eigen::Vector2d pitch(axisPitch(image.width, image.spacing.x(), prescan.width, prescan.spacing.x()),
+		                            axisPitch(image.height, image.spacing.y(), prescan.height, prescan.spacing.y()));
+		if (pitch.x() > 0 && pitch.y() > 0)
+			return pitch;
+		Log::write(Log::Error, kLogCategory, kNotItsPrescan, image.width, image.height, image.spacing.x(),
+		           image.spacing.y(), prescan.width, prescan.height, prescan.spacing.x(), prescan.spacing.y());
+		return std::nullopt;
+	}
+
 	std::pair<std::unique_ptr<FrameGeometry>, std::unique_ptr<UltrasoundMetadata>> computeOutputGeometry(
 	    const SharedImage& image, const FrameGeometry& geometry, const UltrasoundMetadata& metadata)
 	{
@@ -84,6 +118,16 @@ namespace Velquari::US
 		}
 		else if (output->coordinateSystem() != FrameGeometry::kImageCoordinateSystem)
 			output = output->convertTo(FrameGeometry::kImageCoordinateSystem);
+		if (!inputPixelPitch(image.descriptor(), output->imgDescPrescan()))
+			return {nullptr, nullptr};
+		const ImageDescriptor& d = output->imgDesc();
+		const double inputPixels = double(image.descriptor().pixelCount());
+		if (double(d.pixelCount()) > std::max(kMinOutputPixelBound, kMaxOutputPixelsPerInputPixel * inputPixels))
+		{
+			Log::write(Log::Error, kLogCategory, kOutputTooLarge, image.descriptor().pixelCount(), d.width, d.height,
+			           d.slices, kMaxOutputPixelsPerInputPixel);
+			return {nullptr, nullptr};
+		}
 		return {std::move(output), std::move(outputMetadata)};
 	}
 }

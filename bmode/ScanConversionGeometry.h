@@ -3,7 +3,10 @@
 #include <velquari/US/FrameGeometry.h>
 #include <velquari/US/UltrasoundMetadata.h>
 
+#include <Eigen/Core>
+
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace Velquari
@@ -15,6 +18,19 @@ namespace Velquari::US
 {
 	/// Largest extent (pixels) of a scan-converted image sized from the pre-scan spacing.
 	inline constexpr int kMaxScanConvertedExtent = 65536;
+	/// Largest number of scan-converted pixels per input pixel. A decimated sector frame spreads
+	/// one pre-scan sample over some tens of output pixels; far more means a geometry that does not
+	/// describe its data, and would let a small file claim gigabytes.
+	inline constexpr double kMaxOutputPixelsPerInputPixel = 256;
+	/// Output images up to this many pixels are accepted whatever the input's size (a single
+	/// beamformed line, for instance).
+	inline constexpr double kMinOutputPixelBound = 1 << 16;
+
+	/// Pre-scan pixels per pixel of `image` in x and y: (1, 1) for the pre-scan image itself, the
+	/// ratio of the spacings for a decimation of it (which keeps pre-scan pixels 0, n, 2n, ...:
+	/// floor((N - 1) / n) + 1 of N). Nothing (logged under "ScanConversionUltrafastImaging") when
+	/// `image` is neither: its frame geometry does not describe it.
+	std::optional<Eigen::Vector2d> inputPixelPitch(const ImageDescriptor& image, const ImageDescriptor& prescan);
 
 	/// The geometry and metadata of `image` once scan-converted (forward) or, for metadata marked
 	/// scan-converted, once brought back to pre-scan (inverse), as new objects; `geometry` and
@@ -27,9 +43,11 @@ namespace Velquari::US
 	/// otherwise a geometry outside image coordinates is converted into them. Inverse: the mark is
 	/// cleared and a missing image descriptor becomes the image's.
 	///
-	/// A spacing that is not positive and finite, or bounds that would need more than
-	/// `kMaxScanConvertedExtent` pixels on an axis, give (null, null) with an error logged under
-	/// "ScanConversionUltrafastImaging".
+	/// A spacing that is not positive and finite, bounds that would need more than
+	/// `kMaxScanConvertedExtent` pixels on an axis, a pre-scan descriptor that does not describe
+	/// `image` (`inputPixelPitch`), or an output image of more than `kMaxOutputPixelsPerInputPixel`
+	/// times the image's pixels (and more than `kMinOutputPixelBound`), give (null, null) with an
+	/// error logged under "ScanConversionUltrafastImaging".
 	std::pair<std::unique_ptr<FrameGeometry>, std::unique_ptr<UltrasoundMetadata>> computeOutputGeometry(
 	    const SharedImage& image, const FrameGeometry& geometry, const UltrasoundMetadata& metadata);
 }

@@ -1,14 +1,17 @@
 #include "bmode/ScanConversionUltrafastImaging.h"
 
 #include "bmode/ScanConversionGeometry.h"
+#include "bmode/ScanConversionMap.h"
 #include "bmode/ScanConversionShader.h"
 #include "bmode/SweepMetadata.h"
 
 #include <velquari/Core/Log.h>
 #include <velquari/GL/Image.h>
 #include <velquari/GL/ImageProgram.h>
+#include <velquari/GL/Renderer.h>
 #include <velquari/GL/TextureFormat.h>
 #include <velquari/GL/TextureRepresentation.h>
+#include <velquari/Lib/MemImage.h>
 #include <velquari/Stream/ImageStream.h>
 #include <velquari/Stream/StreamAlgorithmExecutor.h>
 #include <velquari/US/FanMask.h>
@@ -17,6 +20,8 @@
 #include <velquari/US/UltrasoundMetadata.h>
 #include <velquari/US/UltrasoundSweep.h>
 
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 namespace Velquari::US
@@ -43,6 +48,17 @@ namespace Velquari::US
 			constexpr const char* slices =
 			    "Cannot scan-convert an image of {} slices into an output descriptor of {} slices: both must "
 			    "have one slice or both several.";
+		}
+
+		/// The form the environment asks for, else the CPU form where GL renders on the CPU.
+		bool useCpuForm()
+		{
+			const char* forced = std::getenv(ScanConversionUltrafastImaging::kPathVariable);
+			if (forced && std::string(forced) == "gl")
+				return false;
+			if (forced && std::string(forced) == "cpu")
+				return true;
+			return GL::isSoftwareRenderer();
 		}
 
 		void logError(const char* message)
@@ -194,16 +210,25 @@ namespace Velquari::US
 			return;
 
 		std::lock_guard<std::mutex> lock(m_programMutex);
-		const std::unique_ptr<GlGeometricTransform> transform = prepareProgram(*outputGeometry);
-		if (!transform)
-			return;
-		ProgramDisabler disabler(*m_program);
+		std::unique_ptr<GlGeometricTransform> transform;
+		std::optional<ProgramDisabler> disabler;
+		const bool cpu = onCpu(*m_input->get(0));
+		if (cpu && !outputGeometry->glGeometricTransform())
+			return logError(messages::noTransform);
+		if (!cpu)
+		{
+			transform = prepareProgram(*outputGeometry);
+			if (!transform)
+				return;
+			disabler.emplace(*m_program);
+		}
 		const std::shared_ptr<Mask> outputMask = createOutputMask(*m_input->get(0), *outputGeometry);
 		m_output = emptyCopy(*m_input);
 		for (int i = 0; i < m_input->size(); ++i)
 		{
 			const std::shared_ptr<SharedImage> image = m_input->get(i);
-			std::shared_ptr<SharedImage> converted = convert(*image, *outputGeometry, *transform);
+			std::shared_ptr<SharedImage> converted =
+			    cpu ? convertOnCpu(*image, *outputGeometry) : convert(*image, *outputGeometry, *transform);
 			if (!converted)
 			{
 				m_output.reset();
@@ -252,11 +277,7 @@ namespace Velquari::US
 		std::shared_ptr<SharedImage> converted;
 		{
 			std::lock_guard<std::mutex> lock(m_programMutex);
-			const std::unique_ptr<GlGeometricTransform> transform = prepareProgram(*outputGeometry);
-			if (!transform)
-				return refuse(nullptr);
-			ProgramDisabler disabler(*m_program);
-			converted = convert(*image, *outputGeometry, *transform);
+			converted = convertWithEitherForm(*image, *outputGeometry);
 		}
 		if (!converted)
 			return refuse(nullptr);
@@ -265,6 +286,67 @@ namespace Velquari::US
 		result.second.addOrReplace(std::move(outputMetadata));
 		result.second.add(std::make_unique<FrameGeometryMetadata>(std::move(outputGeometry)));
 		return result;
+	}
+
+	std::shared_ptr<SharedImage> ScanConversionUltrafastImaging::convertWithEitherForm(SharedImage& image,
+	                                                                                   const FrameGeometry& geometry) const
+	{
+		if (onCpu(image))
+		{
+			if (!geometry.glGeometricTransform())
+			{
+				logError(messages::noTransform);
+				return nullptr;
+			}
+			return convertOnCpu(image, geometry);
+		}
+		const std::unique_ptr<GlGeometricTransform> transform = prepareProgram(geometry);
+		if (!transform)
+			return nullptr;
+		ProgramDisabler disabler(*m_program);
+		return convert(image, geometry, *transform);
+	}
+
+	bool ScanConversionUltrafastImaging::onCpu(const SharedImage& image) const
+	{
+		// Decided on the first conversion, which has a context to ask.
+		if (!m_cpuForm)
+			m_cpuForm = useCpuForm();
+		return *m_cpuForm && ScanConversionMap::converts(image.descriptor().pixelType);
+	}
+
+	std::shared_ptr<SharedImage> ScanConversionUltrafastImaging::convertOnCpu(SharedImage& image,
+	                                                                          const FrameGeometry& geometry) const
+	{
+		const ImageDescriptor& output = geometry.imgDesc();
+		if (image.descriptor().pixelType != output.pixelType)
+		{
+			logError(messages::pixelTypes);
+			return nullptr;
+		}
+		// The same refusals as the program's, so that both forms accept the same images.
+		if (const std::string refusal = glRefusal(image.descriptor(), output); !refusal.empty())
+		{
+			logError(refusal.c_str());
+			return nullptr;
+		}
+		const std::optional<Eigen::Vector2d> pitch = inputPixelPitch(image.descriptor(), geometry.imgDescPrescan());
+		if (!pitch)
+			return nullptr;
+		const std::shared_ptr<Mask> mask = image.mask();
+		if (mask && !mask->glMask())
+		{
+			logError(messages::notGlMask);
+			return nullptr;
+		}
+		if (!m_map || !m_map->fits(geometry, image.descriptor(), *pitch))
+			m_map = std::make_unique<ScanConversionMap>(geometry, image.descriptor(), *pitch);
+		std::unique_ptr<MemImage> result = m_map->convert(image.mem(), mask.get(), outputMaskValue(output.pixelType));
+		if (!result)
+			return nullptr;
+		auto converted = std::make_shared<SharedImage>(std::move(result));
+		converted->setModality(image.modality());
+		return converted;
 	}
 
 	std::unique_ptr<GlGeometricTransform> ScanConversionUltrafastImaging::prepareProgram(
@@ -304,12 +386,16 @@ namespace Velquari::US
 			logError(refusal.c_str());
 			return nullptr;
 		}
+		const std::optional<Eigen::Vector2d> pitch = inputPixelPitch(image.descriptor(), geometry.imgDescPrescan());
+		if (!pitch)
+			return nullptr;
 		if (!attachMask(image.mask()))
 			return nullptr;
 		transform.setIncludeArguments(*m_program, kScanConversionTransform);
 		const std::shared_ptr<GL::TextureRepresentation> input = GL::uploadGl(image);
 		m_program->setImage("u_prescanInput", *input->image());
 		m_program->setArgument("u_textureToImageMatrix", output.textureToImageMatrix());
+		m_program->setArgument("u_inputPixelPitch", Eigen::Vector2f(pitch->cast<float>()));
 		m_program->setArgument("u_outputMaskValue", outputMaskValue(output.pixelType));
 		auto target = std::make_shared<GL::Image>(output);
 		m_program->compute(*target);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace Velquari
 {
@@ -19,9 +20,16 @@ namespace Velquari
 
 namespace Velquari::US
 {
+	class ScanConversionMap;
+}
+
+namespace Velquari::US
+{
 	/// Scan-converts pre-scan frames (images laid out as their frame geometry's pre-scan
 	/// descriptor: beamformed or B-mode images) into the geometry of the frame, with the fragment
-	/// program "ScanConversionUltrafastImagingForward.frag" (nearest pre-scan pixel).
+	/// program "ScanConversionUltrafastImagingForward.frag" (bilinear between the pre-scan
+	/// samples, which sit at the centres of the pixels tiling the frame; a decimated input's rows
+	/// at the depths of the pre-scan rows they were kept from).
 	///
 	/// The geometry and the ultrasound metadata come from the input's components
 	/// (`findSweepMetadata` for a set, the given list in `processImage`); the output geometry and
@@ -29,11 +37,16 @@ namespace Velquari::US
 	/// texture (not read back) of the input's pixel type, whose texels without a valid input
 	/// sample hold `outputMaskValue` (-32768 for int16, NaN for float, else 0); it carries an
 	/// `IntensityMask` of that value when the input image has a mask, else a `FanMask` of the
-	/// output geometry. An input mask is honoured through its GL form at the nearest pre-scan
-	/// pixel. Only the forward direction exists: input marked scan-converted is refused.
+	/// output geometry. An input mask is honoured through its GL form: a texel whose nearest
+	/// sample is invalid is masked, and invalid samples take no part in the interpolation. Only the forward direction exists: input marked scan-converted is refused.
+	///
+	/// Where OpenGL renders on the CPU (llvmpipe and the like) the same conversion runs as a CPU
+	/// loop over a map computed once per geometry (`ScanConversionMap`), into images in CPU
+	/// memory; elsewhere the fragment program runs. The environment variable
+	/// QUORVANE_SCAN_CONVERSION set to "gl" or "cpu" when the algorithm is made forces either.
 	///
 	/// Construction, `compute` and `processImage` need a current OpenGL context on the calling
-	/// thread. One mutex keeps the program's use by several threads apart.
+	/// thread. One mutex keeps the program's (and the map's) use by several threads apart.
 	class ScanConversionUltrafastImaging : public Algorithm, public SequentialImageProcessor
 	{
 	public:
@@ -42,6 +55,8 @@ namespace Velquari::US
 		static constexpr const char* kDisplayName = "Scan-conversion for Ultrafast Imaging";
 		/// Status of `compute` without an input set.
 		static constexpr int kMissingInput = 3;
+		/// The environment variable that forces the GL ("gl") or the CPU ("cpu") form.
+		static constexpr const char* kPathVariable = "QUORVANE_SCAN_CONVERSION";
 
 		/// `input` (not owned) may be null for use through `processImage`. Logs an error when a
 		/// given set lacks ultrasound metadata or a frame geometry, or is already scan-converted;
@@ -83,10 +98,19 @@ namespace Velquari::US
 		/// program; null (logged) when the image cannot be converted.
 		std::shared_ptr<SharedImage> convert(SharedImage& image, const FrameGeometry& geometry,
 		                                     const GlGeometricTransform& transform) const;
+		/// The same with the CPU form, through the map of `geometry` (made when it changes).
+		std::shared_ptr<SharedImage> convertOnCpu(SharedImage& image, const FrameGeometry& geometry) const;
+		/// Whether `image` goes through the CPU form.
+		bool onCpu(const SharedImage& image) const;
+		/// Converts with the form that applies: the program prepared and disabled around it, or the map.
+		std::shared_ptr<SharedImage> convertWithEitherForm(SharedImage& image, const FrameGeometry& geometry) const;
 
 		const SharedImageSet* m_input;
 		std::unique_ptr<SharedImageSet> m_output;
 		std::unique_ptr<GL::ImageProgram> m_program;
+		/// Whether the CPU form runs (for the pixel types it converts); decided on first use.
+		mutable std::optional<bool> m_cpuForm;
+		mutable std::unique_ptr<ScanConversionMap> m_map;
 		/// Held while the program is configured and run.
 		mutable std::mutex m_programMutex;
 	};

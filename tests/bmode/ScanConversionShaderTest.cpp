@@ -68,6 +68,7 @@ namespace
 			EXPECT_TRUE(program.setImage("u_prescanInput", source));
 			EXPECT_TRUE(program.setArgument("u_textureToImageMatrix", output.textureToImageMatrix()));
 			EXPECT_TRUE(program.setArgument("u_outputMaskValue", outputMaskValue(output.pixelType)));
+			EXPECT_TRUE(program.setArgument("u_inputPixelPitch", Eigen::Vector2f(1, 1)));
 			GL::Image target(output);
 			program.compute(target);
 			return {std::move(geometry), target.download()};
@@ -130,7 +131,9 @@ TEST_F(ScanConversionShader, Int16KeepsItsValuesAndMasksWithMinus32768)
 
 TEST_F(ScanConversionShader, TheInputMaskIsAskedAtTheNearestPrescanPixel)
 {
-	const auto prescan = prescanImage<std::uint8_t>(24, 60, 1, 0.4, [](int x, int y, int) {
+	// 23 columns: no midway line between two columns (where the nearest sample changes) runs
+	// through texel centres.
+	const auto prescan = prescanImage<std::uint8_t>(23, 60, 1, 0.4, [](int x, int y, int) {
 		return std::uint8_t(1 + (x * 13 + y * 7) % 250);
 	});
 	const auto oddColumns = [](int x, int) { return x % 2 == 1; };
@@ -154,11 +157,11 @@ TEST_F(ScanConversionShader, SlicesAreConvertedOneByOne)
 TEST_F(ScanConversionShader, APrescanPixelLandsWhereItsPositionInMillimetresSays)
 {
 	// A coarse pre-scan grid and fine output pixels: the output pixel holding a pre-scan pixel's
-	// centre shows that pixel. Pixels inside the frame: those on its edges may fall in an output
-	// pixel whose centre lies just off the frame.
+	// centre shows that pixel's value, give or take the interpolation over half an output pixel
+	// (at most 0.07 of a pre-scan pixel on either axis; neighbours differ by 1 across and 9 along).
 	const int width = 9;
 	const int height = 13;
-	const double spacing = 0.1;
+	const double spacing = 0.3;
 	const auto prescan = prescanImage<float>(width, height, 1, spacing,
 	                                         [](int x, int y, int) { return float(1 + x + width * y); });
 	for (const GeometryCase& g : geometryCases())
@@ -169,16 +172,16 @@ TEST_F(ScanConversionShader, APrescanPixelLandsWhereItsPositionInMillimetresSays
 		const ImageDescriptor& out = c.geometry->imgDesc();
 		ASSERT_EQ(out.spacing.x(), spacing);
 		const auto& result = static_cast<const TypedImage<float>&>(*c.image);
-		for (int j = 1; j < height; j += 3)
-			for (int i = 1; i < width - 1; i += 2)
+		for (int j = 0; j < height; j += 3)
+			for (int i = 0; i < width; i += 2)
 			{
-				const Eigen::Vector2d mm = g.position(double(i) / (width - 1), double(j) / (height - 1));
+				const Eigen::Vector2d mm = g.position((i + 0.5) / width, (j + 0.5) / height);
 				// Image coordinates: the probe frame shifted by the offset, the image centred on 0.
 				const Eigen::Vector2d q = (mm + c.geometry->offset()) / spacing +
 				                          0.5 * Eigen::Vector2d(out.width, out.height);
 				const int x = std::clamp(int(std::floor(q.x())), 0, out.width - 1);
 				const int y = std::clamp(int(std::floor(q.y())), 0, out.height - 1);
-				EXPECT_EQ(result.at(x, y), float(1 + i + width * j))
+				EXPECT_NEAR(result.at(x, y), float(1 + i + width * j), 0.8)
 				    << "pre-scan pixel (" << i << ", " << j << ") at (" << mm.x() << ", " << mm.y() << ") mm";
 			}
 	}

@@ -101,56 +101,60 @@ TEST_F(ScanConversionUltrafastImagingTest, EveryFrameEqualsTheCpuReferenceForEve
 {
 	const auto frame0 = prescanImage<float>(40, 90, 1, 0.4, [](int x, int y, int) { return float(x + 100 * y) - 7.25f; });
 	const auto frame1 = prescanImage<float>(40, 90, 1, 0.4, [](int x, int y, int) { return float(3 * x - 50 * y); });
-	for (const GeometryCase& g : geometryCases())
-		for (Holder holder : {Holder::Sweep, Holder::SetComponents, Holder::FirstImage})
-		{
-			SCOPED_TRACE(std::string(g.name) + " holder " + std::to_string(int(holder)));
-			const auto input = prescanSet({std::shared_ptr<MemImage>(frame0->clone()), std::shared_ptr<MemImage>(frame1->clone())},
-			                              *g.make(), holder);
-			input->setTimestamp(1, 0.25);
-			ScanConversionUltrafastImaging algorithm(input.get());
-			algorithm.compute();
-			ASSERT_EQ(algorithm.status(), Algorithm::Success);
-			const auto output = takeSet(algorithm);
-			ASSERT_TRUE(output);
-			ASSERT_EQ(output->size(), 2);
-			EXPECT_EQ(output->timestamp(1), 0.25);
-			EXPECT_EQ(output->kind(), input->kind());
-			EXPECT_EQ(output->modality(), input->modality());
-			EXPECT_EQ(dynamic_cast<const UltrasoundSweep*>(output.get()) != nullptr, holder == Holder::Sweep);
-			const FrameGeometry* geometry = geometryOf(*output);
-			ASSERT_NE(geometry, nullptr);
-			EXPECT_EQ(geometry->coordinateSystem(), FrameGeometry::kImageCoordinateSystem);
-			// The result stays on the GPU until it is asked for.
-			EXPECT_TRUE(GL::hasGlImage(*output->get(0)));
-			EXPECT_FALSE(output->get(0)->hasMem());
-			expectEqualsReference(*geometry, output->get(0)->mem(), *frame0);
-			expectEqualsReference(*geometry, output->get(1)->mem(), *frame1);
-
-			// Metadata marked scan-converted wherever the input had it; the input is unchanged.
-			const DataComponentList& metadataList = holder == Holder::FirstImage ? output->components(0) : output->components();
-			const auto* metadata = metadataList.findComponent<UltrasoundMetadata>();
-			ASSERT_NE(metadata, nullptr);
-			EXPECT_TRUE(metadata->scanConverted);
-			EXPECT_EQ(metadata->speedOfSound, 1540000);
-			if (holder == Holder::FirstImage)
+	for (const char* form : kScanConversionForms)
+		for (const GeometryCase& g : geometryCases())
+			for (Holder holder : {Holder::Sweep, Holder::SetComponents, Holder::FirstImage})
 			{
-				const auto* imageGeometry = output->components(0).findComponent<FrameGeometryMetadata>();
-				ASSERT_NE(imageGeometry, nullptr);
-				EXPECT_TRUE(imageGeometry->frameGeometry()->isSimilar(*geometry, true, 0));
+				SCOPED_TRACE(std::string(form) + " " + g.name + " holder " + std::to_string(int(holder)));
+				const ScopedScanConversionForm forced(form);
+				const auto input = prescanSet({std::shared_ptr<MemImage>(frame0->clone()), std::shared_ptr<MemImage>(frame1->clone())},
+				                              *g.make(), holder);
+				input->setTimestamp(1, 0.25);
+				ScanConversionUltrafastImaging algorithm(input.get());
+				algorithm.compute();
+				ASSERT_EQ(algorithm.status(), Algorithm::Success);
+				const auto output = takeSet(algorithm);
+				ASSERT_TRUE(output);
+				ASSERT_EQ(output->size(), 2);
+				EXPECT_EQ(output->timestamp(1), 0.25);
+				EXPECT_EQ(output->kind(), input->kind());
+				EXPECT_EQ(output->modality(), input->modality());
+				EXPECT_EQ(dynamic_cast<const UltrasoundSweep*>(output.get()) != nullptr, holder == Holder::Sweep);
+				const FrameGeometry* geometry = geometryOf(*output);
+				ASSERT_NE(geometry, nullptr);
+				EXPECT_EQ(geometry->coordinateSystem(), FrameGeometry::kImageCoordinateSystem);
+				// The program's result stays on the GPU until it is asked for; the CPU form's is in memory.
+				const bool gl = std::string(form) == "gl";
+				EXPECT_EQ(GL::hasGlImage(*output->get(0)), gl);
+				EXPECT_EQ(output->get(0)->hasMem(), !gl);
+				expectEqualsReference(*geometry, output->get(0)->mem(), *frame0);
+				expectEqualsReference(*geometry, output->get(1)->mem(), *frame1);
+
+				// Metadata marked scan-converted wherever the input had it; the input is unchanged.
+				const DataComponentList& metadataList = holder == Holder::FirstImage ? output->components(0) : output->components();
+				const auto* metadata = metadataList.findComponent<UltrasoundMetadata>();
+				ASSERT_NE(metadata, nullptr);
+				EXPECT_TRUE(metadata->scanConverted);
+				EXPECT_EQ(metadata->speedOfSound, 1540000);
+				if (holder == Holder::FirstImage)
+				{
+					const auto* imageGeometry = output->components(0).findComponent<FrameGeometryMetadata>();
+					ASSERT_NE(imageGeometry, nullptr);
+					EXPECT_TRUE(imageGeometry->frameGeometry()->isSimilar(*geometry, true, 0));
+				}
+				const DataComponentList& inputList = holder == Holder::FirstImage ? input->components(0) : input->components();
+				EXPECT_FALSE(inputList.findComponent<UltrasoundMetadata>()->scanConverted);
 			}
-			const DataComponentList& inputList = holder == Holder::FirstImage ? input->components(0) : input->components();
-			EXPECT_FALSE(inputList.findComponent<UltrasoundMetadata>()->scanConverted);
-		}
 }
 
 TEST_F(ScanConversionUltrafastImagingTest, APrescanPixelLandsAtItsPositionInMillimetres)
 {
 	// One bright pre-scan pixel at a time on a coarse grid, fine output pixels: the output pixel
-	// holding the pixel's position (closed form, mm) shows it. Pixels off the frame's edges.
+	// holding the pixel's centre (closed form, mm) shows it, interpolated over at most half an
+	// output pixel (a twelfth of a pre-scan pixel) from its centre.
 	const int width = 9;
 	const int height = 13;
-	const double spacing = 0.1;
+	const double spacing = 0.3;
 	for (const GeometryCase& g : geometryCases())
 	{
 		if (std::string(g.name) == "convexSteered")
@@ -169,11 +173,11 @@ TEST_F(ScanConversionUltrafastImagingTest, APrescanPixelLandsAtItsPositionInMill
 			const FrameGeometry& geometry = *geometryOf(*output);
 			const ImageDescriptor& out = geometry.imgDesc();
 			ASSERT_EQ(out.spacing.x(), spacing);
-			const Eigen::Vector2d mm = g.position(double(i) / (width - 1), double(j) / (height - 1));
+			const Eigen::Vector2d mm = g.position((i + 0.5) / width, (j + 0.5) / height);
 			// Image coordinates: the probe frame shifted by the offset, the image centred on 0.
 			const Eigen::Vector2d q = (mm + geometry.offset()) / spacing + 0.5 * Eigen::Vector2d(out.width, out.height);
 			const auto& result = static_cast<const TypedImage<std::int16_t>&>(output->get(0)->mem());
-			EXPECT_EQ(result.at(int(std::floor(q.x())), int(std::floor(q.y()))), 1000)
+			EXPECT_GT(result.at(int(std::floor(q.x())), int(std::floor(q.y()))), 850)
 			    << "pre-scan pixel (" << i << ", " << j << ") at (" << mm.x() << ", " << mm.y() << ") mm";
 		}
 	}
@@ -261,18 +265,23 @@ TEST_F(ScanConversionUltrafastImagingTest, TheInputMaskIsHonouredAndLeavesNoTrac
 	auto input = prescanSet({std::shared_ptr<MemImage>(prescan->clone()), std::shared_ptr<MemImage>(prescan->clone())},
 	                        geometry);
 	input->get(0)->setMask(std::make_shared<IntensityMask>(PixelType::Float, 5.0));
-	ScanConversionUltrafastImaging algorithm(input.get());
-	algorithm.compute();
-	auto output = takeSet(algorithm);
-	ASSERT_TRUE(output);
-	expectEqualsReference(*geometryOf(*output), output->get(0)->mem(), *prescan,
-	                      [](int, int y) { return y >= 10 && y < 15; });
-	expectEqualsReference(*geometryOf(*output), output->get(1)->mem(), *prescan);
+	for (const char* form : kScanConversionForms)
+	{
+		SCOPED_TRACE(form);
+		const ScopedScanConversionForm forced(form);
+		ScanConversionUltrafastImaging algorithm(input.get());
+		algorithm.compute();
+		auto output = takeSet(algorithm);
+		ASSERT_TRUE(output);
+		expectEqualsReference(*geometryOf(*output), output->get(0)->mem(), *prescan,
+		                      [](int, int y) { return y >= 10 && y < 15; });
+		expectEqualsReference(*geometryOf(*output), output->get(1)->mem(), *prescan);
 
-	// processImage after compute: the program's mask include follows the image again.
-	const auto result = algorithm.processImage(input->get(1), input->components());
-	ASSERT_TRUE(result.first);
-	expectEqualsReference(*geometryOf(*output), result.first->mem(), *prescan);
+		// processImage after compute: the program's mask include follows the image again.
+		const auto result = algorithm.processImage(input->get(1), input->components());
+		ASSERT_TRUE(result.first);
+		expectEqualsReference(*geometryOf(*output), result.first->mem(), *prescan);
+	}
 }
 
 TEST_F(ScanConversionUltrafastImagingTest, AFanMaskOnTheInputWorksThroughItsGlForm)
@@ -558,4 +567,275 @@ TEST(StreamScanConversionAlgorithm, ComputeOnlyReportsThatItHasNoImplementation)
 	                         "No implementation. This algorithm is only intended to instantiate a pre-configured "
 	                         "StreamAlgorithmExecutor with createCompatible."));
 	EXPECT_TRUE(algorithm.takeOutput().empty());
+}
+
+namespace
+{
+	/// Every `decimation`-th row of `full` (rows 0, d, 2d, ...), at d times its row spacing: what
+	/// envelope detection's decimation keeps.
+	template <class T>
+	std::unique_ptr<TypedImage<T>> keepEveryRow(const TypedImage<T>& full, int decimation)
+	{
+		const ImageDescriptor& d = full.descriptor();
+		const int rows = (d.height - 1) / decimation + 1;
+		auto kept = std::make_unique<TypedImage<T>>(ImageDescriptor(d.pixelType, d.width, rows, d.slices));
+		kept->setSpacing({d.spacing.x(), d.spacing.y() * decimation, d.spacing.z()});
+		for (int y = 0; y < rows; ++y)
+			for (int x = 0; x < d.width; ++x)
+				kept->at(x, y, 0) = full.at(x, y * decimation, 0);
+		return kept;
+	}
+
+	/// A geometry whose pre-scan image is `prescan`, as the beamformer leaves it.
+	std::unique_ptr<FrameGeometry> describing(const FrameGeometry& geometry, const ImageDescriptor& prescan)
+	{
+		std::unique_ptr<FrameGeometry> g = geometry.clone();
+		g->setImgDescPrescan(prescan);
+		return g;
+	}
+}
+
+TEST_F(ScanConversionUltrafastImagingTest, DecimatedRowsAreShownAtTheDepthsTheyWereBeamformedAt)
+{
+	// A value that grows with the pre-scan row: a decimated row must show the value of the row it
+	// was kept from, over an image sized and placed as the undecimated one.
+	const auto full = prescanImage<float>(24, 81, 1, 0.4, [](int x, int y, int) { return float(y * 10 + x % 3); });
+	for (const GeometryCase& g : geometryCases())
+		for (int decimation : {1, 4})
+		{
+			SCOPED_TRACE(std::string(g.name) + " decimation " + std::to_string(decimation));
+			const auto kept = keepEveryRow(*full, decimation);
+			const auto geometry = describing(*g.make(), full->descriptor());
+			const auto input = prescanSet({std::shared_ptr<MemImage>(kept->clone())}, *geometry);
+			ScanConversionUltrafastImaging algorithm(input.get());
+			algorithm.compute();
+			ASSERT_EQ(algorithm.status(), Algorithm::Success);
+			const auto output = takeSet(algorithm);
+			ASSERT_TRUE(output);
+			const FrameGeometry& out = *geometryOf(*output);
+			// Sized from the beamformed row spacing, not the decimated one.
+			EXPECT_EQ(out.imgDesc().spacing.y(), 0.4);
+			expectEqualsReference(out, output->get(0)->mem(), *kept, [](int, int) { return false; },
+			                      Eigen::Vector2d(1, decimation));
+		}
+}
+
+TEST_F(ScanConversionUltrafastImagingTest, ALinearRampIsReproducedBetweenTheSamples)
+{
+	// Bilinear interpolation reproduces a function linear in the pixel indices exactly; in a
+	// linear frame the pre-scan pixel of a position is a closed form: x = (px / width + 0.5) W - 0.5,
+	// y = (py / depth) H - 0.5, clamped to the outermost samples.
+	const double width = 20, depth = 30;
+	const int columns = 16, rows = 97;
+	const auto ramp = [](double x, double y) { return 3.0 * x - 0.75 * y + 5; };
+	const auto full = prescanImage<float>(columns, rows, 1, depth / rows, [&](int x, int y, int) { return float(ramp(x, y)); });
+	for (int decimation : {1, 4})
+	{
+		SCOPED_TRACE(decimation);
+		const auto kept = keepEveryRow(*full, decimation);
+		const auto input = prescanSet({std::shared_ptr<MemImage>(kept->clone())},
+		                              *describing(FrameGeometryLinear(width, depth), full->descriptor()));
+		ScanConversionUltrafastImaging algorithm(input.get());
+		algorithm.compute();
+		const auto output = takeSet(algorithm);
+		ASSERT_TRUE(output);
+		const FrameGeometry& geometry = *geometryOf(*output);
+		const ImageDescriptor& d = geometry.imgDesc();
+		const auto& result = static_cast<const TypedImage<float>&>(output->get(0)->mem());
+		const double lastRow = double((rows - 1) / decimation * decimation);
+		int checked = 0;
+		for (int y = 0; y < d.height; ++y)
+			for (int x = 0; x < d.width; ++x)
+			{
+				const Eigen::Vector2d mm =
+				    (Eigen::Vector2d(x + 0.5, y + 0.5) - 0.5 * Eigen::Vector2d(d.width, d.height)) * d.spacing.x() -
+				    geometry.offset();
+				const double u = mm.x() / width + 0.5, v = mm.y() / depth;
+				// Texels within single precision of the frame's edges may fall either way.
+				if (std::min({u, 1 - u, v, 1 - v}) < 1e-4)
+					continue;
+				const double px = std::clamp(u * columns - 0.5, 0.0, columns - 1.0);
+				const double py = std::clamp(v * rows - 0.5, 0.0, lastRow);
+				ASSERT_NEAR(result.at(x, y), ramp(px, py), 2e-3) << "texel (" << x << ", " << y << ")";
+				++checked;
+			}
+		EXPECT_GT(checked, int(d.pixelCount() * 9 / 10));
+	}
+}
+
+TEST_F(ScanConversionUltrafastImagingTest, AGeometryThatDoesNotDescribeItsImageIsRefused)
+{
+	const auto image = prescanImage<float>(24, 160, 1, 0.1, [](int, int, int) { return 1.0f; });
+	struct Case
+	{
+		const char* name;
+		std::unique_ptr<FrameGeometry> geometry;
+		std::string message;
+	};
+	auto withPrescan = [](std::unique_ptr<FrameGeometry> g, int width, int height, double ySpacing) {
+		ImageDescriptor d(PixelType::Float, width, height);
+		d.spacing = {1.0, ySpacing, 1.0};
+		g->setImgDescPrescan(d);
+		return g;
+	};
+	std::vector<Case> cases;
+	cases.push_back({"one row more, same spacing", withPrescan(std::make_unique<FrameGeometryLinear>(10, 16), 24, 161, 0.1),
+	                 "Cannot scan-convert an image of 24 x 160 pixels (spacing 1 x 0.1 mm): the frame geometry's "
+	                 "pre-scan image of 24 x 161 pixels (spacing 1 x 0.1 mm) is neither it nor a decimation of it."});
+	cases.push_back({"rows a decimation by 4 cannot give",
+	                 withPrescan(std::make_unique<FrameGeometryLinear>(10, 16), 24, 700, 0.025),
+	                 "Cannot scan-convert an image of 24 x 160 pixels (spacing 1 x 0.1 mm): the frame geometry's "
+	                 "pre-scan image of 24 x 700 pixels (spacing 1 x 0.025 mm) is neither it nor a decimation of "
+	                 "it."});
+	cases.push_back({"other columns", withPrescan(std::make_unique<FrameGeometryLinear>(10, 16), 25, 160, 0.1),
+	                 "Cannot scan-convert an image of 24 x 160 pixels (spacing 1 x 0.1 mm): the frame geometry's "
+	                 "pre-scan image of 25 x 160 pixels (spacing 1 x 0.1 mm) is neither it nor a decimation of it."});
+	// A sector of radius 836 mm over 160 rows of 0.1 mm: 1074.7 x 832.2 mm, 10748 x 8322 output pixels
+	// from 3840.
+	cases.push_back({"a radius far beyond the rows", std::make_unique<FrameGeometrySector>(40, 5, 836, 1),
+	                 "Cannot scan-convert an image of 3840 pixels into 10748 x 8322 x 1 pixels: the frame geometry "
+	                 "asks for more than 256 output pixels per input pixel."});
+	for (Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const auto input = prescanSet({std::shared_ptr<MemImage>(image->clone())}, *c.geometry);
+		ScanConversionUltrafastImaging algorithm(input.get());
+		m_log.clear();
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::Error);
+		EXPECT_TRUE(algorithm.takeOutput().empty());
+		EXPECT_TRUE(m_log.contains(Log::Error, kCategory, c.message));
+		DataComponentList components = input->components();
+		components.add(std::make_unique<FrameGeometryMetadata>(c.geometry->clone()));
+		EXPECT_EQ(algorithm.processImage(input->get(0), components).first, nullptr);
+	}
+}
+
+namespace
+{
+	/// The scan conversion of `set` by the form `form`; null when it fails.
+	std::unique_ptr<SharedImageSet> convertWith(const char* form, const SharedImageSet& set)
+	{
+		const ScopedScanConversionForm forced(form);
+		ScanConversionUltrafastImaging algorithm(&set);
+		algorithm.compute();
+		return takeSet(algorithm);
+	}
+
+	struct FormComparison
+	{
+		int texels = 0;
+		int differing = 0;  ///< texels whose values differ at all
+		int unexplained = 0;  ///< texels whose difference is not one of the cases below
+		int edge = 0;  ///< texels masked in one form only
+	};
+
+	/// Compares the two forms' outputs texel by texel. `exact(x, y)` gives the texel's value in
+	/// double precision at positions 5e-5 mm around its centre, as far as single-precision
+	/// GL arithmetic may move it. Texels may differ by no more than those values spread (plus 1
+	/// for integers, a relative 1e-6 for floats): where they spread less than 1, integers differ
+	/// by 1 only where they straddle a half (or lie within 1e-3 of one).
+	template <class T>
+	FormComparison compareForms(const MemImage& gl, const MemImage& cpu,
+	                            const std::function<std::vector<double>(int, int)>& exact)
+	{
+		FormComparison c;
+		const auto& a = static_cast<const TypedImage<T>&>(gl);
+		const auto& b = static_cast<const TypedImage<T>&>(cpu);
+		const ImageDescriptor& d = a.descriptor();
+		const double maskValue = outputMaskValue(d.pixelType);
+		for (int y = 0; y < d.height; ++y)
+			for (int x = 0; x < d.width; ++x)
+			{
+				++c.texels;
+				const double u = double(a.at(x, y)), v = double(b.at(x, y));
+				if (same(u, v))
+					continue;
+				++c.differing;
+				if (same(u, maskValue) != same(v, maskValue) || std::isnan(u) != std::isnan(v))
+				{
+					++c.edge;
+					continue;
+				}
+				const std::vector<double> values = exact(x, y);
+				// A NaN sample within reach: the texel may or may not carry it.
+				if (std::any_of(values.begin(), values.end(), [](double e) { return std::isnan(e); }))
+					continue;
+				const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+				const double spread = *hi - *lo;
+				bool explained = false;
+				if constexpr (std::is_integral_v<T>)
+					explained = std::abs(u - v) <= std::floor(spread) + 1 &&
+					            (spread >= 1 || std::floor(*lo + 0.5) != std::floor(*hi + 0.5) ||
+					             std::abs(values[0] - std::floor(values[0]) - 0.5) < 1e-3);
+				else
+					explained = std::abs(u - v) <= spread + 1e-6 * std::max(1.0, std::abs(u));
+				if (!explained && ++c.unexplained <= 3)
+					ADD_FAILURE() << "texel (" << x << ", " << y << "): GL " << u << ", CPU " << v << ", exact "
+					              << values[0] << " (" << *lo << " to " << *hi << ")";
+			}
+		return c;
+	}
+}
+
+TEST_F(ScanConversionUltrafastImagingTest, TheCpuFormEqualsTheProgram)
+{
+	// Speckle-like values, every geometry, undecimated and decimated rows, with and without an
+	// input mask: the same values, but where single-precision GL positions (within about 5e-5 mm
+	// of the CPU form's double-precision ones) make a difference: by the values' change over that
+	// distance (for smooth data, integers 1 apart at halves), and texels on the frame's very edge.
+	const auto speckle = [](int x, int y) { return 0.5 + 0.5 * std::sin(0.9 * x + 0.37 * (y * y % 97) + 0.2 * x * y); };
+	for (const GeometryCase& g : geometryCases())
+		for (int decimation : {1, 4})
+			for (bool masked : {false, true})
+			{
+				SCOPED_TRACE(std::string(g.name) + " decimation " + std::to_string(decimation) +
+				             (masked ? " masked" : ""));
+				const auto full8 = prescanImage<std::uint8_t>(48, 161, 1, 0.3, [&](int x, int y, int) {
+					return std::uint8_t(1 + std::lround(254 * speckle(x, y)));
+				});
+				const auto full16 = prescanImage<std::int16_t>(48, 161, 1, 0.3, [&](int x, int y, int) {
+					return std::int16_t(std::lround(60000 * speckle(x, y)) - 30000);
+				});
+				const auto fullFloat = prescanImage<float>(48, 161, 1, 0.3, [&](int x, int y, int) {
+					return float(50 * speckle(x, y) - 50);
+				});
+				const auto check = [&](const auto& full, double maskedValue) {
+					using T = std::decay_t<decltype(full.at(0, 0))>;
+					const auto geometry = describing(*g.make(), full.descriptor());
+					auto kept = keepEveryRow(full, decimation);
+					// The mask takes out every seventh row.
+					if (masked)
+						for (int y = 0; y < kept->descriptor().height; y += 7)
+							for (int x = 0; x < kept->descriptor().width; ++x)
+								kept->at(x, y) = T(maskedValue);
+					auto set = prescanSet({std::shared_ptr<MemImage>(kept->clone())}, *geometry);
+					if (masked)
+						set->get(0)->setMask(std::make_shared<IntensityMask>(kept->descriptor().pixelType, maskedValue));
+					const auto gl = convertWith("gl", *set);
+					const auto cpu = convertWith("cpu", *set);
+					ASSERT_TRUE(gl && cpu);
+					const FrameGeometry& out = *geometryOf(*cpu);
+					ASSERT_TRUE(GL::hasGlImage(*gl->get(0)));
+					ASSERT_FALSE(GL::hasGlImage(*cpu->get(0)));
+					const auto exact = [&](int x, int y) {
+						const Eigen::Vector3d tc((x + 0.5) / out.imgDesc().width, (y + 0.5) / out.imgDesc().height, 0.5);
+						const double e = 5e-5;
+						std::vector<double> values;
+						for (const Eigen::Vector2d& nudge :
+						     {Eigen::Vector2d(0, 0), Eigen::Vector2d(e, 0), Eigen::Vector2d(-e, 0), Eigen::Vector2d(0, e),
+						      Eigen::Vector2d(0, -e)})
+							values.push_back(referenceTexel(out, *kept, tc,
+							                                [&](int, int row) { return masked && row % 7 == 0; }, nudge,
+							                                Eigen::Vector2d(1, decimation)));
+						return values;
+					};
+					const FormComparison c = compareForms<T>(gl->get(0)->mem(), cpu->get(0)->mem(), exact);
+					EXPECT_EQ(c.unexplained, 0) << c.differing << " of " << c.texels << " differ";
+					EXPECT_LE(c.edge, c.texels / 2000 + 2);
+				};
+				check(*full8, 0);
+				check(*full16, -32768);
+				check(*fullFloat, std::numeric_limits<float>::quiet_NaN());
+			}
 }

@@ -178,16 +178,15 @@ namespace Velquari::Tool::Testing
 		EXPECT_DOUBLE_EQ(shown->bottom, 27);
 
 		// A linear pre-scan image (the image's own geometry comes first): 40 columns over 20 mm and
-		// 60 rows over 30 mm, pixel centres from edge to edge of the frame.
+		// 60 rows over 30 mm, pixels tiling the frame, so the image spans the frame exactly.
 		auto prescan = std::make_unique<FrameGeometryLinear>(20, 30, 0);
 		prescan->setImgDescPrescan(d);
 		image.components().add(std::make_unique<FrameGeometryMetadata>(std::move(prescan)));
 		shown = bmodeImage(image, set, 50);
 		ASSERT_TRUE(shown);
-		const double dx = 20.0 / 39, dy = 30.0 / 59;
-		EXPECT_NEAR(shown->left, -10 - dx / 2, 1e-9);
-		EXPECT_NEAR(shown->right, 10 + dx / 2, 1e-9);
-		EXPECT_NEAR(shown->top, -dy / 2, 1e-9);
-		EXPECT_NEAR(shown->bottom, 30 + dy / 2, 1e-9);
+		EXPECT_NEAR(shown->left, -10, 1e-9);
+		EXPECT_NEAR(shown->right, 10, 1e-9);
+		EXPECT_NEAR(shown->top, 0, 1e-9);
+		EXPECT_NEAR(shown->bottom, 30, 1e-9);
 	}
 }

@@ -6,6 +6,7 @@
 #include <velquari/US/UltrasoundComponents.h>
 
 #include <cmath>
+#include <iostream>
 
 namespace Velquari::Tool::Testing
 {
@@ -16,8 +17,11 @@ namespace Velquari::Tool::Testing
 		constexpr double kWavelength = kSpeedOfSound / kPulseFrequency;  // 0.308 mm
 		constexpr double kDepth = 20;               // mm
 
-		/// Plane waves over `angleRange` (rad) from a linear array of 64 elements, 0.3 mm apart.
-		US::FrameAcquisition planeWaves(double angleRange, int events)
+		constexpr double kDynamicRange = 40;  // dB
+
+		/// Plane waves over `angleRange` (rad) from an array of 64 elements, 0.3 mm apart: linear,
+		/// or convex of radius `convexRadius` (mm) when that is positive.
+		US::FrameAcquisition planeWaves(double angleRange, int events, double convexRadius = 0)
 		{
 			US::FrameParameters p;
 			p.eventType = US::EventType::PlaneWave;
@@ -29,7 +33,9 @@ namespace Velquari::Tool::Testing
 			p.maxReceiveAperture = 64;
 			p.receiveSamplingFrequency = 20e6;
 			p.planeWave = {angleRange, 1, events};
-			return US::FrameAcquisition(US::Transducer::createLinear(64, 0.3), p);
+			return US::FrameAcquisition(convexRadius > 0 ? US::Transducer::createConvex(64, 0.3, convexRadius)
+			                                              : US::Transducer::createLinear(64, 0.3),
+			                            p);
 		}
 
 		/// The frame geometry among an image's components, else among its set's.
@@ -59,7 +65,7 @@ namespace Velquari::Tool::Testing
 		/// chain; returns the scan-converted set.
 		std::unique_ptr<SharedImageSet> bmode(const US::FrameAcquisition& acquisition,
 		                                      const std::vector<US::Testing::PointScatterer>& points,
-		                                      FrameGeometry::Type expectedType)
+		                                      FrameGeometry::Type expectedType, int decimation = 1)
 		{
 			const std::string input = writeSet(*US::Testing::pointScattererSet(acquisition, points, {}), "channels.qxf");
 			Properties beamforming;
@@ -96,7 +102,8 @@ namespace Velquari::Tool::Testing
 			Properties envelope;
 			envelope.setParam("samplingFrequency", kSpeedOfSound / (2 * dz) / 1e6);
 			envelope.setParam("demodulationFrequency", kPulseFrequency / 1e6);
-			envelope.setParam("dynamicRange", 40.0);
+			envelope.setParam("dynamicRange", kDynamicRange);
+			envelope.setParam("decimationFactor", decimation);
 			envelope.setParam("referenceAmplitude", peak);
 			const std::string envelopeXml = writeXml(envelope, "envelope.xml");
 
@@ -126,7 +133,101 @@ namespace Velquari::Tool::Testing
 				EXPECT_GT(grey, 200);
 			}
 		}
+
+		/// Where each point's echo is centred in the scan-converted image: the amplitude-weighted
+		/// centroid of the pixels within 6 dB of the brightest within 1.5 mm of the point (the grey
+		/// levels span the dynamic range linearly in decibels). Returns the distances (mm).
+		std::vector<double> centroidOffsets(const SharedImageSet& set, const std::vector<US::Testing::PointScatterer>& points)
+		{
+			std::vector<double> offsets;
+			const FrameGeometry* geometry = geometryOf(set);
+			if (!geometry || set.size() != 1)
+				return offsets;
+			const auto& image = dynamic_cast<const TypedImage<std::uint8_t>&>(set.get(0)->mem());
+			const ImageDescriptor& d = image.descriptor();
+			const double s = d.spacing.x();
+			const Eigen::Vector2d offset = geometry->offset();
+			const auto position = [&](int i, int j) -> Eigen::Vector2d {
+				return Eigen::Vector2d((i + 0.5 - d.width / 2.0) * s, (j + 0.5 - d.height / 2.0) * s) - offset;
+			};
+			for (const auto& point : points)
+			{
+				int peak = -1;
+				brightestNear(*set.get(0), *geometry, point.position, 1.5, peak);
+				const double floor = peak - 6 * 255 / kDynamicRange;
+				Eigen::Vector2d sum = Eigen::Vector2d::Zero();
+				double weights = 0;
+				for (int j = 0; j < d.height; ++j)
+					for (int i = 0; i < d.width; ++i)
+					{
+						const Eigen::Vector2d p = position(i, j);
+						if ((p - point.position).norm() > 1.5 || image.at(i, j) < floor)
+							continue;
+						const double w = std::pow(10.0, (image.at(i, j) / 255.0 - 1) * kDynamicRange / 20);
+						sum += w * p;
+						weights += w;
+					}
+				const Eigen::Vector2d found = sum / weights;
+				offsets.push_back((found - point.position).norm());
+				std::cout << "point at (" << point.position.transpose() << ") mm: echo centred at ("
+				          << found.transpose() << ") mm, " << offsets.back() << " mm off\n";
+			}
+			return offsets;
+		}
 	};
+
+	struct PlacementCase
+	{
+		const char* name;
+		double angleRange;
+		int events;
+		double convexRadius;
+		FrameGeometry::Type type;
+		int decimation;
+		std::vector<US::Testing::PointScatterer> points;
+	};
+
+	std::ostream& operator<<(std::ostream& out, const PlacementCase& c) { return out << c.name; }
+
+	class ToolBModePlacementTest : public ToolBModeChainTest, public ::testing::WithParamInterface<PlacementCase>
+	{
+	};
+
+	// Every pre-scan sample is shown where it was beamformed, a decimated row at the depth of the
+	// row it was kept from: a point's echo is centred within a quarter wavelength of the point.
+	TEST_P(ToolBModePlacementTest, PointsAreCentredWithinAQuarterWavelength)
+	{
+		const PlacementCase& c = GetParam();
+		const auto set = bmode(planeWaves(c.angleRange, c.events, c.convexRadius), c.points, c.type, c.decimation);
+		ASSERT_NE(set, nullptr);
+		const std::vector<double> offsets = centroidOffsets(*set, c.points);
+		ASSERT_EQ(offsets.size(), c.points.size());
+		for (std::size_t i = 0; i < offsets.size(); ++i)
+			EXPECT_LT(offsets[i], kWavelength / 4) << "point at " << c.points[i].position.transpose() << " mm";
+	}
+
+	std::vector<PlacementCase> placementCases()
+	{
+		using P = US::Testing::PointScatterer;
+		const std::vector<P> linear = {{Eigen::Vector2d(-5, 6), 1}, {Eigen::Vector2d(0, 11), 1}, {Eigen::Vector2d(4, 16), 1}};
+		const std::vector<P> sector = {{Eigen::Vector2d(-9, 14), 1}, {Eigen::Vector2d(0, 8), 1}, {Eigen::Vector2d(11, 17), 1}};
+		const std::vector<P> convex = {{Eigen::Vector2d(-3, 14), 1}, {Eigen::Vector2d(0, 8), 1}, {Eigen::Vector2d(4, 17), 1}};
+		std::vector<PlacementCase> cases;
+		for (int decimation : {1, 4})
+		{
+			const bool d4 = decimation == 4;
+			cases.push_back({d4 ? "linearDecimation4" : "linearDecimation1", 0.01, 3, 0, FrameGeometry::Type::Linear,
+			                 decimation, linear});
+			cases.push_back({d4 ? "sectorDecimation4" : "sectorDecimation1", 0.8, 15, 0, FrameGeometry::Type::Sector,
+			                 decimation, sector});
+			cases.push_back({d4 ? "convexDecimation4" : "convexDecimation1", 0.3, 15, 30, FrameGeometry::Type::Convex,
+			                 decimation, convex});
+		}
+		return cases;
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Frames, ToolBModePlacementTest, ::testing::ValuesIn(placementCases()),
+	                         [](const auto& info) { return std::string(info.param.name); });
 
 	TEST_F(ToolBModeChainTest, PointsLandWithinAWavelengthInALinearFrame)
 	{

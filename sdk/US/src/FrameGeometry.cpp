@@ -58,10 +58,11 @@ namespace Velquari
 	{
 		const int typeCode = int(type());
 		const detail::glsl::vec4 params(packedParameters());
-		// Pixel centres of the pre-scan image span the frame from edge to edge.
-		const double lastX = m_imgDescPrescan.width - 1;
-		const double lastY = m_imgDescPrescan.height - 1;
-		const bool prescanUsable = lastX >= 1 && lastY >= 1;
+		// Pre-scan pixels tile the frame: pixel x covers [x, x + 1) / width of it, and its sample
+		// sits at the centre, u = (x + 0.5) / width, as beamforming samples it.
+		const double columns = m_imgDescPrescan.width;
+		const double rows = m_imgDescPrescan.height;
+		const bool prescanUsable = columns >= 1 && rows >= 1;
 
 		const Eigen::Vector2d offset = appliedOffset();
 		Eigen::Vector2d result;
@@ -75,13 +76,14 @@ namespace Velquari
 			case PrescanPixelToMm:
 				if (!prescanUsable)
 					return kNaN;
-				return toEigen(detail::glsl::fgNormalizedToMm(typeCode, {point.x() / lastX, point.y() / lastY}, params)) +
+				return toEigen(detail::glsl::fgNormalizedToMm(
+				           typeCode, {(point.x() + 0.5) / columns, (point.y() + 0.5) / rows}, params)) +
 				       offset;
 			case MmToPrescanPixel:
 				if (!prescanUsable)
 					return kNaN;
 				result = toEigen(detail::glsl::fgMmToNormalized(typeCode, toGlsl(point - offset), params));
-				result = {result.x() * lastX, result.y() * lastY};
+				result = {result.x() * columns - 0.5, result.y() * rows - 0.5};
 				break;
 			default:
 				throw std::invalid_argument(fmt::format(kUnknownModeMessage, int(mode)));

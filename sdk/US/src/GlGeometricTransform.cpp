@@ -31,7 +31,7 @@ vec2 transformMmToNormalized(vec2 p)
 
 vec2 transformMmToPrescanPixel(vec2 p)
 {
-	return transformMmToNormalized(p) * (transform.prescanSize - vec2(1.0));
+	return transformMmToNormalized(p) * transform.prescanSize - vec2(0.5);
 }
 )glsl";
 	}

@@ -44,7 +44,7 @@ TEST_P(FrameGeometryCoordinateSystem, ImageCoordinatesShiftEveryPositionByTheOff
 		const Eigen::Vector2d p = probe->transformPoint(uv, FrameGeometry::NormalizedToMm);
 		EXPECT_TRUE(image->transformPoint(uv, FrameGeometry::NormalizedToMm).isApprox(p + kOffset, 1e-12));
 		EXPECT_TRUE(near(image->transformPoint(p + kOffset, FrameGeometry::MmToNormalized), uv));
-		const Eigen::Vector2d pixel(uv.x() * 32, uv.y() * 64);
+		const Eigen::Vector2d pixel(uv.x() * 33 - 0.5, uv.y() * 65 - 0.5);
 		EXPECT_TRUE(image->transformPoint(pixel, FrameGeometry::PrescanPixelToMm).isApprox(p + kOffset, 1e-12));
 		EXPECT_TRUE(near(image->transformPoint(p + kOffset, FrameGeometry::MmToPrescanPixel), pixel, 1e-7));
 	}

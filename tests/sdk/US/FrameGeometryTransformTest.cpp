@@ -95,21 +95,23 @@ TEST_P(FrameGeometryTransform, ClassTransformIsTheSharedFunction)
 		}
 }
 
-TEST_P(FrameGeometryTransform, PrescanPixelsSpanTheFrame)
+// Pixels tile the frame and are sampled at their centres, as the beamformer samples them: the
+// outer edges of the first and last pixels (-0.5 and width - 0.5) are the frame's edges.
+TEST_P(FrameGeometryTransform, PrescanPixelsTileTheFrame)
 {
 	const GeometryCase& c = GetParam();
 	auto g = c.make();
 	g->setImgDescPrescan(ImageDescriptor(5126, 65, 201));
-	for (double x : {0.0, 13.0, 32.5, 64.0})
-		for (double y : {0.0, 7.0, 150.0, 200.0})
+	for (double x : {-0.5, 0.0, 13.0, 32.0, 64.0, 64.5})
+		for (double y : {-0.5, 0.0, 7.0, 150.0, 200.0, 200.5})
 		{
 			const Eigen::Vector2d p = g->transformPoint({x, y}, FrameGeometry::PrescanPixelToMm);
-			const Eigen::Vector2d want = c.expected(x / 64, y / 200);
+			const Eigen::Vector2d want = c.expected((x + 0.5) / 65, (y + 0.5) / 201);
 			EXPECT_NEAR(p.x(), want.x(), 1e-9) << x << ", " << y;
 			EXPECT_NEAR(p.y(), want.y(), 1e-9) << x << ", " << y;
 			const Eigen::Vector2d pixel = g->transformPoint(p, FrameGeometry::MmToPrescanPixel);
 			EXPECT_NEAR(pixel.y(), y, 1e-7) << x << ", " << y;
-			if (c.frontDistance(x / 64, y / 200) > 1e-9)
+			if (c.frontDistance((x + 0.5) / 65, (y + 0.5) / 201) > 1e-9)
 			{
 				EXPECT_NEAR(pixel.x(), x, 1e-7) << x << ", " << y;
 			}
@@ -135,10 +137,10 @@ TEST_P(FrameGeometryTransform, FramesHangFromTheCentreOfTheProbeFace)
 INSTANTIATE_TEST_SUITE_P(Table, FrameGeometryTransform, testing::ValuesIn(Velquari::Testing::geometryCases()),
                          Velquari::Testing::caseName);
 
-TEST(FrameGeometryTransformModes, PrescanModesNeedTwoPixelsPerAxis)
+TEST(FrameGeometryTransformModes, PrescanModesNeedOnePixelPerAxis)
 {
 	FrameGeometryLinear g(40, 60);
-	for (auto d : {ImageDescriptor(5126, 1, 100), ImageDescriptor(5126, 100, 1), ImageDescriptor(5126, 0, 0)})
+	for (auto d : {ImageDescriptor(5126, 0, 100), ImageDescriptor(5126, 100, 0), ImageDescriptor(5126, 0, 0)})
 	{
 		g.setImgDescPrescan(d);
 		for (auto mode : {FrameGeometry::PrescanPixelToMm, FrameGeometry::MmToPrescanPixel})
@@ -147,6 +149,9 @@ TEST(FrameGeometryTransformModes, PrescanModesNeedTwoPixelsPerAxis)
 			EXPECT_TRUE(std::isnan(p.x()) && std::isnan(p.y())) << d.width << " x " << d.height << " mode " << mode;
 		}
 	}
+	// One column is the frame's centre line, one row its middle depth.
+	g.setImgDescPrescan(ImageDescriptor(5126, 1, 1));
+	EXPECT_TRUE(g.transformPoint({0, 0}, FrameGeometry::PrescanPixelToMm).isApprox(Eigen::Vector2d(0, 30), 1e-12));
 }
 
 TEST(FrameGeometryTransformModes, UnknownModeThrows)

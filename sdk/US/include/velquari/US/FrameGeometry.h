@@ -50,7 +50,7 @@ namespace Velquari
 		{
 			NormalizedToMm = 0,  ///< (u, v) in [0, 1]^2 -> probe-frame mm
 			MmToNormalized = 1,  ///< probe-frame mm -> (u, v); points off the frame map outside [0, 1]
-			PrescanPixelToMm = 2,  ///< pixel (x, y) of `imgDescPrescan` -> mm: u = x / (width - 1), v = y / (height - 1)
+			PrescanPixelToMm = 2,  ///< pixel (x, y) of `imgDescPrescan` -> mm of its centre: u = (x + 0.5) / width, v = (y + 0.5) / height
 			MmToPrescanPixel = 3   ///< inverse of the above
 		};
 
@@ -75,7 +75,7 @@ namespace Velquari
 		virtual Bounds bounds() const = 0;
 
 		/// Maps `point` as `mode` says, through the shared transforms. Modes 2 and 3 need a pre-scan
-		/// descriptor of at least 2 x 2 pixels; otherwise, and for the inverse of a geometry of zero
+		/// descriptor of at least 1 x 1 pixel; otherwise, and for the inverse of a geometry of zero
 		/// extent, the result is (NaN, NaN). Throws `std::invalid_argument` for an unknown mode.
 		Eigen::Vector2d transformPoint(const Eigen::Vector2d& point, TransformationMode mode) const;
 

@@ -20,7 +20,8 @@ namespace Velquari
 	///   vec2 transformMmToNormalized(vec2 p)      mm -> normalised frame point (outside [0, 1]^2
 	///                                             off the frame)
 	///   vec2 transformMmToPrescanPixel(vec2 p)    mm -> pixel (x, y) of the pre-scan image, whose
-	///                                             pixel centres span the frame from edge to edge
+	///                                             pixels tile the frame (centres at integers,
+	///                                             u = (x + 0.5) / width)
 	/// in single precision. `setIncludeArguments` sets the uniforms for the geometry it was made
 	/// from: its type, packed parameters (mm, rad), applied offset (mm) and pre-scan size (pixels).
 	class GlGeometricTransform

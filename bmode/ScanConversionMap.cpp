@@ -1,0 +1,207 @@
+#include "bmode/ScanConversionMap.h"
+
+#include <velquari/Lib/Mask.h>
+#include <velquari/Lib/MemImage.h>
+#include <velquari/Lib/PixelType.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+namespace Velquari::US
+{
+	namespace
+	{
+		/// How the program's float result is stored: as it is in float images; in integer images
+		/// NaN becomes 0, halves go away from zero and the value is clamped to the type.
+		template <class T>
+		T store(float v)
+		{
+			if constexpr (std::is_floating_point_v<T>)
+				return v;
+			else
+			{
+				if (std::isnan(v))
+					return 0;
+				const float rounded = std::copysign(std::floor(std::abs(v) + 0.5f), v);
+				const float low = float(std::numeric_limits<T>::lowest());
+				const float high = float(std::numeric_limits<T>::max());
+				return T(std::clamp(rounded, low, high));
+			}
+		}
+
+		/// a + (b - a) t, and exactly a or b at t = 0 or 1, as the program interpolates.
+		float interpolate(float a, float b, float t)
+		{
+			if (t <= 0.0f)
+				return a;
+			if (t >= 1.0f)
+				return b;
+			return a + (b - a) * t;
+		}
+
+		/// The input slice an output slice reads, as the program picks it.
+		int inputSlice(int z, int outputSlices, int inputSlices)
+		{
+			const float coord = (float(z) + 0.5f) / float(outputSlices);
+			return std::clamp(int(coord * float(inputSlices)), 0, inputSlices - 1);
+		}
+	}
+
+	ScanConversionMap::ScanConversionMap(const FrameGeometry& geometry, const ImageDescriptor& input,
+	                                     const Eigen::Vector2d& pitch)
+	    : m_geometry(geometry.clone()), m_input(input), m_pitch(pitch)
+	{
+		const ImageDescriptor& out = geometry.imgDesc();
+		const ImageDescriptor& prescan = geometry.imgDescPrescan();
+		const Eigen::Matrix4d toImage = out.textureToImageMatrix();
+		const double lastX = input.width - 1, lastY = input.height - 1;
+		const int lowerLimitX = std::max(input.width - 2, 0), lowerLimitY = std::max(input.height - 2, 0);
+		m_texels.resize(std::size_t(out.width) * out.height);
+#pragma omp parallel for schedule(static)
+		for (int y = 0; y < out.height; ++y)
+			for (int x = 0; x < out.width; ++x)
+			{
+				Texel& texel = m_texels[std::size_t(y) * out.width + x];
+				const Eigen::Vector4d texCoord((x + 0.5) / out.width, (y + 0.5) / out.height, 0, 1);
+				const Eigen::Vector2d p = (toImage * texCoord).head<2>();
+				const Eigen::Vector2d uv = geometry.transformPoint(p, FrameGeometry::MmToNormalized);
+				// Written so that NaN counts as off the frame.
+				if (!(uv.x() >= 0 && uv.x() <= 1 && uv.y() >= 0 && uv.y() <= 1))
+					continue;
+				const double qx = std::clamp((uv.x() * prescan.width - 0.5) / pitch.x(), 0.0, lastX);
+				const double qy = std::clamp((uv.y() * prescan.height - 0.5) / pitch.y(), 0.0, lastY);
+				const int lx = std::min(int(std::floor(qx)), lowerLimitX);
+				const int ly = std::min(int(std::floor(qy)), lowerLimitY);
+				texel.lower = ly * input.width + lx;
+				texel.right = lx + 1 < input.width ? 1 : 0;
+				texel.down = ly + 1 < input.height ? input.width : 0;
+				texel.tx = float(qx - lx);
+				texel.ty = float(qy - ly);
+				texel.nearest = std::uint8_t((std::floor(qx + 0.5) > lx ? 1 : 0) | (std::floor(qy + 0.5) > ly ? 2 : 0));
+			}
+	}
+
+	ScanConversionMap::~ScanConversionMap() = default;
+
+	bool ScanConversionMap::fits(const FrameGeometry& geometry, const ImageDescriptor& input,
+	                             const Eigen::Vector2d& pitch) const
+	{
+		return pitch == m_pitch && input.dimensions() == m_input.dimensions() &&
+		       geometry.isSimilar(*m_geometry, true, 0) && geometry.offset() == m_geometry->offset();
+	}
+
+	bool ScanConversionMap::converts(int pixelType)
+	{
+		switch (pixelType)
+		{
+			case PixelType::Float:
+			case PixelType::UInt8:
+			case PixelType::Int8:
+			case PixelType::UInt16:
+			case PixelType::Int16:
+				return true;
+			default:
+				return false;
+		}
+	}
+
+	std::unique_ptr<MemImage> ScanConversionMap::convert(const MemImage& input, const Mask* mask, float maskValue) const
+	{
+		const ImageDescriptor& in = input.descriptor();
+		ImageDescriptor descriptor = m_geometry->imgDesc();
+		descriptor.pixelType = in.pixelType;
+		descriptor.channels = in.channels;
+		std::unique_ptr<MemImage> output = MemImage::create(descriptor);
+
+		// Which input pixels the mask leaves valid, asked once per pixel rather than per texel.
+		std::vector<std::uint8_t> valid;
+		if (mask)
+		{
+			valid.resize(in.pixelCount());
+			const auto* bytes = static_cast<const std::uint8_t*>(input.data());
+			const std::size_t pixelBytes = std::size_t(in.channels) * in.typeSize();
+#pragma omp parallel for schedule(static)
+			for (int z = 0; z < in.slices; ++z)
+				for (int y = 0; y < in.height; ++y)
+					for (int x = 0; x < in.width; ++x)
+					{
+						const std::size_t i = in.index(x, y, z);
+						valid[i] = mask->maskValue(x, y, z, bytes + i * pixelBytes) > 0 ? 1 : 0;
+					}
+		}
+		const std::vector<std::uint8_t>* validity = mask ? &valid : nullptr;
+		switch (in.pixelType)
+		{
+			case PixelType::Float: convertTyped<float>(input, validity, maskValue, *output); break;
+			case PixelType::UInt8: convertTyped<std::uint8_t>(input, validity, maskValue, *output); break;
+			case PixelType::Int8: convertTyped<std::int8_t>(input, validity, maskValue, *output); break;
+			case PixelType::UInt16: convertTyped<std::uint16_t>(input, validity, maskValue, *output); break;
+			case PixelType::Int16: convertTyped<std::int16_t>(input, validity, maskValue, *output); break;
+			default: return nullptr;
+		}
+		return output;
+	}
+
+	template <class T>
+	void ScanConversionMap::convertTyped(const MemImage& input, const std::vector<std::uint8_t>* valid, float maskValue,
+	                                     MemImage& output) const
+	{
+		const ImageDescriptor& in = input.descriptor();
+		const ImageDescriptor& out = output.descriptor();
+		const int channels = in.channels;
+		const std::size_t inSlice = std::size_t(in.width) * in.height;
+		const std::size_t outSlice = std::size_t(out.width) * out.height;
+		const T* source = static_cast<const T*>(input.data());
+		T* target = static_cast<T*>(output.data());
+		const T masked = store<T>(maskValue);
+		const auto texels = static_cast<std::int64_t>(m_texels.size());
+		for (int z = 0; z < out.slices; ++z)
+		{
+			const std::size_t slice = std::size_t(inputSlice(z, out.slices, in.slices)) * inSlice;
+			const T* samples = source + slice * channels;
+			const std::uint8_t* validSlice = valid ? valid->data() + slice : nullptr;
+			T* destination = target + std::size_t(z) * outSlice * channels;
+#pragma omp parallel for schedule(static)
+			for (std::int64_t i = 0; i < texels; ++i)
+			{
+				const Texel& t = m_texels[std::size_t(i)];
+				T* result = destination + std::size_t(i) * channels;
+				if (t.lower < 0)
+				{
+					std::fill(result, result + channels, masked);
+					continue;
+				}
+				const std::int32_t corner[4] = {t.lower, t.lower + t.right, t.lower + t.down, t.lower + t.right + t.down};
+				const auto sample = [&](int k, int c) { return float(samples[std::size_t(corner[k]) * channels + c]); };
+				if (validSlice && !validSlice[corner[t.nearest]])
+				{
+					std::fill(result, result + channels, masked);
+					continue;
+				}
+				if (!validSlice ||
+				    (validSlice[corner[0]] && validSlice[corner[1]] && validSlice[corner[2]] && validSlice[corner[3]]))
+				{
+					for (int c = 0; c < channels; ++c)
+						result[c] = store<T>(interpolate(interpolate(sample(0, c), sample(1, c), t.tx),
+						                                 interpolate(sample(2, c), sample(3, c), t.tx), t.ty));
+					continue;
+				}
+				float w[4] = {(1.0f - t.tx) * (1.0f - t.ty), t.tx * (1.0f - t.ty), (1.0f - t.tx) * t.ty, t.tx * t.ty};
+				for (int k = 0; k < 4; ++k)
+					w[k] *= float(validSlice[corner[k]]);
+				const float total = ((w[0] + w[1]) + w[2]) + w[3];
+				for (int c = 0; c < channels; ++c)
+				{
+					float sum = 0;
+					for (int k = 0; k < 4; ++k)
+						if (w[k] > 0)
+							sum += w[k] * sample(k, c);
+					result[c] = store<T>(sum / total);
+				}
+			}
+		}
+	}
+}
