@@ -7,7 +7,12 @@
 //   read back; "pixels" counts pre-scan input pixels per second, "outputPixels" scan-converted ones;
 // - the GL convolution filter: 101 taps along y over 512 x 512 x 2-channel float images;
 //   "samples" counts filtered input samples (per channel) per second.
-// Each iteration renders and then waits for the GL work to finish (glFinish).
+// - scan conversion into 600 x 600 (sector and linear) of 256 x 512 8-bit B-mode frames through
+//   `ScanConversionUltrafastImaging::processImage`, in the form that runs here (the CPU form on
+//   a software renderer) or forced to either, against a hand-written bilinear resampler that
+//   computes its map once per geometry, on the same frames into the same output; CPU time is the
+//   process's (all threads), the label gives the load average when the run ended.
+// Each GL iteration renders and then waits for the GL work to finish (glFinish).
 #include "bmode/ScanConversionGeometry.h"
 #include "bmode/ScanConversionShader.h"
 #include "bmode/ScanConversionUltrafastImaging.h"
@@ -27,10 +32,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <velquari/US/FrameGeometryLinear.h>
+#include <velquari/US/FrameGeometryMetadata.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace
 {
@@ -84,6 +95,7 @@ namespace
 		program.setImage("u_prescanInput", source);
 		program.setArgument("u_textureToImageMatrix", output.textureToImageMatrix());
 		program.setArgument("u_outputMaskValue", outputMaskValue(output.pixelType));
+		program.setArgument("u_inputPixelPitch", Eigen::Vector2f(1, 1));
 
 		for (auto _ : state)
 		{
@@ -171,6 +183,173 @@ namespace
 		    benchmark::Counter(double(d.pixelCount()) * double(state.iterations()), benchmark::Counter::kIsRate);
 	}
 
+	constexpr int kOutput = 600;
+	constexpr int kColumns = 256;
+	constexpr int kRows = 512;
+
+	/// The frames' geometry with a 600 x 600 output image around the frame and its pre-scan image.
+	std::unique_ptr<FrameGeometry> outputGeometry(bool sector, const ImageDescriptor& prescan)
+	{
+		std::unique_ptr<FrameGeometry> g;
+		if (sector)
+			g = std::make_unique<FrameGeometrySector>(35, 5, 65, 1);
+		else
+			g = std::make_unique<FrameGeometryLinear>(38.4, 60);
+		g->setImgDescPrescan(prescan);
+		const FrameGeometry::Bounds b = g->bounds();
+		const double s = std::max(b.width(), b.height()) / kOutput;
+		ImageDescriptor d(prescan.pixelType, kOutput, kOutput);
+		d.spacing = {s, s, 1.0};
+		g->setImgDesc(d);
+		g->setOffset(-0.5 * (b.min + b.max));
+		return g;
+	}
+
+	/// A 256 x 512 8-bit frame of speckle-like grey levels.
+	TypedImage<std::uint8_t> bmodeFrame()
+	{
+		TypedImage<std::uint8_t> frame(ImageDescriptor(PixelType::UInt8, kColumns, kRows));
+		frame.setSpacing({1.0, 60.0 / kRows, 1.0});
+		for (int y = 0; y < kRows; ++y)
+			for (int x = 0; x < kColumns; ++x)
+				frame.at(x, y) = std::uint8_t(128 + 127 * std::sin(0.9 * x + 0.37 * ((y * y) % 97)) * std::cos(0.21 * y));
+		return frame;
+	}
+
+	/// A bilinear resampler written for these frames: per output pixel, the pre-scan position of
+	/// its centre (pixel centres at u = (x + 0.5) / W), clamped to the samples, as the index of
+	/// the sample below-left and two weights; -1 off the frame. Computed once per geometry.
+	class HandResampler
+	{
+	public:
+		explicit HandResampler(const FrameGeometry& g)
+		{
+			const ImageDescriptor& out = g.imgDesc();
+			const ImageDescriptor& in = g.imgDescPrescan();
+			m_width = in.width;
+			m_lower.assign(std::size_t(out.pixelCount()), -1);
+			m_tx.assign(m_lower.size(), 0);
+			m_ty.assign(m_lower.size(), 0);
+			const auto params = g.packedParameters();
+			const bool sector = g.type() == FrameGeometry::Type::Sector;
+#pragma omp parallel for schedule(static)
+			for (int y = 0; y < out.height; ++y)
+				for (int x = 0; x < out.width; ++x)
+				{
+					const double px = (x + 0.5 - out.width / 2.0) * out.spacing.x() - g.offset().x();
+					const double py = (y + 0.5 - out.height / 2.0) * out.spacing.y() - g.offset().y();
+					double u, v;
+					if (sector)
+					{
+						// Apex at (0, -r), opening params[1] rad, bottom at the long radius (flat-free).
+						const double dx = px, dy = py + params[0];
+						u = (std::atan2(dx, dy) / params[1] + 1) * 0.5;
+						v = (std::hypot(dx, dy) - params[0]) / (params[2] - params[0]);
+					}
+					else
+					{
+						u = px / params[0] + 0.5;
+						v = py / params[1];
+					}
+					if (!(u >= 0 && u <= 1 && v >= 0 && v <= 1))
+						continue;
+					const double qx = std::clamp(u * in.width - 0.5, 0.0, in.width - 1.0);
+					const double qy = std::clamp(v * in.height - 0.5, 0.0, in.height - 1.0);
+					const int lx = std::min(int(qx), in.width - 2), ly = std::min(int(qy), in.height - 2);
+					const std::size_t i = std::size_t(y) * out.width + x;
+					m_lower[i] = ly * in.width + lx;
+					m_tx[i] = float(qx - lx);
+					m_ty[i] = float(qy - ly);
+				}
+		}
+
+		void resample(const std::uint8_t* in, std::uint8_t* out) const
+		{
+			const auto n = std::int64_t(m_lower.size());
+			const int w = m_width;
+#pragma omp parallel for schedule(static)
+			for (std::int64_t i = 0; i < n; ++i)
+			{
+				const std::int32_t k = m_lower[std::size_t(i)];
+				if (k < 0)
+				{
+					out[i] = 0;
+					continue;
+				}
+				const float tx = m_tx[std::size_t(i)], ty = m_ty[std::size_t(i)];
+				const float top = float(in[k]) + (float(in[k + 1]) - float(in[k])) * tx;
+				const float bottom = float(in[k + w]) + (float(in[k + w + 1]) - float(in[k + w])) * tx;
+				out[i] = std::uint8_t(top + (bottom - top) * ty + 0.5f);
+			}
+		}
+
+	private:
+		int m_width = 0;
+		std::vector<std::int32_t> m_lower;
+		std::vector<float> m_tx;
+		std::vector<float> m_ty;
+	};
+
+	void labelLoad(benchmark::State& state, const std::string& what)
+	{
+		double load[3] = {0, 0, 0};
+		getloadavg(load, 3);
+		state.SetLabel(what + ", load " + std::to_string(load[0]).substr(0, 4));
+	}
+
+	/// The project's scan conversion into 600 x 600; `form` "" for the one that runs here.
+	void scanConversionInto600(benchmark::State& state, bool sector, const char* form)
+	{
+		GL::ScopedContext context;
+		SourceTreeShaders shaders;
+		Resource::addRepository(&shaders);
+		if (*form)
+			setenv(ScanConversionUltrafastImaging::kPathVariable, form, 1);
+		const auto frame = std::make_shared<SharedImage>(std::make_unique<TypedImage<std::uint8_t>>(bmodeFrame()));
+		DataComponentList components;
+		components.add(std::make_unique<UltrasoundMetadata>());
+		components.add(std::make_unique<FrameGeometryMetadata>(outputGeometry(sector, frame->descriptor())));
+		ScanConversionUltrafastImaging algorithm;
+		for (auto _ : state)
+		{
+			auto [image, list] = algorithm.processImage(frame, components);
+			if (!image || image->descriptor().pixelCount() != std::size_t(kOutput) * kOutput)
+			{
+				state.SkipWithError("scan conversion failed");
+				break;
+			}
+			// The result where a consumer would read it (a no-op for the CPU form's).
+			benchmark::DoNotOptimize(image->mem().data());
+		}
+		if (*form)
+			unsetenv(ScanConversionUltrafastImaging::kPathVariable);
+		state.counters["outputPixels"] =
+		    benchmark::Counter(double(kOutput) * kOutput * double(state.iterations()), benchmark::Counter::kIsRate);
+		labelLoad(state, std::string(sector ? "sector" : "linear") + (*form ? std::string(", ") + form : ""));
+		Resource::removeRepository(&shaders);
+	}
+
+	void handResampler(benchmark::State& state, bool sector)
+	{
+		const TypedImage<std::uint8_t> frame = bmodeFrame();
+		const auto geometry = outputGeometry(sector, frame.descriptor());
+		const HandResampler resampler(*geometry);
+		TypedImage<std::uint8_t> out(geometry->imgDesc());
+		for (auto _ : state)
+		{
+			resampler.resample(frame.pointer(), out.pointer());
+			benchmark::DoNotOptimize(out.pointer());
+		}
+		state.counters["outputPixels"] =
+		    benchmark::Counter(double(kOutput) * kOutput * double(state.iterations()), benchmark::Counter::kIsRate);
+		labelLoad(state, sector ? "sector" : "linear");
+	}
+
+	BENCHMARK_CAPTURE(scanConversionInto600, sector, true, "")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+	BENCHMARK_CAPTURE(handResampler, sector, true)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+	BENCHMARK_CAPTURE(scanConversionInto600, linear, false, "")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+	BENCHMARK_CAPTURE(handResampler, linear, false)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+	BENCHMARK_CAPTURE(scanConversionInto600, sectorGl, true, "gl")->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 	BENCHMARK_TEMPLATE(scanConversion, float)->Unit(benchmark::kMillisecond)->UseRealTime();
 	BENCHMARK_TEMPLATE(scanConversion, std::int16_t)->Unit(benchmark::kMillisecond)->UseRealTime();
 	BENCHMARK_TEMPLATE(scanConversionAlgorithm, std::uint8_t)->Unit(benchmark::kMillisecond)->UseRealTime();

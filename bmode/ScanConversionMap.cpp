@@ -15,25 +15,40 @@ namespace Velquari::US
 	namespace
 	{
 		/// How the program's float result is stored: as it is in float images; in integer images
-		/// NaN becomes 0, halves go away from zero and the value is clamped to the type.
+		/// as the GL layer's converter stores it, NaN as 0, sign(v) floor(|v| + 0.5) in single
+		/// precision, clamped to the type.
 		template <class T>
-		T store(float v)
+		inline T store(float v)
 		{
 			if constexpr (std::is_floating_point_v<T>)
 				return v;
 			else
 			{
-				if (std::isnan(v))
+				if (!(v == v))
 					return 0;
-				const float rounded = std::copysign(std::floor(std::abs(v) + 0.5f), v);
-				const float low = float(std::numeric_limits<T>::lowest());
-				const float high = float(std::numeric_limits<T>::max());
-				return T(std::clamp(rounded, low, high));
+				constexpr float low = float(std::numeric_limits<T>::lowest());
+				constexpr float high = float(std::numeric_limits<T>::max());
+				// Clamped first, so that the truncation (floor of a non-negative value) cannot overflow.
+				const float magnitude = std::min(std::abs(v), 65536.0f) + 0.5f;
+				const float rounded = float(int(magnitude));
+				return T(std::clamp(v < 0 ? -rounded : rounded, low, high));
 			}
 		}
 
+		/// `store` of a value known to lie within the type's range.
+		template <class T>
+		inline T storeInRange(float v)
+		{
+			if constexpr (std::is_unsigned_v<T>)
+				return T(int(v + 0.5f));
+			else
+				return T(v < 0 ? -int(-v + 0.5f) : int(v + 0.5f));
+		}
+
+		inline float lerp(float a, float b, float t) { return a + (b - a) * t; }
+
 		/// a + (b - a) t, and exactly a or b at t = 0 or 1, as the program interpolates.
-		float interpolate(float a, float b, float t)
+		inline float interpolate(float a, float b, float t)
 		{
 			if (t <= 0.0f)
 				return a;
@@ -164,6 +179,36 @@ namespace Velquari::US
 			const T* samples = source + slice * channels;
 			const std::uint8_t* validSlice = valid ? valid->data() + slice : nullptr;
 			T* destination = target + std::size_t(z) * outSlice * channels;
+			if (channels == 1 && !validSlice)
+			{
+				// The common case (one channel, no mask), kept short so that it runs at memory speed.
+#pragma omp parallel for schedule(static)
+				for (std::int64_t i = 0; i < texels; ++i)
+				{
+					const Texel& t = m_texels[std::size_t(i)];
+					if (t.lower < 0)
+					{
+						destination[i] = masked;
+						continue;
+					}
+					const T* s = samples + t.lower;
+					if constexpr (std::is_integral_v<T>)
+					{
+						// Finite samples: the plain form gives the same values at t = 0 and 1, and
+						// stays within the two samples, so within the type.
+						const float top = lerp(float(s[0]), float(s[t.right]), t.tx);
+						const float bottom = lerp(float(s[t.down]), float(s[t.down + t.right]), t.tx);
+						destination[i] = storeInRange<T>(lerp(top, bottom, t.ty));
+					}
+					else
+					{
+						const float top = interpolate(float(s[0]), float(s[t.right]), t.tx);
+						const float bottom = interpolate(float(s[t.down]), float(s[t.down + t.right]), t.tx);
+						destination[i] = store<T>(interpolate(top, bottom, t.ty));
+					}
+				}
+				continue;
+			}
 #pragma omp parallel for schedule(static)
 			for (std::int64_t i = 0; i < texels; ++i)
 			{
@@ -171,14 +216,16 @@ namespace Velquari::US
 				T* result = destination + std::size_t(i) * channels;
 				if (t.lower < 0)
 				{
-					std::fill(result, result + channels, masked);
+					for (int c = 0; c < channels; ++c)
+						result[c] = masked;
 					continue;
 				}
 				const std::int32_t corner[4] = {t.lower, t.lower + t.right, t.lower + t.down, t.lower + t.right + t.down};
 				const auto sample = [&](int k, int c) { return float(samples[std::size_t(corner[k]) * channels + c]); };
 				if (validSlice && !validSlice[corner[t.nearest]])
 				{
-					std::fill(result, result + channels, masked);
+					for (int c = 0; c < channels; ++c)
+						result[c] = masked;
 					continue;
 				}
 				if (!validSlice ||

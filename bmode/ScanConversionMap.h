@@ -58,10 +58,10 @@ namespace Velquari::US
 		struct Texel
 		{
 			std::int32_t lower = -1;
-			std::int32_t right = 0;
 			std::int32_t down = 0;
 			float tx = 0;
 			float ty = 0;
+			std::uint8_t right = 0;
 			std::uint8_t nearest = 0;
 		};
 
