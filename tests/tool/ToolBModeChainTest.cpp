@@ -19,13 +19,13 @@ namespace Velquari::Tool::Testing
 
 		constexpr double kDynamicRange = 40;  // dB
 
-		/// Plane waves over `angleRange` (rad) from an array of 64 elements, 0.3 mm apart: linear,
-		/// or convex of radius `convexRadius` (mm) when that is positive.
-		US::FrameAcquisition planeWaves(double angleRange, int events, double convexRadius = 0)
+		/// Plane waves over `angleRange` (rad) from an array of 64 elements, 0.3 mm apart, to `depth`
+		/// (mm): linear, or convex of radius `convexRadius` (mm) when that is positive.
+		US::FrameAcquisition planeWaves(double angleRange, int events, double convexRadius = 0, double depth = kDepth)
 		{
 			US::FrameParameters p;
 			p.eventType = US::EventType::PlaneWave;
-			p.endDepth = kDepth;
+			p.endDepth = depth;
 			p.pulseFrequency = kPulseFrequency;
 			p.pulseLength = 2;
 			p.speedOfSound = kSpeedOfSound;
@@ -195,10 +195,13 @@ namespace Velquari::Tool::Testing
 
 	// Every pre-scan sample is shown where it was beamformed, a decimated row at the depth of the
 	// row it was kept from: a point's echo is centred within a quarter wavelength of the point.
+	// Frames 38 mm deep over 1024 rows, 0.037 mm apart (the live stream's are 0.039 mm): a row of
+	// a decimation by 4 shown at its last input row's depth would be 0.13 mm too deep.
 	TEST_P(ToolBModePlacementTest, PointsAreCentredWithinAQuarterWavelength)
 	{
 		const PlacementCase& c = GetParam();
-		const auto set = bmode(planeWaves(c.angleRange, c.events, c.convexRadius), c.points, c.type, c.decimation);
+		const auto set =
+		    bmode(planeWaves(c.angleRange, c.events, c.convexRadius, 38), c.points, c.type, c.decimation);
 		ASSERT_NE(set, nullptr);
 		const std::vector<double> offsets = centroidOffsets(*set, c.points);
 		ASSERT_EQ(offsets.size(), c.points.size());
