@@ -38,12 +38,14 @@ namespace Velquari::US
 	/// sample hold `outputMaskValue` (-32768 for int16, NaN for float, else 0); it carries an
 	/// `IntensityMask` of that value when the input image has a mask, else a `FanMask` of the
 	/// output geometry. An input mask is honoured through its GL form: a texel whose nearest
-	/// sample is invalid is masked, and invalid samples take no part in the interpolation. Only the forward direction exists: input marked scan-converted is refused.
+	/// sample is invalid is masked, and invalid samples take no part in the interpolation. Only
+	/// the forward direction exists: input marked scan-converted is refused.
 	///
 	/// Where OpenGL renders on the CPU (llvmpipe and the like) the same conversion runs as a CPU
 	/// loop over a map computed once per geometry (`ScanConversionMap`), into images in CPU
 	/// memory; elsewhere the fragment program runs. The environment variable
-	/// QUORVANE_SCAN_CONVERSION set to "gl" or "cpu" when the algorithm is made forces either.
+	/// QUORVANE_SCAN_CONVERSION set to "gl" or "cpu" forces either; it is read on the algorithm's
+	/// first conversion.
 	///
 	/// Construction, `compute` and `processImage` need a current OpenGL context on the calling
 	/// thread. One mutex keeps the program's (and the map's) use by several threads apart.

@@ -179,11 +179,11 @@ namespace Velquari::Tool::Testing
 		ASSERT_FALSE(frames.empty()) << chain.executorProblems() << " " << chain.failure().value_or("");
 		EXPECT_EQ(frames.back().deviceTime, kFrames - 1);
 
-		// Envelope detection was told that a beamformed row (a quarter of an output pixel, the
-		// envelope keeping every 4th) is a round trip of 2 dz / c.
+		// Envelope detection was told that a beamformed row is a round trip of 2 dz / c; it keeps
+		// every 4th row, and scan conversion sizes its pixels from the beamformed rows (dz).
 		const std::optional<Properties> envelope = chain.envelopeConfiguration();
 		ASSERT_TRUE(envelope.has_value());
-		const double dz = frames.back().set->get(0)->descriptor().spacing.y() / 4;
+		const double dz = frames.back().set->get(0)->descriptor().spacing.y();
 		double fs = 0, fd = 0;
 		ASSERT_TRUE(envelope->param("samplingFrequency", fs) && envelope->param("demodulationFrequency", fd));
 		EXPECT_NEAR(fs * 1e6, kSpeedOfSound / (2 * dz), 1e-6 * fs * 1e6);
