@@ -178,6 +178,13 @@ namespace Velquari::Tool
 			        "--rate", [&s](double v) { s.rate = v; }, "frames per second the stream emits (default 30)")
 			    ->check(finiteNumber(false))
 			    ->type_name("HZ");
+			command
+			    .add_option_function<int>(
+			        "--rows", [&s](int v) { s.rows = v; },
+			        "beamformed rows (default: from the depth and the pulse frequency, an eighth of a\n"
+			        "wavelength apart or finer, at least 1024)")
+			    ->check(CLI::Range(2, 65536))
+			    ->type_name("N");
 		}
 
 		/// "--frames N": scan-converted frames to run.

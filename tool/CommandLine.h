@@ -40,6 +40,8 @@ namespace Velquari::Tool
 		std::array<int, 3> layout{0, 1, 2};
 		/// Frames per second the stream emits; the stream's default when not given.
 		std::optional<double> rate;
+		/// Beamformed rows; when not given they follow each acquisition's depth and pulse frequency.
+		std::optional<int> rows;
 	};
 
 	/// The tool's arguments after parsing: the command and what it was given.

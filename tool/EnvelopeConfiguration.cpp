@@ -1,5 +1,6 @@
 #include "EnvelopeConfiguration.h"
 
+#include "ChainAcquisition.h"
 #include "DisplayImage.h"
 
 #include <fmt/format.h>
@@ -39,16 +40,16 @@ namespace Velquari::Tool
 	EnvelopeSettings envelopeSettings(const SharedImage& beamformed, const DataComponentList& components,
 	                                  const std::string& what)
 	{
-		double speedOfSound = 0, pulseFrequency = 0;
 		const DataComponentBase* acquisition = components.byId("FrameAcquisition");
 		Properties persisted;
 		if (acquisition)
 			acquisition->configuration(&persisted);
-		if (!acquisition || !persisted.param("speedOfSound", speedOfSound) ||
-		    !persisted.param("pulseFrequency", pulseFrequency))
+		const std::optional<ChainAcquisition> pulse = acquisition ? persistedPulse(persisted) : std::nullopt;
+		if (!pulse)
 			throw std::invalid_argument(fmt::format(kNoAcquisition, what));
 		EnvelopeSettings settings;
-		settings.frequencies = envelopeFrequencies(beamformed.descriptor().spacing.y(), speedOfSound, pulseFrequency);
+		settings.frequencies =
+		    envelopeFrequencies(beamformed.descriptor().spacing.y(), pulse->speedOfSound, pulse->pulseFrequency);
 		if (const std::unique_ptr<MemImage> magnitude = displayMagnitude(beamformed))
 		{
 			const float* m = static_cast<const float*>(magnitude->data());

@@ -35,8 +35,8 @@ namespace Velquari::Tool
 	};
 
 	/// The settings for `beamformed`, a beamformed RF image whose frame acquisition is among
-	/// `components` (read through its persisted "speedOfSound" and "pulseFrequency", so any
-	/// module's acquisition type will do): the frequencies from its row spacing (y), and 0 dB at
+	/// `components` (read through its persisted "speedOfSound" and "pulseFrequency", or those of
+	/// its events when it was saved as events, so any module's acquisition type will do): the frequencies from its row spacing (y), and 0 dB at
 	/// its largest magnitude. Throws std::invalid_argument naming `what` when there is no
 	/// acquisition with both values, the frequencies are refused, or no sample holds an echo.
 	EnvelopeSettings envelopeSettings(const SharedImage& beamformed, const DataComponentList& components,

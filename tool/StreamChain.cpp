@@ -1,5 +1,6 @@
 #include "StreamChain.h"
 
+#include "ChainAcquisition.h"
 #include "EnvelopeConfiguration.h"
 #include "ToolError.h"
 
@@ -21,6 +22,9 @@ namespace Velquari::Tool
 		constexpr const char* kNoExecutor = "the stream executor \"{}\" could not be created on the stream for \"{}\"";
 		constexpr const char* kNoOutputStream = "the stream executor running \"{}\" has no output stream";
 		constexpr const char* kFirstBeamformedFrame = "the first beamformed frame";
+		constexpr const char* kChangedBeamformedFrame = "the first beamformed frame of the changed acquisition";
+		/// Rows before any frame named its acquisition.
+		constexpr int kInitialRows = 1024;
 		constexpr const char* kEnvelopeRefused = "envelope detection cannot be configured: {}";
 		constexpr const char* kExecutorStatus = "the executor running \"{}\" has status {}";
 
@@ -31,14 +35,17 @@ namespace Velquari::Tool
 		}
 	}
 
-	StreamChain::StreamChain(ImageStream& input, const ChainSettings& settings) : m_settings(settings)
+	StreamChain::StreamChain(ImageStream& input, const ChainSettings& settings)
+	    : m_settings(settings), m_fixedRows(std::max(settings.beamformedSize.y(), 0))
 	{
 		m_connections.push_back(
 		    input.dataSignal.connect([this](std::shared_ptr<const StreamData> data) { onChannelData(data); }));
 
 		Properties beamforming("Beamforming");
-		beamforming.setParam("outputSize", settings.beamformedSize);
+		m_rows.store(m_fixedRows.load() > 0 ? m_fixedRows.load() : kInitialRows);
+		beamforming.setParam("outputSize", Eigen::Vector2i(settings.beamformedSize.x(), m_rows.load()));
 		m_stages.push_back(makeStage(input, kBeamforming, &beamforming));
+		m_beamformingExecutor.store(m_stages.back().executor.get());
 		// Connected before envelope detection's executor: it sees each frame first.
 		m_connections.push_back(m_stages.back().output->dataSignal.connect(
 		    [this](std::shared_ptr<const StreamData> data) { onBeamformed(data); }));
@@ -95,6 +102,8 @@ namespace Velquari::Tool
 		if (!imageData(data))
 			return;
 		m_emitted.fetch_add(1);
+		// On the stream's thread, before the frame reaches beamforming's executor.
+		followAcquisition(*imageData(data));
 		if (m_recording.load())
 		{
 			std::lock_guard<std::mutex> lock(m_mutex);
@@ -102,28 +111,87 @@ namespace Velquari::Tool
 		}
 	}
 
+	void StreamChain::setBeamformedRows(int rows)
+	{
+		m_fixedRows.store(std::max(rows, 0));
+		if (rows > 0)
+			configureBeamformedSize(rows);
+		else
+			m_rederiveRows.store(true);  // from the next frame's acquisition
+	}
+
+	void StreamChain::configureBeamformedSize(int rows)
+	{
+		Algorithm* beamforming = m_beamformingExecutor.load();
+		if (!beamforming || rows == m_rows.load())
+			return;
+		Properties config;
+		config.setParam("algorithmName", std::string(kBeamforming));
+		config.addSubProperties("algorithmConfig")->setParam("outputSize",
+		                                                     Eigen::Vector2i(m_settings.beamformedSize.x(), rows));
+		beamforming->configure(&config);
+		m_rows.store(rows);
+	}
+
+	void StreamChain::followAcquisition(const ImageStreamData& frame)
+	{
+		if (m_fixedRows.load() > 0)
+			return;
+		if (m_rederiveRows.exchange(false))
+			m_rowsAcquisition.reset();
+		const DataComponentList& components = frame.images()->get(0)->components();
+		const DataComponentBase* component = components.byId("FrameAcquisition");
+		if (!component)
+			return;
+		Properties persisted;
+		component->configuration(&persisted);
+		if (m_rowsAcquisition && *m_rowsAcquisition == persisted)
+			return;
+		m_rowsAcquisition = std::move(persisted);
+		const std::optional<ChainAcquisition> acquisition = chainAcquisition(components);
+		if (acquisition && acquisition->depth > 0)
+			configureBeamformedSize(Tool::beamformedRows(*acquisition));
+	}
+
 	void StreamChain::onBeamformed(const std::shared_ptr<const StreamData>& data)
 	{
 		const ImageStreamData* frame = imageData(data);
 		Algorithm* envelope = m_envelopeExecutor.load();
-		if (!frame || !envelope || m_configured.exchange(true))
+		if (!frame || !envelope)
 			return;
 		const SharedImage& image = *frame->images()->get(0);
+		std::optional<std::array<double, 3>> key;
+		if (const DataComponentBase* component = image.components().byId("FrameAcquisition"))
+		{
+			Properties persisted;
+			component->configuration(&persisted);
+			if (const std::optional<ChainAcquisition> pulse = persistedPulse(persisted))
+				key = std::array<double, 3>{pulse->speedOfSound, pulse->pulseFrequency, image.descriptor().spacing.y()};
+		}
+		if (m_envelopeKey && key == m_envelopeKey)
+			return;
+		const bool first = !m_envelopeKey.has_value();
 		try
 		{
 			const Properties inner = Tool::envelopeConfiguration(
-			    envelopeSettings(image, image.components(), kFirstBeamformedFrame), m_settings.dynamicRange);
+			    envelopeSettings(image, image.components(), first ? kFirstBeamformedFrame : kChangedBeamformedFrame),
+			    m_settings.dynamicRange);
 			Properties config;
 			config.setParam("algorithmName", std::string(kEnvelopeDetection));
 			Properties* block = config.addSubProperties("algorithmConfig", inner);
 			block->setParam("decimationFactor", m_settings.decimation);
 			// On this thread, before the frame goes on to envelope detection's executor.
 			envelope->configure(&config);
+			m_envelopeKey = key;
 			std::lock_guard<std::mutex> lock(m_mutex);
 			m_envelopeConfiguration = *block;
 		}
 		catch (const std::exception& e)
 		{
+			// A frame beamformed just before the rows followed its acquisition passes; the next
+			// frame has the rows its acquisition needs.
+			if (!first && m_fixedRows.load() == 0 && image.descriptor().height != m_rows.load())
+				return;
 			std::lock_guard<std::mutex> lock(m_mutex);
 			m_failure = fmt::format(kEnvelopeRefused, e.what());
 			m_arrived.notify_all();

@@ -5,10 +5,12 @@
 #include <velquari/Lib/Algorithm.h>
 #include <velquari/Lib/SharedImageSet.h>
 #include <velquari/Stream/ImageStream.h>
+#include <velquari/Stream/ImageStreamData.h>
 #include <velquari/Stream/StreamData.h>
 
 #include <Eigen/Core>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,9 +27,10 @@ namespace Velquari::Tool
 	/// How a live chain processes channel data.
 	struct ChainSettings
 	{
-		/// Beamformed pixels (lateral x depth): rows fine enough for envelope detection (at most
-		/// a quarter wavelength apart).
-		Eigen::Vector2i beamformedSize{256, 1024};
+		/// Beamformed pixels (lateral x depth). Rows 0: they follow each frame's acquisition, fine
+		/// enough for envelope detection over its whole depth (`beamformedRows`); other rows are
+		/// kept whatever the acquisition.
+		Eigen::Vector2i beamformedSize{256, 0};
 		/// Envelope detection keeps every n-th row; the scan-converted pixels are as large as
 		/// the rows left are apart.
 		int decimation = 4;
@@ -44,7 +47,8 @@ namespace Velquari::Tool
 	///
 	/// Envelope detection is configured from the first beamformed frame (its row spacing, its
 	/// acquisition's speed of sound and pulse frequency, its largest magnitude; see
-	/// `envelopeConfiguration`) before that frame reaches it.
+	/// `envelopeConfiguration`) before that frame reaches it, and again from the first frame
+	/// whose pulse or row spacing differs, so that the chain follows a changed acquisition.
 	///
 	/// Threads: frames arrive on the workers; `waitForFrame` and the rest are for one controlling
 	/// thread. The chain does not start or stop its input: the caller starts the stream after
@@ -85,7 +89,11 @@ namespace Velquari::Tool
 		std::uint64_t framesEmitted() const { return m_emitted.load(); }
 		/// Frames out of the chain so far.
 		std::uint64_t framesOut() const;
-		/// The envelope configuration made from the first beamformed frame, once there is one.
+		/// Beamformed rows: 0 to follow each acquisition, else that many from the next frame on.
+		void setBeamformedRows(int rows);
+		/// The rows the beamformer was last given (0 before the first frame when they follow).
+		int beamformedRows() const { return m_rows.load(); }
+		/// The envelope configuration made from the latest beamformed frame that needed one.
 		std::optional<Properties> envelopeConfiguration() const;
 		/// One step of the chain: the display name of the algorithm its executor runs, and the executor.
 		struct Step
@@ -109,15 +117,26 @@ namespace Velquari::Tool
 		};
 		Stage makeStage(ImageStream& input, const std::string& name, const Properties* innerConfig);
 		void onChannelData(const std::shared_ptr<const StreamData>& data);
+		void followAcquisition(const ImageStreamData& frame);
+		void configureBeamformedSize(int rows);
 		void onBeamformed(const std::shared_ptr<const StreamData>& data);
 		void onScanConverted(const std::shared_ptr<const StreamData>& data);
 
 		ChainSettings m_settings;
 		std::atomic<std::uint64_t> m_emitted{0};
 		std::atomic<bool> m_recording{false};
-		std::atomic<bool> m_configured{false};
+		/// Rows asked for (0: following the acquisition) and rows the beamformer was given.
+		std::atomic<int> m_fixedRows{0};
+		std::atomic<int> m_rows{0};
+		std::atomic<bool> m_rederiveRows{false};
+		/// The persisted acquisition the rows were last derived from (stream thread only).
+		std::optional<Properties> m_rowsAcquisition;
+		/// What envelope detection was last configured for: speed of sound, pulse frequency and
+		/// row spacing (beamforming worker only).
+		std::optional<std::array<double, 3>> m_envelopeKey;
 		/// Envelope detection's executor once it exists (frames may be beamformed before).
 		std::atomic<Algorithm*> m_envelopeExecutor{nullptr};
+		std::atomic<Algorithm*> m_beamformingExecutor{nullptr};
 
 		// One mutex for what the workers hand over; no other lock is taken while it is held.
 		mutable std::mutex m_mutex;

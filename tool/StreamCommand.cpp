@@ -65,7 +65,8 @@ namespace Velquari::Tool
 		GL::ScopedContext context;
 		const std::unique_ptr<ImageStream> stream = createSimulatedStream(configuration);
 
-		const ChainSettings settings;
+		ChainSettings settings;
+		settings.beamformedSize.y() = options.rows.value_or(0);
 		StreamChain chain(*stream, settings);
 		if (options.record)
 			chain.record();

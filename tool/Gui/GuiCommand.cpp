@@ -66,7 +66,8 @@ namespace Velquari::Tool
 		const std::unique_ptr<Algorithm> streamAlgorithm = createSimulatedStreamAlgorithm(configuration);
 		auto* stream = dynamic_cast<ImageStream*>(dynamic_cast<StreamAlgorithmBase&>(*streamAlgorithm).stream());
 
-		const ChainSettings settings;
+		ChainSettings settings;
+		settings.beamformedSize.y() = options.rows.value_or(0);
 		StreamChain chain(*stream, settings);
 		if (options.frames)
 			chain.setFrameLimit(std::uint64_t(*options.frames));

@@ -1,3 +1,4 @@
+#include "ChainAcquisition.h"
 #include "EnvelopeConfiguration.h"
 #include "tool/ScanConvertedPixels.h"
 #include "StreamChain.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -34,13 +36,13 @@ namespace Velquari::Tool::Testing
 		constexpr double kPulseFrequency = 5e6;                         // Hz
 		constexpr double kWavelength = kSpeedOfSound / kPulseFrequency;  // 0.308 mm
 
-		/// Three plane waves over 0.01 rad from 64 elements 0.3 mm apart, 25 mm deep.
-		US::FrameAcquisition planeWaves()
+		/// Three plane waves over 0.01 rad from 64 elements 0.3 mm apart, 25 mm deep at 5 MHz.
+		US::FrameAcquisition planeWaves(double endDepth = 25, double pulseFrequency = kPulseFrequency)
 		{
 			US::FrameParameters p;
 			p.eventType = US::EventType::PlaneWave;
-			p.endDepth = 25;
-			p.pulseFrequency = kPulseFrequency;
+			p.endDepth = endDepth;
+			p.pulseFrequency = pulseFrequency;
 			p.pulseLength = 2;
 			p.speedOfSound = kSpeedOfSound;
 			p.maxTransmitAperture = 64;
@@ -83,11 +85,12 @@ namespace Velquari::Tool::Testing
 		/// and layout as the plug-in's components, as a live stream's frames do); frame k's
 		/// sample 0 is raised by k so that every frame differs.
 		TestImageStream::FrameGenerator channelFrames(const std::vector<PointScatterer>& points, int pixelType,
-		                                              const US::ChannelDataLayout& layout)
+		                                              const US::ChannelDataLayout& layout,
+		                                              const US::FrameAcquisition& acquisition = planeWaves())
 		{
 			US::Testing::ChannelDataFormat format;
 			format.layout = layout;
-			std::shared_ptr<const SharedImageSet> prototype = US::Testing::pointScattererSet(planeWaves(), points, format);
+			std::shared_ptr<const SharedImageSet> prototype = US::Testing::pointScattererSet(acquisition, points, format);
 			std::shared_ptr<const MemImage> samples =
 			    pixelType == PixelType::Int16 ? std::shared_ptr<const MemImage>(toInt16(prototype->get(0)->mem(), 100))
 			                                  : std::shared_ptr<const MemImage>(prototype->get(0)->mem().clone());
@@ -305,6 +308,148 @@ namespace Velquari::Tool::Testing
 		EXPECT_NE(failure->find("envelope detection cannot be configured: rows 0.39"), std::string::npos) << *failure;
 		EXPECT_NE(failure->find("too coarse for a 5 MHz pulse (a quarter wavelength is 0.0770 mm)"), std::string::npos)
 		    << *failure;
+	}
+
+	/// The user changes the acquisition while frames flow: 25 mm at 5 MHz, then 150 mm at 3 MHz,
+	/// which 1024 rows cannot resolve (a quarter wavelength is 0.128 mm, 150 mm / 1023 rows is
+	/// 0.147 mm). The beamformer's rows and envelope detection's frequencies follow, and the point
+	/// shows at its true depth.
+	TEST_F(StreamChainTest, RowsAndEnvelopeFrequenciesFollowAChangedAcquisition)
+	{
+		constexpr double kDeepFrequency = 3e6, kDeepDepth = 150;
+		const std::vector<PointScatterer> shallowPoint = {{Eigen::Vector2d(0, 10), 1}};
+		const std::vector<PointScatterer> deepPoint = {{Eigen::Vector2d(2, 120), 1}};
+		const auto shallow = channelFrames(shallowPoint, PixelType::Float, {});
+		const auto deep = channelFrames(deepPoint, PixelType::Float, {}, planeWaves(kDeepDepth, kDeepFrequency));
+		TestImageStream input([&](std::uint64_t k) { return k < 1 ? shallow(k) : deep(k); }, 1000);
+		ChainSettings settings;
+		settings.beamformedSize.x() = 128;
+		StreamChain chain(input, settings);
+
+		input.emitFrame(0);
+		ASSERT_FALSE(collectUntil(chain, 0).empty()) << chain.failure().value_or("") << chain.executorProblems();
+		double fd = 0;
+		ASSERT_TRUE(chain.envelopeConfiguration()->param("demodulationFrequency", fd));
+		EXPECT_DOUBLE_EQ(fd * 1e6, kPulseFrequency);
+
+		input.emitFrame(1);
+		const std::vector<StreamChain::Frame> frames = collectUntil(chain, 1);
+		ASSERT_FALSE(frames.empty()) << chain.failure().value_or("") << chain.executorProblems();
+		ASSERT_EQ(frames.back().deviceTime, 1u);
+		EXPECT_FALSE(chain.failure().has_value()) << *chain.failure();
+
+		// Rows an eighth of the new wavelength apart (or finer) over the whole depth.
+		const int rows = chain.beamformedRows();
+		const double wavelength = kSpeedOfSound / kDeepFrequency;
+		const double dz = kDeepDepth / (rows - 1);
+		EXPECT_LE(dz, wavelength / 8);
+		EXPECT_GT(kDeepDepth / (rows - 2), wavelength / 8) << "more rows than needed: " << rows;
+		const std::optional<Properties> envelope = chain.envelopeConfiguration();
+		double fs = 0;
+		ASSERT_TRUE(envelope->param("samplingFrequency", fs) && envelope->param("demodulationFrequency", fd));
+		EXPECT_DOUBLE_EQ(fd * 1e6, kDeepFrequency);
+		EXPECT_NEAR(fs * 1e6, kSpeedOfSound / (2 * dz), 1e-6 * fs * 1e6);
+
+		const SharedImage& image = *frames.back().set->get(0);
+		const FrameGeometry* geometry = geometryOf(image);
+		ASSERT_NE(geometry, nullptr);
+		EXPECT_DOUBLE_EQ(geometry->depth(), kDeepDepth);
+		int grey = 0;
+		const Eigen::Vector2d found = brightestNear(image, *geometry, deepPoint[0].position, 3.0, grey);
+		EXPECT_LT((found - deepPoint[0].position).norm(), wavelength) << "brightest at " << found.transpose();
+		EXPECT_GT(grey, 200);
+	}
+
+	/// An acquisition saved as its events (here fired in reverse order) names its pulse only in
+	/// them: the chain reads it there.
+	TEST_F(StreamChainTest, AnAcquisitionOfExplicitEventsIsImagedAtItsPlace)
+	{
+		US::FrameAcquisition reversed = planeWaves();
+		std::reverse(reversed.events().begin(), reversed.events().end());
+		Properties persisted;
+		reversed.configuration(&persisted);
+		double saved = 0;
+		ASSERT_FALSE(persisted.param("pulseFrequency", saved)) << "saved as its parameters";
+
+		const std::vector<PointScatterer> points = {{Eigen::Vector2d(-3, 12), 1}};
+		TestImageStream input(channelFrames(points, PixelType::Float, {}, reversed), 1000);
+		StreamChain chain(input, smallChain());
+		input.emitFrame(0);
+		const std::vector<StreamChain::Frame> frames = collectUntil(chain, 0);
+		ASSERT_FALSE(frames.empty()) << chain.failure().value_or("") << chain.executorProblems();
+		double fd = 0;
+		ASSERT_TRUE(chain.envelopeConfiguration()->param("demodulationFrequency", fd));
+		EXPECT_DOUBLE_EQ(fd * 1e6, kPulseFrequency);
+		const SharedImage& image = *frames.back().set->get(0);
+		const FrameGeometry* geometry = geometryOf(image);
+		ASSERT_NE(geometry, nullptr);
+		int grey = 0;
+		const Eigen::Vector2d found = brightestNear(image, *geometry, points[0].position, 3.0, grey);
+		EXPECT_LT((found - points[0].position).norm(), kWavelength) << "brightest at " << found.transpose();
+	}
+
+	TEST(ChainAcquisition, PulseFromParametersOrElseTheFirstEventThatNamesIt)
+	{
+		struct Case
+		{
+			const char* name;
+			const char* xml;
+			double speedOfSound, pulseFrequency;  // 0: none
+		};
+		const Case cases[] = {
+		    {"parameters", R"(<properties name="a"><param name="speedOfSound">1500000</param>
+		         <param name="pulseFrequency">7500000</param></properties>)",
+		     1500000, 7.5e6},
+		    {"events", R"(<properties name="a">
+		         <property name="events"><property name="transmit"><param name="speedOfSound">0</param>
+		           <param name="pulseFrequency">0</param></property></property>
+		         <property name="events"><property name="transmit"><param name="speedOfSound">1540000</param>
+		           <param name="pulseFrequency">3000000</param></property></property></properties>)",
+		     1540000, 3e6},
+		    {"zero parameters fall back to events", R"(<properties name="a"><param name="speedOfSound">0</param>
+		         <param name="pulseFrequency">5000000</param>
+		         <property name="events"><property name="transmit"><param name="speedOfSound">1540000</param>
+		           <param name="pulseFrequency">2000000</param></property></property></properties>)",
+		     1540000, 2e6},
+		    {"events without a pulse", R"(<properties name="a"><property name="events">
+		         <property name="receive"/></property></properties>)",
+		     0, 0},
+		    {"nothing", R"(<properties name="a"/>)", 0, 0},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			const std::unique_ptr<Properties> p = Properties::fromXml(c.xml);
+			ASSERT_NE(p, nullptr);
+			const std::optional<ChainAcquisition> pulse = persistedPulse(*p);
+			ASSERT_EQ(pulse.has_value(), c.speedOfSound > 0);
+			if (pulse)
+			{
+				EXPECT_EQ(pulse->speedOfSound, c.speedOfSound);
+				EXPECT_EQ(pulse->pulseFrequency, c.pulseFrequency);
+			}
+		}
+	}
+
+	TEST(ChainAcquisition, RowsAreAnEighthWavelengthApartOrFinerAndAtLeastTheMinimum)
+	{
+		struct Case
+		{
+			double depth, pulseFrequency;
+		};
+		for (const Case c : {Case{40, 5e6}, Case{80, 5e6}, Case{60, 7.5e6}, Case{150, 3e6}, Case{20, 3e6}})
+		{
+			SCOPED_TRACE(::testing::Message() << c.depth << " mm at " << c.pulseFrequency / 1e6 << " MHz");
+			const int rows = beamformedRows({kSpeedOfSound, c.pulseFrequency, c.depth});
+			const double eighth = kSpeedOfSound / c.pulseFrequency / 8;
+			EXPECT_GE(rows, 1024);
+			EXPECT_LE(c.depth / (rows - 1), eighth);
+			if (rows > 1024)
+			{
+				EXPECT_GT(c.depth / (rows - 2), eighth) << rows;
+			}
+		}
+		EXPECT_EQ(beamformedRows({kSpeedOfSound, kPulseFrequency, std::nan("")}), 1024);
 	}
 
 	struct FrequencyCase
