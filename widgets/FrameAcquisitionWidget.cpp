@@ -39,6 +39,8 @@ namespace Velquari::US
 		constexpr const char* kKeyNumberApertures = "numberApertures";
 		constexpr const char* kKeyNumberEventsPerAperture = "numberEventsPerAperture";
 		constexpr const char* kTransducerBlock = "transducer";
+		/// Blocks of a saved acquisition that its parameters compute.
+		constexpr const char* kDerivedBlocks[] = {"events", "frameGeometry", "metadata", "beamformingRois"};
 
 		constexpr const char* kLogCategory = "FrameAcquisitionWidget";
 		constexpr const char* kConfigureFailed = "Error configuring the frame acquisition: {}";
@@ -438,14 +440,53 @@ namespace Velquari::US
 		createAndSignalFrameAcquisition();
 	}
 
+	namespace
+	{
+		void writeFrameParameters(Properties& p, const FrameParameters& parameters)
+		{
+			p.setParam(kKeyEventType, static_cast<int>(parameters.eventType));
+			p.setParam(kKeyEndDepth, parameters.endDepth);
+			p.setParam(kKeyPulseFrequency, parameters.pulseFrequency);
+			p.setParam(kKeyPulseLength, parameters.pulseLength);
+			p.setParam(kKeySpeedOfSound, parameters.speedOfSound);
+			p.setParam(kKeyMaxTransmitAperture, parameters.maxTransmitAperture);
+			p.setParam(kKeyMaxReceiveAperture, parameters.maxReceiveAperture);
+			p.setParam(kKeyReceiveSamplingFrequency, parameters.receiveSamplingFrequency);
+			switch (parameters.eventType)
+			{
+				case EventType::Focused:
+					p.setParam(kKeyFocalDepth, parameters.focused.focalDepth);
+					p.setParam(kKeySteeringAngle, parameters.focused.steeringAngle);
+					p.setParam(kKeyNumberFocusedBeamsTotal, parameters.focused.numberFocusedBeamsTotal);
+					break;
+				case EventType::PlaneWave:
+					p.setParam(kKeyPlaneAngleRange, parameters.planeWave.planeAngleRange);
+					p.setParam(kKeyNumberApertures, parameters.planeWave.numberApertures);
+					p.setParam(kKeyNumberEventsPerAperture, parameters.planeWave.numberEventsPerAperture);
+					break;
+				case EventType::DivergingWave:
+					p.setParam(kKeyVirtualSourceDistance, parameters.divergingWave.virtualSourceDistance);
+					p.setParam(kKeySteeringAngleRange, parameters.divergingWave.steeringAngleRange);
+					p.setParam(kKeyNumberApertures, parameters.divergingWave.numberApertures);
+					p.setParam(kKeyNumberEventsPerAperture, parameters.divergingWave.numberEventsPerAperture);
+					break;
+			}
+		}
+	}
+
 	bool FrameAcquisitionWidget::configureFrameAcquisition()
 	{
 		// Computed on a copy: an exception must not leave a half-configured acquisition behind,
 		// nor pass through Qt's signal delivery.
 		try
 		{
+			// The keys hold parameters: what they compute (events, geometry, metadata, regions)
+			// is computed again, never taken over from an acquisition shown before.
+			Properties parameters(m_properties);
+			for (const char* block : kDerivedBlocks)
+				parameters.deleteSubProperty(block);
 			FrameAcquisition configured(m_frameAcquisition);
-			configured.configure(&m_properties);
+			configured.configure(&parameters);
 			m_frameAcquisition = configured;
 			return true;
 		}
@@ -466,6 +507,10 @@ namespace Velquari::US
 	{
 		m_frameAcquisition = frameAcquisition;
 		frameAcquisition.configuration(&m_properties);
+		// Its own parameters, also when it is saved as its events (they no longer reproduce it
+		// exactly): the fields and the next edit start from them.
+		if (const std::optional<FrameParameters>& parameters = frameAcquisition.frameParameters())
+			writeFrameParameters(m_properties, *parameters);
 		updateGUI(false);
 	}
 

@@ -45,8 +45,10 @@ namespace Velquari::US
 		~FrameAcquisitionWidget() override;
 
 		const FrameAcquisition& frameAcquisition() const { return m_frameAcquisition; }
-		/// Shows a copy of `frameAcquisition` without announcing it; its keys are written over the
-		/// editor's (keys it does not write keep their values).
+		/// Shows a copy of `frameAcquisition` without announcing it; its keys, and its frame
+		/// parameters when it has them, are written over the editor's (keys it does not write keep
+		/// their values). Edits recompute the events, geometry, metadata and regions from the
+		/// parameters; they never take over those of the acquisition shown.
 		void setFrameAcquisition(const FrameAcquisition& frameAcquisition);
 		/// Recomputes the acquisition on `transducer`, without refreshing the fields or announcing it.
 		void setTransducer(const Transducer& transducer);

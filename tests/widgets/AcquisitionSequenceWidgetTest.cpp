@@ -356,3 +356,40 @@ TEST_F(AcquisitionSequenceWidgetTest, TransducerEditorCanBeLocked)
 	EXPECT_FALSE(locked.findChild<TransducerWidget*>()->isEnabled());
 	EXPECT_TRUE(editor.findChild<TransducerWidget*>()->isEnabled());
 }
+
+/// A sequence shown from a running stream, whose acquisition is saved as its events: edited,
+/// applied, edited again and reset, the page shows what was applied, and one more edit keeps
+/// its mode and counts.
+TEST_F(AcquisitionSequenceWidgetTest, ResetAfterApplyShowsTheAppliedParametersOfAStreamsSequence)
+{
+	const Transducer probe = Transducer::createLinear(128, 0.3);
+	FrameParameters p = focusedParameters(40);
+	p.eventType = EventType::PlaneWave;
+	p.maxTransmitAperture = p.maxReceiveAperture = 128;
+	p.planeWave = {0.3, 1, 11};
+	FrameAcquisition streamed(probe, p);
+	streamed.events()[0].receive.endTime += 1e-9;  // no longer exactly what its parameters compute
+	editor.setAcquisitionSequence(AcquisitionSequence({streamed}));
+
+	field<QDoubleSpinBox>(0, "endDepthDoubleSpinBox")->setValue(20);
+	button("applyButton")->click();
+	ASSERT_EQ(applied.size(), 1u);
+	ASSERT_EQ(applied[0].size(), 1u);
+	EXPECT_DOUBLE_EQ(applied[0][0].frameGeometry().frameGeometry()->depth(), 20);
+	EXPECT_EQ(applied[0][0].events().size(), 11u);
+
+	field<QDoubleSpinBox>(0, "pulseFrequencyDoubleSpinBox")->setValue(3);
+	button("resetButton")->click();
+	Testing::processDeferredDeletes();
+	EXPECT_TRUE(child<QPushButton>(*page(0), "planeWaveButton")->isChecked());
+	EXPECT_DOUBLE_EQ(field<QDoubleSpinBox>(0, "endDepthDoubleSpinBox")->value(), 20);
+	EXPECT_DOUBLE_EQ(field<QDoubleSpinBox>(0, "pulseFrequencyDoubleSpinBox")->value(), 5);
+	EXPECT_EQ(field<QSpinBox>(0, "numberPlanesSpinBox")->value(), 11);
+
+	field<QDoubleSpinBox>(0, "pulseFrequencyDoubleSpinBox")->setValue(3);
+	const FrameAcquisition& edited = page(0)->frameAcquisition();
+	ASSERT_TRUE(edited.frameParameters().has_value());
+	EXPECT_EQ(edited.frameParameters()->eventType, EventType::PlaneWave);
+	EXPECT_EQ(edited.events().size(), 11u);
+	EXPECT_DOUBLE_EQ(edited.frameGeometry().frameGeometry()->depth(), 20);
+}

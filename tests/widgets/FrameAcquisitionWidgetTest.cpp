@@ -415,3 +415,50 @@ TEST_F(FrameAcquisitionWidgetTest, EventsOnlyAcquisitionKeepsTheShownParametersF
 	ASSERT_EQ(spy.count(), 1);
 	EXPECT_EQ(editor.frameAcquisition().events().size(), 6u);
 }
+
+namespace
+{
+	/// 11 plane waves over 0.3 rad, 40 mm deep, whose events no longer match their parameters
+	/// exactly (as those of a running stream): it is saved as its events, with the geometry,
+	/// metadata and regions of 40 mm.
+	FrameAcquisition planeWavesSavedAsEvents(const Transducer& probe)
+	{
+		FrameParameters p;
+		p.eventType = EventType::PlaneWave;
+		p.endDepth = 40;
+		p.pulseFrequency = 5e6;
+		p.pulseLength = 2;
+		p.speedOfSound = 1540000;
+		p.maxTransmitAperture = 128;
+		p.maxReceiveAperture = 128;
+		p.receiveSamplingFrequency = 20e6;
+		p.planeWave = {0.3, 1, 11};
+		FrameAcquisition acquisition(probe, p);
+		acquisition.events()[0].receive.endTime += 1e-9;
+		return acquisition;
+	}
+}
+
+TEST_F(FrameAcquisitionWidgetTest, AnEditRecomputesTheGeometryOfAnAcquisitionShownWithItsEvents)
+{
+	const FrameAcquisition shown = planeWavesSavedAsEvents(probe);
+	Properties saved;
+	shown.configuration(&saved);
+	ASSERT_FALSE(saved.subPropertiesAll("events").empty()) << "saved as its parameters";
+	editor.setFrameAcquisition(shown);
+	// Its own parameters are shown, not the editor's previous ones.
+	EXPECT_TRUE(button("planeWaveButton")->isChecked());
+	EXPECT_EQ(count("numberPlanesSpinBox")->value(), 11);
+	EXPECT_DOUBLE_EQ(number("endDepthDoubleSpinBox")->value(), 40);
+
+	QSignalSpy spy(&editor, &FrameAcquisitionWidget::frameAcquisitionChanged);
+	number("endDepthDoubleSpinBox")->setValue(20);
+	ASSERT_EQ(spy.count(), 1);
+	FrameParameters want = *shown.frameParameters();
+	want.endDepth = 20;
+	const FrameAcquisition computed(probe, want);
+	EXPECT_EQ(parameters().eventType, EventType::PlaneWave);
+	EXPECT_EQ(editor.frameAcquisition().events().size(), 11u);
+	EXPECT_DOUBLE_EQ(editor.frameAcquisition().frameGeometry().frameGeometry()->depth(), 20);
+	EXPECT_TRUE(editor.frameAcquisition() == computed);
+}
