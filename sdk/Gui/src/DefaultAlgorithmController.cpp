@@ -6,13 +6,17 @@
 
 #include <QtCore/QSignalBlocker>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QDoubleSpinBox>
 #include <QtWidgets/QFormLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QSpinBox>
 
+#include <cctype>
 #include <climits>
+#include <sstream>
 
 namespace Velquari
 {
@@ -34,14 +38,80 @@ namespace Velquari
 		}
 	}
 
-	/// One parameter's field; exactly one of the pointers is set.
+	namespace
+	{
+	/// The row's label: the "label" attribute, or the name in words ("beamformerType" ->
+	/// "Beamformer type"), with the unit of the "suffix" attribute.
+	std::string parameterLabel(const std::string& name,
+	                           const std::vector<std::pair<std::string, std::string>>& attributes)
+	{
+		std::string label = attribute<std::string>(attributes, "label", "");
+		if (label.empty())
+		{
+			// "beamformerType" -> "Beamformer type", "fNumber" -> "F number"
+			for (std::size_t i = 0; i < name.size(); ++i)
+			{
+				const unsigned char c = static_cast<unsigned char>(name[i]);
+				const bool wordStart = i > 0 && std::isupper(c) &&
+				                       !(std::isupper(static_cast<unsigned char>(name[i - 1])) &&
+				                         (i + 1 == name.size() || !std::islower(static_cast<unsigned char>(name[i + 1]))));
+				if (wordStart)
+					label += ' ';
+				// Acronyms ("GPU") keep their capitals.
+				const bool keepCase =
+				    std::isupper(c) && ((i + 1 < name.size() && std::isupper(static_cast<unsigned char>(name[i + 1]))) ||
+				                        (i > 0 && std::isupper(static_cast<unsigned char>(name[i - 1]))));
+				label += char(i == 0 ? std::toupper(c) : keepCase ? c : std::tolower(c));
+			}
+		}
+		std::string unit = attribute<std::string>(attributes, "suffix", "");
+		unit.erase(0, unit.find_first_not_of(' '));
+		if (!unit.empty())
+			label += " (" + unit + ")";
+		return label;
+	}
+	}
+
+	namespace
+	{
+		void configureIntegerBox(QSpinBox& box, const std::vector<std::pair<std::string, std::string>>& attributes)
+		{
+			box.setRange(attribute(attributes, "min", INT_MIN), attribute(attributes, "max", INT_MAX));
+			box.setSingleStep(attribute(attributes, "step", 1));
+			box.setSuffix(QString::fromStdString(attribute<std::string>(attributes, "suffix", "")));
+		}
+
+		void configureNumberBox(QDoubleSpinBox& box, const std::vector<std::pair<std::string, std::string>>& attributes)
+		{
+			box.setDecimals(attribute(attributes, "decimals", 3));
+			box.setRange(attribute(attributes, "min", -1e9), attribute(attributes, "max", 1e9));
+			box.setSingleStep(attribute(attributes, "step", 1.0));
+			box.setSuffix(QString::fromStdString(attribute<std::string>(attributes, "suffix", "")));
+		}
+	}
+
+	/// One parameter's field; exactly one of the pointers (or the list of vector elements) is set.
 	struct DefaultAlgorithmController::Row
 	{
 		std::string name;
 		QCheckBox* check = nullptr;
 		QSpinBox* integer = nullptr;
+		QComboBox* choice = nullptr;
 		QDoubleSpinBox* number = nullptr;
 		QLineEdit* text = nullptr;
+		std::vector<QSpinBox*> integers;
+		std::vector<QDoubleSpinBox*> numbers;
+
+		/// The elements of a vector field, space-separated as parameters are written.
+		std::string vectorText() const
+		{
+			std::string text;
+			for (const QSpinBox* box : integers)
+				text += (text.empty() ? "" : " ") + detail::toText(box->value());
+			for (const QDoubleSpinBox* box : numbers)
+				text += (text.empty() ? "" : " ") + detail::toText(box->value());
+			return text;
+		}
 	};
 
 	DefaultAlgorithmController::DefaultAlgorithmController(Algorithm* algorithm, std::string title, bool showProgress,
@@ -73,6 +143,19 @@ namespace Velquari
 		auto row = std::make_unique<Row>();
 		row->name = name;
 		QWidget* field = nullptr;
+		const std::string values = attribute<std::string>(attributes, "values", "");
+		// "2 integers", "3 numbers": a vector of that many elements.
+		int vectorSize = 0;
+		bool integerVector = false;
+		{
+			std::istringstream words(valueType);
+			std::string kind;
+			if (words >> vectorSize >> kind && (kind == "integers" || kind == "numbers") && vectorSize > 0 &&
+			    vectorSize <= 4)
+				integerVector = kind == "integers";
+			else
+				vectorSize = 0;
+		}
 		if (valueType == "bool")
 		{
 			row->check = new QCheckBox(this);
@@ -80,23 +163,65 @@ namespace Velquari
 			        [this, name](bool on) { edited(name, detail::toText(on)); });
 			field = row->check;
 		}
+		else if ((valueType == "integer" || valueType == "enumeration") && !values.empty())
+		{
+			// One named choice per value, from 0.
+			row->choice = new QComboBox(this);
+			std::istringstream list(values);
+			for (std::string item; std::getline(list, item, ',');)
+			{
+				item.erase(0, item.find_first_not_of(' '));
+				item.erase(item.find_last_not_of(' ') + 1);
+				row->choice->addItem(QString::fromStdString(item));
+			}
+			connect(row->choice, qOverload<int>(&QComboBox::currentIndexChanged), this,
+			        [this, name](int v) { edited(name, detail::toText(v)); });
+			field = row->choice;
+		}
 		else if (valueType == "integer" || valueType == "enumeration")
 		{
 			row->integer = new QSpinBox(this);
-			row->integer->setRange(attribute(attributes, "min", INT_MIN), attribute(attributes, "max", INT_MAX));
-			row->integer->setSingleStep(attribute(attributes, "step", 1));
-			row->integer->setSuffix(QString::fromStdString(attribute<std::string>(attributes, "suffix", "")));
+			configureIntegerBox(*row->integer, attributes);
 			connect(row->integer, qOverload<int>(&QSpinBox::valueChanged), this,
 			        [this, name](int v) { edited(name, detail::toText(v)); });
 			field = row->integer;
 		}
+		else if (vectorSize > 0)
+		{
+			// One box per element, side by side.
+			field = new QWidget(this);
+			auto* elements = new QHBoxLayout(field);
+			elements->setContentsMargins(0, 0, 0, 0);
+			Row* target = row.get();
+			for (int i = 0; i < vectorSize; ++i)
+			{
+				QAbstractSpinBox* box = nullptr;
+				if (integerVector)
+				{
+					auto* integer = new QSpinBox(field);
+					configureIntegerBox(*integer, attributes);
+					connect(integer, qOverload<int>(&QSpinBox::valueChanged), this,
+					        [this, name, target](int) { edited(name, target->vectorText()); });
+					row->integers.push_back(integer);
+					box = integer;
+				}
+				else
+				{
+					auto* number = new QDoubleSpinBox(field);
+					configureNumberBox(*number, attributes);
+					connect(number, qOverload<double>(&QDoubleSpinBox::valueChanged), this,
+					        [this, name, target](double) { edited(name, target->vectorText()); });
+					row->numbers.push_back(number);
+					box = number;
+				}
+				box->setObjectName(QString::fromStdString(name + std::to_string(i)));
+				elements->addWidget(box);
+			}
+		}
 		else if (valueType == "number")
 		{
 			row->number = new QDoubleSpinBox(this);
-			row->number->setDecimals(attribute(attributes, "decimals", 3));
-			row->number->setRange(attribute(attributes, "min", -1e9), attribute(attributes, "max", 1e9));
-			row->number->setSingleStep(attribute(attributes, "step", 1.0));
-			row->number->setSuffix(QString::fromStdString(attribute<std::string>(attributes, "suffix", "")));
+			configureNumberBox(*row->number, attributes);
 			connect(row->number, qOverload<double>(&QDoubleSpinBox::valueChanged), this,
 			        [this, name](double v) { edited(name, detail::toText(v)); });
 			field = row->number;
@@ -110,7 +235,7 @@ namespace Velquari
 			field = line;
 		}
 		field->setObjectName(QString::fromStdString(name));
-		m_layout->addRow(QString::fromStdString(name), field);
+		m_layout->addRow(QString::fromStdString(parameterLabel(name, attributes)), field);
 		m_rows.push_back(std::move(row));
 	}
 
@@ -170,11 +295,33 @@ namespace Velquari
 				if (detail::fromText(*text, v))
 					QtHelpers::setSilent(row->integer, v);
 			}
+			else if (row->choice)
+			{
+				int v = 0;
+				if (detail::fromText(*text, v) && v >= 0 && v < row->choice->count())
+					QtHelpers::setSilent(row->choice, v);
+			}
 			else if (row->number)
 			{
 				double v = 0;
 				if (detail::fromText(*text, v))
 					QtHelpers::setSilent(row->number, v);
+			}
+			else if (!row->integers.empty() || !row->numbers.empty())
+			{
+				std::istringstream elements(*text);
+				for (QSpinBox* box : row->integers)
+				{
+					int v = 0;
+					if (elements >> v)
+						QtHelpers::setSilent(box, v);
+				}
+				for (QDoubleSpinBox* box : row->numbers)
+				{
+					double v = 0;
+					if (elements >> v)
+						QtHelpers::setSilent(box, v);
+				}
 			}
 			else if (!row->text->hasFocus())
 			{

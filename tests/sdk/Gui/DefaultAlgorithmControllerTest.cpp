@@ -8,6 +8,9 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QFormLayout>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QDoubleSpinBox>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QSpinBox>
@@ -159,4 +162,82 @@ TEST(DefaultAlgorithmControllerLifetime, AControllerOutlivingItsAlgorithmLetsGoO
 	controller.setConfigureOnChanged(false);
 	child<QSpinBox>(controller, "taps")->setValue(4);
 	controller.applyConfiguration();
+}
+
+namespace
+{
+	/// Parameters whose names, lists and vectors a generic panel must make readable.
+	class Shapes : public Algorithm
+	{
+	public:
+		Shapes()
+		{
+			beamformerType.setAttribute("values", "Plain, Weighted ,Debug: Start");
+			samplingFrequency.setAttribute("suffix", "MHz");
+			fNumber.setAttribute("label", "Aperture f-number");
+			outputSize.setAttribute("min", "1");
+			outputSize.setAttribute("max", "4096");
+		}
+		void compute() override {}
+
+		Parameter<int> beamformerType{"beamformerType", 1, this};
+		Parameter<double> samplingFrequency{"samplingFrequency", 20, this};
+		Parameter<double> fNumber{"fNumber", 1, this};
+		Parameter<Eigen::Vector2i> outputSize{"outputSize", Eigen::Vector2i(256, 1024), this};
+		Parameter<Eigen::Vector3d> origin{"origin", Eigen::Vector3d(0.5, 10, 0), this};
+		Parameter<bool> useGPU{"useGPU", false, this};
+	};
+
+	QString labelOf(QWidget& panel, const char* field)
+	{
+		auto* layout = qobject_cast<QFormLayout*>(panel.layout());
+		auto* label = layout ? qobject_cast<QLabel*>(layout->labelForField(child<QWidget>(panel, field))) : nullptr;
+		return label ? label->text() : QString();
+	}
+}
+
+TEST(DefaultAlgorithmControllerFields, LabelsInWordsWithUnitsChoicesAndOneBoxPerVectorElement)
+{
+	Shapes shapes;
+	DefaultAlgorithmController panel(&shapes, "Shapes", false, false);
+	panel.setConfigureOnChanged(true);
+
+	const std::pair<const char*, const char*> labels[] = {
+	    {"beamformerType", "Beamformer type"}, {"samplingFrequency", "Sampling frequency (MHz)"},
+	    {"fNumber", "Aperture f-number"},      {"outputSize", "Output size"},
+	    {"origin", "Origin"},                  {"useGPU", "Use GPU"},
+	};
+	for (const auto& [field, label] : labels)
+		EXPECT_EQ(labelOf(panel, field), label) << field;
+
+	auto* type = child<QComboBox>(panel, "beamformerType");
+	ASSERT_EQ(type->count(), 3);
+	EXPECT_EQ(type->itemText(1), "Weighted");
+	EXPECT_EQ(type->itemText(2), "Debug: Start");
+	EXPECT_EQ(type->currentIndex(), 1);
+	type->setCurrentIndex(2);
+	EXPECT_EQ(shapes.beamformerType.value(), 2);
+
+	auto* columns = child<QSpinBox>(panel, "outputSize0");
+	auto* rows = child<QSpinBox>(panel, "outputSize1");
+	EXPECT_EQ(columns->value(), 256);
+	EXPECT_EQ(rows->value(), 1024);
+	EXPECT_EQ(rows->minimum(), 1);
+	EXPECT_EQ(rows->maximum(), 4096);
+	rows->setValue(2000);
+	EXPECT_EQ(shapes.outputSize.value(), Eigen::Vector2i(256, 2000));
+	child<QDoubleSpinBox>(panel, "origin1")->setValue(12.5);
+	EXPECT_EQ(shapes.origin.value(), Eigen::Vector3d(0.5, 12.5, 0));
+
+	// Changes made elsewhere reach every element.
+	Properties p;
+	p.setParam("outputSize", Eigen::Vector2i(64, 512));
+	p.setParam("beamformerType", 0);
+	shapes.configure(&p);
+	QCoreApplication::processEvents();
+	panel.updateGUI();
+	EXPECT_EQ(columns->value(), 64);
+	EXPECT_EQ(rows->value(), 512);
+	EXPECT_EQ(type->currentIndex(), 0);
+	Testing::saveScreenshot(panel, "DefaultAlgorithmControllerFields", 320);
 }

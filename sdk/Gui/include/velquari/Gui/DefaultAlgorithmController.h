@@ -15,8 +15,11 @@ class QFormLayout;
 namespace Velquari
 {
 	/// The host's generic editor of an algorithm's parameters: one row per registered parameter,
-	/// named after it, with a field chosen by the parameter's value type (check box, integer or
-	/// number box with the "min", "max", "step", "decimals" and "suffix" attributes, text line).
+	/// labelled by its "label" attribute or its name in words, with the unit of its "suffix"
+	/// (e.g. "Sampling frequency (MHz)"), and a field chosen by the parameter's value type: check
+	/// box; a choice among the "values" attribute's comma-separated names for an integer that has
+	/// them; integer or number box with the "min", "max", "step", "decimals" and "suffix"
+	/// attributes; one such box per element of a vector of 2 to 4 integers or numbers; text line.
 	///
 	/// With `setConfigureOnChanged(true)` every edit re-configures the algorithm with that key at
 	/// once; otherwise edits are collected until `applyConfiguration`. A configuration the
