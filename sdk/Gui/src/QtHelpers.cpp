@@ -8,6 +8,7 @@
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QDoubleSpinBox>
 #include <QtWidgets/QGroupBox>
+#include <QtWidgets/QLayout>
 #include <QtWidgets/QSpinBox>
 
 #include <exception>
@@ -42,9 +43,15 @@ namespace Velquari::QtHelpers
 	{
 		box->setCheckable(true);
 		box->setChecked(true);
-		QObject::connect(box, &QGroupBox::toggled, box, [box](bool expanded) {
+		// Collapsed, the box is its title line alone: flat, without the margins of its layout.
+		const QMargins margins = box->layout() ? box->layout()->contentsMargins() : QMargins();
+		const bool flat = box->isFlat();
+		QObject::connect(box, &QGroupBox::toggled, box, [box, margins, flat](bool expanded) {
 			for (QWidget* child : box->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
 				child->setVisible(expanded);
+			box->setFlat(expanded ? flat : true);
+			if (QLayout* layout = box->layout())
+				layout->setContentsMargins(expanded ? margins : QMargins());
 		});
 	}
 

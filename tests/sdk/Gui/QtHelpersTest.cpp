@@ -70,6 +70,29 @@ TEST(QtHelpers, ExpandableGroupBoxHidesAndShowsItsChildren)
 	EXPECT_TRUE(first->isVisible() && second->isVisible());
 }
 
+TEST(QtHelpers, ACollapsedExpandableGroupBoxIsItsTitleLineAlone)
+{
+	QGroupBox box("Advanced");
+	auto* layout = new QVBoxLayout(&box);
+	layout->addWidget(new QLabel("one", &box));
+	box.show();
+	QtHelpers::makeExpandable(&box);
+	const int expanded = box.sizeHint().height();
+	const QMargins margins = layout->contentsMargins();
+	box.setChecked(false);
+	// As high as a checkable flat box of that title with nothing in it: no empty frame below.
+	QGroupBox titleOnly("Advanced");
+	titleOnly.setCheckable(true);
+	titleOnly.setFlat(true);
+	(new QVBoxLayout(&titleOnly))->setContentsMargins(0, 0, 0, 0);
+	EXPECT_LE(box.sizeHint().height(), titleOnly.sizeHint().height());
+	EXPECT_LT(box.sizeHint().height(), expanded);
+	box.setChecked(true);
+	EXPECT_FALSE(box.isFlat());
+	EXPECT_EQ(layout->contentsMargins(), margins);
+	EXPECT_EQ(box.sizeHint().height(), expanded);
+}
+
 TEST(QtHelpers, InvokeOnGuiThreadRunsAtOnceHereAndQueuedFromWorkers)
 {
 	const std::thread::id gui = std::this_thread::get_id();
