@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace Velquari::Tool
 {
 	namespace
@@ -104,11 +106,17 @@ namespace Velquari::Tool
 		m_emitted.fetch_add(1);
 		// On the stream's thread, before the frame reaches beamforming's executor.
 		followAcquisition(*imageData(data));
-		if (m_recording.load())
+		std::lock_guard<std::mutex> lock(m_mutex);
+		// Bounded: frames this far behind the newest are long gone.
+		constexpr std::size_t kMostInFlight = 1024;
+		if (m_inFlight.size() >= kMostInFlight)
 		{
-			std::lock_guard<std::mutex> lock(m_mutex);
-			m_recorded.push_back(data);
+			m_inFlight.pop_front();
+			++m_dropped;
 		}
+		m_inFlight.push_back(data->timestampDevice());
+		if (m_recording.load())
+			m_recorded.push_back(data);
 	}
 
 	void StreamChain::setBeamformedRows(int rows)
@@ -179,6 +187,9 @@ namespace Velquari::Tool
 			Properties config;
 			config.setParam("algorithmName", std::string(kEnvelopeDetection));
 			Properties* block = config.addSubProperties("algorithmConfig", inner);
+			// The dynamic range stays what the user set.
+			if (!first)
+				block->setParam("dynamicRange", dynamicRange());
 			block->setParam("decimationFactor", m_settings.decimation);
 			// On this thread, before the frame goes on to envelope detection's executor.
 			envelope->configure(&config);
@@ -214,7 +225,14 @@ namespace Velquari::Tool
 		set->setModality(frame->images()->modality());
 		set->add(std::make_shared<SharedImage>(*frame->images()->get(0)));
 		std::lock_guard<std::mutex> lock(m_mutex);
-		m_frames.push_back({m_framesOut++, data->timestampDevice(), std::move(set)});
+		// Frames come out in the order emitted: those emitted before this one are not coming.
+		const auto out = std::find(m_inFlight.begin(), m_inFlight.end(), data->timestampDevice());
+		if (out != m_inFlight.end())
+		{
+			m_dropped += std::uint64_t(out - m_inFlight.begin());
+			m_inFlight.erase(m_inFlight.begin(), out + 1);
+		}
+		m_frames.push_back({m_framesOut++, data->timestampDevice(), std::move(set), std::chrono::steady_clock::now()});
 		m_arrived.notify_all();
 	}
 
@@ -266,6 +284,25 @@ namespace Velquari::Tool
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
 		return m_framesOut;
+	}
+
+	std::uint64_t StreamChain::framesDropped() const
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		return m_dropped;
+	}
+
+	double StreamChain::dynamicRange() const
+	{
+		double dB = m_settings.dynamicRange;
+		if (Algorithm* envelope = m_envelopeExecutor.load())
+		{
+			Properties current;
+			envelope->configuration(&current);
+			if (const Properties* inner = current.subProperties("algorithmConfig"))
+				inner->param("dynamicRange", dB);
+		}
+		return dB;
 	}
 
 	std::optional<Properties> StreamChain::envelopeConfiguration() const

@@ -64,6 +64,8 @@ namespace Velquari::Tool
 			/// The device time stamp of the channel-data frame it was made from.
 			std::uint64_t deviceTime = 0;
 			std::shared_ptr<SharedImageSet> set;
+			/// When it came out of the chain.
+			std::chrono::steady_clock::time_point arrived;
 		};
 
 		/// Throws ToolError when an executor cannot be created on its input.
@@ -89,8 +91,15 @@ namespace Velquari::Tool
 		std::uint64_t framesEmitted() const { return m_emitted.load(); }
 		/// Frames out of the chain so far.
 		std::uint64_t framesOut() const;
+		/// Channel-data frames that will not come out: emitted before a frame that came out, but
+		/// dropped by a full queue or refused by a step.
+		std::uint64_t framesDropped() const;
+		/// The dynamic range (dB) envelope detection uses now: the user may change it in its panel.
+		double dynamicRange() const;
 		/// Beamformed rows: 0 to follow each acquisition, else that many from the next frame on.
 		void setBeamformedRows(int rows);
+		/// The rows asked for: 0 while they follow the acquisition.
+		int fixedRows() const { return m_fixedRows.load(); }
 		/// The rows the beamformer was last given (0 before the first frame when they follow).
 		int beamformedRows() const { return m_rows.load(); }
 		/// The envelope configuration made from the latest beamformed frame that needed one.
@@ -143,6 +152,9 @@ namespace Velquari::Tool
 		std::condition_variable m_arrived;
 		std::vector<std::shared_ptr<const StreamData>> m_recorded;
 		std::deque<Frame> m_frames;
+		/// Device times of the channel-data frames emitted and not yet out or passed over.
+		std::deque<std::uint64_t> m_inFlight;
+		std::uint64_t m_dropped = 0;
 		std::uint64_t m_framesOut = 0;
 		std::uint64_t m_frameLimit = UINT64_MAX;
 		std::optional<std::string> m_failure;

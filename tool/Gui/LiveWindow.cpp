@@ -2,6 +2,7 @@
 
 #include "BModeFigure.h"
 #include "DisplayImage.h"
+#include "LogMessages.h"
 #include "StreamChain.h"
 
 #include <velquari/Core/Log.h>
@@ -9,26 +10,49 @@
 #include <velquari/Lib/Algorithm.h>
 #include <velquari/Lib/FactoryRegistry.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include <QtCore/QTimer>
 #include <QtGui/QImage>
 #include <QtGui/QPixmap>
-#include <QtWidgets/QGroupBox>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QAction>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
+#include <QtWidgets/QSpinBox>
+#include <QtWidgets/QStatusBar>
+#include <QtWidgets/QTabWidget>
+#include <QtWidgets/QToolBar>
 #include <QtWidgets/QVBoxLayout>
-
-#include <chrono>
 
 namespace Velquari::Tool
 {
 	namespace
 	{
+		using Clock = std::chrono::steady_clock;
+
 		constexpr const char* kLogCategory = "velquari gui";
 		/// The figure's image, pixels on its longer side.
 		constexpr int kFigureImageSize = 480;
-		/// How often the window looks for new frames.
+		/// How often the window looks for new frames, and refreshes its status line.
 		constexpr int kPollIntervalMs = 15;
+		constexpr int kStatusIntervalMs = 250;
+		/// The frames per second are counted over at least this long.
+		constexpr std::chrono::milliseconds kRateWindow{1000};
+		/// The panels' column at least.
+		constexpr int kPanelWidth = 400;
+
+		constexpr const char* kWaiting = "waiting for the first frame; {} emitted";
+		constexpr const char* kStatus =
+		    "{:.1f} frames/s out of the chain; {} emitted, {} dropped; frame shown {:.1f} s ago";
+		constexpr const char* kLastWarning = "last warning: {}: {}";
+		constexpr const char* kLastError = "last error: {}: {}";
+		constexpr const char* kNoMessage = "no warnings";
+		constexpr const char* kChainFailed = "the chain stopped: {}";
 
 		/// The figure of `frame`'s first image as a grey image, or a null image when it is no B-mode image.
 		QImage figureOf(const SharedImageSet& frame, double dynamicRange)
@@ -42,19 +66,25 @@ namespace Velquari::Tool
 			const FigureLayout& l = figure.layout;
 			return QImage(figure.grey.data(), l.width, l.height, l.width, QImage::Format_Grayscale8).copy();
 		}
+
+		std::string describe(const LogMessages::Message& m)
+		{
+			return fmt::format(m.level >= Log::Error ? kLastError : kLastWarning, m.category, m.text);
+		}
 	}
 
 	LiveWindow::LiveWindow(Algorithm& streamAlgorithm, StreamChain& chain, double dynamicRange)
-	    : m_chain(chain), m_dynamicRange(dynamicRange)
+	    : m_chain(chain), m_dynamicRange(dynamicRange), m_messages(std::make_unique<LogMessages>())
 	{
 		setObjectName(QStringLiteral("LiveWindow"));
 		setWindowTitle(QStringLiteral("velquari: live B-mode"));
 		auto* central = new QWidget(this);
 		auto* row = new QHBoxLayout(central);
 
-		// The stream's panel (tall, with its sequence editor) and the executors' panels side by side.
-		QScrollArea* streamColumn = addColumn(row, "streamPanels");
-		QScrollArea* executorColumn = addColumn(row, "executorPanels");
+		// One panel at a time: the stream's panel alone is taller than a screen.
+		m_tabs = new QTabWidget(central);
+		m_tabs->setObjectName(QStringLiteral("panels"));
+		row->addWidget(m_tabs);
 
 		m_frame = new QLabel(tr("Waiting for the first frame..."), central);
 		m_frame->setObjectName(QStringLiteral("latestFrame"));
@@ -64,19 +94,35 @@ namespace Velquari::Tool
 		row->addWidget(m_frame, 1);
 		setCentralWidget(central);
 
-		addController(*streamColumn, streamAlgorithm, QString::fromStdString(streamAlgorithm.factoryInfo().name));
+		addController(streamAlgorithm, tr("Stream"));
 		for (const StreamChain::Step& step : chain.steps())
-			addController(*executorColumn, *step.executor, tr("Executor: %1").arg(QString::fromStdString(step.name)));
-		for (QScrollArea* column : {streamColumn, executorColumn})
-		{
-			static_cast<QVBoxLayout*>(column->widget()->layout())->addStretch(1);
-			column->setMinimumWidth(column->widget()->sizeHint().width() + 24);
-		}
-		resize(1500, 950);
+			addController(*step.executor, QString::fromStdString(step.name));
+		addToolBar();
+		// As wide as the widest panel, so that no field is cut off.
+		int widest = kPanelWidth;
+		for (int i = 0; i < m_tabs->count(); ++i)
+			if (auto* scroll = qobject_cast<QScrollArea*>(m_tabs->widget(i)))
+				widest = std::max(widest, scroll->widget()->sizeHint().width() + scroll->verticalScrollBar()->sizeHint().width() +
+				                              2 * scroll->frameWidth());
+		m_tabs->setFixedWidth(widest + 8);
 
+		m_status = new QLabel(statusBar());
+		m_status->setObjectName(QStringLiteral("statusLine"));
+		m_lastMessage = new QLabel(statusBar());
+		m_lastMessage->setObjectName(QStringLiteral("lastMessage"));
+		m_lastMessage->setContentsMargins(16, 0, 0, 0);
+		statusBar()->addWidget(m_status);
+		statusBar()->addWidget(m_lastMessage, 1);
+		resize(1280, 800);
+
+		m_rateTime = Clock::now();
 		m_timer = new QTimer(this);
 		connect(m_timer, &QTimer::timeout, this, &LiveWindow::takeFrames);
 		m_timer->start(kPollIntervalMs);
+		m_statusTimer = new QTimer(this);
+		connect(m_statusTimer, &QTimer::timeout, this, &LiveWindow::updateStatus);
+		m_statusTimer->start(kStatusIntervalMs);
+		updateStatus();
 	}
 
 	LiveWindow::~LiveWindow()
@@ -85,20 +131,7 @@ namespace Velquari::Tool
 		m_controllers.clear();
 	}
 
-	QScrollArea* LiveWindow::addColumn(QHBoxLayout* row, const char* name)
-	{
-		auto* scroll = new QScrollArea(row->parentWidget());
-		scroll->setObjectName(QString::fromUtf8(name));
-		scroll->setWidgetResizable(true);
-		scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-		auto* column = new QWidget(scroll);
-		new QVBoxLayout(column);
-		scroll->setWidget(column);
-		row->addWidget(scroll);
-		return scroll;
-	}
-
-	void LiveWindow::addController(QScrollArea& column, Algorithm& algorithm, const QString& title)
+	void LiveWindow::addController(Algorithm& algorithm, const QString& title)
 	{
 		std::unique_ptr<AlgorithmController> controller = FactoryRegistry::instance().createController(&algorithm);
 		auto* widget = dynamic_cast<QWidget*>(controller.get());
@@ -108,12 +141,62 @@ namespace Velquari::Tool
 		                                          [&] { controller->init(); });
 		if (!ready)
 			return;
-		auto* box = new QGroupBox(title, column.widget());
-		box->setObjectName(QString::fromStdString(algorithm.factoryInfo().name));
-		auto* inside = new QVBoxLayout(box);
-		inside->addWidget(widget);
-		column.widget()->layout()->addWidget(box);
+		// The tab names the panel; the panel brings its own headings.
+		auto* scroll = new QScrollArea(m_tabs);
+		scroll->setObjectName(QString::fromStdString(algorithm.factoryInfo().name));
+		scroll->setWidgetResizable(true);
+		scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+		auto* column = new QWidget(scroll);
+		auto* layout = new QVBoxLayout(column);
+		layout->addWidget(widget);
+		layout->addStretch(1);
+		scroll->setWidget(column);
+		m_tabs->addTab(scroll, title);
 		m_controllers.push_back(std::move(controller));
+	}
+
+	void LiveWindow::addToolBar()
+	{
+		QToolBar* bar = QMainWindow::addToolBar(tr("Controls"));
+		bar->setObjectName(QStringLiteral("controls"));
+		bar->setMovable(false);
+		// Each presses the panel's own button, which stays where the panel puts it.
+		const auto pressing = [this](QAction* action, const char* button) {
+			connect(action, &QAction::triggered, this, [this, button] {
+				if (QAbstractButton* b = panelButton(button); b && b->isEnabled())
+					b->click();
+			});
+		};
+		m_startStop = bar->addAction(tr("Start"));
+		m_startStop->setObjectName(QStringLiteral("startStopAction"));
+		pressing(m_startStop, "startStopPushButton");
+		bar->addSeparator();
+		m_apply = bar->addAction(tr("Apply"));
+		m_apply->setObjectName(QStringLiteral("applyAction"));
+		m_apply->setToolTip(tr("Apply the edited acquisition sequence to the stream"));
+		pressing(m_apply, "applyButton");
+		m_reset = bar->addAction(tr("Reset"));
+		m_reset->setObjectName(QStringLiteral("resetAction"));
+		m_reset->setToolTip(tr("Show the applied acquisition sequence again"));
+		pressing(m_reset, "resetButton");
+		bar->addSeparator();
+
+		bar->addWidget(new QLabel(tr("Beamformed rows "), bar));
+		m_rows = new QSpinBox(bar);
+		m_rows->setObjectName(QStringLiteral("rowsSpinBox"));
+		m_rows->setRange(0, 65536);
+		m_rows->setSpecialValueText(tr("auto"));
+		m_rows->setToolTip(tr("auto: from the depth and the pulse frequency"));
+		m_rows->setKeyboardTracking(false);
+		bar->addWidget(m_rows);
+		m_rows->setValue(m_chain.fixedRows());
+		connect(m_rows, qOverload<int>(&QSpinBox::valueChanged), this,
+		        [this](int rows) { m_chain.setBeamformedRows(rows); });
+	}
+
+	QAbstractButton* LiveWindow::panelButton(const char* name) const
+	{
+		return m_tabs->findChild<QAbstractButton*>(QString::fromUtf8(name));
 	}
 
 	void LiveWindow::takeFrames()
@@ -124,26 +207,72 @@ namespace Velquari::Tool
 		{
 			m_failure = failure;
 			m_timer->stop();
+			updateStatus();
 			Q_EMIT frameShown();
 			return;
 		}
 		// Frames that arrived since the last look are counted; the newest is drawn.
 		std::optional<StreamChain::Frame> newest;
 		std::uint64_t taken = 0;
-		while (std::optional<StreamChain::Frame> frame = m_chain.waitForFrame(std::chrono::steady_clock::now()))
+		while (std::optional<StreamChain::Frame> frame = m_chain.waitForFrame(Clock::now()))
 		{
 			newest = std::move(frame);
 			++taken;
 		}
 		if (!newest)
 			return;
-		const QImage figure = figureOf(*newest->set, m_dynamicRange);
+		const double dB = m_chain.dynamicRange();
+		const QImage figure = figureOf(*newest->set, dB);
 		if (!figure.isNull())
 		{
 			m_frame->setPixmap(QPixmap::fromImage(figure));
 			m_frame->setMinimumSize(figure.size());
+			m_dynamicRangeShown = dB;
 		}
+		m_shownArrived = newest->arrived;
 		m_framesShown += taken;
 		Q_EMIT frameShown();
+	}
+
+	void LiveWindow::updateStatus()
+	{
+		const Clock::time_point now = Clock::now();
+		const std::uint64_t out = m_chain.framesOut();
+		if (now - m_rateTime >= kRateWindow)
+		{
+			m_rate = double(out - m_rateFrames) / std::chrono::duration<double>(now - m_rateTime).count();
+			m_rateFrames = out;
+			m_rateTime = now;
+		}
+		const std::string status =
+		    m_shownArrived ? fmt::format(kStatus, m_rate, m_chain.framesEmitted(), m_chain.framesDropped(),
+		                                 std::chrono::duration<double>(now - *m_shownArrived).count())
+		                   : fmt::format(kWaiting, m_chain.framesEmitted());
+		m_status->setText(QString::fromStdString(status));
+
+		std::string message = kNoMessage;
+		if (m_failure)
+			message = fmt::format(kChainFailed, *m_failure);
+		else if (const std::optional<LogMessages::Message> last = m_messages->last())
+			message = describe(*last);
+		m_lastMessage->setText(QString::fromStdString(message));
+		QString each;
+		for (const auto& [category, m] : m_messages->lastByCategory())
+			each += QString::fromStdString(describe(m)) + QLatin1Char('\n');
+		m_lastMessage->setToolTip(each.trimmed());
+
+		// The tool bar mirrors the buttons it presses.
+		if (QAbstractButton* b = panelButton("startStopPushButton"))
+		{
+			m_startStop->setText(b->text());
+			m_startStop->setEnabled(b->isEnabled());
+		}
+		else
+			m_startStop->setEnabled(false);
+		for (auto [action, name] : {std::pair{m_apply, "applyButton"}, std::pair{m_reset, "resetButton"}})
+		{
+			QAbstractButton* b = panelButton(name);
+			action->setEnabled(b && b->isEnabled());
+		}
 	}
 }

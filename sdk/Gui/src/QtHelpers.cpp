@@ -46,12 +46,18 @@ namespace Velquari::QtHelpers
 		// Collapsed, the box is its title line alone: flat, without the margins of its layout.
 		const QMargins margins = box->layout() ? box->layout()->contentsMargins() : QMargins();
 		const bool flat = box->isFlat();
-		QObject::connect(box, &QGroupBox::toggled, box, [box, margins, flat](bool expanded) {
+		const int maximumHeight = box->maximumHeight();
+		QObject::connect(box, &QGroupBox::toggled, box, [box, margins, flat, maximumHeight](bool expanded) {
 			for (QWidget* child : box->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
 				child->setVisible(expanded);
 			box->setFlat(expanded ? flat : true);
 			if (QLayout* layout = box->layout())
+			{
 				layout->setContentsMargins(expanded ? margins : QMargins());
+				layout->activate();
+			}
+			// A layout around the box must not stretch the title line into an empty frame.
+			box->setMaximumHeight(expanded ? maximumHeight : box->sizeHint().height());
 		});
 	}
 

@@ -87,7 +87,10 @@ TEST(QtHelpers, ACollapsedExpandableGroupBoxIsItsTitleLineAlone)
 	(new QVBoxLayout(&titleOnly))->setContentsMargins(0, 0, 0, 0);
 	EXPECT_LE(box.sizeHint().height(), titleOnly.sizeHint().height());
 	EXPECT_LT(box.sizeHint().height(), expanded);
+	// Also where a layout would give it more room.
+	EXPECT_LE(box.maximumHeight(), titleOnly.sizeHint().height());
 	box.setChecked(true);
+	EXPECT_EQ(box.maximumHeight(), QWIDGETSIZE_MAX);
 	EXPECT_FALSE(box.isFlat());
 	EXPECT_EQ(layout->contentsMargins(), margins);
 	EXPECT_EQ(box.sizeHint().height(), expanded);

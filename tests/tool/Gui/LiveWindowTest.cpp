@@ -15,8 +15,15 @@
 #include <QtCore/QDir>
 #include <QtGui/QImage>
 #include <QtGui/QPixmap>
+#include <QtCore/QRegularExpression>
+#include <QtWidgets/QAction>
+#include <QtWidgets/QDoubleSpinBox>
 #include <QtWidgets/QGroupBox>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QSpinBox>
+#include <QtWidgets/QTabWidget>
+#include <QtWidgets/QToolBar>
 
 #include <gtest/gtest.h>
 
@@ -70,26 +77,66 @@ namespace Velquari::Tool::Testing
 			ASSERT_TRUE(framesShown) << chain.executorProblems();
 			ASSERT_FALSE(window.failure()) << *window.failure();
 
-			// The stream's panel, bound to the running stream, then one executor panel per step;
-			// the two steps whose algorithms have a controller show it under "Stream: " and its name.
+			// The stream's panel, bound to the running stream, then one executor panel per step,
+			// each in a tab named after it; the two steps whose algorithms have a controller show
+			// it under "Stream: " and its name, their one heading.
 			ASSERT_EQ(window.controllers().size(), 4u);
 			EXPECT_EQ(dynamic_cast<QWidget&>(*window.controllers()[0]).objectName(), "SimulatedChannelDataStreamController");
 			EXPECT_TRUE(dynamic_cast<QWidget&>(*window.controllers()[0]).isEnabled());
 			const auto panel = [&](std::size_t i) -> QWidget& { return dynamic_cast<QWidget&>(*window.controllers()[i]); };
-			const char* const steps[] = {"Beamforming", "Envelope Detection", "Scan-conversion for Ultrafast Imaging"};
-			for (std::size_t i = 0; i < 3; ++i)
+			auto* tabs = child<QTabWidget>(window, "panels");
+			const char* const tabNames[] = {"Stream", "Beamforming", "Envelope Detection",
+			                                "Scan-conversion for Ultrafast Imaging"};
+			ASSERT_EQ(tabs->count(), 4);
+			for (int i = 0; i < 4; ++i)
 			{
-				SCOPED_TRACE(steps[i]);
-				EXPECT_EQ(panel(i + 1).objectName(), "SingleImageStreamAlgorithmExecutorController");
-				auto* box = qobject_cast<QGroupBox*>(panel(i + 1).parentWidget());
-				ASSERT_NE(box, nullptr);
-				EXPECT_EQ(box->title().toStdString(), std::string("Executor: ") + steps[i]);
+				SCOPED_TRACE(tabNames[i]);
+				EXPECT_EQ(tabs->tabText(i).toStdString(), tabNames[i]);
+				EXPECT_TRUE(tabs->widget(i)->isAncestorOf(&panel(std::size_t(i))));
 			}
 			const auto inner = [&](std::size_t i) { return innerFrame(panel(i)); };
-			ASSERT_TRUE(processEventsUntil([&] { return inner(1) && inner(2) && inner(1)->isVisible() && inner(2)->isVisible(); }));
+			ASSERT_TRUE(processEventsUntil([&] { return inner(1) && inner(2); }));
+			for (std::size_t i = 1; i < 4; ++i)
+			{
+				SCOPED_TRACE(tabNames[i]);
+				EXPECT_EQ(panel(i).objectName(), "SingleImageStreamAlgorithmExecutorController");
+				// One heading at most: nothing frames the panel in its tab.
+				const QList<QGroupBox*> headings = tabs->widget(int(i))->findChildren<QGroupBox*>();
+				int titled = 0;
+				for (const QGroupBox* box : headings)
+					titled += !box->title().isEmpty();
+				EXPECT_LE(titled, 1);
+			}
 			EXPECT_EQ(inner(1)->title(), "Stream: Beamforming");
 			EXPECT_EQ(inner(2)->title(), "Stream: Envelope Detection");
 			EXPECT_EQ(inner(3), nullptr);
+
+			// The status line counts what the chain did and how old the frame shown is.
+			auto* status = child<QLabel>(window, "statusLine");
+			ASSERT_TRUE(processEventsUntil([&] { return status->text().contains(QStringLiteral("frames/s")); }));
+			const QRegularExpression statusPattern(QStringLiteral(
+			    R"(^\d+\.\d frames/s out of the chain; (\d+) emitted, (\d+) dropped; frame shown \d+\.\d s ago$)"));
+			const QRegularExpressionMatch match = statusPattern.match(status->text());
+			ASSERT_TRUE(match.hasMatch()) << status->text().toStdString();
+			EXPECT_GE(match.captured(1).toULongLong(), 3u);
+			EXPECT_LE(match.captured(2).toULongLong(), match.captured(1).toULongLong());
+
+			// The tool bar: start and stop, and the sequence editor's Apply and Reset, reachable
+			// whatever tab is shown.
+			auto* controls = child<QToolBar>(window, "controls");
+			EXPECT_TRUE(controls->isVisible());
+			auto* startStop = child<QAction>(window, "startStopAction");
+			ASSERT_TRUE(processEventsUntil([&] { return startStop->text() == "Start" && startStop->isEnabled(); }))
+			    << startStop->text().toStdString();
+			auto* apply = child<QAction>(window, "applyAction");
+			EXPECT_FALSE(apply->isEnabled());
+			tabs->setCurrentIndex(1);
+			child<QDoubleSpinBox>(panel(0), "endDepthDoubleSpinBox")->setValue(15);
+			ASSERT_TRUE(processEventsUntil([&] { return apply->isEnabled(); }));
+			EXPECT_TRUE(child<QAction>(window, "resetAction")->isEnabled());
+			apply->trigger();
+			EXPECT_FALSE(child<QPushButton>(panel(0), "applyButton")->isEnabled()) << "not applied";
+			ASSERT_TRUE(processEventsUntil([&] { return !apply->isEnabled(); }));
 
 			// The latest frame as a figure: a black background with the bright scatterer in it.
 			auto* frame = child<QLabel>(window, "latestFrame");
@@ -111,6 +158,58 @@ namespace Velquari::Tool::Testing
 
 			QDir().mkpath(QStringLiteral(QUORVANE_SCREENSHOT_DIR));
 			EXPECT_TRUE(window.grab().save(QStringLiteral(QUORVANE_SCREENSHOT_DIR "/velquari-gui.png")));
+		}
+	}
+
+	// The user sets 20 dB in envelope detection's panel, asks for rows of their own and an image
+	// index the frames do not have: the figure's dB bar follows, the beamformer takes the rows,
+	// and the status line says why no frame comes any more.
+	TEST(LiveWindow, FollowsTheUsersSettingsAndSaysWhatGoesWrong)
+	{
+		const Velquari::Testing::Deadline deadline;
+		registerUltrasoundComponents();
+		LoadedPlugin plugin(QUORVANE_PLUGIN_PATH);
+		ASSERT_EQ(plugin.init(), 0);
+		{
+			const GL::ScopedContext context;
+			StreamOptions options;
+			options.rate = 20;
+			const US::AcquisitionSequence sequence(
+			    std::vector<US::FrameAcquisition>{linearPlaneWaves(64, 20, 0.1, 3)});
+			const std::unique_ptr<Algorithm> algorithm =
+			    createSimulatedStreamAlgorithm(simulatedStreamConfiguration(options, sequence));
+			auto* stream = dynamic_cast<ImageStream*>(dynamic_cast<StreamAlgorithmBase&>(*algorithm).stream());
+			ASSERT_NE(stream, nullptr);
+			ChainSettings settings;
+			settings.beamformedSize.x() = 96;
+			StreamChain chain(*stream, settings);
+			LiveWindow window(*algorithm, chain, settings.dynamicRange);
+			window.show();
+			ASSERT_TRUE(stream->start());
+			const auto panel = [&](std::size_t i) -> QWidget& { return dynamic_cast<QWidget&>(*window.controllers()[i]); };
+			ASSERT_TRUE(processEventsUntil([&] { return window.framesShown() >= 1 || window.failure(); }));
+			ASSERT_FALSE(window.failure()) << *window.failure();
+			EXPECT_EQ(window.dynamicRangeShown(), 50);
+
+			auto* dB = static_cast<QDoubleSpinBox*>(nullptr);
+			ASSERT_TRUE(processEventsUntil([&] {
+				dB = panel(2).findChild<QDoubleSpinBox*>(QStringLiteral("dynamicRange"));
+				return dB != nullptr;
+			}));
+			dB->setValue(20);
+			EXPECT_TRUE(processEventsUntil([&] { return window.dynamicRangeShown() == 20; }));
+
+			child<QSpinBox>(window, "rowsSpinBox")->setValue(600);
+			EXPECT_EQ(chain.fixedRows(), 600);
+			EXPECT_EQ(chain.beamformedRows(), 600);
+
+			child<QSpinBox>(panel(3), "spinBox_imageIndex")->setValue(3);
+			auto* message = child<QLabel>(window, "lastMessage");
+			EXPECT_TRUE(processEventsUntil([&] {
+				return message->text().startsWith(QStringLiteral("last error: ")) &&
+				       message->text().contains(QStringLiteral("Image index 3 out of bounds for SharedImageSet with 1 images."));
+			})) << message->text().toStdString();
+			stream->stop();
 		}
 	}
 }
