@@ -431,6 +431,38 @@ namespace Velquari::Tool::Testing
 		}
 	}
 
+	/// As envelope-config reads a beamformed file: the pulse of an acquisition saved as its events.
+	TEST(EnvelopeSettings, ThePulseOfAnAcquisitionSavedAsItsEvents)
+	{
+		ImageDescriptor d(PixelType::Float, 4, 8);
+		d.spacing = Eigen::Vector3d(1, 0.02, 1);
+		auto mem = std::make_unique<TypedImage<float>>(d);
+		for (std::size_t i = 0; i < d.pixelCount(); ++i)
+			mem->pointer()[i] = float(i % 5) - 2;
+		SharedImage image(std::move(mem));
+
+		US::FrameAcquisition reversed = planeWaves(25, 3e6);
+		std::reverse(reversed.events().begin(), reversed.events().end());
+		DataComponentList components;
+		components.add(std::make_unique<US::FrameAcquisition>(reversed));
+		const EnvelopeSettings settings = envelopeSettings(image, components, "beamformed.qxf");
+		EXPECT_EQ(settings.frequencies.demodulationFrequency, 3e6);
+		EXPECT_NEAR(settings.frequencies.samplingFrequency, kSpeedOfSound / (2 * 0.02), 1e-6);
+		EXPECT_EQ(settings.referenceAmplitude, 2);
+
+		DataComponentList none;
+		try
+		{
+			envelopeSettings(image, none, "beamformed.qxf");
+			ADD_FAILURE() << "accepted";
+		}
+		catch (const std::invalid_argument& e)
+		{
+			EXPECT_STREQ(e.what(),
+			             "beamformed.qxf carries no frame acquisition with a speed of sound and a pulse frequency");
+		}
+	}
+
 	TEST(ChainAcquisition, RowsAreAnEighthWavelengthApartOrFinerAndAtLeastTheMinimum)
 	{
 		struct Case
