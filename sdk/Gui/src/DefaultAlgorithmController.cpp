@@ -36,44 +36,37 @@ namespace Velquari
 				}
 			return fallback;
 		}
-	}
 
-	namespace
-	{
-	/// The row's label: the "label" attribute, or the name in words ("beamformerType" ->
-	/// "Beamformer type"), with the unit of the "suffix" attribute.
-	std::string parameterLabel(const std::string& name,
-	                           const std::vector<std::pair<std::string, std::string>>& attributes)
-	{
-		std::string label = attribute<std::string>(attributes, "label", "");
-		if (label.empty())
+		bool upperAt(const std::string& text, std::size_t i)
 		{
-			// "beamformerType" -> "Beamformer type", "fNumber" -> "F number"
-			for (std::size_t i = 0; i < name.size(); ++i)
-			{
-				const unsigned char c = static_cast<unsigned char>(name[i]);
-				const bool wordStart = i > 0 && std::isupper(c) &&
-				                       !(std::isupper(static_cast<unsigned char>(name[i - 1])) &&
-				                         (i + 1 == name.size() || !std::islower(static_cast<unsigned char>(name[i + 1]))));
-				if (wordStart)
-					label += ' ';
-				// Acronyms ("GPU") keep their capitals.
-				const bool keepCase =
-				    std::isupper(c) && ((i + 1 < name.size() && std::isupper(static_cast<unsigned char>(name[i + 1]))) ||
-				                        (i > 0 && std::isupper(static_cast<unsigned char>(name[i - 1]))));
-				label += char(i == 0 ? std::toupper(c) : keepCase ? c : std::tolower(c));
-			}
+			return i < text.size() && std::isupper(static_cast<unsigned char>(text[i]));
 		}
-		std::string unit = attribute<std::string>(attributes, "suffix", "");
-		unit.erase(0, unit.find_first_not_of(' '));
-		if (!unit.empty())
-			label += " (" + unit + ")";
-		return label;
-	}
-	}
 
-	namespace
-	{
+		/// The row's label: the "label" attribute, or the name in words ("beamformerType" ->
+		/// "Beamformer type", "useGPU" -> "Use GPU"), with the unit of the "suffix" attribute.
+		std::string parameterLabel(const std::string& name,
+		                           const std::vector<std::pair<std::string, std::string>>& attributes)
+		{
+			std::string label = attribute<std::string>(attributes, "label", "");
+			if (label.empty())
+				for (std::size_t i = 0; i < name.size(); ++i)
+				{
+					const int c = static_cast<unsigned char>(name[i]);
+					const bool acronym = upperAt(name, i) && ((i > 0 && upperAt(name, i - 1)) || upperAt(name, i + 1));
+					// A capital starts a word, except inside an acronym that goes on.
+					const bool acronymGoesOn = i > 0 && upperAt(name, i - 1) &&
+					                           (i + 1 == name.size() || !std::islower(static_cast<unsigned char>(name[i + 1])));
+					if (i > 0 && upperAt(name, i) && !acronymGoesOn)
+						label += ' ';
+					label += char(i == 0 ? std::toupper(c) : acronym ? c : std::tolower(c));
+				}
+			std::string unit = attribute<std::string>(attributes, "suffix", "");
+			unit.erase(0, unit.find_first_not_of(' '));
+			if (!unit.empty())
+				label += " (" + unit + ")";
+			return label;
+		}
+
 		void configureIntegerBox(QSpinBox& box, const std::vector<std::pair<std::string, std::string>>& attributes)
 		{
 			box.setRange(attribute(attributes, "min", INT_MIN), attribute(attributes, "max", INT_MAX));
