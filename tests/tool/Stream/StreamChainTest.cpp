@@ -244,6 +244,8 @@ namespace Velquari::Tool::Testing
 		}
 		EXPECT_EQ(chain.framesEmitted(), kFrames);
 		EXPECT_EQ(chain.framesOut(), frames.size());
+		// The last frame came out: every other one came out too or was dropped.
+		EXPECT_EQ(chain.framesDropped(), kFrames - frames.size());
 	}
 
 	TEST_F(StreamChainTest, RecordedChannelFramesReadBackEqualToWhatWasEmitted)
