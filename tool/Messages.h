@@ -4,6 +4,9 @@
 namespace Velquari::Tool::Messages
 {
 	inline constexpr const char* pluginLoad = "cannot load the plug-in: {}";
+	inline constexpr const char* pluginMissing = "\"{}\" does not exist";
+	inline constexpr const char* pluginIsFolder = "\"{}\" is a folder";
+	inline constexpr const char* pluginNoLibrary = "\"{}\" is no shared library (it has no ELF header)";
 	inline constexpr const char* pluginInit = "the plug-in \"{}\" failed to initialise (init returned {})";
 	inline constexpr const char* pluginInitThrew = "the plug-in \"{}\" failed to initialise: {}";
 	inline constexpr const char* noDefaultPlugin = "no plug-in to load: give one with --plugin PATH";
@@ -26,6 +29,10 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* isFolder = "it is a folder";
 	inline constexpr const char* noFileName = "the path names no file";
 	inline constexpr const char* writePng = "cannot write the PNG image \"{}\": {}";
+	inline constexpr const char* recordNeedsFile =
+	    "a recording is written as the frames come and needs a regular file or a new path, not a {}";
+	inline constexpr const char* characterDevice = "character device";
+	inline constexpr const char* fifo = "FIFO";
 
 	inline constexpr const char* unknownComponent =
 	    "unknown data component \"{}\"; the registered components are: {}";
@@ -61,6 +68,7 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* noStream = "algorithm \"{}\" handed over no image stream";
 	inline constexpr const char* noFrameOut =
 	    "no frame came out of the chain within {} s ({} channel-data frames emitted{}); see the log above";
+	inline constexpr const char* interrupted = "[stream] {} after {} frames: stopping\n";
 	inline constexpr const char* streamProgress = "[stream] {} frames out ({} emitted), {:.1f} frames/s\n";
 	inline constexpr const char* guiSummary = "[gui] {} frames out of the chain\n";
 	inline constexpr const char* streamSummary =

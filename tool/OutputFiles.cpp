@@ -4,6 +4,7 @@
 #include "Messages.h"
 #include "ToolError.h"
 
+#include <velquari/Lib/OutputFile.h>
 #include <velquari/Lib/PngExport.h>
 
 #include <fmt/format.h>
@@ -19,20 +20,39 @@ namespace Velquari::Tool
 	void checkWritable(const std::string& path, const char* message)
 	{
 		namespace fs = std::filesystem;
-		std::error_code ignored;
-		if (fs::is_directory(path, ignored))
-			throw ToolError(FileError, fmt::format(message, path, Messages::isFolder));
-		if (fs::path(path).filename().empty())
-			throw ToolError(FileError, fmt::format(message, path, Messages::noFileName));
-		fs::path folder = fs::path(path).parent_path();
-		if (folder.empty())
-			folder = ".";
-		if (!fs::is_directory(folder, ignored))
-			throw ToolError(FileError, fmt::format(message, path, fmt::format(Messages::folderMissing, folder.string())));
-		if (::access(folder.c_str(), W_OK | X_OK) != 0)
+		OutputTarget target;
+		std::string error;
+		if (!resolveOutputTarget(path, target, &error))
+			throw ToolError(FileError, fmt::format(message, path, error));
+		if (!target.straightThrough())
+		{
+			fs::path folder = fs::path(target.path).parent_path();
+			if (folder.empty())
+				folder = ".";
+			std::error_code ignored;
+			if (!fs::is_directory(folder, ignored))
+				throw ToolError(FileError,
+				                fmt::format(message, path, fmt::format(Messages::folderMissing, folder.string())));
+			if (::access(folder.c_str(), W_OK | X_OK) != 0)
+				throw ToolError(FileError, fmt::format(message, path,
+				                                       fmt::format(Messages::folderNotWritable, folder.string(),
+				                                                   std::strerror(errno))));
+		}
+		if (!checkOutputPath(path, &error))
+			throw ToolError(FileError, fmt::format(message, path, error));
+	}
+
+	void checkRecordable(const std::string& path)
+	{
+		checkWritable(path, Messages::writeSet);
+		OutputTarget target;
+		resolveOutputTarget(path, target);
+		if (target.straightThrough())
 			throw ToolError(FileError,
-			                fmt::format(message, path,
-			                            fmt::format(Messages::folderNotWritable, folder.string(), std::strerror(errno))));
+			                fmt::format(Messages::writeSet, path,
+			                            fmt::format(Messages::recordNeedsFile,
+			                                        target.kind == OutputTarget::Kind::Fifo ? Messages::fifo
+			                                                                                : Messages::characterDevice)));
 	}
 
 	void writePngImage(const SharedImageSet& result, const std::string& path, double dynamicRange)

@@ -7,6 +7,7 @@
 #include "ToolError.h"
 #include "ToolLog.h"
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -18,6 +19,10 @@ int main(int argc, char** argv)
 {
 	using namespace Velquari::Tool;
 	const ToolLog log;
+	// A write into a FIFO whose reader left, or past a file-size limit, then fails with its
+	// reason (and the partial file goes) rather than ending the tool on the spot.
+	std::signal(SIGPIPE, SIG_IGN);
+	std::signal(SIGXFSZ, SIG_IGN);
 	try
 	{
 		const ParseResult parsed = parseCommandLine(argc, argv, VELQUARI_DEFAULT_PLUGIN);

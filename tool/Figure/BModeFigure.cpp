@@ -1,5 +1,6 @@
 #include "BModeFigure.h"
 
+#include <QtCore/QBuffer>
 #include <QtCore/QByteArray>
 #include <QtGui/QFont>
 #include <QtGui/QFontMetrics>
@@ -8,6 +9,7 @@
 #include <QtGui/QPainter>
 
 #include <velquari/Core/Log.h>
+#include <velquari/Lib/OutputFile.h>
 
 #include <fmt/format.h>
 
@@ -233,13 +235,17 @@ namespace Velquari::Tool
 		QImage out(l.width, l.height, QImage::Format_Grayscale8);
 		for (int y = 0; y < l.height; ++y)
 			std::copy_n(figure.grey.data() + std::size_t(y) * std::size_t(l.width), l.width, out.scanLine(y));
-		if (!out.save(QString::fromStdString(path), "PNG"))
+		// Encoded in memory, then written and committed as a whole: QImage::save does not see a
+		// failed final flush, and would leave a partial file behind.
+		QByteArray bytes;
+		QBuffer buffer(&bytes);
+		if (!buffer.open(QIODevice::WriteOnly) || !out.save(&buffer, "PNG"))
 		{
 			if (error)
-				*error = "the PNG file could not be written";
+				*error = "the PNG image could not be encoded";
 			return false;
 		}
-		return true;
+		return writeOutputFile(path, bytes.constData(), std::size_t(bytes.size()), error);
 	}
 }
 

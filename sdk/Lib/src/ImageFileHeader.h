@@ -7,6 +7,7 @@
 #include <velquari/Lib/DataComponentList.h>
 #include <velquari/Lib/ImageDescriptor.h>
 #include <velquari/Lib/ImageFile.h>
+#include <velquari/Lib/SharedImageSet.h>
 
 #include <cstdint>
 #include <string>
@@ -47,4 +48,27 @@ namespace Velquari::detail::ImageFileHeader
 
 	/// Byte size of the samples of `d`, or false when it overflows 64 bits (or has a negative extent).
 	bool checkedByteSize(const ImageDescriptor& d, std::uint64_t& bytes);
+
+	/// What the header says of an image besides its components.
+	struct ImageFields
+	{
+		ImageDescriptor descriptor;
+		int modality = 0;
+		double timestamp = 0;
+		std::uint64_t length = 0;
+	};
+	ImageFields imageFields(const SharedImage& image, double timestamp);
+	/// Adds a block with `fields` (its samples at `offset` in the data section) to `root`, without
+	/// components; returns it.
+	Properties* addImageFields(Properties& root, const ImageFields& fields, std::uint64_t offset);
+	/// Adds a "components" block holding the configuration of each of `components` to `parent`.
+	/// Throws std::runtime_error when a component cannot be saved.
+	void addComponents(const DataComponentList& components, Properties& parent);
+
+	/// The header's root with the set's own fields, properties and components, without images.
+	/// Throws std::runtime_error when a component cannot be saved.
+	Properties headerRoot(const SharedImageSet& set);
+	/// Adds the block of `image` (its samples at `offset` in the data section) to `root`; returns it.
+	/// Throws std::runtime_error when a component cannot be saved.
+	Properties* addImageBlock(Properties& root, const SharedImage& image, double timestamp, std::uint64_t offset);
 }

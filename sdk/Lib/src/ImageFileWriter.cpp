@@ -3,13 +3,10 @@
 #include "ImageFileHeader.h"
 
 #include <velquari/Lib/ImageFile.h>
+#include <velquari/Lib/OutputFile.h>
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -47,75 +44,26 @@ namespace Velquari
 		class FileSink : public ByteSink
 		{
 		public:
-			explicit FileSink(std::ofstream& stream) : m_stream(stream) {}
-			bool write(const void* data, std::size_t size) override
-			{
-				m_stream.write(static_cast<const char*>(data), std::streamsize(size));
-				return bool(m_stream);
-			}
+			explicit FileSink(OutputFile& file) : m_file(file) {}
+			bool write(const void* data, std::size_t size) override { return m_file.write(data, size, &m_error); }
+			const std::string& error() const { return m_error; }
 
 		private:
-			std::ofstream& m_stream;
+			OutputFile& m_file;
+			std::string m_error;
 		};
-
-		void writeComponents(const DataComponentList& components, Properties& parent)
-		{
-			Properties* block = parent.addSubProperties(H::blockComponents);
-			for (int i = 0; i < components.size(); ++i)
-			{
-				const DataComponentBase& component = *components.at(i);
-				const std::string id = component.id();
-				Properties configuration(id);
-				try
-				{
-					component.configuration(&configuration);
-				}
-				catch (const std::exception& e)
-				{
-					throw std::runtime_error(fmt::format("data component \"{}\" could not be saved: {}", id, e.what()));
-				}
-				block->addSubProperties(id, configuration)->setName(id);
-			}
-		}
 
 		/// The header of `set`, with the data-section offsets of its images.
 		Properties buildHeader(const SharedImageSet& set, std::vector<std::uint64_t>& offsets)
 		{
-			Properties root(H::rootName);
-			root.setParam(H::keyVersion, H::version);
-			root.setParam(H::keyKind, set.kind());
-			root.setParam(H::keyModality, set.modality());
-			root.setParam(H::keyName, set.name());
-			root.setParam(H::keyFocus, set.selection().focus());
-			root.setParam(H::keySelection, set.selection().indices());
-			Properties* properties = root.addSubProperties(H::blockProperties);
-			for (const auto& [key, value] : set.properties())
-				properties->setParam(key, value);
-			writeComponents(set.components(), root);
-
+			Properties root = H::headerRoot(set);
 			std::uint64_t offset = 0;
 			for (int i = 0; i < set.size(); ++i)
 			{
-				const SharedImage* image = set.images()[std::size_t(i)].get();
-				const ImageDescriptor& d = image->descriptor();
-				const std::uint64_t length = image->mem().byteSize();
-				Properties* block = root.addSubProperties(H::blockImage);
-				block->setParam(H::keyPixelType, d.pixelType);
-				block->setParam(H::keyChannels, d.channels);
-				block->setParam(H::keyWidth, d.width);
-				block->setParam(H::keyHeight, d.height);
-				block->setParam(H::keySlices, d.slices);
-				block->setParam(H::keySpacing, Eigen::Vector3d(d.spacing));
-				block->setParam(H::keyShift, d.shift);
-				block->setParam(H::keyScale, d.scale);
-				block->setParam(H::keyModality, image->modality());
-				block->setParam(H::keyTimestamp, set.timestamp(i));
-				// Decimal text: 64-bit offsets do not fit the tree's int, and doubles would print exponents.
-				block->setParam(H::keyOffset, std::to_string(offset));
-				block->setParam(H::keyLength, std::to_string(length));
-				writeComponents(image->components(), *block);
+				const SharedImage& image = *set.images()[std::size_t(i)];
+				H::addImageBlock(root, image, set.timestamp(i), offset);
 				offsets.push_back(offset);
-				offset = H::alignUp(offset + length);
+				offset = H::alignUp(offset + image.mem().byteSize());
 			}
 			return root;
 		}
@@ -157,6 +105,74 @@ namespace Velquari
 		}
 	}
 
+	void H::addComponents(const DataComponentList& components, Properties& parent)
+	{
+		Properties* block = parent.addSubProperties(H::blockComponents);
+		for (int i = 0; i < components.size(); ++i)
+		{
+			const DataComponentBase& component = *components.at(i);
+			const std::string id = component.id();
+			Properties configuration(id);
+			try
+			{
+				component.configuration(&configuration);
+			}
+			catch (const std::exception& e)
+			{
+				throw std::runtime_error(fmt::format("data component \"{}\" could not be saved: {}", id, e.what()));
+			}
+			block->addSubProperties(id, configuration)->setName(id);
+		}
+	}
+
+	Properties H::headerRoot(const SharedImageSet& set)
+	{
+		Properties root(H::rootName);
+		root.setParam(H::keyVersion, H::version);
+		root.setParam(H::keyKind, set.kind());
+		root.setParam(H::keyModality, set.modality());
+		root.setParam(H::keyName, set.name());
+		root.setParam(H::keyFocus, set.selection().focus());
+		root.setParam(H::keySelection, set.selection().indices());
+		Properties* properties = root.addSubProperties(H::blockProperties);
+		for (const auto& [key, value] : set.properties())
+			properties->setParam(key, value);
+		addComponents(set.components(), root);
+		return root;
+	}
+
+	H::ImageFields H::imageFields(const SharedImage& image, double timestamp)
+	{
+		return {image.descriptor(), image.modality(), timestamp, image.mem().byteSize()};
+	}
+
+	Properties* H::addImageFields(Properties& root, const ImageFields& fields, std::uint64_t offset)
+	{
+		const ImageDescriptor& d = fields.descriptor;
+		Properties* block = root.addSubProperties(H::blockImage);
+		block->setParam(H::keyPixelType, d.pixelType);
+		block->setParam(H::keyChannels, d.channels);
+		block->setParam(H::keyWidth, d.width);
+		block->setParam(H::keyHeight, d.height);
+		block->setParam(H::keySlices, d.slices);
+		block->setParam(H::keySpacing, Eigen::Vector3d(d.spacing));
+		block->setParam(H::keyShift, d.shift);
+		block->setParam(H::keyScale, d.scale);
+		block->setParam(H::keyModality, fields.modality);
+		block->setParam(H::keyTimestamp, fields.timestamp);
+		// Decimal text: 64-bit offsets do not fit the tree's int, and doubles would print exponents.
+		block->setParam(H::keyOffset, std::to_string(offset));
+		block->setParam(H::keyLength, std::to_string(fields.length));
+		return block;
+	}
+
+	Properties* H::addImageBlock(Properties& root, const SharedImage& image, double timestamp, std::uint64_t offset)
+	{
+		Properties* block = addImageFields(root, imageFields(image, timestamp), offset);
+		addComponents(image.components(), *block);
+		return block;
+	}
+
 	bool encodeImageSet(const SharedImageSet& set, std::string& bytes, std::string* error)
 	{
 		try
@@ -175,31 +191,24 @@ namespace Velquari
 
 	bool writeImageSet(const SharedImageSet& set, const std::string& path, std::string* error)
 	{
-		// A sibling file renamed over the target: a failed write leaves an existing file intact.
-		const std::string partial = path + ".partial";
+		// A new file that replaces a regular one only once complete: a failed write leaves an
+		// existing file intact (devices and FIFOs are written straight through).
+		OutputFile file;
+		std::string reason;
+		if (!file.open(path, &reason))
+			return fail(error, fmt::format("{}: {}", path, reason));
+		FileSink sink(file);
 		try
 		{
-			{
-				std::ofstream stream(partial, std::ios::binary | std::ios::trunc);
-				if (!stream)
-					return fail(error, fmt::format("{}: cannot open for writing: {}", path, std::strerror(errno)));
-				FileSink sink(stream);
-				writeSet(set, sink);
-				stream.close();
-				if (!stream)
-					throw std::runtime_error("write error");
-			}
-			std::error_code code;
-			std::filesystem::rename(partial, path, code);
-			if (code)
-				throw std::runtime_error("cannot replace the file: " + code.message());
-			return true;
+			writeSet(set, sink);
 		}
 		catch (const std::exception& e)
 		{
-			std::error_code ignored;
-			std::filesystem::remove(partial, ignored);
-			return fail(error, fmt::format("{}: {}", path, e.what()));
+			file.abandon();
+			return fail(error, fmt::format("{}: {}", path, sink.error().empty() ? e.what() : sink.error()));
 		}
+		if (!file.commit(&reason))
+			return fail(error, fmt::format("{}: {}", path, reason));
+		return true;
 	}
 }

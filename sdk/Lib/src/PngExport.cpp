@@ -1,4 +1,5 @@
 #include <velquari/Lib/PngExport.h>
+#include <velquari/Lib/OutputFile.h>
 
 #include <fmt/format.h>
 #include <png.h>
@@ -92,8 +93,16 @@ namespace Velquari
 
 		void onPngWarning(png_structp, png_const_charp) {}
 
+		void appendPngBytes(png_structp png, png_bytep data, png_size_t size)
+		{
+			auto* bytes = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+			bytes->insert(bytes->end(), data, data + size);
+		}
+
+		void flushNothing(png_structp) {}
+
 		/// Plain C-style code only between setjmp and the end: libpng reports errors by longjmp.
-		bool writeGreyPng(std::FILE* file, const std::uint8_t* pixels, png_uint_32 width, png_uint_32 height,
+		bool encodeGreyPng(std::vector<std::uint8_t>& bytes, const std::uint8_t* pixels, png_uint_32 width, png_uint_32 height,
 		                  PngErrorState& state)
 		{
 			png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, onPngError, onPngWarning);
@@ -110,7 +119,7 @@ namespace Velquari
 				png_destroy_write_struct(&png, &info);
 				return false;
 			}
-			png_init_io(png, file);
+			png_set_write_fn(png, &bytes, appendPngBytes, flushNothing);
 			png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
 			             PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
 			png_write_info(png, info);
@@ -186,16 +195,17 @@ namespace Velquari
 		std::vector<std::uint8_t> grey;
 		if (!mapToGrey(image, options, grey, error))
 			return false;
-		std::FILE* file = std::fopen(path.c_str(), "wb");
-		if (!file)
-			return fail(error, fmt::format("{}: cannot open for writing: {}", path, std::strerror(errno)));
+		// Encoded in memory first: the file is then written and committed as a whole, so that
+		// a failure (a full disk) leaves no partial file and never touches what was there.
 		PngErrorState state;
-		const bool written = writeGreyPng(file, grey.data(), png_uint_32(image.descriptor().width),
-		                                  png_uint_32(image.descriptor().height), state);
-		const bool closed = std::fclose(file) == 0;
-		if (written && closed)
-			return true;
-		std::remove(path.c_str());
-		return fail(error, fmt::format("{}: PNG writing failed: {}", path, state.message[0] ? state.message : "write error"));
+		std::vector<std::uint8_t> bytes;
+		if (!encodeGreyPng(bytes, grey.data(), png_uint_32(image.descriptor().width),
+		                   png_uint_32(image.descriptor().height), state))
+			return fail(error, fmt::format("{}: PNG writing failed: {}", path,
+			                               state.message[0] ? state.message : "encoding error"));
+		std::string reason;
+		if (!writeOutputFile(path, bytes.data(), bytes.size(), &reason))
+			return fail(error, fmt::format("{}: {}", path, reason));
+		return true;
 	}
 }

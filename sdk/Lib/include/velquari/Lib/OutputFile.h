@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Velquari
+{
+	/// What an output path leads to once its symbolic links are followed.
+	struct OutputTarget
+	{
+		enum class Kind
+		{
+			/// Nothing there yet: a new file is made.
+			Missing,
+			/// A regular file, replaced once the new one is complete.
+			RegularFile,
+			/// A character device (such as /dev/null), written straight through.
+			CharacterDevice,
+			/// A named pipe, written straight through.
+			Fifo
+		};
+		/// The path at the end of the links (the given path when it is no link).
+		std::string path;
+		Kind kind = Kind::Missing;
+
+		/// Written in place, with nothing to replace or remove.
+		bool straightThrough() const { return kind == Kind::CharacterDevice || kind == Kind::Fifo; }
+	};
+
+	/// Follows the symbolic links of `path` (relative links from their own folder) to what they
+	/// name. Returns false with the reason for anything no output goes to: a folder, a block
+	/// device, a socket, a loop of links, a path naming no file, a path that cannot be looked at.
+	bool resolveOutputTarget(const std::string& path, OutputTarget& target, std::string* error = nullptr);
+
+	/// Checks before a long computation that `path` can take an output: it resolves (see above),
+	/// and, for a new or regular file, a sibling can be created (and is removed again) in its
+	/// folder, which must exist. A character device or FIFO is only looked at, not opened.
+	bool checkOutputPath(const std::string& path, std::string* error = nullptr);
+
+	/// A file being written, which never damages what it did not create:
+	/// - a new path or a regular file: the bytes go to a new sibling "PATH.partial" (another free
+	///   name beside it when that one exists: an existing file is never overwritten) that replaces
+	///   the file in `commit`, once complete and flushed to disk, keeping the old file's
+	///   permissions; `abandon` and the destructor remove the sibling, and only it;
+	/// - a symbolic link: what it names is written, the link stays;
+	/// - a character device or a FIFO: written straight through, never replaced nor removed; a
+	///   FIFO without a reader is refused rather than waited for.
+	/// Errors come back as false with the reason (the path is not part of it).
+	class OutputFile
+	{
+	public:
+		OutputFile() = default;
+		~OutputFile();
+		OutputFile(const OutputFile&) = delete;
+		OutputFile& operator=(const OutputFile&) = delete;
+
+		bool open(const std::string& path, std::string* error = nullptr);
+		/// Appends `size` bytes.
+		bool write(const void* data, std::size_t size, std::string* error = nullptr);
+		/// Writes `size` bytes at `offset` from the start, leaving the position of `write` alone;
+		/// only where `seekable`.
+		bool writeAt(const void* data, std::size_t size, std::uint64_t offset, std::string* error = nullptr);
+		/// Reads back `size` bytes at `offset` (what this file wrote there); only where `seekable`.
+		bool readAt(void* data, std::size_t size, std::uint64_t offset, std::string* error = nullptr);
+		/// Cuts or extends the file to `size` bytes; only where `seekable`.
+		bool resize(std::uint64_t size, std::string* error = nullptr);
+		/// Whether the bytes go to a file of their own (not straight through a device or FIFO).
+		bool seekable() const { return m_fd >= 0 && !m_target.straightThrough(); }
+		/// Flushes to disk, closes and puts the file in place; false with the reason when any
+		/// of that fails, and then nothing this file made is left behind.
+		bool commit(std::string* error = nullptr);
+		/// Closes and removes what this file made (nothing for devices and FIFOs).
+		void abandon();
+
+		const OutputTarget& target() const { return m_target; }
+
+	private:
+		bool fail(std::string* error, const std::string& message);
+
+		int m_fd = -1;
+		OutputTarget m_target;
+		/// The sibling being written; empty when writing straight through.
+		std::string m_temporary;
+		/// The permissions of the file replaced, applied to the new one; -1 for a new file.
+		int m_mode = -1;
+	};
+
+	/// Writes `bytes` to `path` through an `OutputFile` and commits.
+	bool writeOutputFile(const std::string& path, const void* bytes, std::size_t size, std::string* error = nullptr);
+}

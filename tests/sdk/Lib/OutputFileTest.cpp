@@ -1,0 +1,234 @@
+#include "support/ScratchFileSystem.h"
+
+#include <velquari/Lib/OutputFile.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Velquari::Testing
+{
+	namespace
+	{
+		namespace fs = std::filesystem;
+
+		std::string readAll(const fs::path& path)
+		{
+			std::ifstream in(path, std::ios::binary);
+			return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+		}
+
+		void writeText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+		bool writeString(const std::string& path, const std::string& text, std::string* error)
+		{
+			return writeOutputFile(path, text.data(), text.size(), error);
+		}
+
+		/// The names in `folder`, sorted.
+		std::vector<std::string> names(const fs::path& folder)
+		{
+			std::vector<std::string> result;
+			for (const auto& entry : fs::directory_iterator(folder))
+				result.push_back(entry.path().filename().string());
+			std::sort(result.begin(), result.end());
+			return result;
+		}
+
+		class OutputFileTest : public ::testing::Test
+		{
+		protected:
+			ScratchFolder scratch{"output-file"};
+		};
+	}
+
+	TEST_F(OutputFileTest, ReplacesARegularFileOnlyOnCommitKeepingItsPermissions)
+	{
+		const fs::path path = scratch.path() / "out.bin";
+		writeText(path, "old");
+		fs::permissions(path, fs::perms(0640));
+		OutputFile file;
+		std::string error;
+		ASSERT_TRUE(file.open(path.string(), &error)) << error;
+		ASSERT_TRUE(file.write("new bytes", 9, &error)) << error;
+		EXPECT_EQ(readAll(path), "old");
+		ASSERT_TRUE(file.commit(&error)) << error;
+		EXPECT_EQ(readAll(path), "new bytes");
+		EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0640));
+		EXPECT_EQ(names(scratch.path()), std::vector<std::string>{"out.bin"});
+	}
+
+	TEST_F(OutputFileTest, AbandonedOrFailedWritesRemoveOnlyTheirOwnFile)
+	{
+		const fs::path path = scratch.path() / "out.bin";
+		writeText(path, "old");
+		{
+			OutputFile file;
+			ASSERT_TRUE(file.open(path.string()));
+			ASSERT_TRUE(file.write("partial", 7));
+		}  // destroyed without commit
+		EXPECT_EQ(readAll(path), "old");
+		EXPECT_EQ(names(scratch.path()), std::vector<std::string>{"out.bin"});
+
+		// A file the writer did not make, under the name it would use first, is never touched.
+		const fs::path foreign = scratch.path() / "out.bin.partial";
+		writeText(foreign, "someone else's");
+		std::string error;
+		ASSERT_TRUE(writeString(path.string(), "new", &error)) << error;
+		EXPECT_EQ(readAll(path), "new");
+		EXPECT_EQ(readAll(foreign), "someone else's");
+		EXPECT_EQ(names(scratch.path()), (std::vector<std::string>{"out.bin", "out.bin.partial"}));
+	}
+
+	TEST_F(OutputFileTest, WritesThroughSymbolicLinksAndKeepsThem)
+	{
+		fs::create_directories(scratch.path() / "data");
+		const fs::path target = scratch.path() / "data" / "target.bin";
+		writeText(target, "old");
+		// A relative link to a relative link, and a link to a file not made yet.
+		fs::create_symlink("data/target.bin", scratch.path() / "first");
+		fs::create_symlink("first", scratch.path() / "second");
+		fs::create_symlink("data/new.bin", scratch.path() / "dangling");
+		std::string error;
+		ASSERT_TRUE(writeString((scratch.path() / "second").string(), "through links", &error)) << error;
+		ASSERT_TRUE(writeString((scratch.path() / "dangling").string(), "made", &error)) << error;
+		for (const char* link : {"first", "second", "dangling"})
+			EXPECT_TRUE(fs::is_symlink(scratch.path() / link)) << link;
+		EXPECT_EQ(readAll(target), "through links");
+		EXPECT_EQ(readAll(scratch.path() / "data" / "new.bin"), "made");
+		EXPECT_EQ(names(scratch.path() / "data"), (std::vector<std::string>{"new.bin", "target.bin"}));
+	}
+
+	TEST_F(OutputFileTest, WritesStraightThroughCharacterDevicesAndLeavesThem)
+	{
+		const std::optional<fs::path> null = scratch.characterDevice("null", 1, 3);
+		const std::optional<fs::path> full = scratch.characterDevice("full", 1, 7);
+		if (!null || !full)
+			GTEST_SKIP() << "device nodes cannot be made here (not root?)";
+		fs::create_symlink("full", scratch.path() / "link-to-full");
+		std::string error;
+		EXPECT_TRUE(writeString(null->string(), "discarded", &error)) << error;
+
+		for (const fs::path& path : {*full, scratch.path() / "link-to-full"})
+		{
+			SCOPED_TRACE(path.string());
+			EXPECT_FALSE(writeString(path.string(), "no room", &error));
+			EXPECT_EQ(error, "write error: No space left on device");
+		}
+		for (const fs::path& node : {*null, *full})
+			EXPECT_TRUE(fs::is_character_file(fs::symlink_status(node))) << node;
+		EXPECT_TRUE(fs::is_symlink(scratch.path() / "link-to-full"));
+		EXPECT_EQ(names(scratch.path()), (std::vector<std::string>{"full", "link-to-full", "null"}));
+	}
+
+	TEST_F(OutputFileTest, WritesIntoAFifoWithAReaderAndRefusesOneWithout)
+	{
+		const fs::path fifo = scratch.path() / "pipe";
+		ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+		std::string error;
+		EXPECT_FALSE(writeString(fifo.string(), "nobody listens", &error));
+		EXPECT_EQ(error, "the FIFO has no reader");
+
+		// The reader opens first (non-blocking), so that the writer finds it.
+		const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+		ASSERT_GE(reader, 0);
+		ASSERT_TRUE(writeString(fifo.string(), "through the pipe", &error)) << error;
+		char buffer[64] = {};
+		const ssize_t count = ::read(reader, buffer, sizeof buffer);
+		::close(reader);
+		EXPECT_EQ(std::string(buffer, std::size_t(std::max<ssize_t>(count, 0))), "through the pipe");
+		EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+		EXPECT_EQ(names(scratch.path()), std::vector<std::string>{"pipe"});
+	}
+
+	TEST_F(OutputFileTest, RefusesWhatNoOutputGoesTo)
+	{
+		fs::create_directories(scratch.path() / "folder");
+		fs::create_symlink("loop-b", scratch.path() / "loop-a");
+		fs::create_symlink("loop-a", scratch.path() / "loop-b");
+		struct Case
+		{
+			std::string name;
+			std::string path;
+			std::string message;
+		};
+		std::vector<Case> cases = {
+		    {"folder", (scratch.path() / "folder").string(), "it is a folder"},
+		    {"folder with a slash", (scratch.path() / "folder").string() + "/", "it is a folder"},
+		    {"missing folder with a slash", (scratch.path() / "none").string() + "/", "the path names no file"},
+		    {"empty", "", "the path names no file"},
+		    {"loop of links", (scratch.path() / "loop-a").string(), "Too many levels of symbolic links"},
+		};
+		if (const std::optional<fs::path> block = scratch.blockDevice("disk", 7, 0))
+			cases.push_back({"block device", block->string(), "it is a block device"});
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			std::string error;
+			OutputFile file;
+			EXPECT_FALSE(file.open(c.path, &error));
+			EXPECT_EQ(error, c.message);
+			error.clear();
+			EXPECT_FALSE(checkOutputPath(c.path, &error));
+			EXPECT_EQ(error, c.message);
+		}
+		EXPECT_TRUE(fs::is_directory(scratch.path() / "folder"));
+		EXPECT_TRUE(fs::is_empty(scratch.path() / "folder"));
+	}
+
+	TEST_F(OutputFileTest, CheckFindsFoldersWhereNoFileCanBeMade)
+	{
+		std::string error;
+		// Looks writable to root, yet takes no new file.
+		EXPECT_FALSE(checkOutputPath("/proc/version", &error));
+		EXPECT_EQ(error.rfind("cannot create a file beside it: ", 0), 0u) << error;
+		EXPECT_FALSE(checkOutputPath((scratch.path() / "missing" / "out.bin").string(), &error));
+		EXPECT_EQ(error, "cannot create a file beside it: No such file or directory");
+
+		const fs::path path = scratch.path() / "out.bin";
+		EXPECT_TRUE(checkOutputPath(path.string(), &error)) << error;
+		EXPECT_TRUE(fs::is_empty(scratch.path()));
+	}
+
+	TEST_F(OutputFileTest, DoesNotRenameOverAPathThatBecameSomethingElse)
+	{
+		const fs::path path = scratch.path() / "out.bin";
+		OutputFile file;
+		std::string error;
+		ASSERT_TRUE(file.open(path.string(), &error)) << error;
+		ASSERT_TRUE(file.write("late", 4, &error)) << error;
+		ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+		EXPECT_FALSE(file.commit(&error));
+		EXPECT_EQ(error, "the path is no regular file any more; it is left as it is");
+		EXPECT_TRUE(fs::is_fifo(fs::symlink_status(path)));
+		EXPECT_EQ(names(scratch.path()), std::vector<std::string>{"out.bin"});
+	}
+
+	TEST_F(OutputFileTest, AFullFileSystemFailsTheWriteAndLeavesNoPartialFile)
+	{
+		const std::optional<SmallFileSystem> small = SmallFileSystem::mount(scratch.path() / "small", 16 * 1024);
+		const fs::path folder = small ? small->path() : scratch.path();
+		// Without a small file system, a file-size limit stands in for the full disk.
+		std::optional<FileSizeLimit> limit;
+		if (!small)
+			limit.emplace(16 * 1024);
+		const fs::path path = folder / "image.png";
+		writeText(path, "previous");
+		const std::string big(256 * 1024, 'x');
+		std::string error;
+		EXPECT_FALSE(writeString(path.string(), big, &error));
+		limit.reset();
+		EXPECT_TRUE(error == "write error: No space left on device" || error == "write error: File too large") << error;
+		EXPECT_EQ(readAll(path), "previous");
+		EXPECT_EQ(names(folder), std::vector<std::string>{"image.png"});
+	}
+}
