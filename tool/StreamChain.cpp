@@ -106,17 +106,31 @@ namespace Velquari::Tool
 		m_emitted.fetch_add(1);
 		// On the stream's thread, before the frame reaches beamforming's executor.
 		followAcquisition(*imageData(data));
-		std::lock_guard<std::mutex> lock(m_mutex);
-		// Bounded: frames this far behind the newest are long gone.
-		constexpr std::size_t kMostInFlight = 1024;
-		if (m_inFlight.size() >= kMostInFlight)
 		{
-			m_inFlight.pop_front();
-			++m_dropped;
+			std::lock_guard<std::mutex> lock(m_mutex);
+			// Bounded: frames this far behind the newest are long gone.
+			constexpr std::size_t kMostInFlight = 1024;
+			if (m_inFlight.size() >= kMostInFlight)
+			{
+				m_inFlight.pop_front();
+				++m_dropped;
+			}
+			m_inFlight.push_back(data->timestampDevice());
 		}
-		m_inFlight.push_back(data->timestampDevice());
-		if (m_recording.load())
-			m_recorded.push_back(data);
+		std::lock_guard<std::mutex> lock(m_recordMutex);
+		if (!m_recorder)
+			return;
+		const SharedImageSet& frame = *imageData(data)->images();
+		m_recordedKind = frame.kind();
+		const double timestamp = double(data->timestampDevice()) / 1000.0;
+		std::string error;
+		for (int i = 0; i < frame.size(); ++i)
+			if (!m_recorder->append(*frame.get(i), timestamp, &error))
+			{
+				m_recorder = nullptr;
+				m_recordingFailure = error;
+				return;
+			}
 	}
 
 	void StreamChain::setBeamformedRows(int rows)
@@ -236,25 +250,31 @@ namespace Velquari::Tool
 		m_arrived.notify_all();
 	}
 
-	void StreamChain::record() { m_recording.store(true); }
-
-	std::unique_ptr<SharedImageSet> StreamChain::recorded() const
+	void StreamChain::record(ImageFileRecorder& recorder)
 	{
-		auto set = std::make_unique<SharedImageSet>();
-		set->setKind(2);
-		set->setModality(4);
-		std::lock_guard<std::mutex> lock(m_mutex);
-		for (const std::shared_ptr<const StreamData>& data : m_recorded)
-		{
-			const SharedImageSet& frame = *static_cast<const ImageStreamData&>(*data).images();
-			set->setKind(frame.kind());
-			for (int i = 0; i < frame.size(); ++i)
-			{
-				set->add(frame.get(i));
-				set->setTimestamp(set->size() - 1, double(data->timestampDevice()) / 1000.0);
-			}
-		}
-		return set;
+		std::lock_guard<std::mutex> lock(m_recordMutex);
+		m_recorder = &recorder;
+	}
+
+	void StreamChain::stopRecording()
+	{
+		std::lock_guard<std::mutex> lock(m_recordMutex);
+		m_recorder = nullptr;
+	}
+
+	std::optional<std::string> StreamChain::recordingFailure() const
+	{
+		std::lock_guard<std::mutex> lock(m_recordMutex);
+		return m_recordingFailure;
+	}
+
+	SharedImageSet StreamChain::recordedFields() const
+	{
+		SharedImageSet fields;
+		fields.setModality(4);
+		std::lock_guard<std::mutex> lock(m_recordMutex);
+		fields.setKind(m_recordedKind);
+		return fields;
 	}
 
 	void StreamChain::setFrameLimit(std::uint64_t count)

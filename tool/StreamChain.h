@@ -3,6 +3,7 @@
 #include <velquari/Core/Properties.h>
 #include <velquari/Core/Signal.h>
 #include <velquari/Lib/Algorithm.h>
+#include <velquari/Lib/ImageFileRecorder.h>
 #include <velquari/Lib/SharedImageSet.h>
 #include <velquari/Stream/ImageStream.h>
 #include <velquari/Stream/ImageStreamData.h>
@@ -74,11 +75,18 @@ namespace Velquari::Tool
 		StreamChain(const StreamChain&) = delete;
 		StreamChain& operator=(const StreamChain&) = delete;
 
-		/// Keeps every channel-data frame the input emits from now on (see `recorded`).
-		void record();
-		/// The recorded frames in the order emitted: every image with its own components, time
-		/// stamps the device time of its frame in ms as s.
-		std::unique_ptr<SharedImageSet> recorded() const;
+		/// Writes every channel-data frame the input emits from now on to `recorder` (open), as it
+		/// comes, on the input's thread: every image with its own components, time stamped with the
+		/// device time of its frame in ms as s. A write that fails ends the recording (see
+		/// `recordingFailure`); the recorder is then abandoned.
+		void record(ImageFileRecorder& recorder);
+		/// No frame goes to the recorder once this returns; the caller then finishes it with
+		/// `recordedFields`.
+		void stopRecording();
+		/// Why the recording ended early (the reason of the failed write), or nothing.
+		std::optional<std::string> recordingFailure() const;
+		/// The recorded set's own fields: the kind and modality of the channel data.
+		SharedImageSet recordedFields() const;
 
 		/// Stops taking frames after `count` (frames beyond it are not handed out).
 		void setFrameLimit(std::uint64_t count);
@@ -133,7 +141,6 @@ namespace Velquari::Tool
 
 		ChainSettings m_settings;
 		std::atomic<std::uint64_t> m_emitted{0};
-		std::atomic<bool> m_recording{false};
 		/// Rows asked for (0: following the acquisition) and rows the beamformer was given.
 		std::atomic<int> m_fixedRows{0};
 		std::atomic<int> m_rows{0};
@@ -143,6 +150,12 @@ namespace Velquari::Tool
 		/// What envelope detection was last configured for: speed of sound, pulse frequency and
 		/// row spacing (beamforming worker only).
 		std::optional<std::array<double, 3>> m_envelopeKey;
+		// Held while a frame is written (disk time), so apart from `m_mutex`.
+		mutable std::mutex m_recordMutex;
+		ImageFileRecorder* m_recorder = nullptr;
+		int m_recordedKind = 2;
+		std::optional<std::string> m_recordingFailure;
+		std::atomic<bool> m_configured{false};
 		/// Envelope detection's executor once it exists (frames may be beamformed before).
 		std::atomic<Algorithm*> m_envelopeExecutor{nullptr};
 		std::atomic<Algorithm*> m_beamformingExecutor{nullptr};
@@ -150,7 +163,6 @@ namespace Velquari::Tool
 		// One mutex for what the workers hand over; no other lock is taken while it is held.
 		mutable std::mutex m_mutex;
 		std::condition_variable m_arrived;
-		std::vector<std::shared_ptr<const StreamData>> m_recorded;
 		std::deque<Frame> m_frames;
 		/// Device times of the channel-data frames emitted and not yet out or passed over.
 		std::deque<std::uint64_t> m_inFlight;

@@ -1,4 +1,5 @@
 #include "Commands.h"
+#include "InterruptSignals.h"
 #include "Messages.h"
 #include "OutputFiles.h"
 #include "PluginSession.h"
@@ -8,11 +9,13 @@
 
 #include <velquari/Core/Log.h>
 #include <velquari/GL/ContextManager.h>
-#include <velquari/Lib/ImageFile.h>
+#include <velquari/Lib/ImageFileRecorder.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -28,8 +31,32 @@ namespace Velquari::Tool
 		/// executors' algorithms on their workers).
 		constexpr std::chrono::seconds kFrameTimeout{60};
 		constexpr std::chrono::milliseconds kProgressInterval{500};
+		/// How soon a run notices Ctrl-C or SIGTERM.
+		constexpr std::chrono::milliseconds kSignalPoll{100};
+		/// The stream's frame rate when it is not given.
+		constexpr double kDefaultRate = 30;
+		/// Frames the recording's header is sized for, at most (more only cost a move at the end).
+		constexpr double kMaxExpectedFrames = 1e6;
 
 		double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+		/// `start` + `duration` s, or the end of time for durations past what the clock holds.
+		Clock::time_point after(Clock::time_point start, double duration)
+		{
+			const double room = seconds(Clock::time_point::max() - start);
+			if (!(duration < room))
+				return Clock::time_point::max();
+			return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
+		}
+
+		/// Channel-data frames a run is likely to record, for the size of the file's header.
+		std::uint64_t expectedRecordedFrames(const StreamOptions& options, std::uint64_t frameCount)
+		{
+			// The stream emits at its rate while the chain takes some of its frames.
+			const double expected = options.duration ? options.rate.value_or(kDefaultRate) * *options.duration
+			                                         : 2.0 * double(frameCount);
+			return std::uint64_t(std::clamp(expected, 1.0, kMaxExpectedFrames));
+		}
 
 		/// "bmode.png", frame 12 -> "bmode-000012.png" beside it.
 		std::string numberedPng(const std::string& png, std::uint64_t frame)
@@ -48,7 +75,7 @@ namespace Velquari::Tool
 		if (png)
 			checkWritable(options.every > 0 ? numberedPng(*png, 0) : *png, Messages::writePng);
 		if (options.record)
-			checkWritable(*options.record, Messages::writeSet);
+			checkRecordable(*options.record);
 		const US::AcquisitionSequence sequence =
 		    options.sequence ? readSequence(*options.sequence) : defaultSequence();
 		const Properties configuration = simulatedStreamConfiguration(options, sequence);
@@ -65,19 +92,26 @@ namespace Velquari::Tool
 		GL::ScopedContext context;
 		const std::unique_ptr<ImageStream> stream = createSimulatedStream(configuration);
 
+		const bool byDuration = options.duration.has_value();
+		const std::uint64_t frameCount = byDuration ? UINT64_MAX : std::uint64_t(options.frames.value_or(kDefaultFrames));
+		// Frames go to the file as they come; declared before the chain, which writes to it.
+		ImageFileRecorder recorder;
+		if (options.record)
+		{
+			std::string error;
+			if (!recorder.open(*options.record, expectedRecordedFrames(options, frameCount), &error))
+				throw ToolError(FileError, fmt::format(Messages::writeSet, *options.record, error));
+		}
 		ChainSettings settings;
 		settings.beamformedSize.y() = options.rows.value_or(0);
 		StreamChain chain(*stream, settings);
 		if (options.record)
-			chain.record();
-		const bool byDuration = options.duration.has_value();
-		const std::uint64_t frameCount = byDuration ? UINT64_MAX : std::uint64_t(options.frames.value_or(kDefaultFrames));
+			chain.record(recorder);
 		chain.setFrameLimit(frameCount);
+		const InterruptSignals interrupt;
 
 		const Clock::time_point start = Clock::now();
-		const Clock::time_point end =
-		    byDuration ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*options.duration))
-		               : Clock::time_point::max();
+		const Clock::time_point end = byDuration ? after(start, *options.duration) : Clock::time_point::max();
 		if (!stream->start())
 			throw ToolError(AlgorithmFailed, fmt::format(Messages::algorithmFailed, stream->name(), 1));
 		std::optional<StopOnExit> stopOnExit;
@@ -86,16 +120,27 @@ namespace Velquari::Tool
 		std::optional<StreamChain::Frame> last;
 		std::uint64_t framesOut = 0;
 		Clock::time_point firstOut{}, lastOut{}, lastProgress = start;
+		Clock::time_point frameDeadline = start + kFrameTimeout;
 		while (framesOut < frameCount)
 		{
 			const Clock::time_point now = Clock::now();
 			if (now >= end)
 				break;
-			std::optional<StreamChain::Frame> frame = chain.waitForFrame(std::min(end, now + kFrameTimeout));
+			if (const int signal = interrupt.received())
+			{
+				fmt::print(stderr, Messages::interrupted, signal == SIGINT ? "SIGINT" : "SIGTERM", framesOut);
+				break;
+			}
+			std::optional<StreamChain::Frame> frame =
+			    chain.waitForFrame(std::min({end, frameDeadline, now + kSignalPoll}));
 			if (const std::optional<std::string> failure = chain.failure())
 				throw ToolError(AlgorithmFailed, *failure);
+			if (const std::optional<std::string> failure = chain.recordingFailure())
+				throw ToolError(FileError, fmt::format(Messages::writeSet, *options.record, *failure));
 			if (!frame)
 			{
+				if (Clock::now() < frameDeadline || interrupt.received())
+					continue;
 				if (Clock::now() >= end)
 					break;
 				const std::string problems = chain.executorProblems();
@@ -104,6 +149,7 @@ namespace Velquari::Tool
 				                                             problems.empty() ? "" : "; " + problems));
 			}
 			lastOut = Clock::now();
+			frameDeadline = lastOut + kFrameTimeout;
 			if (framesOut++ == 0)
 				firstOut = lastOut;
 			if (png && options.every > 0 && framesOut % std::uint64_t(options.every) == 0)
@@ -121,6 +167,17 @@ namespace Velquari::Tool
 			}
 		}
 		stopOnExit.reset();
+		chain.stopRecording();
+		if (const std::optional<std::string> failure = chain.recordingFailure())
+			throw ToolError(FileError, fmt::format(Messages::writeSet, *options.record, *failure));
+		// Kept whatever comes next: every frame recorded so far is in the file.
+		if (options.record)
+		{
+			std::string error;
+			if (!recorder.finish(chain.recordedFields(), &error))
+				throw ToolError(FileError, fmt::format(Messages::writeSet, *options.record, error));
+			fmt::print(Messages::written, *options.record);
+		}
 		const double elapsed = seconds(lastOut - start);
 		const std::uint64_t emitted = chain.framesEmitted();
 		if (!last)
@@ -130,13 +187,6 @@ namespace Velquari::Tool
 		fmt::print(stderr, Messages::streamSummary, framesOut, elapsed, seconds(firstOut - start), rate, emitted,
 		           emitted / seconds(Clock::now() - start));
 
-		if (options.record)
-		{
-			std::string error;
-			if (!writeImageSet(*chain.recorded(), *options.record, &error))
-				throw ToolError(FileError, fmt::format(Messages::writeSet, *options.record, error));
-			fmt::print(Messages::written, *options.record);
-		}
 		if (png && options.every == 0)
 		{
 			writePngImage(*last->set, *png, settings.dynamicRange);

@@ -253,20 +253,25 @@ namespace Velquari::Tool::Testing
 		const auto generator = channelFrames({{Eigen::Vector2d(0, 10), 1}}, PixelType::Int16,
 		                                     {US::ChannelDataLayout::Axis::FastTime, US::ChannelDataLayout::Axis::Channels,
 		                                      US::ChannelDataLayout::Axis::SlowTime});
-		TestImageStream input(generator, 1000);
-		StreamChain chain(input, smallChain());
-		input.emitFrame(0);  // before the recording: not kept
-		chain.record();
-		constexpr std::uint64_t kFrames = 3;
-		for (std::uint64_t k = 1; k <= kFrames; ++k)
-			input.emitFrame(k);
-		collectUntil(chain, kFrames);
-
 		const std::string path = (std::filesystem::temp_directory_path() /
 		                          ("velquari-stream-chain-" + std::to_string(::getpid()) + ".qxf"))
 		                             .string();
 		std::string error;
-		ASSERT_TRUE(writeImageSet(*chain.recorded(), path, &error)) << error;
+		ImageFileRecorder recorder;
+		ASSERT_TRUE(recorder.open(path, 1, &error)) << error;
+		TestImageStream input(generator, 1000);
+		StreamChain chain(input, smallChain());
+		input.emitFrame(0);  // before the recording: not kept
+		chain.record(recorder);
+		constexpr std::uint64_t kFrames = 3;
+		for (std::uint64_t k = 1; k <= kFrames; ++k)
+			input.emitFrame(k);
+		collectUntil(chain, kFrames);
+		chain.stopRecording();
+		input.emitFrame(kFrames + 1);  // after the recording: not kept
+		EXPECT_EQ(chain.recordingFailure(), std::nullopt);
+		ASSERT_TRUE(recorder.finish(chain.recordedFields(), &error)) << error;
+
 		const std::unique_ptr<SharedImageSet> read = readImageSet(path, &error);
 		std::filesystem::remove(path);
 		ASSERT_NE(read, nullptr) << error;

@@ -1,0 +1,271 @@
+// Recording an image file image by image: [prefix, header | room left | samples of each image].
+// The samples are written where they will stay, after room kept for the header; the header is
+// written last, in the pieces of its XML, and the readers' rule that images may lie anywhere in
+// the data section in order lets the room it does not fill stay a hole.
+#include "ImageFileHeader.h"
+
+#include <velquari/Lib/ImageFileRecorder.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace Velquari
+{
+	namespace H = detail::ImageFileHeader;
+
+	namespace
+	{
+		/// Room for the set's own fields and components, beyond that of the images.
+		constexpr std::uint64_t kHeaderBase = 64 * 1024;
+		/// The room is kept in whole pages.
+		constexpr std::uint64_t kPage = 4096;
+		/// Pieces in which samples are moved and the header is written.
+		constexpr std::size_t kChunk = 8 << 20;
+		/// Distinct component sets compared with a new image's (the latest first).
+		constexpr std::size_t kComponentsLookBack = 16;
+		constexpr std::uint64_t kMaxHeader = std::numeric_limits<std::uint32_t>::max();
+
+		std::uint64_t roundUp(std::uint64_t value, std::uint64_t step) { return (value + step - 1) / step * step; }
+
+		/// The XML of `block` as a nested block: without the declaration, <property> for <properties>.
+		std::string childXml(const Properties& block)
+		{
+			std::string xml = block.toXml();
+			xml.erase(0, xml.find("<properties"));
+			xml.replace(0, std::string("<properties").size(), "<property");
+			const std::size_t close = xml.rfind("</properties>");
+			if (close != std::string::npos)
+				xml.replace(close, std::string("</properties>").size(), "</property>");
+			return xml;
+		}
+	}
+
+	struct ImageFileRecorder::Recording
+	{
+		struct Entry
+		{
+			H::ImageFields fields;
+			/// Where its samples are, counted from the end of the room kept.
+			std::uint64_t offset = 0;
+			/// Its components among `components`.
+			std::size_t components = 0;
+		};
+
+		std::uint64_t expectedImages = 1;
+		/// Bytes at the start kept for the header; decided at the first image.
+		std::uint64_t reserved = 0;
+		/// Where the next image's samples go, and the end of those written, counted likewise.
+		std::uint64_t nextOffset = 0;
+		std::uint64_t dataEnd = 0;
+		std::string folder;
+		std::vector<Entry> entries;
+		/// Each distinct "components" block, held by a block of its own.
+		std::vector<Properties> components;
+
+		std::size_t componentsOf(const SharedImage& image)
+		{
+			Properties holder(H::blockImage);
+			H::addComponents(image.components(), holder);
+			const std::size_t first = components.size() > kComponentsLookBack ? components.size() - kComponentsLookBack : 0;
+			for (std::size_t k = components.size(); k-- > first;)
+				if (components[k] == holder)
+					return k;
+			components.push_back(std::move(holder));
+			return components.size() - 1;
+		}
+
+		/// The header's XML with the images' offsets counted from `dataStart`, in pieces.
+		template <typename Piece>
+		void header(const SharedImageSet& fields, std::uint64_t dataStart, const Piece& piece) const
+		{
+			const std::string root = H::headerRoot(fields).toXml();
+			const std::size_t close = root.rfind("</properties>");
+			piece(std::string_view(root).substr(0, close));
+			std::vector<std::string> componentsXml;
+			for (const Properties& holder : components)
+				componentsXml.push_back(childXml(*holder.subProperties(H::blockComponents)));
+			for (const Entry& entry : entries)
+			{
+				Properties holder(H::rootName);
+				std::string xml = childXml(*H::addImageFields(holder, entry.fields, reserved + entry.offset - dataStart));
+				xml.insert(xml.rfind("</property>"), componentsXml[entry.components]);
+				piece(xml);
+			}
+			piece(std::string_view(root).substr(close));
+		}
+
+		std::uint64_t headerLength(const SharedImageSet& fields, std::uint64_t dataStart) const
+		{
+			std::uint64_t length = 0;
+			header(fields, dataStart, [&](std::string_view text) { length += text.size(); });
+			return length;
+		}
+	};
+
+	ImageFileRecorder::ImageFileRecorder() = default;
+	ImageFileRecorder::~ImageFileRecorder() = default;
+
+	std::uint64_t ImageFileRecorder::images() const { return m_recording ? m_recording->entries.size() : 0; }
+
+	bool ImageFileRecorder::fail(std::string* error, const std::string& message)
+	{
+		abandon();
+		if (error)
+			*error = message;
+		return false;
+	}
+
+	bool ImageFileRecorder::dropAfterFailure()
+	{
+		abandon();
+		return false;
+	}
+
+	bool ImageFileRecorder::open(const std::string& path, std::uint64_t expectedImages, std::string* error)
+	{
+		abandon();
+		if (!m_file.open(path, error))
+			return false;
+		if (!m_file.seekable())
+			return fail(error, "a recording is written as it comes and needs a regular file or a new path");
+		m_open = true;
+		m_recording = std::make_unique<Recording>();
+		m_recording->expectedImages = std::max<std::uint64_t>(expectedImages, 1);
+		m_recording->folder = std::filesystem::path(m_file.target().path).parent_path().string();
+		return true;
+	}
+
+	bool ImageFileRecorder::append(const SharedImage& image, double timestamp, std::string* error)
+	{
+		if (!m_open)
+			return fail(error, "the recording is not open");
+		Recording& r = *m_recording;
+		const MemImage& mem = image.mem();
+		try
+		{
+			r.entries.push_back({H::imageFields(image, timestamp), r.nextOffset, r.componentsOf(image)});
+		}
+		catch (const std::exception& e)
+		{
+			return fail(error, e.what());
+		}
+		if (r.entries.size() == 1)
+		{
+			// No more images than the disk holds; a quarter more room per image for blocks that
+			// come out longer (larger offsets, other components).
+			std::error_code code;
+			const std::filesystem::space_info space =
+			    std::filesystem::space(r.folder.empty() ? "." : r.folder, code);
+			std::uint64_t images = r.expectedImages;
+			if (!code && mem.byteSize() > 0)
+				images = std::min<std::uint64_t>(images, space.available / mem.byteSize() + 1);
+			Properties holder(H::rootName);
+			H::addImageFields(holder, r.entries[0].fields, 0);
+			const std::uint64_t perImage = holder.toXml().size() + r.components[0].toXml().size();
+			const std::uint64_t wanted = kHeaderBase + perImage * images / 4 * 5;
+			r.reserved = roundUp(H::prefixSize + std::min(wanted, kMaxHeader - kPage), kPage);
+		}
+		if (!m_file.writeAt(mem.data(), mem.byteSize(), r.reserved + r.nextOffset, error))
+			return dropAfterFailure();
+		r.dataEnd = r.nextOffset + mem.byteSize();
+		r.nextOffset = H::alignUp(r.dataEnd);
+		return true;
+	}
+
+	bool ImageFileRecorder::moveSamples(std::uint64_t dataStart, std::string* error)
+	{
+		const Recording& r = *m_recording;
+		std::vector<char> buffer(std::size_t(std::min<std::uint64_t>(kChunk, r.dataEnd)));
+		const bool back = dataStart > r.reserved;
+		// Moving back, the last piece first, and forth the first: no piece lands on samples not
+		// yet moved.
+		for (std::uint64_t done = 0; done < r.dataEnd;)
+		{
+			const std::size_t size = std::size_t(std::min<std::uint64_t>(buffer.size(), r.dataEnd - done));
+			const std::uint64_t at = back ? r.dataEnd - done - size : done;
+			if (!m_file.readAt(buffer.data(), size, r.reserved + at, error) ||
+			    !m_file.writeAt(buffer.data(), size, dataStart + at, error))
+				return false;
+			done += size;
+		}
+		return m_file.resize(dataStart + r.dataEnd, error);
+	}
+
+	bool ImageFileRecorder::finish(const SharedImageSet& fields, std::string* error)
+	{
+		if (!m_open)
+			return fail(error, "the recording is not open");
+		const Recording& r = *m_recording;
+		std::uint64_t dataStart = 0;
+		std::uint64_t length = 0;
+		// Where the header's offsets count from: the end of the room kept, unless the samples
+		// stay where they are behind a shorter header (they then count from its end).
+		std::uint64_t offsetsFrom = r.reserved;
+		try
+		{
+			// With offsets counted from the room's end the header is at its shortest; counted
+			// from its own end, some grow longer: once more with those, then spaces up to the
+			// samples.
+			const std::uint64_t shortest = r.headerLength(fields, r.reserved);
+			const std::uint64_t start = H::alignUp(H::prefixSize + shortest);
+			if (start <= r.reserved)
+			{
+				dataStart = H::alignUp(H::prefixSize + r.headerLength(fields, start));
+				offsetsFrom = dataStart;
+				length = dataStart - H::prefixSize;
+			}
+			if (start > r.reserved || dataStart > r.reserved)
+			{
+				// The room kept is too small: the samples move to right after the header.
+				dataStart = start;
+				offsetsFrom = r.reserved;
+				length = shortest;
+				if (!moveSamples(dataStart, error))
+					return dropAfterFailure();
+			}
+		}
+		catch (const std::exception& e)
+		{
+			return fail(error, e.what());
+		}
+		if (length > kMaxHeader)
+			return fail(error, fmt::format("header of {} bytes exceeds the 4 GiB limit", length));
+		const std::uint32_t length32 = std::uint32_t(length);
+		if (!m_file.writeAt(ImageFile::magic, 4, 0, error) || !m_file.writeAt(&length32, 4, 4, error))
+			return dropAfterFailure();
+
+		std::string buffer;
+		std::uint64_t at = H::prefixSize;
+		bool ok = true;
+		const auto flush = [&] {
+			ok = ok && m_file.writeAt(buffer.data(), buffer.size(), at, error);
+			at += buffer.size();
+			buffer.clear();
+		};
+		r.header(fields, offsetsFrom, [&](std::string_view text) {
+			buffer.append(text);
+			if (buffer.size() >= kChunk)
+				flush();
+		});
+		// White space after the XML's root element, up to the length given.
+		buffer.append(std::size_t(H::prefixSize + length - at - buffer.size()), ' ');
+		flush();
+		if (!ok || !m_file.commit(error))
+			return dropAfterFailure();
+		m_open = false;
+		m_recording.reset();
+		return true;
+	}
+
+	void ImageFileRecorder::abandon()
+	{
+		m_file.abandon();
+		m_open = false;
+		m_recording.reset();
+	}
+}

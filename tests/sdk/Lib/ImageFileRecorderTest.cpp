@@ -1,0 +1,169 @@
+#include "ImageFileTestSets.h"
+
+#include "support/ScratchFileSystem.h"
+
+#include <velquari/Lib/ImageFile.h>
+#include <velquari/Lib/ImageFileRecorder.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
+
+namespace Velquari::Testing
+{
+	namespace
+	{
+		namespace fs = std::filesystem;
+
+		class ImageFileRecorderTest : public ImageFileFixture
+		{
+		protected:
+			ScratchFolder scratch{"qxf-recorder"};
+		};
+
+		/// `richSet` with many more images (and a time stamp each), so that the header of a
+		/// recording sized for one image outgrows the room kept for it.
+		SharedImageSet longSet(int images)
+		{
+			SharedImageSet set = richSet();
+			for (int i = set.size(); i < images; ++i)
+			{
+				set.add(randomImage(5122, 33, 17, 1, 2, unsigned(i)));
+				set.components(i).add(std::make_unique<Tag>("image " + std::to_string(i), std::vector<double>{1.0 * i}, 1));
+			}
+			for (int i = 0; i < set.size(); ++i)
+				set.setTimestamp(i, 0.025 * i);
+			return set;
+		}
+
+		bool record(const SharedImageSet& set, const std::string& path, std::uint64_t expectedImages, std::string* error)
+		{
+			ImageFileRecorder recorder;
+			if (!recorder.open(path, expectedImages, error))
+				return false;
+			for (int i = 0; i < set.size(); ++i)
+				if (!recorder.append(*set.get(i), set.timestamp(i), error))
+					return false;
+			return recorder.finish(set, error);
+		}
+
+		std::string readAll(const fs::path& path)
+		{
+			std::ifstream in(path, std::ios::binary);
+			return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+		}
+	}
+
+	TEST_F(ImageFileRecorderTest, ARecordingReadsBackAsTheSetItRecorded)
+	{
+		struct Case
+		{
+			const char* name;
+			int images;
+			std::uint64_t expectedImages;
+		};
+		// Header room as expected, and far too little (the samples move back at the end).
+		for (const Case& c : {Case{"room enough", 40, 40}, Case{"room for one", 400, 1}, Case{"empty", 0, 5}})
+		{
+			SCOPED_TRACE(c.name);
+			SharedImageSet set = c.images > 0 ? longSet(c.images) : SharedImageSet();
+			if (c.images == 0)
+			{
+				set.setKind(2);
+				set.setModality(4);
+			}
+			const std::string path = (scratch.path() / "recording.qxf").string();
+			std::string error;
+			ASSERT_TRUE(record(set, path, c.expectedImages, &error)) << error;
+			const std::unique_ptr<SharedImageSet> read = readImageSet(path, &error);
+			ASSERT_NE(read, nullptr) << error;
+			expectSameSet(set, *read);
+			for (int i = 0; i < set.size(); ++i)
+				EXPECT_DOUBLE_EQ(read->timestamp(i), set.timestamp(i)) << i;
+			EXPECT_EQ(fs::directory_iterator(scratch.path())->path().filename(), "recording.qxf");
+		}
+	}
+
+	TEST_F(ImageFileRecorderTest, RoomKeptForAHeaderThatDidNotComeCostsNoDisk)
+	{
+		// Room for a long recording that ended after a few images.
+		const SharedImageSet set = longSet(5);
+		const fs::path path = scratch.path() / "recording.qxf";
+		std::string error;
+		ASSERT_TRUE(record(set, path.string(), 100000, &error)) << error;
+		const std::unique_ptr<SharedImageSet> read = readImageSet(path.string(), &error);
+		ASSERT_NE(read, nullptr) << error;
+		expectSameSet(set, *read);
+
+		const std::string bytes = readAll(path);
+		std::uint32_t headerLength = 0;
+		std::memcpy(&headerLength, bytes.data() + 4, 4);
+		const std::string header = bytes.substr(8, headerLength);
+		const std::size_t rootEnd = header.rfind("</properties>");
+		ASSERT_NE(rootEnd, std::string::npos);
+		EXPECT_EQ(header.find_first_not_of(" \n", rootEnd + 13), std::string::npos) << "only white space after the XML";
+		std::uint64_t samples = 0;
+		for (int i = 0; i < set.size(); ++i)
+			samples += set.get(i)->mem().byteSize();
+		EXPECT_GT(bytes.size(), 100 * samples) << "room kept for the header";
+		struct stat info{};
+		ASSERT_EQ(::stat(path.c_str(), &info), 0);
+		EXPECT_LT(std::uint64_t(info.st_blocks) * 512, 2 * (headerLength + samples) + 64 * 1024)
+		    << "the room not filled is a hole";
+	}
+
+	TEST_F(ImageFileRecorderTest, NeedsAFileOfItsOwn)
+	{
+		const std::optional<fs::path> null = scratch.characterDevice("null", 1, 3);
+		if (!null)
+			GTEST_SKIP() << "device nodes cannot be made here (not root?)";
+		ImageFileRecorder recorder;
+		std::string error;
+		EXPECT_FALSE(recorder.open(null->string(), 1, &error));
+		EXPECT_EQ(error, "a recording is written as it comes and needs a regular file or a new path");
+		EXPECT_TRUE(fs::is_character_file(fs::symlink_status(*null)));
+	}
+
+	TEST_F(ImageFileRecorderTest, AFailedOrAbandonedRecordingLeavesTheOldFileAndNothingElse)
+	{
+		const fs::path path = scratch.path() / "recording.qxf";
+		std::ofstream(path) << "previous";
+		const SharedImageSet set = longSet(20);
+		{
+			ImageFileRecorder recorder;
+			ASSERT_TRUE(recorder.open(path.string(), 20));
+			ASSERT_TRUE(recorder.append(*set.get(0), 0));
+		}
+		EXPECT_EQ(readAll(path), "previous");
+
+		const std::optional<SmallFileSystem> small = SmallFileSystem::mount(scratch.path() / "small", 16 * 1024);
+		const fs::path folder = small ? small->path() : scratch.path();
+		std::optional<FileSizeLimit> limit;
+		if (!small)
+			limit.emplace(16 * 1024);
+		const fs::path full = folder / "recording.qxf";
+		if (small)
+			std::ofstream(full) << "previous";
+		ImageFileRecorder recorder;
+		std::string error;
+		ASSERT_TRUE(recorder.open(full.string(), 20, &error)) << error;
+		bool appended = true;
+		for (int i = 0; i < set.size() && appended; ++i)
+			appended = recorder.append(*set.get(i), 0, &error);
+		const bool finished = appended && recorder.finish(set, &error);
+		limit.reset();
+		EXPECT_FALSE(finished);
+		EXPECT_TRUE(error == "write error: No space left on device" || error == "write error: File too large") << error;
+		EXPECT_FALSE(recorder.isOpen());
+		EXPECT_EQ(readAll(full), "previous");
+		std::vector<std::string> left;
+		for (const auto& entry : fs::directory_iterator(folder))
+			left.push_back(entry.path().filename().string());
+		EXPECT_EQ(left, std::vector<std::string>{"recording.qxf"});
+	}
+}
