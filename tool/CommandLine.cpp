@@ -359,7 +359,8 @@ namespace Velquari::Tool
 		}
 		if (command == stream || command == gui)
 		{
-			if (!layoutText.empty())
+			// Given, even empty: an empty layout is no layout, not the default.
+			if (command->count("--layout") > 0)
 			{
 				const std::string problem = parseLayout(layoutText, a.stream.layout);
 				if (!problem.empty())

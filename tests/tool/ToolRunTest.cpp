@@ -235,8 +235,11 @@ namespace Velquari::Tool::Testing
 		     "velquari: cannot write the PNG image \"" + scratch.file("no/dir/out.png") + "\": the folder \"" +
 		         scratch.file("no/dir") + "\" does not exist\n"},
 		    {"plug-in missing", {"--plugin", scratch.file("none.so"), "run", "Beamforming", "--input", input, "--output", output}, 6,
-		     "velquari: cannot load the plug-in: Cannot load plug-in '" + scratch.file("none.so") + "': "},
-		    {"not a library", {"--plugin", garbage, "algorithms"}, 6, "velquari: cannot load the plug-in: "},
+		     "velquari: cannot load the plug-in: \"" + scratch.file("none.so") + "\" does not exist\n"},
+		    {"not a library", {"--plugin", garbage, "algorithms"}, 6,
+		     "velquari: cannot load the plug-in: \"" + garbage + "\" is no shared library (it has no ELF header)\n"},
+		    {"plug-in is a folder", {"--plugin", scratch.file(""), "algorithms"}, 6,
+		     "velquari: cannot load the plug-in: \"" + scratch.file("") + "\" is a folder\n"},
 		    {"plug-in for another host", {"--plugin", TEST_PLUGIN_OTHER_HOST, "algorithms"}, 6,
 		     "velquari: cannot load the plug-in: Plug-in '" + std::string(TEST_PLUGIN_OTHER_HOST) +
 		         "' was built for host version '4.5.01', this host is version '4.5.0'\n"},

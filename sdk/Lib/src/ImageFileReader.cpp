@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -300,6 +301,10 @@ namespace Velquari
 	{
 		try
 		{
+			// A folder opens as a stream of no bytes that fails to read.
+			std::error_code ignored;
+			if (std::filesystem::is_directory(path, ignored))
+				return failed(error, fmt::format("{}: it is a folder", path));
 			std::ifstream stream(path, std::ios::binary | std::ios::ate);
 			if (!stream)
 				return failed(error, fmt::format("{}: cannot open for reading: {}", path, std::strerror(errno)));
