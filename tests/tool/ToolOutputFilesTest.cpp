@@ -1,0 +1,283 @@
+// Where the tool's outputs go when the path is no plain file: device nodes, FIFOs, links, full
+// disks, folders that take no file; and recordings ended by a signal. Device nodes and FIFOs are
+// made in the test's scratch folder, never used from the system's /dev.
+#include "ToolFixture.h"
+
+#include "support/ScratchFileSystem.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace Velquari::Tool::Testing
+{
+	namespace
+	{
+		namespace fs = std::filesystem;
+		using Velquari::Testing::FileSizeLimit;
+		using Velquari::Testing::SmallFileSystem;
+
+		bool makeNode(const std::string& path, mode_t type, unsigned major, unsigned minor)
+		{
+			return ::mknod(path.c_str(), type | 0600, makedev(major, minor)) == 0;
+		}
+
+		std::vector<std::string> names(const fs::path& folder)
+		{
+			std::vector<std::string> result;
+			for (const auto& entry : fs::directory_iterator(folder))
+				result.push_back(entry.path().filename().string());
+			std::sort(result.begin(), result.end());
+			return result;
+		}
+
+		/// Starts the tool without waiting for it; its output goes to files of `scratch`.
+		pid_t start(const std::vector<std::string>& arguments, const ScratchDirectory& scratch)
+		{
+			const std::string outPath = scratch.file("stdout.txt");
+			const std::string errPath = scratch.file("stderr.txt");
+			posix_spawn_file_actions_t actions;
+			posix_spawn_file_actions_init(&actions);
+			posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			std::vector<std::string> all{toolPath};
+			all.insert(all.end(), arguments.begin(), arguments.end());
+			std::vector<char*> argv;
+			for (std::string& a : all)
+				argv.push_back(a.data());
+			argv.push_back(nullptr);
+			pid_t pid = -1;
+			if (posix_spawn(&pid, toolPath.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+				pid = -1;
+			posix_spawn_file_actions_destroy(&actions);
+			return pid;
+		}
+
+		int waitFor(pid_t pid)
+		{
+			int status = 0;
+			while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+			{
+			}
+			return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+		}
+	}
+
+	TEST_F(ToolTest, RunWritesThroughDevicesFifosAndLinksAndLeavesThemAsTheyWere)
+	{
+		const std::string input = writeSet(*smallChannelData({0, 5}), "channels.qxf");
+		const std::string null = scratch.file("null");
+		const std::string full = scratch.file("full");
+		const std::string block = scratch.file("disk");
+		if (!makeNode(null, S_IFCHR, 1, 3) || !makeNode(full, S_IFCHR, 1, 7) || !makeNode(block, S_IFBLK, 7, 0))
+			GTEST_SKIP() << "device nodes cannot be made here (not root?)";
+		const std::string fifo = scratch.file("pipe");
+		ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+		fs::create_directories(scratch.file("data"));
+		const std::string target = writeText("old", "data/target.qxf");
+		const std::string link = scratch.file("link.qxf");
+		const std::string fullLink = scratch.file("full-link");
+		fs::create_symlink("data/target.qxf", link);
+		fs::create_symlink("full", fullLink);
+		const std::string output = scratch.file("out.qxf");
+
+		struct Case
+		{
+			std::string name;
+			std::vector<std::string> outputs;
+			int exitCode;
+			std::string message;
+		};
+		const std::vector<Case> cases = {
+		    {"null device", {"--output", null, "--png", null}, 0, ""},
+		    {"link to a file", {"--output", link}, 0, ""},
+		    {"full device", {"--output", full}, 3,
+		     "velquari: cannot write the image set \"" + full + "\": " + full + ": write error: No space left on device\n"},
+		    {"link to a full device", {"--output", output, "--png", fullLink}, 3,
+		     "velquari: cannot write the PNG image \"" + fullLink + "\": " + fullLink +
+		         ": write error: No space left on device\n"},
+		    {"fifo without a reader", {"--output", fifo}, 3,
+		     "velquari: cannot write the image set \"" + fifo + "\": " + fifo + ": the FIFO has no reader\n"},
+		    {"block device", {"--output", block}, 3,
+		     "velquari: cannot write the image set \"" + block + "\": it is a block device\n"},
+		    {"folder taking no file", {"--output", "/proc/version"}, 3,
+		     "velquari: cannot write the image set \"/proc/version\": cannot create a file beside it: "},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			std::vector<std::string> arguments{"run", "Beamforming", "--input", input};
+			arguments.insert(arguments.end(), c.outputs.begin(), c.outputs.end());
+			const RunResult r = velquari(arguments);
+			EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+			if (c.exitCode != 0)
+			{
+				EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+			}
+		}
+		for (const std::string& node : {null, full})
+			EXPECT_TRUE(fs::is_character_file(fs::symlink_status(node))) << node;
+		EXPECT_TRUE(fs::is_block_file(fs::symlink_status(block)));
+		EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+		for (const std::string& l : {link, fullLink})
+			EXPECT_TRUE(fs::is_symlink(l)) << l;
+		EXPECT_TRUE(readImageSet(target)) << "the link's target holds the result";
+		EXPECT_EQ(names(scratch.file("")), (std::vector<std::string>{"channels.qxf", "data", "disk", "full", "full-link",
+		                                                            "link.qxf", "null", "out.qxf", "pipe", "stderr.txt",
+		                                                            "stdout.txt"}));
+		EXPECT_EQ(names(scratch.file("data")), std::vector<std::string>{"target.qxf"});
+	}
+
+	TEST_F(ToolTest, PngOntoAFullDiskFailsWithTheReasonAndLeavesNoPartialFile)
+	{
+		const std::string input = writeSet(*smallChannelData({0, 5}), "channels.qxf");
+		const std::optional<SmallFileSystem> small = SmallFileSystem::mount(scratch.file("small"), 12 * 1024);
+		if (!small)
+			GTEST_SKIP() << "no small file system can be mounted here (not root?)";
+		const std::string folder = small->path().string();
+		const std::string png = folder + "/bmode.png";
+		writeText("previous", "small/bmode.png");
+
+		struct Case
+		{
+			std::string name;
+			std::vector<std::string> arguments;
+			std::string message;
+		};
+		const std::vector<Case> cases = {
+		    {"run", {"run", "Beamforming", "--input", input, "--output", scratch.file("out.qxf"), "--png", png},
+		     "velquari: cannot write the PNG image \"" + png + "\": " + png + ": write error: No space left on device\n"},
+		    {"every frame of a stream", {"stream", "--frames", "2", "--every", "1", "--png", png},
+		     "velquari: cannot write the PNG image \"" + folder +
+		         "/bmode-000001.png\": write error: No space left on device\n"},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			const RunResult r = velquari(c.arguments);
+			EXPECT_EQ(r.exitCode, 3) << r.err;
+			EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+			EXPECT_EQ(r.out.find("wrote " + png), std::string::npos) << r.out;
+			EXPECT_EQ(readFile(png), "previous");
+			EXPECT_EQ(names(folder), std::vector<std::string>{"bmode.png"});
+		}
+	}
+
+	TEST_F(ToolTest, ARecordingPastAFileSizeLimitFailsAndLeavesNoPartialFile)
+	{
+		const std::string record = scratch.file("channels.qxf");
+		RunResult r;
+		{
+			// Recording stands in for a full disk where no small file system can be mounted.
+			const FileSizeLimit limit(1 << 20);
+			r = velquari({"stream", "--frames", "3", "--record", record});
+		}
+		EXPECT_EQ(r.exitCode, 3) << r.err;
+		EXPECT_NE(r.err.find("velquari: cannot write the image set \"" + record + "\": write error: File too large\n"),
+		          std::string::npos)
+		    << r.err;
+		EXPECT_EQ(names(scratch.file("")), (std::vector<std::string>{"stderr.txt", "stdout.txt"}));
+	}
+
+	TEST_F(ToolTest, StreamRefusesRecordingsThatCannotBeWrittenBeforeStreaming)
+	{
+		const std::string null = scratch.file("null");
+		if (!makeNode(null, S_IFCHR, 1, 3))
+			GTEST_SKIP() << "device nodes cannot be made here (not root?)";
+		const std::string fifo = scratch.file("pipe");
+		ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+		const std::string nullLink = scratch.file("link");
+		fs::create_symlink("null", nullLink);
+		struct Case
+		{
+			std::string path;
+			std::string message;
+		};
+		const std::vector<Case> cases = {
+		    {null, "velquari: cannot write the image set \"" + null +
+		               "\": a recording is written as the frames come and needs a regular file or a new path, not a "
+		               "character device\n"},
+		    {nullLink, "velquari: cannot write the image set \"" + nullLink +
+		                   "\": a recording is written as the frames come and needs a regular file or a new path, not "
+		                   "a character device\n"},
+		    {fifo, "velquari: cannot write the image set \"" + fifo +
+		               "\": a recording is written as the frames come and needs a regular file or a new path, not a "
+		               "FIFO\n"},
+		    {"/proc/version", "velquari: cannot write the image set \"/proc/version\": cannot create a file beside it: "},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.path);
+			const RunResult r = velquari({"stream", "--frames", "1", "--record", c.path});
+			EXPECT_EQ(r.exitCode, 3) << r.err;
+			EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+			EXPECT_EQ(r.out, "");
+		}
+		EXPECT_TRUE(fs::is_character_file(fs::symlink_status(null)));
+		EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+		EXPECT_TRUE(fs::is_symlink(nullLink));
+	}
+
+	TEST_F(ToolTest, ASignalEndsARecordingRunWithEveryFrameRecordedSoFar)
+	{
+		for (const int signal : {SIGINT, SIGTERM})
+		{
+			SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+			const std::string record = scratch.file("channels.qxf");
+			std::filesystem::remove(record);
+			// Longer than the clock holds in nanoseconds: runs until the signal.
+			const pid_t pid = start({"stream", "--duration", "1e12", "--record", record}, scratch);
+			ASSERT_GT(pid, 0);
+			// Once frames come out (a bound for a machine too slow for any).
+			const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+			while (readFile(scratch.file("stderr.txt")).find("frames out") == std::string::npos &&
+			       std::chrono::steady_clock::now() < giveUp)
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+			::kill(pid, signal);
+			const int exitCode = waitFor(pid);
+			const std::string err = readFile(scratch.file("stderr.txt"));
+			EXPECT_EQ(exitCode, 0) << err;
+			EXPECT_NE(err.find(signal == SIGINT ? "[stream] SIGINT after " : "[stream] SIGTERM after "), std::string::npos)
+			    << err;
+			EXPECT_EQ(readFile(scratch.file("stdout.txt")), "wrote " + record + "\n");
+			std::string error;
+			const std::unique_ptr<SharedImageSet> set = readImageSet(record, &error);
+			ASSERT_NE(set, nullptr) << error;
+			// Every emitted frame, as the summary counts them.
+			const std::size_t emitted = err.find("the stream emitted ");
+			ASSERT_NE(emitted, std::string::npos) << err;
+			EXPECT_EQ(std::to_string(set->size()), err.substr(emitted + 19, err.find(' ', emitted + 19) - emitted - 19));
+			for (int i = 0; i < set->size(); ++i)
+				EXPECT_NE(set->get(i)->components().byId("FrameAcquisition"), nullptr) << i;
+		}
+	}
+
+	TEST_F(ToolTest, SmallerOutputAndInputErrors)
+	{
+		struct Case
+		{
+			std::string name;
+			std::vector<std::string> arguments;
+			int exitCode;
+			std::string message;
+		};
+		const std::vector<Case> cases = {
+		    {"empty layout", {"stream", "--layout", ""}, 2,
+		     "velquari: --layout: \"\" is no layout; give the axes of memory x, y and z as a permutation of channels, "
+		     "samples and events, such as samples,channels,events\n"},
+		    {"info of a folder", {"info", scratch.file("")}, 3,
+		     "velquari: cannot read the image set \"" + scratch.file("") + "\": " + scratch.file("") + ": it is a folder\n"},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			const RunResult r = velquari(c.arguments);
+			EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+			EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+		}
+	}
+}
