@@ -9,16 +9,44 @@
 
 #include "EnvelopeConfiguration.h"
 
+#include "model/BeamformingRois.h"
+#include "model/ChannelDataLayout.h"
 #include "model/FrameAcquisition.h"
+#include "model/PulseEchoEvent.h"
+#include "model/Transducer.h"
 
 #include <velquari/Lib/DataComponentFactory.h>
 #include <velquari/Lib/ImageFile.h>
+#include <velquari/Lib/OutputFile.h>
 #include <velquari/US/UltrasoundComponents.h>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <cstdio>
+
+namespace
+{
+	template <class T>
+	void registerComponent(const std::string& id)
+	{
+		Velquari::DataComponentFactory::get().registerComponent(id, [] { return std::make_unique<T>(); });
+	}
+
+	/// The acquisition model's components, under the ids the plug-in registers them with, so that
+	/// the file's components all load (the tool does not load the plug-in).
+	void registerModelComponents()
+	{
+		using namespace Velquari::US;
+		registerComponent<ChannelDataLayout>(ChannelDataLayout().id());
+		registerComponent<FrameAcquisition>(FrameAcquisition().id());
+		registerComponent<PulseEchoEvent>(PulseEchoEvent().id());
+		registerComponent<Transducer>(Transducer().id());
+		registerComponent<BeamformingRois>(BeamformingRois().id());
+		registerComponent<FrameAcquisition>("PulseEchoSequence");
+		registerComponent<BeamformingRois>("UltrafastBeamformingRois");
+	}
+}
 
 int main(int argc, char** argv)
 {
@@ -32,8 +60,7 @@ int main(int argc, char** argv)
 	CLI11_PARSE(app, argc, argv);
 
 	registerUltrasoundComponents();
-	DataComponentFactory::get().registerComponent("FrameAcquisition",
-	                                              [] { return std::make_unique<US::FrameAcquisition>(); });
+	registerModelComponents();
 	std::string error;
 	const std::unique_ptr<SharedImageSet> set = readImageSet(input, &error);
 	if (!set || set->size() == 0)
@@ -48,9 +75,10 @@ int main(int argc, char** argv)
 	try
 	{
 		const Tool::EnvelopeSettings settings = Tool::envelopeSettings(image, components, input);
-		if (!Tool::envelopeConfiguration(settings, dynamicRange).writeXmlFile(output))
+		const std::string xml = Tool::envelopeConfiguration(settings, dynamicRange).toXml();
+		if (!writeOutputFile(output, xml.data(), xml.size(), &error))
 		{
-			fmt::print(stderr, "envelope-config: cannot write {}\n", output);
+			fmt::print(stderr, "envelope-config: cannot write {}: {}\n", output, error);
 			return 1;
 		}
 		fmt::print("envelope detection: {}\n", Tool::describeEnvelopeSettings(settings));
