@@ -36,6 +36,12 @@ namespace Velquari::US::BmodeSetProcessing
 		dynamicRange.setAttribute("max", "100");
 	}
 
+	void setReferenceAmplitudeAttributes(Parameter<double>& referenceAmplitude)
+	{
+		referenceAmplitude.setAttribute("min", "1e-37");
+		referenceAmplitude.setAttribute("max", "1e38");
+	}
+
 	bool createCompatible(const DataList& data, Algorithm** out, const char* displayName,
 	                      bool (*accepts)(const SharedImageSet& set), Algorithm* (*create)(const SharedImageSet* set))
 	{

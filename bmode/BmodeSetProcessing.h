@@ -30,6 +30,9 @@ namespace Velquari::US
 
 		/// The user-interface attributes of a "dynamicRange" parameter (dB, 5 to 100).
 		void setDynamicRangeAttributes(Parameter<double>& dynamicRange);
+		/// The attributes of a "referenceAmplitude" parameter: the positive finite values it takes
+		/// in single precision, where the compression uses it.
+		void setReferenceAmplitudeAttributes(Parameter<double>& referenceAmplitude);
 
 		/// `components` with the first frame geometry's valid image descriptors (image and pre-scan)
 		/// given the pixel type and channels of `output`, the B-mode image made from them. Extents

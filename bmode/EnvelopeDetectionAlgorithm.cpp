@@ -19,6 +19,15 @@ namespace Velquari::US
 		constexpr const char* kBadChannels = "Expected 1 or 2 channels, got {}";
 		constexpr const char* kBadFrequency = "The {} must be positive and finite, got {}";
 		constexpr const char* kDisplayName = "Envelope Detection";
+		constexpr const char* kAliasedCarrier =
+		    "The demodulation frequency {} MHz is at or above half the sampling frequency {} MHz: the carrier "
+		    "cannot be told from its alias";
+
+		/// A carrier at or above the Nyquist frequency: mixing with it gives no envelope.
+		bool aliased(double samplingFrequency, double demodulationFrequency)
+		{
+			return demodulationFrequency >= samplingFrequency / 2;
+		}
 
 		SequentialImageProcessor::Result refused() { return {nullptr, DataComponentList()}; }
 	}
@@ -55,6 +64,15 @@ namespace Velquari::US
 		decimationFactor.setAttribute("min", "1");
 		decimationFactor.setAttribute("max", "20");
 		BmodeSetProcessing::setDynamicRangeAttributes(dynamicRange);
+		BmodeSetProcessing::setReferenceAmplitudeAttributes(referenceAmplitude);
+	}
+
+	void EnvelopeDetectionAlgorithm::configure(const Properties* p)
+	{
+		Algorithm::configure(p);
+		const Settings s = settings();
+		if (aliased(s.samplingFrequency, s.demodulationFrequency))
+			Log::write(Log::Warning, kLogCategory, kAliasedCarrier, s.demodulationFrequency, s.samplingFrequency);
 	}
 
 	EnvelopeDetectionAlgorithm::~EnvelopeDetectionAlgorithm() = default;
@@ -125,6 +143,11 @@ namespace Velquari::US
 				Log::write(Log::Error, kLogCategory, kBadFrequency, name, value);
 				return refused();
 			}
+		if (aliased(s.samplingFrequency, s.demodulationFrequency))
+		{
+			Log::write(Log::Error, kLogCategory, kAliasedCarrier, s.demodulationFrequency, s.samplingFrequency);
+			return refused();
+		}
 
 		// A copy of the image: the GL copy the demodulation makes of it stays with the copy.
 		const std::shared_ptr<SharedImage> copy = image->clone(true);

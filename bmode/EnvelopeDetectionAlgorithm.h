@@ -49,6 +49,9 @@ namespace Velquari::US
 		/// components. Refusals are logged under "EnvelopeDetectionAlgorithm" and return a null image
 		/// with an empty list. Thread-safe: the demodulator serialises its own work.
 		Result processImage(std::shared_ptr<SharedImage> image, const DataComponentList& components) const override;
+		/// Also warns of a demodulation frequency at or above half the sampling frequency, which
+		/// `processImage` refuses.
+		void configure(const Properties* p) override;
 
 		Parameter<double> samplingFrequency;
 		Parameter<double> demodulationFrequency;

@@ -91,6 +91,7 @@ namespace Velquari::US
 	      m_input(input)
 	{
 		BmodeSetProcessing::setDynamicRangeAttributes(dynamicRange);
+		BmodeSetProcessing::setReferenceAmplitudeAttributes(referenceAmplitude);
 	}
 
 	LogCompressionAlgorithm::~LogCompressionAlgorithm() = default;

@@ -11,6 +11,7 @@
 #include <velquari/US/FrameGeometryLinear.h>
 #include <velquari/US/FrameGeometryMetadata.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -356,6 +357,33 @@ TEST_F(EnvelopeDetection, ProcessImageByChannelCountAndFrameGeometry)
 	                         "The sampling frequency must be positive and finite, got 0"));
 }
 
+TEST_F(EnvelopeDetection, ACarrierAtOrAboveHalfTheSamplingFrequencyIsWarnedOfAndRefused)
+{
+	const auto rf = rfImage(2, 50, 1, [](int, int y, int) { return std::cos(0.22 * y); });
+	struct Case
+	{
+		double fs;
+		double fd;
+		bool aliased;
+	};
+	for (const Case& c : {Case{10, 5, true}, Case{10, 7.5, true}, Case{10, 4.99, false}, Case{0.02, 0.01, true}})
+	{
+		SCOPED_TRACE(::testing::Message() << "fs " << c.fs << " MHz, fd " << c.fd << " MHz");
+		EnvelopeDetectionAlgorithm algorithm(nullptr);
+		Properties p;
+		p.setParam("samplingFrequency", c.fs);
+		p.setParam("demodulationFrequency", c.fd);
+		LogCapture log;
+		algorithm.configure(&p);
+		const std::string message = fmt::format("The demodulation frequency {} MHz is at or above half the sampling "
+		                                        "frequency {} MHz: the carrier cannot be told from its alias",
+		                                        c.fd, c.fs);
+		EXPECT_EQ(log.contains(Log::Warning, "EnvelopeDetectionAlgorithm", message), c.aliased);
+		EXPECT_EQ(algorithm.processImage(rf, {}).first == nullptr, c.aliased);
+		EXPECT_EQ(log.contains(Log::Error, "EnvelopeDetectionAlgorithm", message), c.aliased);
+	}
+}
+
 TEST_F(EnvelopeDetection, ComputeRunsEveryImageAndEndsAtTheFirstFailure)
 {
 	SharedImageSet set;
@@ -409,6 +437,7 @@ TEST(EnvelopeDetectionAlgorithm, ParametersWithTheirDefaultsAndAttributes)
 	EXPECT_EQ(algorithm.decimationFactor.attributes(), (Attributes{{"min", "1"}, {"max", "20"}}));
 	EXPECT_EQ(algorithm.dynamicRange.attributes(),
 	          (Attributes{{"suffix", "dB"}, {"decimals", "1"}, {"min", "5"}, {"max", "100"}}));
+	EXPECT_EQ(algorithm.referenceAmplitude.attributes(), (Attributes{{"min", "1e-37"}, {"max", "1e38"}}));
 	EXPECT_TRUE(algorithm.logCompression.attributes().empty());
 	EXPECT_NE(algorithm.demodulator(), nullptr);
 }

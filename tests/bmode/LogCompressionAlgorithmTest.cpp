@@ -207,7 +207,7 @@ TEST(LogCompressionAlgorithm, ParametersWithTheirDefaultsAndAttributes)
 	using Attributes = std::vector<std::pair<std::string, std::string>>;
 	EXPECT_EQ(algorithm.dynamicRange.attributes(),
 	          (Attributes{{"suffix", "dB"}, {"decimals", "1"}, {"min", "5"}, {"max", "100"}}));
-	EXPECT_TRUE(algorithm.referenceAmplitude.attributes().empty());
+	EXPECT_EQ(algorithm.referenceAmplitude.attributes(), (Attributes{{"min", "1e-37"}, {"max", "1e38"}}));
 	EXPECT_TRUE(algorithm.normalizeEnvelope.attributes().empty());
 }
 

@@ -54,6 +54,10 @@ namespace Velquari::Tool::Testing
 		    {"IqDemodulation", {{"samplingFrequency", "300"}},
 		     "\n  samplingFrequency: 300 is outside the allowed range: 0.01 to 200 MHz"},
 		    {"IqDemodulation", {{"decimationFactor", "0"}}, "\n  decimationFactor: 0 is outside the allowed range: 1 to 20"},
+		    // Taken in single precision: positive and finite there.
+		    {"EnvelopeDetection", {{"referenceAmplitude", "1e308"}},
+		     "\n  referenceAmplitude: 1e308 is outside the allowed range: 1e-37 to 1e38"},
+		    {"EnvelopeDetection", {{"referenceAmplitude", "0"}}, "\n  referenceAmplitude: 0 is outside the allowed range: 1e-37 to 1e38"},
 		};
 		for (const Case& c : cases)
 		{
