@@ -167,6 +167,19 @@ namespace Velquari::Tool::Testing
 		}
 	}
 
+	TEST_F(ToolTest, AScreenshotOntoAFullDeviceFailsWithTheReason)
+	{
+		const std::string full = scratch.file("full");
+		if (!makeNode(full, S_IFCHR, 1, 7))
+			GTEST_SKIP() << "device nodes cannot be made here (not root?)";
+		const RunResult r = velquari({"gui", "--frames", "1", "--screenshot", full});
+		EXPECT_EQ(r.exitCode, 3) << r.err;
+		EXPECT_NE(r.err.find("velquari: cannot write the PNG image \"" + full + "\": write error: No space left on device\n"),
+		          std::string::npos)
+		    << r.err;
+		EXPECT_TRUE(fs::is_character_file(fs::symlink_status(full)));
+	}
+
 	TEST_F(ToolTest, ARecordingPastAFileSizeLimitFailsAndLeavesNoPartialFile)
 	{
 		const std::string record = scratch.file("channels.qxf");

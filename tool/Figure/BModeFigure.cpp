@@ -235,11 +235,15 @@ namespace Velquari::Tool
 		QImage out(l.width, l.height, QImage::Format_Grayscale8);
 		for (int y = 0; y < l.height; ++y)
 			std::copy_n(figure.grey.data() + std::size_t(y) * std::size_t(l.width), l.width, out.scanLine(y));
-		// Encoded in memory, then written and committed as a whole: QImage::save does not see a
-		// failed final flush, and would leave a partial file behind.
+		return writePngFile(out, path, error);
+	}
+
+	bool writePngFile(const QImage& image, const std::string& path, std::string* error)
+	{
+		// Encoded in memory, then written and committed as a whole.
 		QByteArray bytes;
 		QBuffer buffer(&bytes);
-		if (!buffer.open(QIODevice::WriteOnly) || !out.save(&buffer, "PNG"))
+		if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
 		{
 			if (error)
 				*error = "the PNG image could not be encoded";

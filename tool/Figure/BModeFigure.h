@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+class QImage;
+
 namespace Velquari::Tool
 {
 	/// A grey-scale B-mode image with what it takes to draw it for users: its extent in mm and the
@@ -60,4 +62,8 @@ namespace Velquari::Tool
 
 	/// Draws and writes the figure as an 8-bit grey PNG file; false with a message on failure.
 	bool writeBModeFigure(const BModeImage& image, const std::string& path, std::string* error = nullptr);
+
+	/// Writes `image` as a PNG file through `OutputFile` (QImage::save would not see a failed
+	/// final flush and would leave a partial file); false with a message on failure.
+	bool writePngFile(const QImage& image, const std::string& path, std::string* error = nullptr);
 }

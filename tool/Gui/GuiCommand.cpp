@@ -1,3 +1,4 @@
+#include "BModeFigure.h"
 #include "Commands.h"
 #include "LiveWindow.h"
 #include "Messages.h"
@@ -109,8 +110,9 @@ namespace Velquari::Tool
 		fmt::print(stderr, Messages::guiSummary, window.framesShown());
 		if (arguments.screenshot)
 		{
-			if (!window.grab().save(QString::fromStdString(*arguments.screenshot)))
-				throw ToolError(FileError, fmt::format(Messages::writePng, *arguments.screenshot, "Qt could not save it"));
+			std::string error;
+			if (!writePngFile(window.grab().toImage(), *arguments.screenshot, &error))
+				throw ToolError(FileError, fmt::format(Messages::writePng, *arguments.screenshot, error));
 			fmt::print(Messages::written, *arguments.screenshot);
 		}
 		std::fflush(stdout);
