@@ -43,7 +43,8 @@ namespace Velquari::Tool
 		/// `start` + `duration` s, or the end of time for durations past what the clock holds.
 		Clock::time_point after(Clock::time_point start, double duration)
 		{
-			const double room = seconds(Clock::time_point::max() - start);
+			// A second short of the clock's end: the conversion to its ticks rounds.
+			const double room = seconds(Clock::time_point::max() - start) - 1;
 			if (!(duration < room))
 				return Clock::time_point::max();
 			return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
