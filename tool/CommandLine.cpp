@@ -219,7 +219,8 @@ namespace Velquari::Tool
 			    ->check(CLI::Range(1, 1000000))
 			    ->type_name("K");
 			addFileOption(*stream, "--record", s.record,
-			              "save every channel-data frame the stream emits, with its acquisition (.qxf)");
+			              "save every channel-data frame the stream emits, with its acquisition (.qxf), as it comes;\n"
+			              "Ctrl-C or SIGTERM ends the run and keeps every frame recorded so far");
 			addSimulationOptions(*stream, s, layoutText);
 			return stream;
 		}

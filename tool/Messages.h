@@ -26,8 +26,6 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* writeSet = "cannot write the image set \"{}\": {}";
 	inline constexpr const char* folderMissing = "the folder \"{}\" does not exist";
 	inline constexpr const char* folderNotWritable = "the folder \"{}\" is not writable ({})";
-	inline constexpr const char* isFolder = "it is a folder";
-	inline constexpr const char* noFileName = "the path names no file";
 	inline constexpr const char* writePng = "cannot write the PNG image \"{}\": {}";
 	inline constexpr const char* recordNeedsFile =
 	    "a recording is written as the frames come and needs a regular file or a new path, not a {}";
