@@ -3,11 +3,13 @@
 #include "bmode/BmodeSetProcessing.h"
 #include "bmode/IqDemodulation.h"
 #include "bmode/LogCompressionAlgorithm.h"
+#include "model/FrameAcquisition.h"
 #include "processing/ChannelDataSetProcessing.h"
 
 #include <velquari/Core/Log.h>
 
 #include <cmath>
+#include <optional>
 
 namespace Velquari::US
 {
@@ -23,10 +25,27 @@ namespace Velquari::US
 		    "The demodulation frequency {} MHz is at or above half the sampling frequency {} MHz: the carrier "
 		    "cannot be told from its alias";
 
+		constexpr const char* kEchoesOutsideTheBand =
+		    "The demodulation frequency {} MHz moves the echoes of the acquisition's {} MHz pulses to {} MHz, "
+		    "outside the low-pass band below {} MHz: the envelope comes out close to zero";
+
 		/// A carrier at or above the Nyquist frequency: mixing with it gives no envelope.
 		bool aliased(double samplingFrequency, double demodulationFrequency)
 		{
 			return demodulationFrequency >= samplingFrequency / 2;
+		}
+
+		/// The pulse frequency (MHz) of the acquisition `input`'s first image or the set carries, if any.
+		std::optional<double> pulseFrequency(const SharedImageSet* input)
+		{
+			if (!input || input->size() == 0)
+				return std::nullopt;
+			const DataComponentList& own = input->get(0)->components();
+			for (const DataComponentList* components : {&own, &input->components()})
+				if (const auto* acquisition = dynamic_cast<const US::FrameAcquisition*>(components->byId("FrameAcquisition")))
+					if (acquisition->frameParameters() && acquisition->frameParameters()->pulseFrequency > 0)
+						return acquisition->frameParameters()->pulseFrequency / 1e6;
+			return std::nullopt;
 		}
 
 		SequentialImageProcessor::Result refused() { return {nullptr, DataComponentList()}; }
@@ -72,7 +91,18 @@ namespace Velquari::US
 		Algorithm::configure(p);
 		const Settings s = settings();
 		if (aliased(s.samplingFrequency, s.demodulationFrequency))
+		{
 			Log::write(Log::Warning, kLogCategory, kAliasedCarrier, s.demodulationFrequency, s.samplingFrequency);
+			return;
+		}
+		// Mixing moves the pulse frequency f0 to |f0 - fd|, which the low-pass filter must pass.
+		if (const std::optional<double> f0 = pulseFrequency(m_input))
+		{
+			const double moved = std::abs(*f0 - s.demodulationFrequency);
+			const double cutoff = kCutoffFactor * s.demodulationFrequency;
+			if (moved >= cutoff)
+				Log::write(Log::Warning, kLogCategory, kEchoesOutsideTheBand, s.demodulationFrequency, *f0, moved, cutoff);
+		}
 	}
 
 	EnvelopeDetectionAlgorithm::~EnvelopeDetectionAlgorithm() = default;

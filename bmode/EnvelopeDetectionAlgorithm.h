@@ -50,7 +50,8 @@ namespace Velquari::US
 		/// with an empty list. Thread-safe: the demodulator serialises its own work.
 		Result processImage(std::shared_ptr<SharedImage> image, const DataComponentList& components) const override;
 		/// Also warns of a demodulation frequency at or above half the sampling frequency, which
-		/// `processImage` refuses.
+		/// `processImage` refuses, and of one that moves the pulse frequency of the input's
+		/// acquisition (when it has one) out of the low-pass band.
 		void configure(const Properties* p) override;
 
 		Parameter<double> samplingFrequency;

@@ -1,5 +1,6 @@
 #include "bmode/EnvelopeDetectionAlgorithm.h"
 #include "bmode/IqDemodulation.h"
+#include "model/FrameAcquisition.h"
 
 #include "processing/Signal.h"
 #include "support/ChannelDataTestStream.h"
@@ -381,6 +382,51 @@ TEST_F(EnvelopeDetection, ACarrierAtOrAboveHalfTheSamplingFrequencyIsWarnedOfAnd
 		EXPECT_EQ(log.contains(Log::Warning, "EnvelopeDetectionAlgorithm", message), c.aliased);
 		EXPECT_EQ(algorithm.processImage(rf, {}).first == nullptr, c.aliased);
 		EXPECT_EQ(log.contains(Log::Error, "EnvelopeDetectionAlgorithm", message), c.aliased);
+	}
+}
+
+TEST_F(EnvelopeDetection, ADemodulationThatMovesTheEchoesOutOfTheBandIsWarnedOf)
+{
+	// Beamformed rows of an acquisition of 5 MHz pulses.
+	FrameParameters acquisition;
+	acquisition.eventType = EventType::PlaneWave;
+	acquisition.endDepth = 10;
+	acquisition.pulseFrequency = 5e6;
+	acquisition.pulseLength = 2;
+	acquisition.speedOfSound = 1540000;
+	acquisition.maxTransmitAperture = 16;
+	acquisition.maxReceiveAperture = 16;
+	acquisition.receiveSamplingFrequency = 20e6;
+	acquisition.planeWave = {0.2, 1, 3};
+	SharedImageSet set;
+	set.add(rfImage(2, 50, 1, [](int, int y, int) { return std::cos(0.22 * y); }));
+	set.components(0).add(std::make_unique<FrameAcquisition>(Transducer::createLinear(16, 0.3), acquisition));
+	SharedImageSet bare;
+	bare.add(rfImage(2, 50, 1, [](int, int y, int) { return std::cos(0.22 * y); }));
+
+	struct Case
+	{
+		const SharedImageSet* input;
+		double fd;
+		bool warned;
+	};
+	// Mixing moves 5 MHz to |5 - fd|, which passes below the cutoff fd only while fd > 2.5 MHz.
+	for (const Case& c : {Case{&set, 5, false}, Case{&set, 2.6, false}, Case{&set, 2.5, true}, Case{&set, 0.01, true},
+	                      Case{&set, 8, false}, Case{&bare, 0.01, false}})
+	{
+		SCOPED_TRACE(::testing::Message() << "fd " << c.fd << " MHz" << (c.input == &bare ? ", no acquisition" : ""));
+		EnvelopeDetectionAlgorithm algorithm(c.input);
+		Properties p;
+		p.setParam("samplingFrequency", 40.0);
+		p.setParam("demodulationFrequency", c.fd);
+		LogCapture log;
+		algorithm.configure(&p);
+		const std::string message =
+		    fmt::format("The demodulation frequency {} MHz moves the echoes of the acquisition's 5 MHz pulses to {} MHz, "
+		                "outside the low-pass band below {} MHz: the envelope comes out close to zero",
+		                c.fd, std::abs(5 - c.fd), c.fd);
+		EXPECT_EQ(log.contains(Log::Warning, "EnvelopeDetectionAlgorithm", message), c.warned);
+		EXPECT_EQ(log.count(Log::Warning), c.warned ? 1 : 0);
 	}
 }
 
