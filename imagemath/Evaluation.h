@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* address);
@@ -88,26 +90,32 @@ namespace Velquari::ImageMath
 			const bool mapped = !output.rawValues && d.hasShiftOrScale();
 			const int threads = std::max(1, std::min(omp_get_max_threads(), expression.threadCapacity()));
 
+			// Values go through a local buffer: stores into the output (8-bit elements may alias anything)
+			// would otherwise make the compiler reload the expression's fields per element. The buffer
+			// holds whole pixels: when the output is also an input, every channel of a pixel must be
+			// computed before any of them is stored, since a channel may read the pixel's other ones.
+			constexpr std::size_t kChunk = 256;
+			const std::size_t pixelElements = std::size_t(std::max(channels, 1));
+			const std::size_t chunk = std::max<std::size_t>(1, kChunk / pixelElements) * pixelElements;
+
 			int forkJoin = 0;
 			detail::forkJoinRelease(&forkJoin);
 #pragma omp parallel if (slices > 8) num_threads(threads)
 			{
 				detail::forkJoinAcquire(&forkJoin);
+				std::vector<double> storage(chunk);
+				double* const buffer = storage.data();
 #pragma omp for schedule(static)
 				for (int z = 0; z < slices; ++z)
 				{
 					const int thread = omp_get_thread_num();
-					// Values go through a local buffer: stores into the output (8-bit elements may alias
-					// anything) would otherwise make the compiler reload the expression's fields per element.
-					constexpr int kChunk = 256;
-					double buffer[kChunk];
 					std::size_t i = std::size_t(z) * sliceStride;
 					int x = 0;
 					int y = 0;
 					int c = 0;
 					for (std::size_t left = sliceStride; left > 0;)
 					{
-						const int n = int(std::min<std::size_t>(left, kChunk));
+						const int n = int(std::min(left, chunk));
 						for (int k = 0; k < n; ++k)
 						{
 							buffer[k] = expression.eval(Element{x, y, z, c, i + std::size_t(k), thread});
@@ -240,22 +248,28 @@ namespace Velquari::ImageMath
 			d.shift = 0.0;
 			d.scale = 1.0;
 		}
+		const std::string mismatch = e.shapeMismatch(d, d.channels);
+		if (!mismatch.empty())
+		{
+			Log::write(Log::Error, internal::kCategory, internal::kShapeMismatch, mismatch);
+			return nullptr;
+		}
+		// GL only where it can hold the images (the decline reasons include the texture limits): a GL
+		// image is made only for an expression the GL evaluator takes.
 		if (e.deviceStrategy() != DeviceStrategy::CpuOnly && GL::ContextManager::hasCurrent() &&
 		    internal::glDeclineReason(e, d).empty())
 		{
 			auto image = std::make_unique<SharedImage>(
 			    std::make_shared<GL::TextureRepresentation>(std::make_shared<GL::Image>(d)));
 			Array<SharedImage, T, 0> output(image.get());
-			const Assignment result = internal::assignExpression(output, e);
-			if (result == Assignment::Gl)
+			if (output.assignGl(e))
 				return image;
-			if (result == Assignment::Refused)
-				return nullptr;
-			// The GL evaluator declined after all: a GL image nobody wrote must not be returned.
+			// Declined after all (logged): the CPU writes a host image instead, once, without a second
+			// GL attempt.
 		}
 		auto image = std::make_unique<SharedImage>(MemImage::create(d));
 		Array<SharedImage, T, 0> output(image.get());
-		if (internal::assignExpression(output, e) == Assignment::Refused)
+		if (internal::assignOnCpu(output, e) == Assignment::Refused)
 			return nullptr;
 		return image;
 	}

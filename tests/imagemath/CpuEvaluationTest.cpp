@@ -346,3 +346,24 @@ TEST(CpuEvaluation, EmptyImagesWriteNothingAndAreMarkedNewest)
 	EXPECT_EQ(empty->descriptor().width, 0);
 	EXPECT_TRUE(empty->hasMem());
 }
+
+// Output and input are one image of 3-channel pixels, and the mask looks at channel 0, which the
+// value branch changes: every channel of a pixel must see the pixel as it was, also the pixels that
+// straddle the evaluation's internal blocks of elements (pixel 85 holds elements 255 to 257).
+TEST(CpuEvaluation, InPlaceMaskedEvaluationShowsEveryChannelOfAPixelTheSameInputs)
+{
+	for (const int slices : {1, 12})
+	{
+		auto image = imageOf<float>(200, 1, slices, 3, {1.0, -8.0, -8.0});
+		// Pixels whose channel 0 holds 2 are masked: none before the evaluation, all after it.
+		auto mask = std::make_shared<IntensityMask>(PixelType::Float, 2.0);
+		MaskLeaf<Input> maskLeaf(Input(image.get()), mask);
+		Array<SharedImage, float> output(image.get());
+		output = select(maskLeaf > 0, Input(image.get()) + 1.0, Scalar<float>(0.0f));
+		const auto* f = static_cast<const float*>(image->mem().data());
+		for (std::size_t p = 0; p < std::size_t(200 * slices); ++p)
+			ASSERT_TRUE(f[3 * p] == 2.0f && f[3 * p + 1] == -7.0f && f[3 * p + 2] == -7.0f)
+			    << slices << " slices, pixel " << p << ": (" << f[3 * p] << ", " << f[3 * p + 1] << ", " << f[3 * p + 2]
+			    << ")";
+	}
+}

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <thread>
 
 using namespace Velquari;
@@ -18,11 +20,28 @@ namespace
 	class BrokenGlMask : public Mask, public GlMask
 	{
 	public:
-		std::uint8_t maskValue(int x, int, int, const void*) const override { return x == 0 ? 0 : 255; }
+		std::uint8_t maskValue(int x, int, int, const void*) const override
+		{
+			++queries;
+			return x == 0 ? 0 : 255;
+		}
 		const GlMask* glMask() const override { return this; }
 		std::string glslFunction(const std::string& name) const override
 		{
 			return "float " + name + "(ivec3 position, vec4 values) { return this is not GLSL; }\n";
+		}
+		mutable std::atomic<int> queries{0};
+	};
+
+	/// A mask that looks at positions only (x < 2 is inside), on the CPU and in GLSL.
+	class LeftColumnsGlMask : public Mask, public GlMask
+	{
+	public:
+		std::uint8_t maskValue(int x, int, int, const void*) const override { return x < 2 ? 255 : 0; }
+		const GlMask* glMask() const override { return this; }
+		std::string glslFunction(const std::string& name) const override
+		{
+			return "float " + name + "(ivec3 position, vec4 values) { return position.x < 2 ? 255.0 : 0.0; }\n";
 		}
 	};
 
@@ -67,6 +86,9 @@ TEST_F(GlEvaluation, AProgramThatDoesNotBuildIsLoggedAndTheNewImageIsWrittenOnTh
 	EXPECT_EQ(log.entries()[0].category, "ImageMath");
 	EXPECT_EQ(log.entries()[0].message.rfind("The GL program of an expression does not build; evaluating on the CPU: ", 0), 0u)
 	    << log.entries()[0].message;
+	// One GL attempt, one CPU evaluation: one query per pixel.
+	EXPECT_EQ(log.entries().size(), 1u);
+	EXPECT_EQ(mask->queries.load(), 4);
 	// Not an unwritten GL image: the host copy holds the values.
 	EXPECT_FALSE(GL::hasGlImage(*out));
 	const auto* f = static_cast<const float*>(out->mem().data());
@@ -129,4 +151,62 @@ TEST_F(GlEvaluation, OutputsBeyondTheTextureLimitsAreLeftToTheCpuWithoutAWarning
 	EXPECT_TRUE(log.entries().empty());
 	EXPECT_FALSE(GL::hasGlImage(*output));
 	EXPECT_EQ(static_cast<const float*>(output->mem().data())[69999], 3.0f);
+}
+
+TEST_F(GlEvaluation, AnImageReadOnlyByAPositionMaskIsEvaluatedOnGlWithoutAWarning)
+{
+	// The mask's image is read by nothing but the mask, which ignores its values: the compiler
+	// drops its uniform.
+	auto shown = imageOf<float>(4, 3, 1, 1, {9.0});
+	auto values = imageOf<float>(4, 3, 1, 1, {-1.0, 2.0, -3.0, 4.0});
+	MaskLeaf<Input> maskLeaf(Input(shown.get()), std::make_shared<LeftColumnsGlMask>());
+	const auto expression = select(maskLeaf > 0, abs(Input(values.get())), Scalar<float>(-5.0f));
+	LogCapture log;
+	for (int call = 0; call < 2; ++call)
+	{
+		const auto out = evaluateIntoNewImage<float>(expression);
+		ASSERT_TRUE(out);
+		EXPECT_TRUE(GL::hasGlImage(*out) && !out->hasMem()) << "the GL evaluator did not run";
+		const auto* f = static_cast<const float*>(out->mem().data());
+		for (int y = 0; y < 3; ++y)
+			for (int x = 0; x < 4; ++x)
+				EXPECT_EQ(f[y * 4 + x], x < 2 ? float(std::abs(sampleAt(*values, std::size_t(y * 4 + x)))) : -5.0f)
+				    << x << ", " << y;
+	}
+	EXPECT_TRUE(log.entries().empty()) << log.entries().front().message;
+}
+
+TEST_F(GlEvaluation, NewImagesBeyondTheTextureLimitsAreWrittenOnTheCpu)
+{
+	// Sizes of real acquisitions and two more shapes past the limits of llvmpipe's textures.
+	struct Case
+	{
+		int width, height, slices;
+	};
+	for (const Case c : {Case{128, 2600, 3}, Case{8, 20000, 1}, Case{4, 4, 2100}})
+	{
+		const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) + " x " + std::to_string(c.slices);
+		const ImageDescriptor d(PixelType::Float, c.width, c.height, c.slices, 2);
+		if (GL::Image::withinLimits(d))
+			GTEST_SKIP() << "this context holds " << what << " textures";
+		auto image = randomImage<float>(c.width, c.height, c.slices, 2, 5u);
+		image->setMask(std::make_shared<IntensityMask>(PixelType::Float, 0.0));
+		MaskLeaf<Input> maskLeaf(Input(image.get()), image->mask());
+		const LogSettings s;
+		LogCapture log;
+		const auto out = evaluateIntoNewImage<unsigned char>(
+		    select(maskLeaf > 0, normalised(decibels(sqrt(channelSum(pow2(Input(image.get())))), s), s), Scalar<double>(0.0)));
+		ASSERT_TRUE(out) << what;
+		EXPECT_FALSE(GL::hasGlImage(*out)) << what;
+		EXPECT_TRUE(log.entries().empty()) << what << ": " << log.entries().front().message;
+		const auto* b = static_cast<const std::uint8_t*>(out->mem().data());
+		const std::size_t pixels = d.pixelCount();
+		for (std::size_t p = 0; p < pixels; p += 997)
+		{
+			const double i = sampleAt(*image, 2 * p);
+			const double q = sampleAt(*image, 2 * p + 1);
+			const int expected = i == 0.0 ? 0 : referenceUInt8(referenceNormalised(std::sqrt(i * i + q * q), s));
+			ASSERT_EQ(int(b[p]), expected) << what << ", pixel " << p;
+		}
+	}
 }

@@ -269,6 +269,12 @@ namespace Velquari::GL
 		return location;
 	}
 
+	bool Program::isUniformActive(const std::string& name)
+	{
+		unsigned int type = 0;
+		return activeLocation(name, &type) >= 0;
+	}
+
 	int Program::freeImageUnit() const
 	{
 		const int units = maxImageUnits();

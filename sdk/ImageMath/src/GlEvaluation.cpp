@@ -25,16 +25,57 @@ namespace Velquari::ImageMath::internal
 		constexpr const char* kCategory = "ImageMath";
 
 		// Rounding and integer conversion of the CPU store: halves away from zero, NaN and values
-		// beyond 32 bits become -2147483648, whose low bits are 0.
+		// beyond 32 bits become -2147483648, whose low bits are 0. Exact for every float: v - trunc(v)
+		// is representable, where adding 0.5 first would round (0.49999997 to 1, 2^24 - 1 to 2^24).
 		constexpr const char* kRoundFunctions = R"(int roundAway(float v)
 {
-	float r = sign(v) * floor(abs(v) + 0.5);
+	float r = trunc(v);
+	precise float fraction = abs(v - r);
+	if (fraction >= 0.5)
+		r += sign(v);
 	return (isnan(r) || abs(r) >= 2147483648.0) ? int(0x80000000u) : int(r);
 }
 ivec4 roundAway(vec4 v)
 {
 	return ivec4(roundAway(v.x), roundAway(v.y), roundAway(v.z), roundAway(v.w));
 }
+)";
+
+		// The half float nearest to a float, as a float that the store converts exactly: ties to even,
+		// infinite from 65520 on (half of the last ulp above 65504), NaN kept; the CPU store's rule.
+		constexpr const char* kHalfFunctions = R"(float nearestHalf(float v)
+{
+	float a = abs(v);
+	if (isnan(v) || isinf(v))
+		return v;
+	if (a >= 65520.0)
+		return v > 0.0 ? uintBitsToFloat(0x7f800000u) : uintBitsToFloat(0xff800000u);
+	// The ulp of half floats at a: 2^(e - 10) for a in [2^e, 2^(e + 1)), 2^-24 below 2^-14.
+	int e = max(int((floatBitsToUint(a) >> 23) & 0xffu) - 127, -14);
+	precise float units = roundEven(ldexp(v, 10 - e));
+	return ldexp(units, e - 10);
+}
+vec4 nearestHalf(vec4 v)
+{
+	return vec4(nearestHalf(v.x), nearestHalf(v.y), nearestHalf(v.z), nearestHalf(v.w));
+}
+)";
+
+		// max and min of an expression keep the left operand on ties and whenever a comparison involves
+		// NaN, as the CPU evaluation does; GLSL leaves NaN in its built-ins undefined. `precise` keeps
+		// the compiler from turning the selections back into those built-ins.
+		constexpr const char* kLeftWinsMinMax = R"(vec4 leftWinsMax(vec4 a, vec4 b)
+{
+	precise vec4 r = mix(a, b, lessThan(a, b));
+	return r;
+}
+vec4 leftWinsMin(vec4 a, vec4 b)
+{
+	precise vec4 r = mix(a, b, lessThan(b, a));
+	return r;
+}
+#define max(a, b) leftWinsMax(a, b)
+#define min(a, b) leftWinsMin(a, b)
 )";
 
 		/// The value stored for `value` (a vec4 text) in an image of `pixelType`: the low bits of the
@@ -47,6 +88,7 @@ ivec4 roundAway(vec4 v)
 				case PixelType::Int16: return "(roundAway(value) << 16) >> 16";
 				case PixelType::UInt8: return "uvec4(roundAway(value)) & uvec4(0xffu)";
 				case PixelType::UInt16: return "uvec4(roundAway(value)) & uvec4(0xffffu)";
+				case PixelType::HalfFloat: return "nearestHalf(value)";
 				default: return "value";
 			}
 		}
@@ -111,7 +153,7 @@ ivec4 roundAway(vec4 v)
 		    "layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;\n"
 		    "layout({}) writeonly uniform {} u_output;\n"
 		    "uniform ivec3 u_extent;\n"
-		    "{}{}"
+		    "{}{}{}{}"
 		    "void main()\n{{\n"
 		    "\tivec3 pos = ivec3(gl_GlobalInvocationID);\n"
 		    "\tif (any(greaterThanEqual(pos, u_extent)))\n\t\treturn;\n"
@@ -121,7 +163,8 @@ ivec4 roundAway(vec4 v)
 		    "\timageStore(u_output, {}, {});\n"
 		    "}}\n",
 		    glsl::imageFormat(output.pixelType, output.channels), glsl::imageType(output), uniforms,
-		    integer ? kRoundFunctions : "", variables, value, mapping, output.slices > 1 ? "pos" : "pos.xy",
+		    integer ? kRoundFunctions : "", output.pixelType == PixelType::HalfFloat ? kHalfFunctions : "", kLeftWinsMinMax,
+		    variables, value, mapping, output.slices > 1 ? "pos" : "pos.xy",
 		    storedValue(output.pixelType));
 	}
 
@@ -136,6 +179,11 @@ ivec4 roundAway(vec4 v)
 		    glsl::imageFormat(output.pixelType, output.channels).empty())
 			return fmt::format("the output (pixel type {}, {} channels) has no image-unit format", output.pixelType,
 			                   output.channels);
+		// Images past the texture limits (3-D textures of llvmpipe stop at 2048 texels per axis) are
+		// the CPU's, as they would be for every frame of a stream: no warning.
+		if (GL::ContextManager::hasCurrent() && !GL::Image::withinLimits(output))
+			return fmt::format("the output ({} x {} x {}) exceeds the GL texture limits", output.width, output.height,
+			                   output.slices);
 		std::string reason;
 		collectLeafReasons(root, reason);
 		return reason;
@@ -147,10 +195,6 @@ ivec4 roundAway(vec4 v)
 			return false;
 		const ImageDescriptor descriptor = output.descriptor();
 		if (!glDeclineReason(root, descriptor).empty())
-			return false;
-		// Images beyond the context's texture limits (3-D textures of llvmpipe stop at 2048 texels
-		// per axis) are the CPU's: declined quietly, as they would be for every frame of a stream.
-		if (!GL::Image::withinLimits(descriptor))
 			return false;
 		try
 		{

@@ -2,7 +2,9 @@
 
 #include "Glsl.h"
 
+#include <velquari/GL/ContextManager.h>
 #include <velquari/GL/Functions.h>
+#include <velquari/GL/Image.h>
 #include <velquari/GL/Program.h>
 #include <velquari/GL/TextureRepresentation.h>
 #include <velquari/Lib/Mask.h>
@@ -268,7 +270,9 @@ namespace Velquari::ImageMath::internal
 	int ArrayGlBase::setArguments(GL::Program& program, const std::vector<int>&, const std::string&) const
 	{
 		const SharedImage* image = glImage();
-		if (!m_namingFlag || !image)
+		// The compiler drops the uniform of an image that nothing reads (e.g. one whose values only a
+		// mask that looks at positions is shown): there is nothing to bind.
+		if (!m_namingFlag || !image || !program.isUniformActive(m_name))
 			return 0;
 		// A texture copy of the same samples leaves the image's value unchanged.
 		const auto texture = GL::uploadGl(const_cast<SharedImage&>(*image));
@@ -284,6 +288,8 @@ namespace Velquari::ImageMath::internal
 		const ImageDescriptor d = image->descriptor();
 		if (glsl::imageFormat(d.pixelType, d.channels).empty())
 			return fmt::format("no image-unit format holds pixel type {} with {} channels", d.pixelType, d.channels);
+		if (GL::ContextManager::hasCurrent() && !GL::Image::withinLimits(d))
+			return fmt::format("an input image ({} x {} x {}) exceeds the GL texture limits", d.width, d.height, d.slices);
 		return {};
 	}
 }

@@ -94,6 +94,9 @@ namespace Velquari::GL
 		bool setArgument(const std::string& name, const Eigen::Matrix4f& value);
 		bool setArgument(const std::string& name, const Eigen::Matrix4d& value);
 
+		/// Whether the program has an active uniform `name` (the compiler removes unused ones).
+		bool isUniformActive(const std::string& name);
+
 		/// Binds level `level` of `image` (all slices of a 3-D image) to the image uniform `name`
 		/// with access `GL::Access::...`, on an image unit of its own (the uniform is set to it),
 		/// and returns the unit. Binding the same name again reuses its unit. Throws
