@@ -180,10 +180,20 @@ namespace Velquari::US
 			// I and Q take negative values: unsigned samples cannot hold them.
 			if (d.pixelType == PixelType::UInt8 || d.pixelType == PixelType::UInt16)
 				filteredDescriptor.pixelType = PixelType::Float;
-			auto filteredTexture = std::make_shared<GL::Image>(filteredDescriptor);
-			cache.lowPassFilter->compute(*GL::uploadGl(*mixed)->image(), *filteredTexture);
-			const auto filtered =
-			    std::make_shared<SharedImage>(std::make_shared<GL::TextureRepresentation>(std::move(filteredTexture)));
+			std::shared_ptr<SharedImage> filtered;
+			if (GL::Image::withinLimits(filteredDescriptor))
+			{
+				auto filteredTexture = std::make_shared<GL::Image>(filteredDescriptor);
+				cache.lowPassFilter->compute(*GL::uploadGl(*mixed)->image(), *filteredTexture);
+				filtered = std::make_shared<SharedImage>(std::make_shared<GL::TextureRepresentation>(std::move(filteredTexture)));
+			}
+			else
+			{
+				// No texture holds the image (a whole acquisition in one 3-D image): the same filter on the CPU.
+				auto samples = MemImage::create(filteredDescriptor);
+				cache.lowPassFilter->compute(mixed->mem(), *samples);
+				filtered = std::make_shared<SharedImage>(std::move(samples));
+			}
 
 			Eigen::Vector3d spacing = d.spacing;
 			spacing.y() *= double(decimation);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -147,6 +148,38 @@ TEST_F(EnvelopeDetection, EveryShapeIsMixedAlongFastTime)
 				for (int x = 0; x < shape.x(); ++x)
 					ASSERT_LT(std::abs(iqAt(*iq, x, y, z) - referenceIq(*rf, x, y, z)), 1e-5)
 					    << x << " " << y << " " << z;
+	}
+}
+
+TEST_F(EnvelopeDetection, ImagesPastTheTextureLimitsAreDemodulatedOnTheCpuAlike)
+{
+	// A whole acquisition in one image (128 channels x 2600 samples x 3 events) and two more shapes
+	// that no texture of llvmpipe holds; with a mask, so that its validity image is made as well.
+	std::mt19937 rng(9);
+	std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+	for (const Eigen::Vector3i& shape : {Eigen::Vector3i(128, 2600, 3), Eigen::Vector3i(8, 20000, 1), Eigen::Vector3i(4, 4, 2100)})
+	{
+		SCOPED_TRACE(::testing::Message() << shape.transpose());
+		const auto rf = rfImage(shape.x(), shape.y(), shape.z(), [&](int x, int, int) { return x == 1 ? -7.0 : uniform(rng); });
+		rf->setMask(std::make_shared<IntensityMask>(PixelType::Float, -7.0));
+		IqDemodulation demodulation;
+		LogCapture log;
+		const auto iq = demodulation.demodulate(*rf, kFs, kFd, 1, 1.0, kTaps);
+		ASSERT_NE(iq, nullptr);
+		EXPECT_EQ(log.count(Log::Warning), 0) << log.entries().front().message;
+		ASSERT_EQ(iq->descriptor().dimensions(), shape);
+		for (int z = 0; z < shape.z(); z += std::max(1, shape.z() / 5))
+			for (int y = 0; y < shape.y(); y += 7)
+				for (int x = 0; x < shape.x(); x += 3)
+				{
+					const std::complex<double> value = iqAt(*iq, x, y, z);
+					if (x == 1)
+						ASSERT_TRUE(std::isnan(value.real())) << x << " " << y << " " << z << ": masked";
+					else
+						// The carrier's phase is a float, whose error grows along y.
+						ASSERT_LT(std::abs(value - referenceIq(*rf, x, y, z)), 2e-5 * (1.0 + y / 500.0))
+						    << x << " " << y << " " << z;
+				}
 	}
 }
 

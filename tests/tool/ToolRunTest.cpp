@@ -262,3 +262,47 @@ namespace Velquari::Tool::Testing
 		}
 	}
 }
+
+namespace Velquari::Tool::Testing
+{
+	// Real acquisitions (128 channels x 2600 samples x events) do not fit a GL texture: envelope
+	// detection and log compression run on the CPU and give the values of the GL path.
+	TEST_F(ToolTest, EnvelopeDetectionAndLogCompressionOfAnImagePastTheTextureLimits)
+	{
+		const ImageDescriptor d(PixelType::Float, 128, 2600, 3, 1);
+		auto mem = MemImage::create(d);
+		auto* f = static_cast<float*>(mem->data());
+		for (std::size_t i = 0; i < d.pixelCount(); ++i)
+			f[i] = float(std::sin(0.37 * double(i)) * (1.0 + double(i % 13)));
+		SharedImageSet set;
+		set.setModality(4);
+		set.add(std::make_shared<SharedImage>(std::move(mem)));
+		set.setKind(set.kindOfImages());
+		const std::string input = writeSet(set, "rf.qxf");
+		for (const char* id : {"Quorvane.LogCompression", "Quorvane.EnvelopeDetection"})
+		{
+			SCOPED_TRACE(id);
+			const std::string output = scratch.file("out.qxf");
+			const RunResult r = velquari({"run", id, "--input", input, "--output", output});
+			ASSERT_EQ(r.exitCode, 0) << r.err;
+			std::string error;
+			const auto result = readImageSet(output, &error);
+			ASSERT_TRUE(result) << error;
+			ASSERT_EQ(result->size(), 1);
+			const MemImage& image = result->get(0)->mem();
+			EXPECT_EQ(image.descriptor().dimensions(), d.dimensions());
+			EXPECT_EQ(image.descriptor().pixelType, PixelType::UInt8);
+			if (std::string(id) == "Quorvane.LogCompression")
+			{
+				// 8-bit levels of 50 dB below 1, as written out: (20 log10 |v| + 50) * 255 / 50.
+				const auto* b = static_cast<const std::uint8_t*>(image.data());
+				for (std::size_t i = 0; i < d.pixelCount(); i += 4099)
+				{
+					const double magnitude = std::max(std::abs(double(f[i])), 1.1754944e-37);
+					const double db = std::clamp(20.0 * std::log10(magnitude), -50.0, 0.0);
+					EXPECT_NEAR(b[i], (db + 50.0) * 255.0 / 50.0, 0.5 + 1e-3) << "pixel " << i;
+				}
+			}
+		}
+	}
+}

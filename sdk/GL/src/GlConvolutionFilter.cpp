@@ -8,7 +8,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
+#include <type_traits>
+#include <vector>
 
 namespace Velquari
 {
@@ -69,6 +76,44 @@ void main()
 			for (std::size_t i = 0; i < count; ++i)
 				taps[i] = float(typed.pointer()[i * std::size_t(image.descriptor().channels)]);
 		}
+
+		/// Element `i` of samples of `pixelType`, as double (half floats decoded).
+		double readSample(int pixelType, const void* data, std::size_t i)
+		{
+			if (pixelType == PixelType::HalfFloat)
+				return decodeHalf(static_cast<const std::uint16_t*>(data)[i]);
+			double value = 0.0;
+			visitPixelType(pixelType, [&](auto tag) {
+				using T = typename decltype(tag)::type;
+				value = double(static_cast<const T*>(data)[i]);
+			});
+			return value;
+		}
+
+		/// The sample stored in an element of type T for a filtered value (see `compute`).
+		template <class T>
+		T storedSample(float value)
+		{
+			if constexpr (std::is_floating_point_v<T>)
+				return T(value);
+			else
+			{
+				if (std::isnan(value))
+					return T(0);
+				// Exact in double: halves away from zero, as the GL store rounds.
+				const double rounded = std::round(double(value));
+				const double low = double(std::numeric_limits<T>::lowest());
+				const double high = double(std::numeric_limits<T>::max());
+				return T(rounded < low ? low : (rounded > high ? high : rounded));
+			}
+		}
+
+		void checkShapes(const ImageDescriptor& in, const ImageDescriptor& out)
+		{
+			if (in.dimensions() != out.dimensions() || in.channels != out.channels)
+				throw std::invalid_argument(fmt::format(GL::messages::filterMismatch, out.width, out.height, out.slices,
+				                                        out.channels, in.width, in.height, in.slices, in.channels));
+		}
 	}
 
 	GlConvolutionFilter::GlConvolutionFilter() = default;
@@ -95,11 +140,7 @@ void main()
 	{
 		if (m_axis < 0)
 			throw std::logic_error(GL::messages::noKernel);
-		const ImageDescriptor& in = input.descriptor();
-		const ImageDescriptor& out = output.descriptor();
-		if (in.dimensions() != out.dimensions() || in.channels != out.channels)
-			throw std::invalid_argument(fmt::format(GL::messages::filterMismatch, out.width, out.height, out.slices,
-			                                        out.channels, in.width, in.height, in.slices, in.channels));
+		checkShapes(input.descriptor(), output.descriptor());
 		if (!m_tapImage)
 		{
 			TypedImage<float> taps(ImageDescriptor(PixelType::Float, int(m_taps.size()), 1));
@@ -115,5 +156,57 @@ void main()
 		m_program->setImage("u_taps", *m_tapImage);
 		m_program->compute(output);
 		m_program->clearImages();
+	}
+}
+
+namespace Velquari
+{
+	void GlConvolutionFilter::compute(const MemImage& input, MemImage& output) const
+	{
+		if (m_axis < 0)
+			throw std::logic_error(GL::messages::noKernel);
+		const ImageDescriptor& in = input.descriptor();
+		const ImageDescriptor& out = output.descriptor();
+		checkShapes(in, out);
+
+		const std::size_t count = in.pixelCount() * std::size_t(in.channels);
+		std::vector<float> values(count);
+		for (std::size_t i = 0; i < count; ++i)
+			values[i] = float(readSample(in.pixelType, input.data(), i));
+
+		const Eigen::Vector3i extent = in.dimensions();
+		const std::size_t strides[3] = {std::size_t(in.channels), std::size_t(in.width) * std::size_t(in.channels),
+		                                std::size_t(in.width) * std::size_t(in.height) * std::size_t(in.channels)};
+		const std::size_t stride = strides[m_axis];
+		const int length = int(m_taps.size());
+		const int h = length / 2;
+		const int n = extent[m_axis];
+		std::vector<float> sums(count);
+		for (std::size_t e = 0; e < count; ++e)
+		{
+			const int i = int((e / stride) % std::size_t(n));
+			const int first = std::max(-h, -i);
+			const int last = std::min(length - h, n - i);
+			float sum = 0.0f;
+			for (int k = first; k < last; ++k)
+			{
+				const std::size_t at = std::size_t(std::ptrdiff_t(e) + std::ptrdiff_t(k) * std::ptrdiff_t(stride));
+				sum = std::fma(m_taps[std::size_t(k + h)], values[at], sum);
+			}
+			sums[e] = sum;
+		}
+		if (out.pixelType == PixelType::HalfFloat)
+		{
+			auto* words = static_cast<std::uint16_t*>(output.data());
+			for (std::size_t e = 0; e < count; ++e)
+				words[e] = encodeHalf(sums[e]);
+			return;
+		}
+		visitPixelType(out.pixelType, [&](auto tag) {
+			using T = typename decltype(tag)::type;
+			T* samples = static_cast<T*>(output.data());
+			for (std::size_t e = 0; e < count; ++e)
+				samples[e] = storedSample<T>(sums[e]);
+		});
 	}
 }

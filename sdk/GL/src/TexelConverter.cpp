@@ -41,7 +41,10 @@ void main()
 	vec4 v = vec4(texelFetch(u_source, at, 0));
 #ifdef ROUND
 	v = mix(v, vec4(0.0), isnan(v));
-	v = clamp(sign(v) * floor(abs(v) + 0.5), u_low, u_high);
+	// Halves away from zero, exactly for every float (adding 0.5 first would round 0.49999997 up).
+	vec4 t = trunc(v);
+	precise vec4 fraction = abs(v - t);
+	v = clamp(t + mix(vec4(0.0), sign(v), greaterThanEqual(fraction, vec4(0.5))), u_low, u_high);
 #endif
 	imageStore(u_target, at, STORED(v));
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -133,6 +134,88 @@ TEST_F(GlConvolutionFilterTest, RefusesWhatItCannotFilter)
 	              [&] { filter.setKernel(TypedImage<float>(ImageDescriptor(PixelType::Float, 3, 3))); }),
 	          "GlConvolutionFilter::setKernel: the taps (3 x 3 x 1, pixel type 5126) must lie along one axis, in a known "
 	          "pixel type other than half float");
+	filter.setKernel(taps(3, 0));
+	EXPECT_EQ(exceptionMessage<std::invalid_argument>([&] { filter.compute(a, b); }),
+	          "GlConvolutionFilter::compute: the output (4 x 5 x 1, 1 channels) must have the input's extents and "
+	          "channels (4 x 4 x 1, 1 channels)");
+}
+
+TEST_F(GlConvolutionFilterTest, TheCpuFiltersLikeTheWrittenOutSumAndLikeGl)
+{
+	// Three channels (GL takes 1, 2 or 4) and two: the CPU takes any count.
+	for (const int channels : {3, 2})
+	{
+		ImageDescriptor d(PixelType::Float, 13, 11, 7, channels);
+		const auto input = randomImage<float>(d, -100, 100);
+		TypedImage<float> cpu(d);
+		for (int axis = 0; axis < 3; ++axis)
+			for (int length : {1, 5, 31})
+			{
+				SCOPED_TRACE(::testing::Message() << channels << " channels, axis " << axis << ", " << length << " taps");
+				GlConvolutionFilter filter;
+				filter.setKernel(taps(length, axis));
+				filter.compute(input, cpu);
+				std::unique_ptr<MemImage> gl;
+				if (channels == 2)
+				{
+					GL::Image target(d);
+					filter.compute(GL::Image(input), target);
+					gl = target.download();
+				}
+				for (int z = 0; z < d.slices; ++z)
+					for (int y = 0; y < d.height; ++y)
+						for (int x = 0; x < d.width; ++x)
+							for (int c = 0; c < channels; ++c)
+							{
+								const auto [expected, magnitude] =
+								    reference(input, filter.taps(), filter.axis(), {x, y, z}, c);
+								ASSERT_NEAR(cpu.at(x, y, z, c), expected, 1e-6 * magnitude + 1e-6)
+								    << "(" << x << ", " << y << ", " << z << ") channel " << c;
+								if (gl)
+								{
+									ASSERT_NEAR(cpu.at(x, y, z, c), static_cast<const TypedImage<float>&>(*gl).at(x, y, z, c),
+									            1e-6 * magnitude + 1e-6);
+								}
+							}
+			}
+	}
+}
+
+TEST_F(GlConvolutionFilterTest, TheCpuRoundsAndClampsIntegerOutputsLikeGl)
+{
+	// A single tap of 1 stores the input itself: rounding, clamping and NaN decide every sample.
+	const std::vector<float> values = {0.49999997f, -0.49999997f, 0.5f, -0.5f, 2.5f, -2.5f, 1.4999999f,
+	                                   40000.0f, -40000.0f, 32767.5f, -32768.5f, std::nanf(""), 16777215.0f, -7.5f};
+	ImageDescriptor d(PixelType::Float, int(values.size()), 1, 1, 1);
+	TypedImage<float> input(d);
+	std::copy(values.begin(), values.end(), input.pointer());
+	ImageDescriptor shorts = d;
+	shorts.pixelType = PixelType::Int16;
+	GlConvolutionFilter filter;
+	TypedImage<float> one(ImageDescriptor(PixelType::Float, 1, 1));
+	one.pointer()[0] = 1.0f;
+	filter.setKernel(one);
+	TypedImage<std::int16_t> cpu(shorts);
+	filter.compute(input, cpu);
+	GL::Image target(shorts);
+	filter.compute(GL::Image(input), target);
+	const auto gl = target.download();
+	for (std::size_t i = 0; i < values.size(); ++i)
+	{
+		const float v = values[i];
+		const double expected = std::isnan(v) ? 0.0 : std::clamp(double(std::llround(double(v))), -32768.0, 32767.0);
+		EXPECT_EQ(cpu.pointer()[i], expected) << "CPU, value " << v;
+		EXPECT_EQ(static_cast<const TypedImage<std::int16_t>&>(*gl).pointer()[i], expected) << "GL, value " << v;
+	}
+}
+
+TEST_F(GlConvolutionFilterTest, TheCpuRefusesWhatItCannotFilter)
+{
+	GlConvolutionFilter filter;
+	TypedImage<float> a(ImageDescriptor(PixelType::Float, 4, 4));
+	TypedImage<float> b(ImageDescriptor(PixelType::Float, 4, 5));
+	EXPECT_EQ(exceptionMessage<std::logic_error>([&] { filter.compute(a, a); }),
+	          "GlConvolutionFilter::compute: no kernel set (call setKernel first)");
 	filter.setKernel(taps(3, 0));
 	EXPECT_EQ(exceptionMessage<std::invalid_argument>([&] { filter.compute(a, b); }),
 	          "GlConvolutionFilter::compute: the output (4 x 5 x 1, 1 channels) must have the input's extents and "

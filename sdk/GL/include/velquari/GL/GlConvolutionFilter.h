@@ -21,7 +21,7 @@ namespace Velquari
 	/// channel is filtered alike, in single precision; integer outputs are rounded (halves away
 	/// from zero) and clamped to their type.
 	///
-	/// `compute` needs a current GL context; one thread at a time uses a filter.
+	/// `compute` on GL images needs a current GL context; one thread at a time uses a filter.
 	class GlConvolutionFilter
 	{
 	public:
@@ -42,6 +42,10 @@ namespace Velquari
 		/// 4). Throws std::logic_error without kernel and std::invalid_argument for images that do
 		/// not match.
 		void compute(const GL::Image& input, GL::Image& output);
+		/// The same filter on the CPU, for images that no texture holds: the same sums in the same
+		/// order, in single precision; integer outputs rounded (halves away from zero, NaN to 0) and
+		/// clamped to their type. Any channel count; throws as `compute` above does.
+		void compute(const MemImage& input, MemImage& output) const;
 
 	private:
 		std::vector<float> m_taps;
