@@ -374,6 +374,10 @@ TEST_F(ProgramTest, AnInactiveUniformIsReportedNotSet)
 	EXPECT_FALSE(program->setArgument("u_missing", 1.0f));
 	EXPECT_FALSE(program->setArgument("u_array[3]", 1.0f));
 	EXPECT_TRUE(program->setArgument("u_out", 2));  // an image uniform takes its unit
+	EXPECT_FALSE(program->isUniformActive("u_missing"));
+	EXPECT_FALSE(program->isUniformActive("u_array[3]"));
+	EXPECT_TRUE(program->isUniformActive("u_out"));
+	EXPECT_TRUE(program->isUniformActive("u_float"));
 }
 
 TEST_F(ProgramTest, ImageBindingsAreCheckedAndUnitsAssignedPerName)
