@@ -14,9 +14,17 @@ namespace Velquari::US
 {
 	namespace
 	{
+		/// Rounds halves away from zero, exactly for every float (adding 0.5 first would round
+		/// 0.49999997 up), as the GL layer's texel converter does.
+		inline float roundHalfAway(float v)
+		{
+			const float t = std::trunc(v);
+			return std::abs(v - t) >= 0.5f ? t + (v < 0 ? -1.0f : 1.0f) : t;
+		}
+
 		/// How the program's float result is stored: as it is in float images; in integer images
-		/// as the GL layer's converter stores it, NaN as 0, sign(v) floor(|v| + 0.5) in single
-		/// precision, clamped to the type.
+		/// as the GL layer's converter stores it, NaN as 0, rounded halves away from zero, clamped
+		/// to the type.
 		template <class T>
 		inline T store(float v)
 		{
@@ -28,10 +36,8 @@ namespace Velquari::US
 					return 0;
 				constexpr float low = float(std::numeric_limits<T>::lowest());
 				constexpr float high = float(std::numeric_limits<T>::max());
-				// Clamped first, so that the truncation (floor of a non-negative value) cannot overflow.
-				const float magnitude = std::min(std::abs(v), 65536.0f) + 0.5f;
-				const float rounded = float(int(magnitude));
-				return T(std::clamp(v < 0 ? -rounded : rounded, low, high));
+				// Clamped first, so that the conversion to T cannot overflow.
+				return T(roundHalfAway(std::clamp(v, low, high)));
 			}
 		}
 
@@ -39,10 +45,7 @@ namespace Velquari::US
 		template <class T>
 		inline T storeInRange(float v)
 		{
-			if constexpr (std::is_unsigned_v<T>)
-				return T(int(v + 0.5f));
-			else
-				return T(v < 0 ? -int(-v + 0.5f) : int(v + 0.5f));
+			return T(roundHalfAway(v));
 		}
 
 		inline float lerp(float a, float b, float t) { return a + (b - a) * t; }
