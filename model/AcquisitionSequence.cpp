@@ -28,6 +28,7 @@ namespace Velquari::US
 		constexpr const char* kInvalidIndexCoverage =
 		    "AcquisitionSequence: Invalid event index in event order during coverage check.";
 		constexpr const char* kNegativeDelay = "AcquisitionSequence: Inter event delays must be non-negative if specified.";
+		constexpr const char* kInfiniteDelay = "AcquisitionSequence: Inter event delays must be finite if specified.";
 		constexpr const char* kEnsembleSizes = "AcquisitionSequence: The sizes of ensembleSizes, ensembleModes and "
 		                                       "interEventDelays must match the number of FrameAcquisitions.";
 		constexpr const char* kEnsembleTooSmall = "AcquisitionSequence: Ensemble sizes must be at least 1.";
@@ -254,12 +255,22 @@ namespace Velquari::US
 
 	void AcquisitionSequence::configure(const Properties* p)
 	{
+		if (configureChecked(p))
+		{
+			m_frameAcquisitions.clear();
+			m_eventOrder.clear();
+			m_interEventDelays.clear();
+		}
+	}
+
+	std::optional<std::string> AcquisitionSequence::configureChecked(const Properties* p)
+	{
 		if (!p)
-			return;
+			return std::nullopt;
 		const auto acquisitionBlocks = p->subPropertiesAll(kAcquisitionsBlock);
 		const auto orderBlocks = p->subPropertiesAll(kEventOrderBlock);
 		if (acquisitionBlocks.empty() || orderBlocks.empty())
-			return;
+			return std::nullopt;
 
 		AcquisitionSequence loaded;
 		try
@@ -267,15 +278,18 @@ namespace Velquari::US
 			for (std::size_t i = 0; i < acquisitionBlocks.size(); ++i)
 			{
 				FrameAcquisition acquisition;
+				std::optional<std::string> refusal;
 				try
 				{
-					acquisition.configure(acquisitionBlocks[i]);
+					refusal = acquisition.configureChecked(acquisitionBlocks[i]);
 				}
 				catch (const std::exception& e)
 				{
-					// A block that cannot be loaded makes the whole sequence unusable.
-					throw std::invalid_argument(fmt::format(kAcquisitionNotConfigured, i, e.what()));
+					refusal = e.what();
 				}
+				// A block that cannot be loaded makes the whole sequence unusable.
+				if (refusal)
+					throw std::invalid_argument(fmt::format(kAcquisitionNotConfigured, i, *refusal));
 				loaded.m_frameAcquisitions.push_back(std::move(acquisition));
 			}
 			for (std::size_t i = 0; i < orderBlocks.size(); ++i)
@@ -295,14 +309,12 @@ namespace Velquari::US
 		catch (const std::invalid_argument& e)
 		{
 			Log::write(Log::Debug, kLogCategory, kInconsistent, e.what());
-			m_frameAcquisitions.clear();
-			m_eventOrder.clear();
-			m_interEventDelays.clear();
-			return;
+			return std::string(e.what());
 		}
 		m_frameAcquisitions.swap(loaded.m_frameAcquisitions);
 		m_eventOrder.swap(loaded.m_eventOrder);
 		m_interEventDelays.swap(loaded.m_interEventDelays);
+		return std::nullopt;
 	}
 
 	void AcquisitionSequence::configuration(Properties* p) const
@@ -380,5 +392,9 @@ namespace Velquari::US
 		for (const auto& delay : m_interEventDelays)
 			if (delay && !(*delay >= 0))
 				throw std::invalid_argument(kNegativeDelay);
+		// An infinite delay would hold back every event after it for good.
+		for (const auto& delay : m_interEventDelays)
+			if (delay && std::isinf(*delay))
+				throw std::invalid_argument(kInfiniteDelay);
 	}
 }

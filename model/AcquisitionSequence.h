@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Velquari::US
@@ -76,6 +77,12 @@ namespace Velquari::US
 		/// "eventOrder" block without both indices) is logged (debug, "AcquisitionSequence") and
 		/// empties the sequence.
 		void configure(const Properties* p) override;
+		/// `configure`, all or nothing: a configuration that is refused leaves the sequence as it was
+		/// (not emptied) and its reason is returned (also logged), e.g. "AcquisitionSequence:
+		/// FrameAcquisition 0 could not be configured: maxReceiveAperture 128 exceeds the
+		/// transducer's 64 elements; no events computed". Nothing when it was taken or when the
+		/// properties hold no sequence (missing blocks change nothing).
+		std::optional<std::string> configureChecked(const Properties* p);
 		void configuration(Properties* p) const override;
 
 		bool operator==(const AcquisitionSequence& other) const;

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Velquari::US
@@ -53,8 +54,22 @@ namespace Velquari::US
 		const FrameGeometryMetadata& frameGeometry() const { return *m_frameGeometry; }
 		const UltrasoundMetadata& ultrasoundMetadata() const { return *m_ultrasoundMetadata; }
 
+		/// Why `configure` refuses `parameters` on `transducer` (the text it logs), or nothing when it
+		/// takes them: what the computation cannot work with (see `isComputable`), and values that
+		/// describe no acquisition: a pulse frequency or pulse length that is not a finite value above
+		/// 0, a pulse still being sent when the echo of the end depth returns, an angle range of the
+		/// mode outside 0 to 2 pi, or a focal depth, steering angle or virtual source distance that is
+		/// not finite.
+		static std::optional<std::string> refusalOf(const Transducer& transducer, const FrameParameters& parameters);
+
 		/// Saved as its parameters when they reproduce it exactly, else as "events" blocks.
+		/// All or nothing: a configuration that cannot be taken as a whole (a transducer, parameters
+		/// or events that are refused, or neither parameters nor events) is logged and leaves the
+		/// acquisition as it was.
 		void configure(const Properties* p) override;
+		/// `configure`, returning why the configuration was refused (as logged), or nothing when it
+		/// was taken: for editors that show the reason where the user applied the change.
+		std::optional<std::string> configureChecked(const Properties* p);
 		void configuration(Properties* p) const override;
 		std::string id() const override { return "FrameAcquisition"; }
 

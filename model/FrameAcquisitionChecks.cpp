@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace Velquari::US
@@ -27,11 +29,19 @@ namespace Velquari::US
 		constexpr const char* kTooManySamples =
 		    "{} samples per line (endDepth {} mm, speedOfSound {} mm/s, pulseFrequency {} Hz) are more than the {} "
 		    "supported; no events computed";
+		constexpr const char* kNotFinite = "{} {} is not a finite value; no events computed";
+		constexpr const char* kInvalidPlaneAngleRange =
+		    "planeAngleRange {} rad is not a finite angle from 0 to 2 pi; no events computed";
+		constexpr const char* kInvalidSteeringAngleRange =
+		    "steeringAngleRange {} rad is not a finite angle from -2 pi to 2 pi; no events computed";
+		constexpr const char* kPulseTooLong =
+		    "A pulse of {} cycles at {} Hz lasts {} s, longer than the {} s an echo takes from endDepth {} mm; no "
+		    "events computed";
 		constexpr const char* kElementsNotFinite = "The transducer's element positions are not finite; no events computed";
 		constexpr const char* kFullCircle = "The transducer's arc of {} rad is a full circle or more; no events computed";
 		constexpr const char* kNoElements = "The transducer has no elements; no events computed";
 		constexpr const char* kApertureTooLarge =
-		    "Aperture of {} elements is larger than the transducer's {} elements; no events computed";
+		    "{} {} exceeds the transducer's {} elements; no events computed";
 		constexpr const char* kEmptyAperture = "{} {} is below 1 element; no events computed";
 
 		constexpr double kPi = 3.14159265358979323846;
@@ -43,12 +53,13 @@ namespace Velquari::US
 		constexpr int kMaximumEventsPerFrame = FrameAcquisition::kMaximumEventsPerFrame;
 		constexpr int kMaximumSamplesPerLine = FrameAcquisition::kMaximumSamplesPerLine;
 
-		/// Logs why the parameters are refused; false.
+		using Refusal = std::optional<std::string>;
+
+		/// Why the parameters are refused.
 		template <class... Args>
-		bool refuse(fmt::format_string<Args...> format, Args&&... args)
+		Refusal refuse(fmt::format_string<Args...> format, Args&&... args)
 		{
-			Log::write(Log::Error, kLogCategory, format, std::forward<Args>(args)...);
-			return false;
+			return fmt::format(format, std::forward<Args>(args)...);
 		}
 
 		/// Apertures of plane or diverging waves; 1 for focused beams.
@@ -81,7 +92,7 @@ namespace Velquari::US
 			}
 		}
 
-		bool countsSupported(const Transducer& transducer, const FrameParameters& p)
+		Refusal countsSupported(const Transducer& transducer, const FrameParameters& p)
 		{
 			if (transducer.numElements() > kMaximumElements)
 				return refuse(kTooManyElements, transducer.numElements(), kMaximumElements);
@@ -89,35 +100,87 @@ namespace Velquari::US
 				return refuse(kTooManyApertures, apertures(p), kMaximumApertures);
 			if (eventsPerFrame(p) > kMaximumEventsPerFrame)
 				return refuse(kTooManyEvents, eventsPerFrame(p), kMaximumEventsPerFrame);
-			return true;
+			return std::nullopt;
 		}
+
+		bool positive(double value) { return std::isfinite(value) && value > 0; }
 
 		/// Depth and speed of sound above 0; a sampling frequency of 0 stands for one not chosen yet
 		/// (an editor without that field sets it), every other value must be above 0 too.
-		bool valuesPhysical(const FrameParameters& p)
+		Refusal valuesPhysical(const FrameParameters& p)
 		{
-			const auto positive = [](double value) { return std::isfinite(value) && value > 0; };
 			if (!positive(p.endDepth))
 				return refuse(kNotPositive, "endDepth", p.endDepth);
 			if (!positive(p.speedOfSound))
 				return refuse(kNotPositive, "speedOfSound", p.speedOfSound);
 			if (p.receiveSamplingFrequency != 0 && !positive(p.receiveSamplingFrequency))
 				return refuse(kInvalidSamplingFrequency, p.receiveSamplingFrequency);
-			return true;
+			return std::nullopt;
+		}
+
+		/// A pulse of some cycles above 0 Hz, over before the echo of the end depth returns: a pulse
+		/// still being sent then overlaps every echo of the frame, and no pulse-echo image can be
+		/// made of it.
+		Refusal pulseUsable(const FrameParameters& p)
+		{
+			if (!positive(p.pulseFrequency))
+				return refuse(kNotPositive, "pulseFrequency", p.pulseFrequency);
+			if (!positive(p.pulseLength))
+				return refuse(kNotPositive, "pulseLength", p.pulseLength);
+			const double pulseDuration = p.pulseLength / p.pulseFrequency;
+			const double roundTrip = 2 * p.endDepth / p.speedOfSound;
+			if (!(pulseDuration <= roundTrip))
+				return refuse(kPulseTooLong, p.pulseLength, p.pulseFrequency, pulseDuration, roundTrip, p.endDepth);
+			return std::nullopt;
+		}
+
+		/// The angles and distances of the mode: finite, and angle ranges within a full turn. Plane
+		/// waves span their range from -range / 2 up, and their frame opens by it, so it is not
+		/// negative; diverging waves may sweep either way.
+		Refusal anglesUsable(const FrameParameters& p)
+		{
+			const auto finite = [](const char* name, double value) -> Refusal {
+				if (std::isfinite(value))
+					return std::nullopt;
+				return refuse(kNotFinite, name, value);
+			};
+			switch (p.eventType)
+			{
+				case EventType::PlaneWave:
+				{
+					const double range = p.planeWave.planeAngleRange;
+					if (std::isfinite(range) && range >= 0 && range <= 2 * kPi)
+						return std::nullopt;
+					return refuse(kInvalidPlaneAngleRange, range);
+				}
+				case EventType::DivergingWave:
+				{
+					if (Refusal refusal = finite("virtualSourceDistance", p.divergingWave.virtualSourceDistance))
+						return refusal;
+					const double range = p.divergingWave.steeringAngleRange;
+					if (std::isfinite(range) && std::abs(range) <= 2 * kPi)
+						return std::nullopt;
+					return refuse(kInvalidSteeringAngleRange, range);
+				}
+				default:
+					if (Refusal refusal = finite("focalDepth", p.focused.focalDepth))
+						return refusal;
+					return finite("steeringAngle", p.focused.steeringAngle);
+			}
 		}
 
 		/// The samples per line of the metadata (three per wavelength over the depth).
-		bool samplesSupported(const FrameParameters& p)
+		Refusal samplesSupported(const FrameParameters& p)
 		{
 			const double samples = std::ceil(p.endDepth / (p.speedOfSound / p.pulseFrequency) * 3);
 			if (samples > kMaximumSamplesPerLine)
 				return refuse(kTooManySamples, samples, p.endDepth, p.speedOfSound, p.pulseFrequency, kMaximumSamplesPerLine);
-			return true;
+			return std::nullopt;
 		}
 
 		/// Finite element positions, on an arc shorter than a full circle (where the farthest element
 		/// from a point is found without trying them all).
-		bool geometryUsable(const Transducer& transducer)
+		Refusal geometryUsable(const Transducer& transducer)
 		{
 			for (const Eigen::Vector3d& position : transducer.elementPositions())
 				if (!position.allFinite())
@@ -128,39 +191,70 @@ namespace Velquari::US
 				if (arc >= 2 * kPi)
 					return refuse(kFullCircle, arc);
 			}
-			return true;
+			return std::nullopt;
 		}
 
 		/// Plane and diverging waves place whole sub-apertures of the larger aperture on the array;
 		/// every event needs at least one transmitting and one receiving element.
-		bool aperturesFit(const Transducer& transducer, const FrameParameters& p)
+		Refusal aperturesFit(const Transducer& transducer, const FrameParameters& p)
 		{
 			const int elements = transducer.numElements();
 			if (p.eventType != EventType::Focused)
 			{
 				if (elements < 1)
 					return refuse(kNoElements);
-				const int aperture = std::max(p.maxTransmitAperture, p.maxReceiveAperture);
-				if (aperture > elements)
-					return refuse(kApertureTooLarge, aperture, elements);
+				if (p.maxTransmitAperture > elements)
+					return refuse(kApertureTooLarge, "maxTransmitAperture", p.maxTransmitAperture, elements);
+				if (p.maxReceiveAperture > elements)
+					return refuse(kApertureTooLarge, "maxReceiveAperture", p.maxReceiveAperture, elements);
 			}
 			// Without elements no focused beam has an origin: nothing is computed that needs an aperture.
 			if (elements < 1 || eventsPerFrame(p) < 1)
-				return true;
+				return std::nullopt;
 			if (p.maxTransmitAperture < 1)
 				return refuse(kEmptyAperture, "maxTransmitAperture", p.maxTransmitAperture);
 			if (p.maxReceiveAperture < 1)
 				return refuse(kEmptyAperture, "maxReceiveAperture", p.maxReceiveAperture);
-			return true;
+			return std::nullopt;
 		}
+	}
+
+	namespace
+	{
+		/// What the computation itself cannot work with.
+		Refusal computabilityRefusal(const Transducer& transducer, const FrameParameters& parameters)
+		{
+			const auto eventType = static_cast<std::int32_t>(parameters.eventType);
+			if (!isKnownEventType(eventType))
+				return refuse(kUnknownEventType, eventType);
+			Refusal refusal = countsSupported(transducer, parameters);
+			if (!refusal)
+				refusal = valuesPhysical(parameters);
+			if (!refusal)
+				refusal = samplesSupported(parameters);
+			if (!refusal)
+				refusal = geometryUsable(transducer);
+			if (!refusal)
+				refusal = aperturesFit(transducer, parameters);
+			return refusal;
+		}
+	}
+
+	std::optional<std::string> FrameAcquisition::refusalOf(const Transducer& transducer, const FrameParameters& parameters)
+	{
+		Refusal refusal = computabilityRefusal(transducer, parameters);
+		if (!refusal)
+			refusal = pulseUsable(parameters);
+		if (!refusal)
+			refusal = anglesUsable(parameters);
+		return refusal;
 	}
 
 	bool FrameAcquisition::isComputable(const Transducer& transducer, const FrameParameters& parameters)
 	{
-		const auto eventType = static_cast<std::int32_t>(parameters.eventType);
-		if (!isKnownEventType(eventType))
-			return refuse(kUnknownEventType, eventType);
-		return countsSupported(transducer, parameters) && valuesPhysical(parameters) && samplesSupported(parameters) &&
-		       geometryUsable(transducer) && aperturesFit(transducer, parameters);
+		const Refusal refusal = computabilityRefusal(transducer, parameters);
+		if (refusal)
+			Log::write(Log::Error, kLogCategory, "{}", *refusal);
+		return !refusal;
 	}
 }

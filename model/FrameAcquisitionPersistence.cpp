@@ -13,6 +13,8 @@ namespace Velquari::US
 	{
 		constexpr const char* kLogCategory = "FrameAcquisition";
 		constexpr const char* kIncompleteProperties = "Incomplete properties during configure";
+		constexpr const char* kEventOutsideTransducer =
+		    "event {} {} on elements {} to {}, beyond the transducer's {} elements";
 
 		constexpr const char* kTransducerBlock = "transducer";
 		constexpr const char* kEventsBlock = "events";
@@ -142,6 +144,33 @@ namespace Velquari::US
 		}
 	}
 
+	namespace
+	{
+		/// The first event whose transmit or receive aperture names an element the transducer does
+		/// not have. Events given without their transducer (no elements at all) are not compared.
+		std::optional<std::string> eventsOutsideTransducer(const Transducer& transducer,
+		                                                   const std::vector<PulseEchoEvent>& events)
+		{
+			const int elements = transducer.numElements();
+			if (elements < 1)
+				return std::nullopt;
+			const auto outside = [elements](int first, int last) {
+				return first <= last && (first < 0 || last >= elements);
+			};
+			for (std::size_t i = 0; i < events.size(); ++i)
+			{
+				const PulseEchoEvent& e = events[i];
+				if (outside(e.transmit.apertureFirst, e.transmit.apertureLast))
+					return fmt::format(kEventOutsideTransducer, i, "transmits", e.transmit.apertureFirst,
+					                   e.transmit.apertureLast, elements);
+				if (outside(e.receive.apertureFirst, e.receive.apertureLast))
+					return fmt::format(kEventOutsideTransducer, i, "receives", e.receive.apertureFirst,
+					                   e.receive.apertureLast, elements);
+			}
+			return std::nullopt;
+		}
+	}
+
 	void FrameAcquisition::configuration(Properties* p) const
 	{
 		if (!p)
@@ -161,45 +190,68 @@ namespace Velquari::US
 		m_ultrasoundMetadata->configuration(p->subProperties(kMetadataBlock, true));
 	}
 
-	void FrameAcquisition::configure(const Properties* p)
+	void FrameAcquisition::configure(const Properties* p) { configureChecked(p); }
+
+	std::optional<std::string> FrameAcquisition::configureChecked(const Properties* p)
 	{
 		if (!p)
-			return;
-		if (const Properties* transducer = p->subProperties(kTransducerBlock))
-			m_transducer.configure(transducer);
+			return std::nullopt;
+		const auto refuse = [](std::string reason) {
+			Log::write(Log::Error, kLogCategory, "{}", reason);
+			return std::optional<std::string>(std::move(reason));
+		};
 
-		std::optional<FrameParameters> parameters = readParameters(*p, m_transducer.numElements());
-		if (parameters && !isComputable(m_transducer, *parameters))
-			parameters.reset();
+		// Everything is worked out aside and taken at the end, so that a refusal changes nothing:
+		// a new transducer with the old events would describe elements the probe does not have.
+		Transducer transducer = m_transducer;
+		if (const Properties* block = p->subProperties(kTransducerBlock))
+			if (std::optional<std::string> refusal = transducer.configureChecked(block))
+				return refusal;
+
+		std::optional<FrameParameters> parameters = readParameters(*p, transducer.numElements());
+		std::optional<std::string> parametersRefusal;
 		if (parameters)
-		{
-			// Computed aside, so that a failing computation leaves this acquisition as it was.
-			FrameAcquisition computed(m_transducer, *parameters);
-			adoptComputed(computed, *parameters);
-		}
+			parametersRefusal = refusalOf(transducer, *parameters);
+		std::optional<FrameAcquisition> computed;
+		std::vector<PulseEchoEvent> events;
+		if (parameters && !parametersRefusal)
+			computed.emplace(transducer, *parameters);
 		else
 		{
+			// Refused parameters are reported, and the events, when stored, are taken instead.
+			if (parametersRefusal)
+				Log::write(Log::Error, kLogCategory, "{}", *parametersRefusal);
 			const std::vector<const Properties*> blocks = p->subPropertiesAll(kEventsBlock);
 			if (blocks.empty())
 			{
-				Log::write(Log::Error, kLogCategory, kIncompleteProperties);
-				return;
+				refuse(kIncompleteProperties);
+				return parametersRefusal ? parametersRefusal : std::optional<std::string>(kIncompleteProperties);
 			}
-			std::vector<PulseEchoEvent> events(blocks.size());
+			events.resize(blocks.size());
 			for (std::size_t i = 0; i < blocks.size(); ++i)
 				events[i].configure(blocks[i]);
-			m_events = std::move(events);
+			if (std::optional<std::string> refusal = eventsOutsideTransducer(transducer, events))
+				return refuse(*refusal);
 		}
 
+		std::unique_ptr<BeamformingRois> rois;
 		if (const Properties* block = p->subProperties(kRoisBlock))
 		{
-			auto rois = std::make_unique<BeamformingRois>();
+			rois = std::make_unique<BeamformingRois>();
 			rois->configure(block);
-			m_rois = std::move(rois);
 		}
+
+		m_transducer = transducer;
+		if (computed)
+			adoptComputed(*computed, *parameters);
+		else
+			m_events = std::move(events);
+		if (rois)
+			m_rois = std::move(rois);
 		if (const Properties* block = p->subProperties(kFrameGeometryBlock))
 			m_frameGeometry->configure(block);
 		if (const Properties* block = p->subProperties(kMetadataBlock))
 			m_ultrasoundMetadata->configure(block);
+		return std::nullopt;
 	}
 }

@@ -4,6 +4,7 @@
 #include <velquari/Core/Properties.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 namespace Velquari::US
@@ -27,12 +28,12 @@ namespace Velquari::US
 		constexpr const char* kUnknownType = "Unknown transducer type {} during configure";
 		constexpr const char* kTooManyElements =
 		    "Number of elements {} is too high, at most {} elements are supported.";
-		constexpr const char* kInvalidPitch = "Pitch {} is invalid, a finite pitch other than 0 is required.";
+		constexpr const char* kInvalidPitch = "Pitch {} is invalid, a finite pitch above 0 is required.";
 		constexpr const char* kInvalidRadius =
-		    "Radius of curvature {} is invalid, a finite radius other than 0 is required.";
+		    "Radius of curvature {} is invalid, a finite radius above 0 is required.";
 
-		/// A spacing or radius that gives finite, distinct element positions.
-		bool usableLength(double mm) { return std::isfinite(mm) && mm != 0; }
+		/// A spacing or radius that gives finite, distinct element positions in element order.
+		bool usableLength(double mm) { return std::isfinite(mm) && mm > 0; }
 	}
 
 	Transducer Transducer::createLinear(int numElements, double pitch)
@@ -90,58 +91,48 @@ namespace Velquari::US
 
 	Spline Transducer::shape() const { return Spline(elementPositions()); }
 
-	void Transducer::configure(const Properties* p)
+	void Transducer::configure(const Properties* p) { configureChecked(p); }
+
+	std::optional<std::string> Transducer::configureChecked(const Properties* p)
 	{
 		if (!p)
-			return;
+			return std::nullopt;
+		const auto refuse = [](std::string reason) {
+			Log::write(Log::Error, kCategory, "{}", reason);
+			return std::optional<std::string>(std::move(reason));
+		};
 		std::string type;
 		int numberElements = 0;
 		double pitch = 0;
 		// A present but unreadable key is as good as missing: nothing sensible can be built from it.
 		if (!p->param(kKeyType, type) || !p->param(kKeyNumberElements, numberElements) || !p->param(kKeyPitch, pitch))
-		{
-			Log::write(Log::Error, kCategory, kIncompleteProperties);
-			return;
-		}
+			return refuse(kIncompleteProperties);
 		if (numberElements < 2)
-		{
-			Log::write(Log::Error, kCategory, kTooFewElements, numberElements);
-			return;
-		}
+			return refuse(fmt::format(kTooFewElements, numberElements));
 		// Everything computed from a transducer grows with its element count: a count no probe
 		// has would only let a small file ask for unbounded work.
 		if (numberElements > kMaximumElements)
-		{
-			Log::write(Log::Error, kCategory, kTooManyElements, numberElements, int(kMaximumElements));
-			return;
-		}
+			return refuse(fmt::format(kTooManyElements, numberElements, int(kMaximumElements)));
+		// Elements are numbered along x; a negative spacing would number them backwards.
 		if (!usableLength(pitch))
-		{
-			Log::write(Log::Error, kCategory, kInvalidPitch, pitch);
-			return;
-		}
+			return refuse(fmt::format(kInvalidPitch, pitch));
 		if (type == kTypeLinear)
 		{
 			configureLinear(numberElements, pitch);
-			return;
+			return std::nullopt;
 		}
 		if (type == kTypeConvex)
 		{
 			double radius = 0;
 			if (!p->param(kKeyRadiusCurvature, radius))
-			{
-				Log::write(Log::Error, kCategory, kIncompleteProperties);
-				return;
-			}
+				return refuse(kIncompleteProperties);
+			// The arc bulges into the medium: a negative radius would describe a concave array.
 			if (!usableLength(radius))
-			{
-				Log::write(Log::Error, kCategory, kInvalidRadius, radius);
-				return;
-			}
+				return refuse(fmt::format(kInvalidRadius, radius));
 			configureConvex(numberElements, pitch, radius);
-			return;
+			return std::nullopt;
 		}
-		Log::write(Log::Error, kCategory, kUnknownType, type);
+		return refuse(fmt::format(kUnknownType, type));
 	}
 
 	void Transducer::configuration(Properties* p) const

@@ -47,10 +47,13 @@ namespace Velquari::US
 		/// A spline through the element centres.
 		Spline shape() const;
 
-		/// Requires "type", "numberElements" (2 to kMaximumElements) and a finite, non-zero "pitch"
-		/// (and, for "convex", a finite, non-zero "radiusCurvature"); errors are logged in category
+		/// Requires "type", "numberElements" (2 to kMaximumElements) and a finite "pitch" above 0
+		/// (and, for "convex", a finite "radiusCurvature" above 0); errors are logged in category
 		/// "Transducer" and leave the transducer unchanged.
 		void configure(const Properties* p) override;
+		/// `configure`, returning why the configuration was refused (as logged), or nothing when it
+		/// was taken.
+		std::optional<std::string> configureChecked(const Properties* p);
 		void configuration(Properties* p) const override;
 		std::string id() const override { return "Transducer"; }
 

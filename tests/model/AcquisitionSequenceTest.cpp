@@ -218,6 +218,9 @@ std::vector<ConsistencyCase> consistencyCases()
 	    {"NaNDelay", acquisitions({1}), {{0, 0}}, {kNaN}, delaysMessage},
 	    {"MinusInfinityDelay", acquisitions({1}), {{0, 0}}, {-std::numeric_limits<double>::infinity()}, delaysMessage},
 	    {"NegativeZeroDelay", acquisitions({2}), {{0, 0}, {0, 1}}, {-0.0, 0.0}, ""},
+	    // An infinite delay holds back every event after it for good.
+	    {"InfiniteDelay", acquisitions({2}), {{0, 0}, {0, 1}}, {0.001, std::numeric_limits<double>::infinity()},
+	     "AcquisitionSequence: Inter event delays must be finite if specified."},
 	};
 }
 
@@ -500,6 +503,14 @@ TEST(AcquisitionSequence, InconsistentConfigurationIsLoggedAndEmptiesTheSequence
 	     "AcquisitionSequence: The size of interEventDelays must match the size of eventOrder."},
 	    {"NegativeDelay", [](Properties& p) { p.setParam("interEventDelays", std::vector<double>{0.0, -1.0}); },
 	     "AcquisitionSequence: Inter event delays must be non-negative if specified."},
+	    {"InfiniteDelay",
+	     [](Properties& p) {
+		     p.setParam("interEventDelays", std::vector<double>{0.0, std::numeric_limits<double>::infinity()});
+	     },
+	     "AcquisitionSequence: Inter event delays must be finite if specified."},
+	    {"AcquisitionWithoutParametersOrEvents",
+	     [](Properties& p) { p.subPropertiesAll("frameAcquisitions")[0]->deleteSubProperty("events"); },
+	     "AcquisitionSequence: FrameAcquisition 0 could not be configured: Incomplete properties during configure"},
 	    {"MissingAcquisitionIndex", [](Properties& p) { p.subPropertiesAll("eventOrder")[1]->removeParam("acquisitionIndex"); },
 	     "AcquisitionSequence: Event order entry 1 needs the integer keys \"acquisitionIndex\" and \"eventIndex\"."},
 	    {"MissingEventIndex", [](Properties& p) { p.subPropertiesAll("eventOrder")[0]->removeParam("eventIndex"); },
@@ -519,15 +530,51 @@ TEST(AcquisitionSequence, InconsistentConfigurationIsLoggedAndEmptiesTheSequence
 		EXPECT_EQ(sequence, AcquisitionSequence()) << c.name;
 		EXPECT_EQ(sequence.numFrameAcquisitions(), 0) << c.name;
 		EXPECT_TRUE(sequence.interEventDelays().empty()) << c.name;
+
+		// The checked form keeps the sequence and hands the reason to the caller.
+		AcquisitionSequence kept(acquisitions({1, 1}));
+		const AcquisitionSequence before = kept;
+		EXPECT_EQ(kept.configureChecked(&p), std::optional<std::string>(c.reason)) << c.name;
+		EXPECT_EQ(kept, before) << c.name;
 	}
+}
+
+// An editor that gives the applied sequence a probe narrower than its apertures learns why the
+// whole sequence is refused, and the sequence stays the one that runs.
+TEST(AcquisitionSequence, CheckedConfigureNamesTheAcquisitionThatDoesNotFit)
+{
+	FrameParameters planeWaves;
+	planeWaves.eventType = EventType::PlaneWave;
+	planeWaves.endDepth = 40;
+	planeWaves.pulseFrequency = 5e6;
+	planeWaves.pulseLength = 2;
+	planeWaves.speedOfSound = 1540000;
+	planeWaves.maxTransmitAperture = 64;
+	planeWaves.maxReceiveAperture = 128;
+	planeWaves.receiveSamplingFrequency = 20e6;
+	planeWaves.planeWave = {0.3, 1, 3};
+	const AcquisitionSequence applied({FrameAcquisition(Transducer::createLinear(128, 0.3), planeWaves)});
+	Properties p;
+	applied.configuration(&p);
+	Transducer::createLinear(64, 0.3).configuration(p.subPropertiesAll("frameAcquisitions")[0]->subProperties("transducer"));
+
+	AcquisitionSequence sequence = applied;
+	Testing::LogCapture log;
+	EXPECT_EQ(sequence.configureChecked(&p),
+	          std::optional<std::string>("AcquisitionSequence: FrameAcquisition 0 could not be configured: "
+	                                     "maxReceiveAperture 128 exceeds the transducer's 64 elements; no events computed"));
+	EXPECT_TRUE(log.contains(Log::Error, "FrameAcquisition",
+	                         "maxReceiveAperture 128 exceeds the transducer's 64 elements; no events computed"));
+	EXPECT_EQ(sequence, applied);
+	EXPECT_EQ(sequence.transducer().numElements(), 128);
 }
 
 TEST(AcquisitionSequence, ConfigureReadsNaNDelaysAsNotGiven)
 {
 	Properties p;
 	AcquisitionSequence(acquisitions({3})).configuration(&p);
-	p.setParam("interEventDelays", std::vector<double>{kNaN, 0.125, std::numeric_limits<double>::infinity()});
+	p.setParam("interEventDelays", std::vector<double>{kNaN, 0.125, 1e9});
 	AcquisitionSequence sequence;
 	sequence.configure(&p);
-	EXPECT_EQ(sequence.interEventDelays(), Delays({std::nullopt, 0.125, std::numeric_limits<double>::infinity()}));
+	EXPECT_EQ(sequence.interEventDelays(), Delays({std::nullopt, 0.125, 1e9}));
 }

@@ -206,16 +206,19 @@ TEST(FrameAcquisitionPersistence, OlderSingleApertureFormLoadsWhereTheApertureFi
 			EXPECT_EQ(log.count(), 1);
 			EXPECT_TRUE(loaded.events().empty());
 		}
+		// Nor are the events of the wider apertures: they name elements the narrow array lacks.
 		const FrameAcquisition narrowEvents(Transducer::createLinear(12, 0.3), reference.events());
 		for (const PulseEchoEvent& event : narrowEvents.events())
 			event.configuration(narrow.addSubProperties("events"));
 		{
 			LogCapture log;
 			FrameAcquisition loaded;
-			loaded.configure(&narrow);
-			EXPECT_EQ(log.count(Velquari::Log::Warning), 0);
+			EXPECT_EQ(loaded.configureChecked(&narrow),
+			          std::optional<std::string>("event 0 transmits on elements 0 to 15, beyond the transducer's 12 elements"));
+			EXPECT_EQ(log.count(), 1);
 			EXPECT_FALSE(loaded.frameParameters());
-			EXPECT_EQ(loaded.events(), reference.events());
+			EXPECT_TRUE(loaded.events().empty());
+			EXPECT_EQ(loaded.transducer().numElements(), 0);
 		}
 	}
 }
@@ -236,7 +239,7 @@ TEST(FrameAcquisitionPersistence, CompleteParametersWinOverEventsBlocks)
 	EXPECT_EQ(loaded.events().size(), 3u);
 }
 
-TEST(FrameAcquisitionPersistence, AnyMissingParameterWithoutEventsIsIncompleteAndChangesNothingElse)
+TEST(FrameAcquisitionPersistence, AnyMissingParameterWithoutEventsIsIncompleteAndChangesNothing)
 {
 	const Transducer t = Transducer::createLinear(64, 0.3);
 	const FrameAcquisition saved(Transducer::createLinear(48, 0.25), focusedParameters(40, 20, 0, 16, 9, 9));
@@ -251,11 +254,12 @@ TEST(FrameAcquisitionPersistence, AnyMissingParameterWithoutEventsIsIncompleteAn
 		ASSERT_TRUE(p.removeParam(key));
 		FrameAcquisition target = before;
 		LogCapture log;
-		target.configure(&p);
+		EXPECT_EQ(target.configureChecked(&p), std::optional<std::string>(kIncomplete));
 		EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory, kIncomplete));
 		EXPECT_EQ(log.count(), 1);
-		// The transducer is read first; everything after the failure is left alone.
-		EXPECT_TRUE(target.transducer() == saved.transducer());
+		// All or nothing: not even the transducer is taken, which would leave events naming
+		// elements of another probe.
+		EXPECT_TRUE(target.transducer() == before.transducer());
 		EXPECT_EQ(target.events(), before.events());
 		ASSERT_NE(target.rois(), nullptr);
 		EXPECT_TRUE(*target.rois() == *before.rois());
@@ -309,7 +313,7 @@ TEST(FrameAcquisitionPersistence, AperturesWiderThanTheArrayFallBackToEventsBloc
 	FrameAcquisition loaded;
 	loaded.configure(&p);
 	EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory,
-	                         "Aperture of 40 elements is larger than the transducer's 32 elements; no events computed"));
+	                         "maxTransmitAperture 40 exceeds the transducer's 32 elements; no events computed"));
 	EXPECT_EQ(log.count(), 1);
 	EXPECT_FALSE(loaded.frameParameters());
 	EXPECT_TRUE(loaded == computed);
@@ -449,6 +453,11 @@ TEST_P(FrameAcquisitionPersistenceRefused, KeepsTheAcquisitionAsItWasOrReadsTheE
 		EXPECT_TRUE(target == before);
 		ASSERT_TRUE(target.frameParameters());
 		expectSameParameters(*target.frameParameters(), *before.frameParameters());
+
+		// The caller is given the reason itself, for showing it where the change was made.
+		FrameAcquisition checked = before;
+		EXPECT_EQ(checked.configureChecked(&p), std::optional<std::string>(c.message));
+		EXPECT_TRUE(checked == before);
 	}
 	{
 		const FrameAcquisition given(t, divergingWaveParameters(25, 10, 0.3, 2, 2, 8, 8));
@@ -497,7 +506,24 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedValue{"numberFocusedBeamsTotal", "4097", "4097 events per frame are more than the 4096 supported; no events computed"},
         RefusedValue{"numberFocusedBeamsTotal", "100000000",
                      "100000000 events per frame are more than the 4096 supported; no events computed"},
-        RefusedValue{"eventType", "7", "Unknown eventType value 7 during configure"}),
+        RefusedValue{"eventType", "7", "Unknown eventType value 7 during configure"},
+        // Values that describe no pulse: none at all, or one still being sent when the echo of the
+        // end depth (2 x 30 mm at 1540000 mm/s, 3.896103896103896e-05 s) returns.
+        RefusedValue{"pulseLength", "0", "pulseLength 0 is not a finite value above 0; no events computed"},
+        RefusedValue{"pulseLength", "-2", "pulseLength -2 is not a finite value above 0; no events computed"},
+        RefusedValue{"pulseLength", "inf", "pulseLength inf is not a finite value above 0; no events computed"},
+        RefusedValue{"pulseLength", "nan", "pulseLength nan is not a finite value above 0; no events computed"},
+        RefusedValue{"pulseLength", "1e6",
+                     "A pulse of 1000000 cycles at 5000000 Hz lasts 0.2 s, longer than the 3.896103896103896e-05 s "
+                     "an echo takes from endDepth 30 mm; no events computed"},
+        RefusedValue{"pulseFrequency", "0", "pulseFrequency 0 is not a finite value above 0; no events computed"},
+        RefusedValue{"pulseFrequency", "-5e6", "pulseFrequency -5000000 is not a finite value above 0; no events computed"},
+        RefusedValue{"pulseFrequency", "nan", "pulseFrequency nan is not a finite value above 0; no events computed"},
+        RefusedValue{"pulseFrequency", "1e-30",
+                     "A pulse of 2 cycles at 1e-30 Hz lasts 1.9999999999999998e+30 s, longer than the "
+                     "3.896103896103896e-05 s an echo takes from endDepth 30 mm; no events computed"},
+        RefusedValue{"steeringAngle", "nan", "steeringAngle nan is not a finite value; no events computed"},
+        RefusedValue{"focalDepth", "inf", "focalDepth inf is not a finite value; no events computed"}),
     [](const testing::TestParamInfo<RefusedValue>& info) { return std::to_string(info.index); });
 
 TEST(FrameAcquisitionPersistence, NoPropertiesObjectDoesNothing)
@@ -582,4 +608,119 @@ TEST(FrameAcquisitionPersistence, FocusedParametersOnATransducerWithoutElementsA
 		EXPECT_TRUE(a.frameGeometry().frameGeometry()->isSimilar(*other.frameGeometry().frameGeometry(), false, 0.0));
 		EXPECT_TRUE(a.ultrasoundMetadata() == other.ultrasoundMetadata());
 	}
+}
+
+// A probe with fewer elements than the apertures: the whole configuration is refused, so that the
+// acquisition keeps a transducer and events that belong together, and the caller learns what
+// does not fit.
+TEST(FrameAcquisitionPersistence, TransducerNarrowerThanTheAperturesIsRefusedAsAWhole)
+{
+	const FrameAcquisition before(Transducer::createLinear(128, 0.3), planeWaveParameters(40, 0.3, 1, 11, 128, 128));
+	Properties p;
+	before.configuration(&p);
+	Transducer::createLinear(64, 0.3).configuration(p.subProperties("transducer"));
+	struct Case
+	{
+		int transmit;
+		const char* message;
+	};
+	for (const Case& c : {Case{128, "maxTransmitAperture 128 exceeds the transducer's 64 elements; no events computed"},
+	                      Case{64, "maxReceiveAperture 128 exceeds the transducer's 64 elements; no events computed"}})
+	{
+		p.setParam("maxTransmitAperture", c.transmit);
+		FrameAcquisition target = before;
+		LogCapture log;
+		EXPECT_EQ(target.configureChecked(&p), std::optional<std::string>(c.message));
+		EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory, c.message));
+		EXPECT_EQ(target.transducer().numElements(), 128);
+		EXPECT_TRUE(target == before);
+		expectSameParameters(*target.frameParameters(), *before.frameParameters());
+	}
+
+	// Apertures that fit are taken with the new probe.
+	p.setParam("maxTransmitAperture", 64);
+	p.setParam("maxReceiveAperture", 64);
+	FrameAcquisition target = before;
+	LogCapture log;
+	EXPECT_EQ(target.configureChecked(&p), std::nullopt);
+	EXPECT_EQ(log.count(), 0);
+	EXPECT_EQ(target.transducer().numElements(), 64);
+	EXPECT_EQ(target.events(),
+	          FrameAcquisition(Transducer::createLinear(64, 0.3), planeWaveParameters(40, 0.3, 1, 11, 64, 64)).events());
+}
+
+// A refused transducer refuses the whole configuration: the parameters are not computed on the
+// old probe in its place.
+TEST(FrameAcquisitionPersistence, RefusedTransducerRefusesTheWhole)
+{
+	const FrameAcquisition before(Transducer::createLinear(32, 0.3), planeWaveParameters(30, 0.2, 1, 3, 16, 16));
+	Properties p;
+	FrameAcquisition(Transducer::createLinear(32, 0.3), planeWaveParameters(20, 0.1, 1, 5, 8, 8)).configuration(&p);
+	p.subProperties("transducer")->setParam("pitch", -0.3);
+	FrameAcquisition target = before;
+	LogCapture log;
+	EXPECT_EQ(target.configureChecked(&p),
+	          std::optional<std::string>("Pitch -0.3 is invalid, a finite pitch above 0 is required."));
+	EXPECT_EQ(log.count(), 1);
+	EXPECT_TRUE(target == before);
+	expectSameParameters(*target.frameParameters(), *before.frameParameters());
+}
+
+// The angle range of plane waves is an angle from 0 to a full turn, that of diverging waves one
+// within a full turn either way (they may sweep backwards); their virtual source distance is finite.
+TEST(FrameAcquisitionPersistence, AngleRangesOutsideAFullTurnAreRefused)
+{
+	const Transducer t = Transducer::createLinear(32, 0.3);
+	const FrameAcquisition before(t, focusedParameters(30, 20, 0, 4, 9, 9));
+	struct Case
+	{
+		FrameParameters parameters;
+		const char* key;
+		const char* text;
+		const char* message;
+	};
+	const FrameParameters plane = planeWaveParameters(30, 0.2, 1, 3, 16, 16);
+	const FrameParameters diverging = divergingWaveParameters(25, 10, 0.3, 2, 2, 8, 8);
+	const Case cases[] = {
+	    {plane, "planeAngleRange", "100", "planeAngleRange 100 rad is not a finite angle from 0 to 2 pi; no events computed"},
+	    {plane, "planeAngleRange", "6.3", "planeAngleRange 6.3 rad is not a finite angle from 0 to 2 pi; no events computed"},
+	    {plane, "planeAngleRange", "-0.1", "planeAngleRange -0.1 rad is not a finite angle from 0 to 2 pi; no events computed"},
+	    {plane, "planeAngleRange", "nan", "planeAngleRange nan rad is not a finite angle from 0 to 2 pi; no events computed"},
+	    {plane, "planeAngleRange", "inf", "planeAngleRange inf rad is not a finite angle from 0 to 2 pi; no events computed"},
+	    {diverging, "steeringAngleRange", "nan",
+	     "steeringAngleRange nan rad is not a finite angle from -2 pi to 2 pi; no events computed"},
+	    {diverging, "steeringAngleRange", "-7",
+	     "steeringAngleRange -7 rad is not a finite angle from -2 pi to 2 pi; no events computed"},
+	    {diverging, "virtualSourceDistance", "inf", "virtualSourceDistance inf is not a finite value; no events computed"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.key) + " " + c.text);
+		Properties p;
+		FrameAcquisition(t, c.parameters).configuration(&p);
+		p.setParam(c.key, std::string(c.text));
+		FrameAcquisition target = before;
+		LogCapture log;
+		EXPECT_EQ(target.configureChecked(&p), std::optional<std::string>(c.message));
+		EXPECT_TRUE(target == before);
+	}
+	// A range of 0 (one straight wave) and of a half turn are angles, as is a backward sweep of
+	// diverging waves.
+	for (double range : {0.0, 3.14})
+	{
+		FrameParameters p = plane;
+		p.planeWave.planeAngleRange = range;
+		Properties stored;
+		FrameAcquisition(t, p).configuration(&stored);
+		FrameAcquisition target = before;
+		EXPECT_EQ(target.configureChecked(&stored), std::nullopt) << range;
+		EXPECT_EQ(target.events().size(), 3u);
+	}
+	FrameParameters backwards = diverging;
+	backwards.divergingWave.steeringAngleRange = -0.3;
+	Properties stored;
+	FrameAcquisition(t, backwards).configuration(&stored);
+	FrameAcquisition target = before;
+	EXPECT_EQ(target.configureChecked(&stored), std::nullopt);
+	EXPECT_EQ(target.events().size(), 4u);
 }

@@ -296,21 +296,26 @@ TEST(Transducer, ConfigureErrorsKeepPreviousState)
 	                                    {"radiusCurvature", "50"}},
 	     "Number of elements 100000000 is too high, at most 4096 elements are supported."},
 	    {"zero pitch", {{"type", "linear"}, {"numberElements", "8"}, {"pitch", "0"}},
-	     "Pitch 0 is invalid, a finite pitch other than 0 is required."},
+	     "Pitch 0 is invalid, a finite pitch above 0 is required."},
 	    {"negative zero pitch", {{"type", "linear"}, {"numberElements", "8"}, {"pitch", "-0"}},
-	     "Pitch -0 is invalid, a finite pitch other than 0 is required."},
+	     "Pitch -0 is invalid, a finite pitch above 0 is required."},
 	    {"NaN pitch", {{"type", "linear"}, {"numberElements", "8"}, {"pitch", "nan"}},
-	     "Pitch nan is invalid, a finite pitch other than 0 is required."},
+	     "Pitch nan is invalid, a finite pitch above 0 is required."},
 	    {"infinite pitch", {{"type", "convex"}, {"numberElements", "8"}, {"pitch", "inf"}, {"radiusCurvature", "5"}},
-	     "Pitch inf is invalid, a finite pitch other than 0 is required."},
+	     "Pitch inf is invalid, a finite pitch above 0 is required."},
 	    {"pitch checked before type", {{"type", "phased"}, {"numberElements", "8"}, {"pitch", "-inf"}},
-	     "Pitch -inf is invalid, a finite pitch other than 0 is required."},
+	     "Pitch -inf is invalid, a finite pitch above 0 is required."},
 	    {"zero radius", {{"type", "convex"}, {"numberElements", "8"}, {"pitch", "1"}, {"radiusCurvature", "0"}},
-	     "Radius of curvature 0 is invalid, a finite radius other than 0 is required."},
+	     "Radius of curvature 0 is invalid, a finite radius above 0 is required."},
 	    {"NaN radius", {{"type", "convex"}, {"numberElements", "8"}, {"pitch", "1"}, {"radiusCurvature", "nan"}},
-	     "Radius of curvature nan is invalid, a finite radius other than 0 is required."},
+	     "Radius of curvature nan is invalid, a finite radius above 0 is required."},
 	    {"infinite radius", {{"type", "convex"}, {"numberElements", "8"}, {"pitch", "1"}, {"radiusCurvature", "inf"}},
-	     "Radius of curvature inf is invalid, a finite radius other than 0 is required."},
+	     "Radius of curvature inf is invalid, a finite radius above 0 is required."},
+	    // Elements numbered against x, and a concave arc, describe no probe of this model.
+	    {"negative pitch", {{"type", "linear"}, {"numberElements", "128"}, {"pitch", "-0.3"}},
+	     "Pitch -0.3 is invalid, a finite pitch above 0 is required."},
+	    {"negative radius", {{"type", "convex"}, {"numberElements", "128"}, {"pitch", "0.3"}, {"radiusCurvature", "-10"}},
+	     "Radius of curvature -10 is invalid, a finite radius above 0 is required."},
 	};
 	for (const Case& c : cases)
 	{
@@ -325,14 +330,19 @@ TEST(Transducer, ConfigureErrorsKeepPreviousState)
 			expectSameState(t, before);
 			EXPECT_TRUE(log.contains(Log::Error, "Transducer", c.message)) << c.name;
 			EXPECT_EQ(log.count(), 1) << c.name;
+
+			// The checked form gives the caller the same reason.
+			Transducer checked = before;
+			EXPECT_EQ(checked.configureChecked(&p), std::optional<std::string>(c.message)) << c.name;
+			expectSameState(checked, before);
 		}
 	}
 }
 
 TEST(Transducer, ConfigureKeepsEveryCountAndSpacingARealProbeCanHave)
 {
-	// The largest count, a negative pitch (elements numbered from right to left) and a negative
-	// radius stay what they were before the limits: finite positions, nothing to refuse.
+	// The largest count and the finest spacing stay what they were before the limits: finite
+	// positions, nothing to refuse.
 	struct Case
 	{
 		std::vector<std::pair<std::string, std::string>> params;
@@ -340,9 +350,9 @@ TEST(Transducer, ConfigureKeepsEveryCountAndSpacingARealProbeCanHave)
 	};
 	const Case cases[] = {
 	    {{{"type", "linear"}, {"numberElements", "4096"}, {"pitch", "0.05"}}, Transducer::createLinear(4096, 0.05)},
-	    {{{"type", "linear"}, {"numberElements", "2"}, {"pitch", "-0.3"}}, Transducer::createLinear(2, -0.3)},
-	    {{{"type", "convex"}, {"numberElements", "4096"}, {"pitch", "1e-300"}, {"radiusCurvature", "-40"}},
-	     Transducer::createConvex(4096, 1e-300, -40)},
+	    {{{"type", "linear"}, {"numberElements", "2"}, {"pitch", "1e-300"}}, Transducer::createLinear(2, 1e-300)},
+	    {{{"type", "convex"}, {"numberElements", "4096"}, {"pitch", "1e-300"}, {"radiusCurvature", "40"}},
+	     Transducer::createConvex(4096, 1e-300, 40)},
 	};
 	for (const Case& c : cases)
 	{
