@@ -13,9 +13,6 @@ namespace Velquari::US::Simulation::messages
 	constexpr const char* invalidFrameRate = "Target frame rate {} is not a number above 0; keeping {} frames per second";
 	constexpr const char* unsupportedPixelType =
 	    "Pixel type {} cannot hold simulated channel data (integer and float types can); keeping {}";
-	constexpr const char* noSamples =
-	    "FrameAcquisition {} gives no frames: its first event has {} receiving elements and {} samples "
-	    "(receive sampling frequency times end time)";
 	constexpr const char* simusEchoShape =
 	    "SIMUS echoes of FrameAcquisition {} have {} x {} x {} samples with {} channels; expected {} channels x any "
 	    "samples x {} events with 1 channel";

@@ -5,6 +5,8 @@
 #include "simulation/Messages.h"
 #include "simulation/PulseLocations.h"
 
+#include "model/SequenceFootprint.h"
+
 #include <velquari/Core/Log.h>
 #include <velquari/Core/Properties.h>
 #include <velquari/GL/ContextManager.h>
@@ -42,6 +44,14 @@ namespace Velquari::US
 		bool isSupportedPixelType(int pixelType)
 		{
 			return visitPixelType(pixelType, [](auto) {});
+		}
+
+		/// Bytes of one sample of `pixelType` (a supported one).
+		int pixelBytes(int pixelType)
+		{
+			int bytes = 0;
+			visitPixelType(pixelType, [&bytes](auto tag) { bytes = int(sizeof(typename decltype(tag)::type)); });
+			return bytes;
 		}
 
 		int apertureSize(std::int32_t first, std::int32_t last) { return last >= first ? last - first + 1 : 0; }
@@ -250,13 +260,14 @@ namespace Velquari::US
 					Log::write(Log::Warning, kCategory, "{}", messages::inconsistentEvents);
 					break;
 				}
-			if (!Simulation::frameShape(acquisitions[i]))
-			{
-				const PulseEchoEvent& first = events.front();
-				Log::write(Log::Warning, kCategory, messages::noSamples, i,
-				           apertureSize(first.receive.apertureFirst, first.receive.apertureLast),
-				           first.receive.samplingFrequency * first.receive.endTime);
-			}
+		}
+		// A sequence that can never give a frame, or whose frames would not fit in memory, is
+		// refused at once rather than streamed into a stall.
+		if (const std::optional<std::string> refusal =
+		        streamingRefusal(sequence, pixelBytes(m_pixelType.load()), int(m_scatterers.size())))
+		{
+			Log::write(Log::Error, kCategory, "{}", *refusal);
+			return false;
 		}
 
 		m_sequence = sequence;

@@ -388,21 +388,43 @@ namespace Velquari::US
 		EXPECT_TRUE(stream.acquisitionSequence() == sequenceOf(inconsistent)) << "accepted nevertheless";
 	}
 
-	TEST_F(SimulatedStream, SequencesWithoutSamplesGiveNoFrames)
+	// A sequence that can never give a frame is refused at once: the stream keeps the one it had
+	// instead of streaming nothing.
+	TEST_F(SimulatedStream, SequencesWithoutSamplesAreRefused)
 	{
 		FrameAcquisition empty = planeWaves();
 		for (PulseEchoEvent& event : empty.events())
 			event.receive.endTime = 0.5 / event.receive.samplingFrequency;
 		TestSimulatedStream stream;
+		simpleEchoes(stream, sequenceOf(planeWaves()), PixelType::Int16);
 		LogCapture log;
-		simpleEchoes(stream, sequenceOf(empty), PixelType::Int16);
-		EXPECT_TRUE(log.contains(3, kCategory,
+		stream.setAcquisitionSequence(sequenceOf(empty));
+		EXPECT_TRUE(log.contains(4, kCategory,
 		                         "FrameAcquisition 0 gives no frames: its first event has 16 receiving elements and 0.5 "
 		                         "samples (receive sampling frequency times end time)"));
+		EXPECT_TRUE(stream.acquisitionSequence() == sequenceOf(planeWaves()));
 		EmissionRecorder recorder(stream);
 		stream.doWork();
-		EXPECT_EQ(recorder.count(), 0u);
-		EXPECT_EQ(log.count(4), 0);
+		EXPECT_EQ(recorder.count(), 1u) << "the previous sequence still streams";
+	}
+
+	// Frames past the memory budget are refused with the figure, before anything is built.
+	TEST_F(SimulatedStream, SequencesPastTheMemoryBudgetAreRefused)
+	{
+		FrameAcquisition huge = planeWaves();
+		for (PulseEchoEvent& event : huge.events())
+			event.receive.endTime = 1e6 / event.receive.samplingFrequency;  // a million samples per trace
+		TestSimulatedStream stream;
+		simpleEchoes(stream, sequenceOf(planeWaves()), PixelType::Int16);
+		LogCapture log;
+		stream.setAcquisitionSequence(sequenceOf(huge));
+		const auto entries = log.entries();
+		ASSERT_EQ(entries.size(), 1u);
+		EXPECT_EQ(entries[0].level, 4);
+		EXPECT_EQ(entries[0].message.rfind("The sequence needs ", 0), 0u) << entries[0].message;
+		EXPECT_NE(entries[0].message.find("more than the 1024 MiB budget"), std::string::npos) << entries[0].message;
+		EXPECT_TRUE(stream.acquisitionSequence() == sequenceOf(planeWaves()));
+		EXPECT_EQ(stream.size(), 1);
 	}
 
 	TEST_F(SimulatedStream, AbsurdNumbersOfEchoPulsesAreRefused)

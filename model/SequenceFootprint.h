@@ -1,0 +1,50 @@
+#pragma once
+
+// What streaming an acquisition sequence costs, worked out from the sequence alone before anything
+// is built: whether every frame acquisition gives a frame at all, and the memory its frames, pulse
+// locations and records take. The simulated stream and the host tool refuse a sequence past the
+// budget, at once and with the figure.
+#include "model/AcquisitionSequence.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Velquari::US
+{
+	/// Memory a sequence may need for streaming: 1 GiB.
+	inline constexpr std::uint64_t kSequenceMemoryBudget = std::uint64_t(1) << 30;
+
+	/// Copies of every channel-data sample that the stream and the chain behind it hold at once,
+	/// each of the frame's pixel size: the stream's frame in main, GL and device memory, the emitted
+	/// sets queued in the executors, and the float conversions of noise, upload and beamforming
+	/// (measured: about 26 bytes per int16 sample).
+	inline constexpr std::uint64_t kChannelDataCopies = 13;
+
+	/// The memory a sequence needs, in bytes (saturating, never wrapping).
+	struct SequenceFootprint
+	{
+		/// Channel data: for every frame acquisition, its fired events x receiving channels x
+		/// samples (receive sampling frequency x end time of its first event) x pixel size, times
+		/// `kChannelDataCopies`.
+		std::uint64_t channelData = 0;
+		/// One int32 start per pulse, channel and fired event: the transmit pulse, and one echo per
+		/// scatterer and transmitting element.
+		std::uint64_t pulseLocations = 0;
+		/// The acquisitions' events (with their element-to-channel mappings) and regions, twice
+		/// (the stored sequence and the effective acquisitions), the event order and its delays.
+		std::uint64_t records = 0;
+
+		std::uint64_t total() const;
+	};
+
+	/// The footprint of `sequence` streamed with `pixelBytes` per sample and `scatterers` point
+	/// scatterers.
+	SequenceFootprint sequenceFootprint(const AcquisitionSequence& sequence, int pixelBytes, int scatterers);
+
+	/// Why `sequence` cannot be streamed: a frame acquisition without events, one that gives no
+	/// frames (no receiving element, or fewer than one sample: a receive sampling frequency or end
+	/// time of 0, too small or not finite), or a footprint past `kSequenceMemoryBudget`. Nothing
+	/// when it can.
+	std::optional<std::string> streamingRefusal(const AcquisitionSequence& sequence, int pixelBytes, int scatterers);
+}
