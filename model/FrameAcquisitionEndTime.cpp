@@ -15,7 +15,10 @@ namespace Velquari::US
 	namespace
 	{
 		/// Columns (over all events) from which the events are shared out among the OpenMP threads.
-		constexpr std::int64_t kMinimumParallelColumns = 1024;
+		/// A frame of a dozen plane waves takes about 2 ms on one thread; waking the pool for it
+		/// costs more than that, and on a busy machine far more (200 such acquisitions loaded in
+		/// 0.44 s on one thread and in 10 s on eight spinning ones at a load of 30).
+		constexpr std::int64_t kMinimumParallelColumns = 16384;
 
 		Eigen::Vector3d spatial(const Eigen::Vector2d& point) { return {point.x(), point.y(), 0.0}; }
 

@@ -94,6 +94,8 @@ namespace Velquari::Tool
 	namespace
 	{
 		constexpr const char* kLayoutNames[] = {"channels", "samples", "events"};
+		/// A wait no run needs (a year), short enough to add to a clock reading without overflow.
+		constexpr double kLongestTimeout = 365.0 * 24 * 3600;
 		constexpr const char* kEveryWithoutPng = "--every needs --png FILE.png to name the frames' files";
 		constexpr const char* kScreenshotWithoutFrames = "--screenshot needs --frames N to say when to take it";
 		constexpr const char* kBadLayout =
@@ -213,6 +215,12 @@ namespace Velquari::Tool
 			    ->check(finiteNumber(false))
 			    ->type_name("S")
 			    ->excludes(frames);
+			stream->add_option_function<double>(
+			          "--timeout", [&s](double v) { s.timeout = v; },
+			          "longest wait in seconds for a frame out of the chain, the first one included (default 60)")
+			    ->check(finiteNumber(false))
+			    ->check(CLI::Range(0.0, kLongestTimeout))
+			    ->type_name("S");
 			addFileOption(*stream, "--png", a.png, "where to write the last frame as a B-mode figure (PNG)");
 			stream->add_option("--every", s.every,
 			                   "write every k-th frame instead, as FILE-000K.png beside the --png file")

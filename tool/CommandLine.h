@@ -23,6 +23,8 @@ namespace Velquari::Tool
 		std::optional<int> frames;
 		/// Seconds to run.
 		std::optional<double> duration;
+		/// Longest wait, in seconds, for a frame out of the chain (60 when not given).
+		std::optional<double> timeout;
 		/// Write every k-th frame as a PNG of its own (0: only the last frame).
 		int every = 0;
 		std::optional<std::string> record;

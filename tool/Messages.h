@@ -63,6 +63,9 @@ namespace Velquari::Tool::Messages
 	    "the sequence \"{}\" configures no acquisition sequence: it needs a \"frameAcquisitions\" block with at "
 	    "least one frame acquisition whose events can be computed, and an \"eventOrder\" block (\"acquisitionIndex\", "
 	    "\"eventIndex\") for every event fired, each event of every acquisition the same number of times";
+	inline constexpr const char* sequenceRefused = "the sequence \"{}\" was refused: {}";
+	inline constexpr const char* sequenceNotStreamable = "the sequence \"{}\" cannot be streamed: {}";
+	inline constexpr const char* builtInSequence = "built in";
 	inline constexpr const char* noStream = "algorithm \"{}\" handed over no image stream";
 	inline constexpr const char* noFrameOut =
 	    "no frame came out of the chain within {} s ({} channel-data frames emitted{}); see the log above";

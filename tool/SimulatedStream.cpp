@@ -6,6 +6,7 @@
 
 #include "model/ChannelDataLayout.h"
 #include "model/FrameAcquisition.h"
+#include "model/SequenceFootprint.h"
 
 #include <velquari/Lib/FactoryRegistry.h>
 #include <velquari/Python/PythonPlugin.h>
@@ -42,7 +43,8 @@ namespace Velquari::Tool
 	{
 		const std::unique_ptr<Properties> config = readConfiguration(path);
 		US::AcquisitionSequence sequence;
-		sequence.configure(config.get());
+		if (const std::optional<std::string> refusal = sequence.configureChecked(config.get()))
+			throw ToolError(FileError, fmt::format(Messages::sequenceRefused, path, *refusal));
 		if (sequence.numFrameAcquisitions() == 0)
 			throw ToolError(FileError, fmt::format(Messages::noSequence, path));
 		return sequence;
@@ -50,6 +52,12 @@ namespace Velquari::Tool
 
 	Properties simulatedStreamConfiguration(const StreamOptions& options, const US::AcquisitionSequence& sequence)
 	{
+		// Refused here, before a plug-in is loaded: the stream would refuse it too, and nothing would
+		// ever come out of the chain.
+		if (const std::optional<std::string> refusal =
+		        US::streamingRefusal(sequence, options.pixelType == "float" ? 4 : 2, options.phantom == "grid" ? 66 : 1))
+			throw ToolError(FileError, fmt::format(Messages::sequenceNotStreamable,
+			                                       options.sequence.value_or(Messages::builtInSequence), *refusal));
 		Properties p("SimulatedChannelDataStream");
 		p.setParam("useSIMUS", options.echoSimulator == "simus");
 		p.setParam("pixelType", options.pixelType == "float" ? int(PixelType::Float) : int(PixelType::Int16));

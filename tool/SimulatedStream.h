@@ -42,13 +42,15 @@ namespace Velquari::Tool
 	US::AcquisitionSequence defaultSequence();
 
 	/// The acquisition sequence saved in `path` (XML, as `AcquisitionSequence::configuration`
-	/// writes it). Throws ToolError(FileError) for an unreadable file or one that configures no
-	/// acquisition.
+	/// writes it). Throws ToolError(FileError) for an unreadable file, one that configures no
+	/// acquisition, or one that is refused (with the reason).
 	US::AcquisitionSequence readSequence(const std::string& path);
 
 	/// The simulated stream's configuration ("useSIMUS", "pixelType", "phantomType",
 	/// "channelDataLayout", "sequence", and "noiseAmplitude" and "targetFrameRate" when given) for
-	/// `options` and `sequence`. The stream is opened, not started.
+	/// `options` and `sequence`. The stream is opened, not started. Throws ToolError(FileError) for
+	/// a sequence the stream would refuse: one that gives no frames or needs more memory than the
+	/// budget (`US::streamingRefusal`).
 	Properties simulatedStreamConfiguration(const StreamOptions& options, const US::AcquisitionSequence& sequence);
 
 	/// The algorithm "Quorvane.CreateStreamIoSimulatedChannelData" (the plug-in must be loaded),

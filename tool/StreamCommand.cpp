@@ -27,9 +27,9 @@ namespace Velquari::Tool
 	{
 		using Clock = std::chrono::steady_clock;
 		constexpr int kDefaultFrames = 20;
-		/// Longest wait for a frame out of the chain (the first one includes creating the
-		/// executors' algorithms on their workers).
-		constexpr std::chrono::seconds kFrameTimeout{60};
+		/// Longest wait for a frame out of the chain unless --timeout says otherwise (the first one
+		/// includes creating the executors' algorithms on their workers).
+		constexpr double kDefaultFrameTimeout = 60;
 		constexpr std::chrono::milliseconds kProgressInterval{500};
 		/// How soon a run notices Ctrl-C or SIGTERM.
 		constexpr std::chrono::milliseconds kSignalPoll{100};
@@ -111,6 +111,9 @@ namespace Velquari::Tool
 		chain.setFrameLimit(frameCount);
 		const InterruptSignals interrupt;
 
+		const double timeoutSeconds = options.timeout.value_or(kDefaultFrameTimeout);
+		const auto frameTimeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
+
 		const Clock::time_point start = Clock::now();
 		const Clock::time_point end = byDuration ? after(start, *options.duration) : Clock::time_point::max();
 		if (!stream->start())
@@ -121,7 +124,7 @@ namespace Velquari::Tool
 		std::optional<StreamChain::Frame> last;
 		std::uint64_t framesOut = 0;
 		Clock::time_point firstOut{}, lastOut{}, lastProgress = start;
-		Clock::time_point frameDeadline = start + kFrameTimeout;
+		Clock::time_point frameDeadline = start + frameTimeout;
 		while (framesOut < frameCount)
 		{
 			const Clock::time_point now = Clock::now();
@@ -145,12 +148,12 @@ namespace Velquari::Tool
 				if (Clock::now() >= end)
 					break;
 				const std::string problems = chain.executorProblems();
-				throw ToolError(AlgorithmFailed, fmt::format(Messages::noFrameOut, kFrameTimeout.count(),
+				throw ToolError(AlgorithmFailed, fmt::format(Messages::noFrameOut, timeoutSeconds,
 				                                             chain.framesEmitted(),
 				                                             problems.empty() ? "" : "; " + problems));
 			}
 			lastOut = Clock::now();
-			frameDeadline = lastOut + kFrameTimeout;
+			frameDeadline = lastOut + frameTimeout;
 			if (framesOut++ == 0)
 				firstOut = lastOut;
 			if (png && options.every > 0 && framesOut % std::uint64_t(options.every) == 0)

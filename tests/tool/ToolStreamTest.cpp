@@ -3,6 +3,7 @@
 #include "model/AcquisitionSequence.h"
 
 #include <filesystem>
+#include <limits>
 
 namespace Velquari::Tool::Testing
 {
@@ -35,6 +36,9 @@ namespace Velquari::Tool::Testing
 		    {"rate zero", {"stream", "--rate", "0"}, 2, "velquari: --rate: \"0\" is no positive finite number\n"},
 		    {"SIMUS time limit zero", {"stream", "--simus-time-limit", "0"}, 2,
 		     "velquari: --simus-time-limit: \"0\" is no positive finite number\n"},
+		    {"timeout zero", {"stream", "--timeout", "0"}, 2, "velquari: --timeout: \"0\" is no positive finite number\n"},
+		    {"timeout NaN", {"stream", "--timeout", "nan"}, 2, "velquari: --timeout: \"nan\" is no positive finite number\n"},
+		    {"timeout past a year", {"stream", "--timeout", "1e10"}, 2, "velquari: --timeout: Value 1e10 not in range"},
 		    {"rate infinite", {"stream", "--rate", "inf"}, 2, "velquari: --rate: \"inf\" is no positive finite number\n"},
 		    {"negative noise", {"stream", "--noise", "-1"}, 2,
 		     "velquari: --noise: \"-1\" is no non-negative finite number\n"},
@@ -84,6 +88,111 @@ namespace Velquari::Tool::Testing
 			EXPECT_FALSE(std::filesystem::exists(png));
 			EXPECT_FALSE(std::filesystem::exists(record));
 		}
+	}
+
+	namespace
+	{
+		/// The tool's built-in sequence: 11 plane waves over 0.3 rad, 128 elements 0.3 mm apart,
+		/// 5 MHz, 2 cycles, 1540 m/s, 40 mm, 20 MHz sampling.
+		US::FrameAcquisition builtInAcquisition()
+		{
+			US::FrameParameters p;
+			p.eventType = US::EventType::PlaneWave;
+			p.endDepth = 40;
+			p.pulseFrequency = 5e6;
+			p.pulseLength = 2;
+			p.speedOfSound = 1540000;
+			p.maxTransmitAperture = 128;
+			p.maxReceiveAperture = 128;
+			p.receiveSamplingFrequency = 20e6;
+			p.planeWave = {0.3, 1, 11};
+			return US::FrameAcquisition(US::Transducer::createLinear(128, 0.3), p);
+		}
+	}
+
+	// Sequences that can never give a frame, that describe no acquisition, or whose frames would
+	// not fit in memory end the tool at once with the reason, before the plug-in is loaded and
+	// without waiting for a frame.
+	TEST_F(ToolTest, StreamRefusesSequencesWithoutFramesOrPastTheMemoryBudget)
+	{
+		Properties base;
+		US::AcquisitionSequence({builtInAcquisition()}).configuration(&base);
+		const auto changed = [&](const std::string& key, const std::string& text) {
+			Properties p = base;
+			p.subProperties("frameAcquisitions")->setParam(key, text);
+			return p;
+		};
+		const auto changedTransducer = [&](const std::string& key, const std::string& text) {
+			Properties p = base;
+			p.subProperties("frameAcquisitions")->subProperties("transducer")->setParam(key, text);
+			return p;
+		};
+		Properties convex = changedTransducer("type", "convex");
+		convex.subProperties("frameAcquisitions")->subProperties("transducer")->setParam("radiusCurvature", -10.0);
+		Properties infiniteDelays = base;
+		infiniteDelays.setParam("interEventDelays", std::vector<double>(11, std::numeric_limits<double>::infinity()));
+		Properties repeated;
+		US::AcquisitionSequence({builtInAcquisition()}, {100}, {US::AcquisitionSequence::EnsembleMode::PerFrame},
+		                        {std::nullopt})
+		    .configuration(&repeated);
+		Properties manyWaves;
+		US::FrameAcquisition waves = builtInAcquisition();
+		US::FrameParameters p4096 = *waves.frameParameters();
+		p4096.planeWave.numberEventsPerAperture = 4096;
+		US::AcquisitionSequence({US::FrameAcquisition(waves.transducer(), p4096)}).configuration(&manyWaves);
+		Properties manyAcquisitions;
+		US::AcquisitionSequence(std::vector<US::FrameAcquisition>(200, builtInAcquisition())).configuration(&manyAcquisitions);
+
+		const std::string noFrames = "cannot be streamed: FrameAcquisition 0 gives no frames: its first event has ";
+		const std::string refused = "was refused: AcquisitionSequence: FrameAcquisition 0 could not be configured: ";
+		const std::string pastBudget = "cannot be streamed: The sequence needs ";
+		struct Case
+		{
+			std::string name;
+			Properties sequence;
+			std::string message;
+		};
+		const std::vector<Case> cases = {
+		    {"no sampling", changed("receiveSamplingFrequency", "0"),
+		     noFrames + "128 receiving elements and 0 samples (receive sampling frequency times end time)\n"},
+		    {"sampling at 1 kHz", changed("receiveSamplingFrequency", "1e3"), noFrames + "128 receiving elements and 0.06"},
+		    {"one transmitting element", changed("maxTransmitAperture", "1"),
+		     noFrames + "128 receiving elements and 0 samples"},
+		    {"one receiving element", changed("maxReceiveAperture", "1"), noFrames + "1 receiving elements and 0 samples"},
+		    {"sampling at 1e15 Hz", changed("receiveSamplingFrequency", "1e15"), pastBudget},
+		    {"4096 plane waves", manyWaves, pastBudget},
+		    {"each event fired 100 times", repeated, pastBudget},
+		    {"200 acquisitions", manyAcquisitions, pastBudget},
+		    {"pulse length -2", changed("pulseLength", "-2"),
+		     refused + "pulseLength -2 is not a finite value above 0; no events computed\n"},
+		    {"pulse frequency 1e-30", changed("pulseFrequency", "1e-30"), refused + "A pulse of 2 cycles at 1e-30 Hz lasts "},
+		    {"speed of sound 1e30", changed("speedOfSound", "1e30"), refused + "A pulse of 2 cycles at 5000000 Hz lasts "},
+		    {"plane angle range NaN", changed("planeAngleRange", "nan"),
+		     refused + "planeAngleRange nan rad is not a finite angle from 0 to 2 pi; no events computed\n"},
+		    {"plane angle range 100", changed("planeAngleRange", "100"),
+		     refused + "planeAngleRange 100 rad is not a finite angle from 0 to 2 pi; no events computed\n"},
+		    {"negative pitch", changedTransducer("pitch", "-0.3"),
+		     refused + "Pitch -0.3 is invalid, a finite pitch above 0 is required.\n"},
+		    {"negative radius", convex, refused + "Radius of curvature -10 is invalid, a finite radius above 0 is required.\n"},
+		    {"infinite delays", infiniteDelays,
+		     "was refused: AcquisitionSequence: Inter event delays must be finite if specified.\n"},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			const std::string path = writeXml(c.sequence, "sequence.xml");
+			const RunResult r = velquari({"stream", path, "--frames", "1"});
+			EXPECT_EQ(r.exitCode, 3) << r.err;
+			EXPECT_NE(r.err.find("velquari: the sequence \"" + path + "\" " + c.message), std::string::npos) << r.err;
+			EXPECT_EQ(r.out, "");
+		}
+
+		// The figure of a sequence past the budget, worked out here: 4096 events of 128 channels
+		// and 1329 int16 samples (the built-in sequence's frame), each held 13 times.
+		const RunResult r = velquari({"stream", writeXml(manyWaves, "sequence.xml"), "--frames", "1"});
+		const std::uint64_t channelData = 4096ull * 128 * 1329 * 2 * 13;
+		EXPECT_NE(r.err.find("(" + std::to_string(channelData >> 20) + " MiB of channel data, "), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find("more than the 1024 MiB budget"), std::string::npos) << r.err;
 	}
 
 	TEST_F(ToolTest, StreamHasItsOwnHelp)
