@@ -74,7 +74,8 @@ namespace Velquari::US
 			const std::uint64_t channels = apertureSize(first.receive.apertureFirst, first.receive.apertureLast);
 			const double samples = samplesOf(first);
 			const std::uint64_t traces = times(channels, fired[i]);
-			if (std::isfinite(samples) && samples > 0)
+			// Samples beyond every count (an infinite end time) saturate the figure.
+			if (samples > 0)
 				footprint.channelData = plus(footprint.channelData,
 				                             times(times(times(traces, wholeSamples(samples)), std::uint64_t(std::max(pixelBytes, 1))),
 				                                   kChannelDataCopies));
@@ -98,7 +99,7 @@ namespace Velquari::US
 			const PulseEchoEvent& first = acquisitions[i].events().front();
 			const std::uint64_t channels = apertureSize(first.receive.apertureFirst, first.receive.apertureLast);
 			const double samples = samplesOf(first);
-			if (channels < 1 || !(samples >= 1))
+			if (channels < 1 || !(samples >= 1) || std::isinf(samples))
 				return fmt::format(kNoFrames, i, channels, samples);
 		}
 		const SequenceFootprint footprint = sequenceFootprint(sequence, pixelBytes, scatterers);

@@ -43,8 +43,8 @@ namespace Velquari::US
 	SequenceFootprint sequenceFootprint(const AcquisitionSequence& sequence, int pixelBytes, int scatterers);
 
 	/// Why `sequence` cannot be streamed: a frame acquisition without events, one that gives no
-	/// frames (no receiving element, or fewer than one sample: a receive sampling frequency or end
-	/// time of 0, too small or not finite), or a footprint past `kSequenceMemoryBudget`. Nothing
+	/// frames (no receiving element, or fewer than one or infinitely many samples: a receive
+	/// sampling frequency or end time of 0, too small or not finite), or a footprint past `kSequenceMemoryBudget`. Nothing
 	/// when it can.
 	std::optional<std::string> streamingRefusal(const AcquisitionSequence& sequence, int pixelBytes, int scatterers);
 }

@@ -76,6 +76,9 @@ TEST(SequenceFootprint, AcquisitionsWithoutFramesAreRefused)
 	                               "0.9 samples (receive sampling frequency times end time)"},
 	    {event(0, 15, 0, 15, nan), "FrameAcquisition 1 gives no frames: its first event has 16 receiving elements and "
 	                               "nan samples (receive sampling frequency times end time)"},
+	    {event(0, 15, 0, 15, std::numeric_limits<double>::infinity()),
+	     "FrameAcquisition 1 gives no frames: its first event has 16 receiving elements and inf samples (receive "
+	     "sampling frequency times end time)"},
 	    {event(5, 4, 0, 15, 100), "FrameAcquisition 1 gives no frames: its first event has 0 receiving elements and "
 	                              "100 samples (receive sampling frequency times end time)"},
 	};

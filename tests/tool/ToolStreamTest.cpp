@@ -159,6 +159,8 @@ namespace Velquari::Tool::Testing
 		    {"one transmitting element", changed("maxTransmitAperture", "1"),
 		     noFrames + "128 receiving elements and 0 samples"},
 		    {"one receiving element", changed("maxReceiveAperture", "1"), noFrames + "1 receiving elements and 0 samples"},
+		    // Elements 1e300 mm apart: no echo ever returns.
+		    {"pitch 1e300", changedTransducer("pitch", "1e300"), noFrames + "128 receiving elements and inf samples"},
 		    {"sampling at 1e15 Hz", changed("receiveSamplingFrequency", "1e15"), pastBudget},
 		    {"4096 plane waves", manyWaves, pastBudget},
 		    {"each event fired 100 times", repeated, pastBudget},
