@@ -137,18 +137,39 @@ namespace Velquari
 				State& s = *m_state;
 				if (s.stopRequested || s.workerEnded || !item.payload)
 					return false;
-				while (s.items.size() >= std::size_t(s.capacity))
-				{
-					s.items.front().done->set_value();
-					s.items.pop_front();
-					++dropped;
-				}
-				auto done = std::make_shared<std::promise<void>>();
+				std::shared_ptr<std::promise<void>> done = append(s, std::move(item), dropped);
 				if (completion)
 					*completion = done->get_future().share();
-				s.items.push_back(Item{std::move(item), std::move(done)});
 			}
 			m_state->condition.notify_one();
+			if (dropped > 0)
+				m_state->drained.notify_all();
+			return true;
+		}
+
+		/// The way in for an item that its producer would rather process itself, at once: while
+		/// the worker runs and has an item in process or waiting, `item` is queued behind them
+		/// as by `push` (or, while a stop is pending, refused: the producer drops it) and true is
+		/// returned; the producer must then not process it, or it would overtake those items. False, with
+		/// `item` left alone, when the worker is idle with nothing waiting, or is not running:
+		/// nothing is ahead of `item` and the producer processes it. Never waits for the worker.
+		bool pushIfBehind(TimestampedPayload<T>& item)
+		{
+			bool queued = false;
+			int dropped = 0;
+			{
+				std::lock_guard<std::mutex> lock(m_state->mutex);
+				State& s = *m_state;
+				if (!s.workerRunning || (!s.busy && s.items.empty()))
+					return false;
+				if (!s.stopRequested && item.payload)
+				{
+					append(s, std::move(item), dropped);
+					queued = true;
+				}
+			}
+			if (queued)
+				m_state->condition.notify_one();
 			if (dropped > 0)
 				m_state->drained.notify_all();
 			return true;
@@ -252,6 +273,21 @@ namespace Velquari
 			bool workerEnded = false;
 			bool failed = false;
 		};
+
+		/// Appends `item` with a new completion after dropping the oldest waiting items (their
+		/// completions set, `dropped` counting them) so that at most `capacity` wait; mutex held.
+		static std::shared_ptr<std::promise<void>> append(State& s, TimestampedPayload<T> item, int& dropped)
+		{
+			while (s.items.size() >= std::size_t(s.capacity))
+			{
+				s.items.front().done->set_value();
+				s.items.pop_front();
+				++dropped;
+			}
+			auto done = std::make_shared<std::promise<void>>();
+			s.items.push_back(Item{std::move(item), done});
+			return done;
+		}
 
 		void requestStop()
 		{

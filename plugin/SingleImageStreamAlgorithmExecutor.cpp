@@ -255,6 +255,11 @@ namespace Velquari::US
 			m_queue->push(std::move(item));
 			return;
 		}
+		// Frames queued before a switch to blocking go first: while the worker still has some, this
+		// one joins them. This thread never waits for the worker here: the worker may be in a slot
+		// of the output that stops (joins) this thread, or that waits for this emission to end.
+		if (m_queue->pushIfBehind(item))
+			return;
 		if (hasContext)
 			process(std::move(item));
 		else

@@ -43,7 +43,9 @@ namespace Velquari::US
 	/// the first frame (on the processing thread, for a one-image copy of that frame's image) and
 	/// kept for the executor's lifetime. Frames go through a `BackgroundThreadQueue` of
 	/// "queueSize" frames (the oldest waiting ones are dropped) to one worker thread with its own
-	/// GL context, or, with "forceBlocking", are processed at once on the emitting thread.
+	/// GL context, or, with "forceBlocking", are processed at once on the emitting thread. Frames
+	/// leave in the order they came whatever the mode: after a switch to blocking, frames still
+	/// queued are processed first, and the frames that arrive meanwhile are queued behind them.
 	/// `processImage` gets the image's own components (stream frames carry their acquisition on
 	/// each image). A result frame's set has the kind of its image (1 for 2-D, 2 for 3-D) and the
 	/// input frame's modality; the output stream's kind follows: 5 for kinds 1 and 3, 6 for kinds
@@ -77,7 +79,8 @@ namespace Velquari::US
 		/// algorithm is stored in `*out` (unless null).
 		static bool createCompatible(const DataList& data, Algorithm** out);
 
-		/// Process each frame at once on the emitting thread instead of queueing it.
+		/// Process each frame at once on the emitting thread instead of queueing it (once the
+		/// frames queued before are done).
 		Parameter<bool> forceBlocking;
 		/// Upload each frame's images to GL textures before processing.
 		Parameter<bool> processOnGpu;

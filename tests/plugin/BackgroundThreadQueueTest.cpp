@@ -144,6 +144,56 @@ TEST_F(BackgroundThreadQueueTest, EmptyPayloadsAreRefused)
 	EXPECT_EQ(queue.waiting(), 0u);
 }
 
+TEST_F(BackgroundThreadQueueTest, PushIfBehindQueuesOnlyBehindOtherItems)
+{
+	// Not started, or idle with nothing waiting: nothing is ahead, the caller keeps the item.
+	Queue queue(&recorder, 2);
+	TimestampedPayload<int> mine = item(7);
+	EXPECT_FALSE(queue.pushIfBehind(mine));
+	queue.start(false);
+	EXPECT_FALSE(queue.pushIfBehind(mine));
+	ASSERT_NE(mine.payload, nullptr);
+	EXPECT_EQ(queue.waiting(), 0u);
+
+	// Busy: queued behind the item in process and the waiting ones, dropping the oldest as a push does.
+	recorder.hook = [this](int v) {
+		if (v == 1)
+			gate.enter();
+	};
+	ASSERT_TRUE(queue.push(item(1), &completion[1]));
+	gate.waitUntilEntered();
+	for (int v : {2, 3, 4})
+	{
+		TimestampedPayload<int> next = item(v);
+		EXPECT_TRUE(queue.pushIfBehind(next)) << "item " << v;
+		EXPECT_EQ(next.payload, nullptr) << "item " << v;
+	}
+	EXPECT_EQ(queue.waiting(), 2u);
+	gate.open();
+	queue.waitUntilEmpty();
+	EXPECT_EQ(recorder.values(), (std::vector<int>{1, 3, 4}));
+	EXPECT_FALSE(queue.pushIfBehind(mine));  // idle again
+
+	// Stopped: nothing runs any more, the caller keeps the item.
+	queue.stop();
+	EXPECT_FALSE(queue.pushIfBehind(mine));
+	EXPECT_NE(mine.payload, nullptr);
+}
+
+TEST_F(BackgroundThreadQueueTest, PushIfBehindDuringAStopDropsTheItem)
+{
+	Queue queue(&recorder, 2);
+	startBusy(queue);
+	std::thread stopper([&] { queue.stop(); });
+	ASSERT_TRUE(waitFor([&] { return queue.push(item(9)) == false; }));  // the stop is pending
+	// The worker still finishes item 1: the caller must not process the item itself.
+	TimestampedPayload<int> late = item(2);
+	EXPECT_TRUE(queue.pushIfBehind(late));
+	gate.open();
+	stopper.join();
+	EXPECT_EQ(recorder.values(), (std::vector<int>{1}));
+}
+
 TEST_F(BackgroundThreadQueueTest, CapacityChanges)
 {
 	Queue queue(&recorder, 3);

@@ -1,0 +1,235 @@
+#include "StreamTestHelpers.h"
+#include "plugin/SingleImageStreamAlgorithmExecutor.h"
+#include "support/ChannelDataTestStream.h"
+#include "support/LogCapture.h"
+#include "support/StreamTestAlgorithms.h"
+
+#include <velquari/Lib/FactoryRegistry.h>
+#include <velquari/Stream/ImageStreamData.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+// Switching between queued and blocking processing while frames flow: the output keeps the
+// input's order, and a slot on the output may stop the streams whichever thread it runs on.
+namespace Velquari::US::Testing
+{
+	namespace
+	{
+		using Velquari::Testing::AddOffsetAlgorithm;
+		using Velquari::Testing::LogCapture;
+		using Velquari::Testing::StreamTestFactory;
+		using Executor = SingleImageStreamAlgorithmExecutor;
+		using namespace std::chrono_literals;
+
+		/// Frame k is one 2 x 2 float image holding k; the executor's "Add Offset" adds 1000.
+		TestImageStream::FrameGenerator frameNumbers()
+		{
+			return [](std::uint64_t frame) {
+				auto image = std::make_unique<TypedImage<float>>(ImageDescriptor(PixelType::Float, 2, 2));
+				for (std::size_t i = 0; i < image->size(); ++i)
+					image->pointer()[i] = float(frame);
+				auto set = std::make_shared<SharedImageSet>();
+				set->setKind(2);
+				set->setModality(4);
+				set->add(std::make_shared<SharedImage>(std::move(image)));
+				return set;
+			};
+		}
+
+		float firstSample(const SharedImage& image) { return static_cast<const float*>(image.mem().data())[0]; }
+
+		/// The frame number an "Add Offset" result or input image holds.
+		std::uint64_t frameOf(const SharedImage& image, float offset)
+		{
+			return std::uint64_t(firstSample(image) - offset);
+		}
+
+		/// A one-shot flag that threads can wait for.
+		class Flag
+		{
+		public:
+			void set()
+			{
+				{
+					std::lock_guard<std::mutex> lock(m_mutex);
+					m_set = true;
+				}
+				m_condition.notify_all();
+			}
+			bool isSet() const
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				return m_set;
+			}
+			void wait() const
+			{
+				std::unique_lock<std::mutex> lock(m_mutex);
+				m_condition.wait(lock, [&] { return m_set; });
+			}
+			/// Waits until `a` or `b` is set.
+			static void waitForEither(const Flag& a, const Flag& b)
+			{
+				while (!a.isSet() && !b.isSet())
+					std::this_thread::sleep_for(1ms);
+			}
+
+		private:
+			mutable std::mutex m_mutex;
+			mutable std::condition_variable m_condition;
+			bool m_set = false;
+		};
+
+		/// The device time stamps of the frames a stream emits, with the threads they came on.
+		class Emitted
+		{
+		public:
+			explicit Emitted(Stream& stream)
+			{
+				m_connection = stream.dataSignal.connect([this](std::shared_ptr<const StreamData> data) {
+					std::lock_guard<std::mutex> lock(m_mutex);
+					m_frames.push_back(data->timestampDevice());
+					m_threads.push_back(std::this_thread::get_id());
+				});
+			}
+			~Emitted() { m_connection->disconnect(); }
+			std::vector<std::uint64_t> frames() const
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				return m_frames;
+			}
+			std::vector<std::thread::id> threads() const
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				return m_threads;
+			}
+
+		private:
+			mutable std::mutex m_mutex;
+			std::vector<std::uint64_t> m_frames;
+			std::vector<std::thread::id> m_threads;
+			SignalConnectionPtr m_connection;
+		};
+
+		class StreamExecutorModeSwitchTest : public ::testing::Test
+		{
+		protected:
+			StreamExecutorModeSwitchTest() { FactoryRegistry::instance().addAlgorithmFactory(&testAlgorithms); }
+			~StreamExecutorModeSwitchTest() override
+			{
+				FactoryRegistry::instance().removeAlgorithmFactory(&testAlgorithms);
+				AddOffsetAlgorithm::onProcess = nullptr;
+			}
+
+			Deadline deadline{60s};  // a deadlock fails the run instead of hanging it
+			LogCapture log;
+			StreamTestFactory testAlgorithms;
+		};
+	}
+
+	TEST_F(StreamExecutorModeSwitchTest, FramesQueuedBeforeTheSwitchToBlockingComeOutFirst)
+	{
+		TestImageStream input(frameNumbers(), 100);
+		Executor executor(input, nullptr);
+		executor.setStreamAlgorithmName("Add Offset");
+		Emitted output(*executor.outputStream());
+		// The worker holds frame 0 right after creating the algorithm for it, with no lock of
+		// the executor held; frame 1 waits in the queue.
+		Gate gate;
+		auto created = executor.algorithmCreated.connect([&] { gate.enter(); });
+		input.emitFrame(0);
+		gate.waitUntilEntered();
+		input.emitFrame(1);
+		// Blocking from now on: frame 2 must not overtake frames 0 and 1. It returns at once
+		// (the worker is busy: the frame waits its turn in the queue).
+		executor.forceBlocking = true;
+		input.emitFrame(2);
+		EXPECT_EQ(output.frames(), std::vector<std::uint64_t>{});
+		gate.open();
+		executor.waitUntilCompleted();
+		EXPECT_EQ(output.frames(), (std::vector<std::uint64_t>{0, 1, 2}));
+		created->disconnect();
+		// Once the queue is drained, blocking frames are processed at once on the emitting thread.
+		input.emitFrame(3);
+		ASSERT_EQ(output.frames(), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+		EXPECT_EQ(output.threads().back(), std::this_thread::get_id());
+		// And back: queued frames follow the blocking ones.
+		executor.forceBlocking = false;
+		input.emitFrame(4);
+		executor.waitUntilCompleted();
+		EXPECT_EQ(output.frames(), (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+		EXPECT_NE(output.threads().back(), std::this_thread::get_id());
+	}
+
+	// The worker emits frame 0 and a slot on the output stops the output (and so the input) while
+	// the input's worker, switched to blocking, is at frame 1. Stopping the input waits for its
+	// worker; the input's worker must not wait for the output's emission in return.
+	TEST_F(StreamExecutorModeSwitchTest, ASlotStoppingTheStreamWhileTheInputSwitchesToBlockingReturns)
+	{
+		for (const bool stopTheOutput : {true, false})
+		{
+			SCOPED_TRACE(stopTheOutput ? "the slot stops the output" : "the slot stops the input");
+			const Deadline deadline(20s, "a slot that stops the stream during a switch to blocking");
+			TestImageStream input(frameNumbers(), 1000);
+			input.setMaxFrames(2);
+			Executor executor(input, nullptr);
+			executor.setStreamAlgorithmName("Add Offset");
+			Stream* output = executor.outputStream();
+
+			Flag switched;               // the slot has switched to blocking
+			Flag frame1Processing;       // the input's worker processes frame 1 itself
+			Flag frame1HandedOver;       // the input's emission of frame 1 returned
+			Flag stopped;                // the slot's stop returned
+			input.setEmitHook([&](std::uint64_t frame, const std::function<void()>& emit) {
+				if (frame == 1)
+					switched.wait();
+				emit();
+				if (frame == 1)
+					frame1HandedOver.set();
+			});
+			std::thread::id inputWorker;
+			AddOffsetAlgorithm::onProcess = [&](const SharedImage& image, float) {
+				if (frameOf(image, 0) == 1 && std::this_thread::get_id() == inputWorker)
+					frame1Processing.set();
+			};
+			std::atomic<bool> fired{false};
+			std::mutex framesMutex;
+			std::vector<std::uint64_t> frames;
+			auto connection = output->dataSignal.connect([&](std::shared_ptr<const StreamData> data) {
+				{
+					std::lock_guard<std::mutex> lock(framesMutex);
+					frames.push_back(data->timestampDevice());
+				}
+				if (data->timestampDevice() != 0 || fired.exchange(true))
+					return;
+				executor.forceBlocking = true;
+				switched.set();
+				// The input's worker is now either inside frame 1's processing (about to emit on
+				// this output) or done with frame 1.
+				Flag::waitForEither(frame1Processing, frame1HandedOver);
+				if (stopTheOutput)
+					output->stop();
+				else
+					input.stop();
+				stopped.set();
+			});
+			auto workerId = input.stateChangedSignal.connect([&](Stream::StateChange change) {
+				if (change.current == Stream::State::Starting)
+					inputWorker = std::this_thread::get_id();
+			});
+			ASSERT_TRUE(input.open() && output->open());
+			ASSERT_TRUE(output->start());
+			stopped.wait();
+			executor.waitUntilCompleted();
+			EXPECT_EQ(input.currentState(), Stream::State::Open);
+			connection->disconnect();
+			workerId->disconnect();
+			std::lock_guard<std::mutex> lock(framesMutex);
+			EXPECT_EQ(frames, (std::vector<std::uint64_t>{0, 1}));
+		}
+	}
+}
