@@ -75,7 +75,9 @@ namespace Velquari
 	bool Stream::onWorkerThread() const
 	{
 		std::lock_guard<std::mutex> lock(m_workerMutex);
-		return m_worker.joinable() && m_workerId == std::this_thread::get_id();
+		// By id, not by the handle: a thread joining the worker holds the handle, and the worker
+		// (a slot stopping its own stream, say) must still be told apart from other threads.
+		return m_workerId == std::this_thread::get_id();
 	}
 
 	bool Stream::open()
@@ -199,8 +201,12 @@ namespace Velquari
 			}
 		}
 		m_workerCondition.notify_all();
-		if (worker.joinable())
-			worker.join();
+		if (!worker.joinable())
+			return;
+		worker.join();
+		// Forgotten only once it ended: the id of an ended thread may be given to a new one.
+		std::lock_guard<std::mutex> lock(m_workerMutex);
+		m_workerId = std::thread::id();
 	}
 
 	bool Stream::startOnCaller(std::unique_lock<std::mutex>& controlLock)

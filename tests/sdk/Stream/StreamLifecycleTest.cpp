@@ -107,6 +107,45 @@ TEST(Stream, StopFromASlotOnTheWorkerDoesNotJoinItself)
 	EXPECT_TRUE(stream.close());
 }
 
+// Another thread stops the stream and joins its worker; meanwhile a slot on the worker stops,
+// starts and stops the same stream. The worker must know itself while it is being joined.
+TEST(Stream, TheWorkerStoppingItsStreamWhileAnotherThreadJoinsItIsNotHeldUp)
+{
+	const Deadline deadline(std::chrono::seconds(30), "a worker stopping its stream while it is joined");
+	TestImageStream stream(numberedFrames(), 1000);
+	std::promise<void> inSlot;
+	std::shared_future<void> joinerStarted;
+	std::promise<void> joinerStarting;
+	joinerStarted = joinerStarting.get_future().share();
+	std::atomic<int> answers{0};
+	auto connection = stream.dataSignal.connect([&](std::shared_ptr<const StreamData> data) {
+		if (data->timestampDevice() != 1)
+			return;
+		inSlot.set_value();
+		joinerStarted.wait();
+		// The other thread is inside stop() by now, waiting for this thread.
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		answers += stream.stop();
+		answers += stream.start();  // the worker's own start only reports the state
+		stream.stopAsync();
+	});
+	ASSERT_TRUE(stream.open() && stream.start());
+	inSlot.get_future().wait();
+	std::thread joiner([&] {
+		joinerStarting.set_value();
+		EXPECT_TRUE(stream.stop());
+	});
+	joiner.join();
+	EXPECT_EQ(stream.currentState(), State::Open);
+	EXPECT_EQ(answers.load(), 2);  // stop: true; start: still running
+	EXPECT_EQ(stream.framesEmitted(), 2u);
+	// Started again, the new worker is itself and the old one's id is forgotten.
+	EXPECT_TRUE(stream.start());
+	EXPECT_TRUE(waitFor([&] { return stream.framesEmitted() > 2; }));
+	connection->disconnect();
+	EXPECT_TRUE(stream.close());
+}
+
 TEST(Stream, CloseFromTheWorkerIsRefused)
 {
 	const Deadline deadline;  // a deadlock ends the program instead of hanging it

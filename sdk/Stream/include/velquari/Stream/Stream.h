@@ -171,6 +171,7 @@ namespace Velquari
 		mutable std::mutex m_workerMutex;
 		std::condition_variable m_workerCondition;
 		std::thread m_worker;
+		/// The worker's id from its start until it has been joined (none without a worker).
 		std::thread::id m_workerId;
 		bool m_stopRequested = false;
 		bool m_paused = false;
