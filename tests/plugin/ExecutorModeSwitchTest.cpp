@@ -1,6 +1,7 @@
 #include "StreamTestHelpers.h"
 #include "plugin/SingleImageStreamAlgorithmExecutor.h"
 #include "support/ChannelDataTestStream.h"
+#include "support/ExecutorSlotActions.h"
 #include "support/LogCapture.h"
 #include "support/StreamTestAlgorithms.h"
 
@@ -52,41 +53,6 @@ namespace Velquari::US::Testing
 		{
 			return std::uint64_t(firstSample(image) - offset);
 		}
-
-		/// A one-shot flag that threads can wait for.
-		class Flag
-		{
-		public:
-			void set()
-			{
-				{
-					std::lock_guard<std::mutex> lock(m_mutex);
-					m_set = true;
-				}
-				m_condition.notify_all();
-			}
-			bool isSet() const
-			{
-				std::lock_guard<std::mutex> lock(m_mutex);
-				return m_set;
-			}
-			void wait() const
-			{
-				std::unique_lock<std::mutex> lock(m_mutex);
-				m_condition.wait(lock, [&] { return m_set; });
-			}
-			/// Waits until `a` or `b` is set.
-			static void waitForEither(const Flag& a, const Flag& b)
-			{
-				while (!a.isSet() && !b.isSet())
-					std::this_thread::sleep_for(1ms);
-			}
-
-		private:
-			mutable std::mutex m_mutex;
-			mutable std::condition_variable m_condition;
-			bool m_set = false;
-		};
 
 		/// The device time stamps of the frames a stream emits, with the threads they came on.
 		class Emitted
@@ -169,72 +135,10 @@ namespace Velquari::US::Testing
 		EXPECT_NE(output.threads().back(), std::this_thread::get_id());
 	}
 
-	// The worker emits frame 0 and a slot on the output stops the output (and so the input) while
-	// the input's worker, switched to blocking, is at frame 1. Stopping the input waits for its
-	// worker; the input's worker must not wait for the output's emission in return.
 	TEST_F(StreamExecutorModeSwitchTest, ASlotStoppingTheStreamWhileTheInputSwitchesToBlockingReturns)
 	{
-		for (const bool stopTheOutput : {true, false})
-		{
-			SCOPED_TRACE(stopTheOutput ? "the slot stops the output" : "the slot stops the input");
-			const Deadline deadline(20s, "a slot that stops the stream during a switch to blocking");
-			TestImageStream input(frameNumbers(), 1000);
-			input.setMaxFrames(2);
-			Executor executor(input, nullptr);
-			executor.setStreamAlgorithmName("Add Offset");
-			Stream* output = executor.outputStream();
-
-			Flag switched;               // the slot has switched to blocking
-			Flag frame1Processing;       // the input's worker processes frame 1 itself
-			Flag frame1HandedOver;       // the input's emission of frame 1 returned
-			Flag stopped;                // the slot's stop returned
-			input.setEmitHook([&](std::uint64_t frame, const std::function<void()>& emit) {
-				if (frame == 1)
-					switched.wait();
-				emit();
-				if (frame == 1)
-					frame1HandedOver.set();
-			});
-			std::thread::id inputWorker;
-			AddOffsetAlgorithm::onProcess = [&](const SharedImage& image, float) {
-				if (frameOf(image, 0) == 1 && std::this_thread::get_id() == inputWorker)
-					frame1Processing.set();
-			};
-			std::atomic<bool> fired{false};
-			std::mutex framesMutex;
-			std::vector<std::uint64_t> frames;
-			auto connection = output->dataSignal.connect([&](std::shared_ptr<const StreamData> data) {
-				{
-					std::lock_guard<std::mutex> lock(framesMutex);
-					frames.push_back(data->timestampDevice());
-				}
-				if (data->timestampDevice() != 0 || fired.exchange(true))
-					return;
-				executor.forceBlocking = true;
-				switched.set();
-				// The input's worker is now either inside frame 1's processing (about to emit on
-				// this output) or done with frame 1.
-				Flag::waitForEither(frame1Processing, frame1HandedOver);
-				if (stopTheOutput)
-					output->stop();
-				else
-					input.stop();
-				stopped.set();
-			});
-			auto workerId = input.stateChangedSignal.connect([&](Stream::StateChange change) {
-				if (change.current == Stream::State::Starting)
-					inputWorker = std::this_thread::get_id();
-			});
-			ASSERT_TRUE(input.open() && output->open());
-			ASSERT_TRUE(output->start());
-			stopped.wait();
-			executor.waitUntilCompleted();
-			EXPECT_EQ(input.currentState(), Stream::State::Open);
-			connection->disconnect();
-			workerId->disconnect();
-			std::lock_guard<std::mutex> lock(framesMutex);
-			EXPECT_EQ(frames, (std::vector<std::uint64_t>{0, 1}));
-		}
+		Velquari::Testing::stopFromAnOutputSlotDuringASwitchToBlocking<Executor>(
+		    frameNumbers(), [](Executor& executor, bool blocking) { executor.forceBlocking = blocking; });
 	}
 
 	namespace

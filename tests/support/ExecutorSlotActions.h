@@ -2,6 +2,7 @@
 
 #include "support/ChannelDataTestStream.h"
 #include "support/Deadline.h"
+#include "support/StreamTestAlgorithms.h"
 
 #include <velquari/Lib/OwningDataList.h>
 
@@ -9,7 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace Velquari::Testing
 {
@@ -119,5 +124,117 @@ namespace Velquari::Testing
 					EXPECT_EQ(executor.inputStream(), nullptr);
 				}
 			}
+	}
+
+	/// A one-shot flag that threads can wait for.
+	class Flag
+	{
+	public:
+		void set()
+		{
+			{
+				std::lock_guard<std::mutex> lock(m_mutex);
+				m_set = true;
+			}
+			m_condition.notify_all();
+		}
+		bool isSet() const
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+			return m_set;
+		}
+		void wait() const
+		{
+			std::unique_lock<std::mutex> lock(m_mutex);
+			m_condition.wait(lock, [&] { return m_set; });
+		}
+		/// Waits until `a` or `b` is set.
+		static void waitForEither(const Flag& a, const Flag& b)
+		{
+			while (!a.isSet() && !b.isSet())
+				std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+
+	private:
+		mutable std::mutex m_mutex;
+		mutable std::condition_variable m_condition;
+		bool m_set = false;
+	};
+
+	/// The executor's worker emits frame 0 and a slot on the output stops the output (and so the
+	/// input), or the input, while the input's worker, switched to blocking by that slot, is at
+	/// frame 1. Stopping the input waits for its worker; the input's worker must not wait for the
+	/// output's emission in return. Both frames come out, in order. A new `Executor` runs "Add
+	/// Offset" (StreamTestAlgorithms.h) on a new input of `frames`; `setBlocking(executor, on)`
+	/// switches its blocking mode. A deadlock ends the program through a `Deadline`.
+	template <class Executor, class SetBlocking>
+	void stopFromAnOutputSlotDuringASwitchToBlocking(const US::Testing::TestImageStream::FrameGenerator& frames,
+	                                                 SetBlocking setBlocking)
+	{
+		for (const bool stopTheOutput : {true, false})
+		{
+			SCOPED_TRACE(stopTheOutput ? "the slot stops the output" : "the slot stops the input");
+			const Deadline deadline(std::chrono::seconds(20), "a slot that stops the stream during a switch to blocking");
+			US::Testing::TestImageStream input(frames, 1000);
+			input.setMaxFrames(2);
+			Executor executor(input, nullptr);
+			setBlocking(executor, false);
+			executor.setStreamAlgorithmName("Add Offset");
+			Stream* output = executor.outputStream();
+
+			Flag switched;          // the slot has switched to blocking
+			Flag frame1Processing;  // the input's worker processes frame 1 itself
+			Flag frame1HandedOver;  // the input's emission of frame 1 returned
+			Flag stopped;           // the slot's stop returned
+			std::thread::id inputWorker;
+			input.setEmitHook([&](std::uint64_t frame, const std::function<void()>& emit) {
+				if (frame == 0)
+					inputWorker = std::this_thread::get_id();
+				if (frame == 1)
+					switched.wait();
+				emit();
+				if (frame == 1)
+					frame1HandedOver.set();
+			});
+			// Queued, frame 0 is processed on the executor's worker: only frame 1 can be
+			// processed on the input's worker.
+			AddOffsetAlgorithm::onProcess = [&](const SharedImage&, float) {
+				if (std::this_thread::get_id() == inputWorker)
+					frame1Processing.set();
+			};
+			std::atomic<bool> fired{false};
+			std::mutex framesMutex;
+			std::vector<std::uint64_t> emitted;
+			auto connection = output->dataSignal.connect([&](std::shared_ptr<const StreamData> data) {
+				{
+					std::lock_guard<std::mutex> lock(framesMutex);
+					emitted.push_back(data->timestampDevice());
+				}
+				if (data->timestampDevice() != 0 || fired.exchange(true))
+					return;
+				setBlocking(executor, true);
+				switched.set();
+				// The input's worker is now either inside frame 1's processing (about to emit on
+				// this output) or done with frame 1.
+				Flag::waitForEither(frame1Processing, frame1HandedOver);
+				if (stopTheOutput)
+					output->stop();
+				else
+					input.stop();
+				stopped.set();
+			});
+			ASSERT_TRUE(input.open() && output->open());
+			ASSERT_TRUE(output->start());
+			stopped.wait();
+			EXPECT_TRUE(waitFor([&] {
+				std::lock_guard<std::mutex> lock(framesMutex);
+				return emitted.size() == 2;
+			}));
+			EXPECT_EQ(input.currentState(), Stream::State::Open);
+			connection->disconnect();
+			AddOffsetAlgorithm::onProcess = nullptr;
+			std::lock_guard<std::mutex> lock(framesMutex);
+			EXPECT_EQ(emitted, (std::vector<std::uint64_t>{0, 1}));
+		}
 	}
 }

@@ -157,14 +157,23 @@ namespace Velquari
 			frame.sync.emplace();
 			GL::flush();
 		}
-		if (blocking.value())
+		bool queued = true;
+		{
+			// Blocking, a frame is processed here unless frames queued before the switch are still
+			// ahead of it: then it joins them, so that it does not overtake them, and this thread
+			// does not wait for the worker (which may be in a slot of the output that stops, and
+			// joins, this very thread). This thread is the only producer: nothing is queued between
+			// this check and the processing.
+			std::lock_guard<std::mutex> lock(m_idleMutex);
+			if (blocking.value() && (m_framesInFlight == 0 || m_workerEnded))
+				queued = false;
+			else
+				++m_framesInFlight;
+		}
+		if (!queued)
 		{
 			process(frame);
 			return;
-		}
-		{
-			std::lock_guard<std::mutex> lock(m_idleMutex);
-			++m_framesInFlight;
 		}
 		const int dropped = m_queue->push(std::move(frame));
 		frameDone(dropped < 0 ? 1 : dropped);

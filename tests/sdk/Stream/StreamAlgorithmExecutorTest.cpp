@@ -271,3 +271,9 @@ TEST_F(StreamAlgorithmExecutorTest, ASlotOnTheOutputMayStopOrDestroyEitherStream
 	actFromAnOutputSlotInEveryMode<StreamAlgorithmExecutor>(
 	    numberedFrames(), [](StreamAlgorithmExecutor& executor, bool blocking) { executor.blocking = blocking; });
 }
+
+TEST_F(StreamAlgorithmExecutorTest, ASlotStoppingTheStreamWhileTheInputSwitchesToBlockingReturns)
+{
+	stopFromAnOutputSlotDuringASwitchToBlocking<StreamAlgorithmExecutor>(
+	    numberedFrames(), [](StreamAlgorithmExecutor& executor, bool blocking) { executor.blocking = blocking; });
+}

@@ -32,7 +32,8 @@ namespace Velquari
 	/// `FactoryRegistry` from the first frame, for a one-image set holding that frame's first
 	/// image, and then reused. Frames go to a worker thread of the executor (with its own GL
 	/// context) through a queue that drops the oldest waiting frames, or, with "blocking", are
-	/// processed at once on the emitting thread. `processImage` gets each image's own components
+	/// processed at once on the emitting thread (after the frames still queued from before the
+	/// switch, which it joins: frames always leave in the order they came). `processImage` gets each image's own components
 	/// (stream frames carry their description on each image). A result set has the kind of its
 	/// images (`SharedImageSet::kindOfImages`) and the input frame's modality; the output stream's
 	/// kind is 5 for result sets of kind 1 or 3, 6 for kind 2 or 4, else 0.
