@@ -228,6 +228,9 @@ namespace Velquari
 			m_state->drained.wait(lock, [&] { return (s.items.empty() && !s.busy) || !s.workerRunning; });
 		}
 
+		/// Whether the caller is the worker thread.
+		bool onWorkerThread() const { return m_workerId == std::this_thread::get_id(); }
+
 		int capacity() const
 		{
 			std::lock_guard<std::mutex> lock(m_state->mutex);

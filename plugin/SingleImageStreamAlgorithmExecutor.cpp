@@ -232,7 +232,7 @@ namespace Velquari::US
 	void SingleImageStreamAlgorithmExecutor::onStreamData(const std::shared_ptr<const StreamData>& data)
 	{
 		const auto* frame = dynamic_cast<const ImageStreamData*>(data.get());
-		if (!frame || frame->size() == 0)
+		if (!frame || frame->size() == 0 || m_outputGone.load())
 			return;
 		const bool hasContext = GL::ContextManager::hasCurrent();
 		std::optional<GL::SyncObject> sync;
@@ -403,8 +403,13 @@ namespace Velquari::US
 
 	void SingleImageStreamAlgorithmExecutor::onOutputDestroyed()
 	{
-		if (SignalConnectionPtr input = takeInputConnection())
-			input->disconnect();
+		m_outputGone = true;
+		// On the worker, the output is destroyed from one of its own slots, inside its emission: the
+		// input's data signal is not taken there, since a blocking emitter takes the two the other way
+		// round. The connection then stays, ignored, until the executor goes.
+		if (!m_queue->onWorkerThread())
+			if (SignalConnectionPtr input = takeInputConnection())
+				input->disconnect();
 		// From the worker itself (a downstream slot destroying the stream) this only requests the stop.
 		m_queue->stop();
 		std::lock_guard<std::mutex> lock(m_mutex);

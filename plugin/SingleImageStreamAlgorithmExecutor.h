@@ -12,6 +12,7 @@
 #include <velquari/Stream/ImageStream.h>
 #include <velquari/Stream/StreamAlgorithmBase.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,6 +146,8 @@ namespace Velquari::US
 		SequentialImageProcessor* m_processor = nullptr;
 		SingleImageAlgorithmExecutorStream* m_output;
 		bool m_ownsOutputStream = true;
+		/// Set once the output stream is destroyed: frames are ignored from then on.
+		std::atomic<bool> m_outputGone{false};
 		std::string m_algorithmName;
 		std::unique_ptr<Properties> m_algorithmConfig;
 	};

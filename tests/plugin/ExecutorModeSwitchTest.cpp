@@ -168,7 +168,6 @@ namespace Velquari::US::Testing
 		{
 			StressCase result;
 			std::mt19937 random(seed);
-			const auto chance = [](std::mt19937& r, int percent) { return int(r() % 1000) < percent * 10; };
 
 			auto input = std::make_unique<TestImageStream>(frameNumbers(), 2000);
 			auto executor = std::make_unique<Executor>(*input, nullptr);
@@ -215,7 +214,7 @@ namespace Velquari::US::Testing
 						executor->forceBlocking = !executor->forceBlocking.value();
 					else if (action < 24)
 						executor->queueSize = 1 + int(slotRandom() % 5);
-					else if (action == 24 && chance(slotRandom, 10))
+					else if (action == 24 && slotRandom() % 2 == 0)
 					{
 						std::unique_lock<std::mutex> lock(outputMutex, std::try_to_lock);
 						if (lock.owns_lock() && !outputGone)
