@@ -148,11 +148,12 @@ namespace Velquari
 		}
 
 		/// The way in for an item that its producer would rather process itself, at once: while
-		/// the worker runs and has an item in process or waiting, `item` is queued behind them
-		/// as by `push` (or, while a stop is pending, refused: the producer drops it) and true is
-		/// returned; the producer must then not process it, or it would overtake those items. False, with
-		/// `item` left alone, when the worker is idle with nothing waiting, or is not running:
-		/// nothing is ahead of `item` and the producer processes it. Never waits for the worker.
+		/// the worker runs and has an item in process or waiting, `item` is queued behind them as
+		/// by `push` (or, while a stop is pending, refused: the producer drops it) and true is
+		/// returned; the producer must then not process it, or it would overtake those items.
+		/// False, with `item` left alone, when the worker is idle with nothing waiting, or is not
+		/// running: nothing is ahead of `item` and the producer processes it. Never waits for the
+		/// worker.
 		bool pushIfBehind(TimestampedPayload<T>& item)
 		{
 			bool queued = false;
