@@ -73,6 +73,8 @@ namespace Velquari::US::BmodeSetProcessing
 		const auto retype = [&](ImageDescriptor d) {
 			d.pixelType = output.pixelType;
 			d.channels = output.channels;
+			d.shift = output.shift;
+			d.scale = output.scale;
 			return d;
 		};
 		if (geometry->imgDesc().isValid())

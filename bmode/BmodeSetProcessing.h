@@ -35,9 +35,9 @@ namespace Velquari::US
 		void setReferenceAmplitudeAttributes(Parameter<double>& referenceAmplitude);
 
 		/// `components` with the first frame geometry's valid image descriptors (image and pre-scan)
-		/// given the pixel type and channels of `output`, the B-mode image made from them. Extents
-		/// and spacing stay those of the beamformed frame: scan conversion reads a decimated
-		/// envelope's rows against them, at the depths they were beamformed at. The other
+		/// given the pixel type, channels and value mapping of `output`, the B-mode image made from
+		/// them. Extents and spacing stay those of the beamformed frame: scan conversion reads a
+		/// decimated envelope's rows against them, at the depths they were beamformed at. The other
 		/// components are copied unchanged.
 		DataComponentList setFrameGeometryPixelType(const DataComponentList& components, const ImageDescriptor& output);
 	}

@@ -25,6 +25,9 @@ namespace Velquari::US
 
 		using namespace ImageMath;
 
+		/// The output holds grey levels or decibels themselves, whatever mapping the input's values had.
+		constexpr bool kIdentityMapping = true;
+
 		float floatFromBits(std::uint32_t bits)
 		{
 			float value;
@@ -52,25 +55,25 @@ namespace Velquari::US
 			if (p.normalizeEnvelope)
 			{
 				if (!mask)
-					result = evaluateIntoNewImage<unsigned char>(((clamped + dr) * (255.0 / dr)) + 0.0f);
+					result = evaluateIntoNewImage<unsigned char>(((clamped + dr) * (255.0 / dr)) + 0.0f, kIdentityMapping);
 				else
 				{
 					const Array<SharedImage const> leaf(&image);
 					const auto value = ((clamped + dr) * (254.0 / dr)) + 1.0f;
 					result = evaluateIntoNewImage<unsigned char>(
-					    select(MaskLeaf<Array<SharedImage const>>(leaf, mask) > 0, value, Scalar<double>(0.0)));
+					    select(MaskLeaf<Array<SharedImage const>>(leaf, mask) > 0, value, Scalar<double>(0.0)), kIdentityMapping);
 					if (result)
 						result->setMask(std::make_shared<IntensityMask>(result->descriptor().pixelType, 0.0));
 				}
 			}
 			else if (!mask)
-				result = evaluateIntoNewImage<float>(clamped);
+				result = evaluateIntoNewImage<float>(clamped, kIdentityMapping);
 			else
 			{
 				const Array<SharedImage const> leaf(&image);
 				const float nan = floatFromBits(0x7FC00000u);
 				result = evaluateIntoNewImage<float>(
-				    select(MaskLeaf<Array<SharedImage const>>(leaf, mask) > 0, clamped, Scalar<float>(nan)));
+				    select(MaskLeaf<Array<SharedImage const>>(leaf, mask) > 0, clamped, Scalar<float>(nan)), kIdentityMapping);
 				if (result)
 					result->setMask(std::make_shared<IntensityMask>(result->descriptor().pixelType, double(nan)));
 			}

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -180,6 +181,57 @@ TEST_P(LogCompression, MaskedInputFillsMaskedPixelsAndCarriesAnIntensityMask)
 		EXPECT_EQ(valueAt(*eightBit, 2), 1);
 		EXPECT_EQ(valueAt(*decibels, 2), -50.0);
 	}
+}
+
+TEST_P(LogCompression, OutputHoldsGreyLevelsAndDecibelsWithoutTheInputsValueMapping)
+{
+	// Stored int16 values s with scale 0.01 stand for s / 0.01: 1 -> 100 (-20 dB at reference 1000),
+	// 10 -> 1000 (0 dB), 0 -> 0 (the floor). The output's stored values are the grey levels or
+	// decibels themselves, and its descriptor says so.
+	const std::vector<double> stored = {1, 10, 0, -5};
+	ImageDescriptor mapped(PixelType::Int16, int(stored.size()), 1, 1, 1);
+	mapped.scale = 0.01;
+	auto mem = MemImage::create(mapped);
+	std::copy(stored.begin(), stored.end(), static_cast<std::int16_t*>(mem->data()));
+	const auto scaled = std::make_shared<SharedImage>(std::move(mem));
+	for (const bool masked : {false, true})
+	{
+		SCOPED_TRACE(masked ? "masked" : "unmasked");
+		scaled->setMask(masked ? std::make_shared<IntensityMask>(PixelType::Int16, -32768.0) : nullptr);
+		for (const bool normalize : {true, false})
+		{
+			SCOPED_TRACE(normalize ? "8 bits" : "decibels");
+			const auto result = LogCompressionAlgorithm::logCompression(*scaled, {50.0, 1000.0, normalize});
+			ASSERT_NE(result, nullptr);
+			expectPath(*result);
+			EXPECT_EQ(result->descriptor().shift, 0.0);
+			EXPECT_EQ(result->descriptor().scale, 1.0);
+			for (std::size_t x = 0; x < stored.size(); ++x)
+			{
+				const double m = std::abs(stored[x]) / 0.01;
+				if (normalize)
+					EXPECT_EQ(valueAt(*result, int(x)), reference8Bit(m, 1000.0, 50.0, masked)) << x;
+				else
+					EXPECT_NEAR(valueAt(*result, int(x)), referenceDecibels(m, 1000.0, 50.0), 1e-4) << x;
+			}
+		}
+	}
+
+	// The frame geometry describes the output as it is, mapping included.
+	DataComponentList components;
+	auto geometry = std::make_unique<FrameGeometryLinear>(20, 30);
+	geometry->setImgDesc(mapped);
+	components.add(std::make_unique<FrameGeometryMetadata>(std::move(geometry)));
+	LogCompressionAlgorithm algorithm(nullptr);
+	Properties p;
+	p.setParam("referenceAmplitude", 1000.0);
+	algorithm.configure(&p);
+	const auto [result, retyped] = algorithm.processImage(scaled, components);
+	ASSERT_NE(result, nullptr);
+	const ImageDescriptor d = retyped.findComponent<FrameGeometryMetadata>()->frameGeometry()->imgDesc();
+	EXPECT_EQ(d.pixelType, PixelType::UInt8);
+	EXPECT_EQ(d.shift, 0.0);
+	EXPECT_EQ(d.scale, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(CpuAndGl, LogCompression, ::testing::Values(false, true),
