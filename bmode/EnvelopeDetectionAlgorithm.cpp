@@ -18,7 +18,6 @@ namespace Velquari::US
 		constexpr const char* kLogCategory = "EnvelopeDetectionAlgorithm";
 		constexpr const char* kNoDemodulator = "Filter not instantiated, cannot compute";
 		constexpr const char* kNoOutput = "Filter did not produce an output";
-		constexpr const char* kBadChannels = "Expected 1 or 2 channels, got {}";
 		constexpr const char* kBadFrequency = "The {} must be positive and finite, got {}";
 		constexpr const char* kDisplayName = "Envelope Detection";
 		constexpr const char* kAliasedCarrier =
@@ -150,8 +149,8 @@ namespace Velquari::US
 		}
 		if (!image)
 			return refused();
-		const int channels = image->descriptor().channels;
-		if (channels == 2)
+		// Two channels are IQ already; of RF with three or more, channel 0 is demodulated.
+		if (image->descriptor().channels == 2)
 		{
 			std::shared_ptr<SharedImage> result = LogCompressionAlgorithm::logCompression(*image, s.compression);
 			if (!result)
@@ -159,11 +158,6 @@ namespace Velquari::US
 			result->setModality(image->modality());
 			const ImageDescriptor descriptor = result->descriptor();
 			return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(components, descriptor)};
-		}
-		if (channels != 1)
-		{
-			Log::write(Log::Error, kLogCategory, kBadChannels, channels);
-			return refused();
 		}
 		// A stored configuration may hold any value; these would give NaN carriers and taps.
 		for (const auto& [name, value] : {std::pair{"sampling frequency", s.samplingFrequency},

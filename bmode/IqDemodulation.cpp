@@ -77,6 +77,59 @@ namespace Velquari::US
 			}
 			return double(masked);
 		}
+
+		/// Channel 0 of every pixel of `rf` as a 1-channel image with the same geometry, mask and modality.
+		std::shared_ptr<SharedImage> channelZero(const SharedImage& rf)
+		{
+			const MemImage& source = rf.mem();
+			ImageDescriptor d = source.descriptor();
+			const std::size_t channels = std::size_t(d.channels);
+			d.channels = 1;
+			std::unique_ptr<MemImage> single = MemImage::create(d);
+			visitPixelType(d.pixelType, [&](auto tag) {
+				using T = typename decltype(tag)::type;
+				const T* from = static_cast<const T*>(source.data());
+				T* to = static_cast<T*>(single->data());
+				const std::size_t pixels = d.pixelCount();
+				for (std::size_t p = 0; p < pixels; ++p)
+					to[p] = from[p * channels];
+			});
+			auto image = std::make_shared<SharedImage>(std::move(single));
+			image->setMask(rf.mask());
+			image->setModality(rf.modality());
+			return image;
+		}
+
+		/// A float RF image without a mask but with NaN or infinite samples (a beamformed image read back
+		/// from a file, which keeps no mask, holds NaN outside its frame) as the beamformer gave it: those
+		/// samples NaN under an `IntensityMask` for NaN, so that they enter the filter as masked samples
+		/// do instead of spreading through it. Null when every sample is finite.
+		std::shared_ptr<SharedImage> maskNonFinite(const SharedImage& rf)
+		{
+			const MemImage& source = rf.mem();
+			const float* samples = static_cast<const float*>(source.data());
+			const std::size_t count = source.descriptor().pixelCount();
+			bool anyNaN = false;
+			bool anyInfinite = false;
+			for (std::size_t i = 0; i < count; ++i)
+			{
+				anyNaN = anyNaN || std::isnan(samples[i]);
+				anyInfinite = anyInfinite || std::isinf(samples[i]);
+			}
+			if (!anyNaN && !anyInfinite)
+				return nullptr;
+			std::shared_ptr<SharedImage> masked = rf.clone(true);
+			if (anyInfinite)
+			{
+				std::unique_ptr<MemImage> copy = MemImage::create(source.descriptor());
+				float* to = static_cast<float*>(copy->data());
+				for (std::size_t i = 0; i < count; ++i)
+					to[i] = std::isfinite(samples[i]) ? samples[i] : std::numeric_limits<float>::quiet_NaN();
+				masked->assign(std::move(copy));
+			}
+			masked->setMask(std::make_shared<IntensityMask>(PixelType::Float, std::numeric_limits<double>::quiet_NaN()));
+			return masked;
+		}
 	}
 
 	IqDemodulation::CachedSignals::CachedSignals() = default;
@@ -159,6 +212,13 @@ namespace Velquari::US
 			Log::write(Log::Error, kLogCategory, kBadDecimation, decimation);
 			return nullptr;
 		}
+
+		// The RF is channel 0 of each pixel; the masked path below reads 1-channel images only.
+		if (d.channels != 1)
+			return demodulate(*channelZero(rf), fs, fd, decimation, cutoff, length);
+		if (!rf.mask() && d.pixelType == PixelType::Float)
+			if (const std::shared_ptr<SharedImage> masked = maskNonFinite(rf))
+				return demodulate(*masked, fs, fd, decimation, cutoff, length);
 
 		std::lock_guard<std::mutex> lock(m_mutex);
 		const bool rebuild = !cacheFits(d.height, fs, fd, cutoff, length);

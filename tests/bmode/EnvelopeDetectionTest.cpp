@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -375,9 +376,6 @@ TEST_F(EnvelopeDetection, ProcessImageByChannelCountAndFrameGeometry)
 	EXPECT_EQ(geometryOf(directComponents).height, 50);
 
 	LogCapture log;
-	const auto three = std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(PixelType::Float, 2, 2, 1, 3)));
-	EXPECT_EQ(algorithm.processImage(three, components).first, nullptr);
-	EXPECT_TRUE(log.contains(Log::Error, "EnvelopeDetectionAlgorithm", "Expected 1 or 2 channels, got 3"));
 	const auto doubles = std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(PixelType::Double, 2, 2, 1, 1)));
 	EXPECT_EQ(algorithm.processImage(doubles, components).first, nullptr);
 	EXPECT_TRUE(log.contains(Log::Error, "IqDemodulation",
@@ -463,6 +461,133 @@ TEST_F(EnvelopeDetection, ADemodulationThatMovesTheEchoesOutOfTheBandIsWarnedOf)
 	}
 }
 
+TEST_F(EnvelopeDetection, RfWithThreeOrMoreChannelsDemodulatesChannelZero)
+{
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	const auto masked = [](int x, int y) { return x == 2 && y >= 30 && y < 40; };
+	const auto channel0 = [&](int x, int y) { return masked(x, y) ? nan : std::cos(0.2 * y + x); };
+	const auto single = rfImage(3, 120, 1, [&](int x, int y, int) { return channel0(x, y); });
+	for (const int channels : {3, 4})
+		for (const bool withMask : {false, true})
+		{
+			SCOPED_TRACE(::testing::Message() << channels << " channels" << (withMask ? ", masked" : ""));
+			// The other channels hold values that would change every sample if they were read.
+			auto mem = MemImage::create(ImageDescriptor(PixelType::Float, 3, 120, 1, channels));
+			float* p = static_cast<float*>(mem->data());
+			for (int y = 0; y < 120; ++y)
+				for (int x = 0; x < 3; ++x)
+					for (int c = 0; c < channels; ++c)
+						*p++ = c == 0 ? float(channel0(x, y)) : float(1000 * c + y);
+			auto rf = std::make_shared<SharedImage>(std::move(mem));
+			rf->setModality(4);
+			auto reference = single->clone(true);
+			if (withMask)
+			{
+				rf->setMask(std::make_shared<IntensityMask>(PixelType::Float, nan));
+				reference->setMask(rf->mask());
+			}
+
+			IqDemodulation demodulation;
+			const auto iq = demodulation.demodulate(*rf, kFs, kFd, 2, 1.0, kTaps);
+			ASSERT_NE(iq, nullptr);
+			ASSERT_EQ(iq->descriptor().channels, 2);
+			ASSERT_EQ(iq->descriptor().dimensions(), Eigen::Vector3i(3, 60, 1));
+			const auto zeroed = rfImage(3, 120, 1, [&](int x, int y, int) { return masked(x, y) ? 0.0 : channel0(x, y); });
+			for (int y = 0; y < 60; ++y)
+				for (int x = 0; x < 3; ++x)
+				{
+					const std::complex<double> value = iqAt(*iq, x, y, 0);
+					if (masked(x, 2 * y))
+						EXPECT_TRUE(std::isnan(value.real())) << x << " " << y;
+					else
+						EXPECT_LT(std::abs(value - referenceIq(*zeroed, x, 2 * y, 0)), 1e-5) << x << " " << y;
+				}
+
+			// Through the algorithm: the B-mode image of channel 0 alone, byte for byte.
+			EnvelopeDetectionAlgorithm algorithm(nullptr);
+			LogCapture log;
+			const auto bmode = algorithm.processImage(rf, DataComponentList()).first;
+			const auto expected = algorithm.processImage(reference, DataComponentList()).first;
+			ASSERT_NE(bmode, nullptr);
+			ASSERT_NE(expected, nullptr);
+			EXPECT_FALSE(log.contains(Log::Error, "EnvelopeDetectionAlgorithm", "Expected 1 or 2 channels, got 3"));
+			ASSERT_EQ(bmode->descriptor().dimensions(), expected->descriptor().dimensions());
+			EXPECT_EQ(bmode->descriptor().channels, 1);
+			EXPECT_EQ(0, std::memcmp(bmode->mem().data(), expected->mem().data(), expected->mem().descriptor().byteSize()));
+		}
+}
+
+TEST_F(EnvelopeDetection, NonFiniteSamplesOfAnUnmaskedImageEnterTheFilterAsMaskedSamplesDo)
+{
+	// A beamformed image read back from a file has lost its mask but keeps NaN outside the frame:
+	// it must give the B-mode image the beamformer's masked output gives, not one where the NaN
+	// spreads half a filter length into the frame.
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	const double inf = std::numeric_limits<double>::infinity();
+	const auto outside = [](int x, int y) { return y < 10 + 5 * x || y >= 180; };
+	const auto sample = [&](int x, int y) { return 0.3 * std::cos(0.25 * y) * std::exp(-0.01 * (y - 90) * (y - 90)) + 0.001 * x; };
+	for (const double fill : {nan, inf, -inf})
+		for (const bool normalize : {true, false})
+		{
+			SCOPED_TRACE(::testing::Message() << "fill " << fill << (normalize ? ", 8 bits" : ", decibels"));
+			const auto beamformed = rfImage(4, 200, 1, [&](int x, int y, int) { return outside(x, y) ? nan : sample(x, y); });
+			beamformed->setMask(std::make_shared<IntensityMask>(PixelType::Float, nan));
+			const auto reread = rfImage(4, 200, 1, [&](int x, int y, int) { return outside(x, y) ? fill : sample(x, y); });
+
+			EnvelopeDetectionAlgorithm algorithm(nullptr);
+			Properties p;
+			p.setParam("decimationFactor", 4);
+			p.setParam("normalizeEnvelope", normalize);
+			algorithm.configure(&p);
+			const auto oneRun = algorithm.processImage(beamformed, DataComponentList()).first;
+			const auto split = algorithm.processImage(reread, DataComponentList()).first;
+			ASSERT_NE(oneRun, nullptr);
+			ASSERT_NE(split, nullptr);
+			// The caller's image is left as it was.
+			EXPECT_EQ(reread->mask(), nullptr);
+			const double first = static_cast<const float*>(reread->mem().data())[0];
+			EXPECT_TRUE(std::isnan(fill) ? std::isnan(first) : first == fill);
+
+			const auto* mask = dynamic_cast<const IntensityMask*>(split->mask().get());
+			ASSERT_NE(mask, nullptr);
+			EXPECT_EQ(mask->pixelType(), normalize ? PixelType::UInt8 : PixelType::Float);
+			ASSERT_EQ(split->descriptor().dimensions(), Eigen::Vector3i(4, 50, 1));
+			ASSERT_EQ(oneRun->descriptor().dimensions(), split->descriptor().dimensions());
+			int inside = 0;
+			for (int y = 0; y < 50; ++y)
+				for (int x = 0; x < 4; ++x)
+				{
+					const std::size_t i = std::size_t(y * 4 + x);
+					if (normalize)
+					{
+						const std::uint8_t value = static_cast<const std::uint8_t*>(split->mem().data())[i];
+						ASSERT_EQ(value, static_cast<const std::uint8_t*>(oneRun->mem().data())[i]) << x << " " << y;
+						// Inside the frame never the fill 0, outside always.
+						ASSERT_EQ(value == 0, outside(x, 4 * y)) << x << " " << y;
+					}
+					else
+					{
+						const float value = static_cast<const float*>(split->mem().data())[i];
+						const float expected = static_cast<const float*>(oneRun->mem().data())[i];
+						ASSERT_EQ(std::isnan(value), outside(x, 4 * y)) << x << " " << y;
+						if (!std::isnan(expected))
+						{
+							ASSERT_EQ(value, expected) << x << " " << y;
+						}
+					}
+					inside += !outside(x, 4 * y);
+				}
+			EXPECT_GT(inside, 100);
+		}
+
+	// An image whose samples are all finite keeps the unmasked path: no mask on the output.
+	EnvelopeDetectionAlgorithm algorithm(nullptr);
+	const auto finite = rfImage(4, 200, 1, [&](int x, int y, int) { return sample(x, y); });
+	const auto result = algorithm.processImage(finite, DataComponentList()).first;
+	ASSERT_NE(result, nullptr);
+	EXPECT_EQ(result->mask(), nullptr);
+}
+
 TEST_F(EnvelopeDetection, ComputeRunsEveryImageAndEndsAtTheFirstFailure)
 {
 	SharedImageSet set;
@@ -483,7 +608,7 @@ TEST_F(EnvelopeDetection, ComputeRunsEveryImageAndEndsAtTheFirstFailure)
 	EXPECT_EQ(result->get(0)->descriptor().pixelType, PixelType::UInt8);
 	EXPECT_EQ(algorithm.demodulator()->cacheBuilds(), 1u);
 
-	set.add(std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(PixelType::Float, 2, 2, 1, 4))));
+	set.add(std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(PixelType::Double, 2, 2, 1, 1))));
 	LogCapture log;
 	algorithm.compute();
 	EXPECT_EQ(algorithm.status(), Algorithm::Error);
