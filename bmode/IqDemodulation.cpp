@@ -1,5 +1,7 @@
 #include "bmode/IqDemodulation.h"
 
+#include "bmode/BmodePath.h"
+#include "bmode/IqDemodulationCpu.h"
 #include "processing/Signal.h"
 
 #include <imagemath/ImageMath.h>
@@ -16,6 +18,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <typeinfo>
+#include <vector>
 
 namespace Velquari::US
 {
@@ -130,6 +134,54 @@ namespace Velquari::US
 			masked->setMask(std::make_shared<IntensityMask>(PixelType::Float, std::numeric_limits<double>::quiet_NaN()));
 			return masked;
 		}
+
+		/// Whether the CPU form gives this image the GL programs' values: float RF read as stored
+		/// (no value mapping), no mask or an `IntensityMask` (which the CPU queries exactly as GL
+		/// does), and a spacing the resampler takes.
+		bool cpuFormApplies(const SharedImage& rf)
+		{
+			const ImageDescriptor& d = rf.descriptor();
+			const Mask* mask = rf.mask().get();
+			return d.pixelType == PixelType::Float && d.channels == 1 && !d.hasShiftOrScale() &&
+			       (!mask || typeid(*mask) == typeid(IntensityMask)) && (d.spacing.array() > 0).all() &&
+			       d.spacing.allFinite();
+		}
+
+		/// The CPU form of mixing, filtering and decimation: only the rows that decimation keeps are
+		/// filtered, with the cached taps and carrier; the same values as the GL path.
+		std::shared_ptr<SharedImage> demodulateOnCpu(const SharedImage& rf, const IqDemodulation::CachedSignals& cache,
+		                                             int decimation)
+		{
+			const MemImage& samples = rf.mem();
+			const ImageDescriptor& d = samples.descriptor();
+			Eigen::Vector3d target = d.spacing;
+			target.y() *= double(decimation);
+			const std::vector<int> rows = ImageResamplingAlgorithm::sourceIndices(d.height, d.spacing.y(), target.y());
+			ImageDescriptor out = d;
+			out.channels = 2;
+			out.setDimensions({d.width, int(rows.size()), d.slices});
+			out.spacing = target;
+			std::unique_ptr<MemImage> iq = MemImage::create(out);
+
+			const auto* values = static_cast<const float*>(samples.data());
+			std::vector<std::uint8_t> valid;
+			if (const auto* mask = static_cast<const IntensityMask*>(rf.mask().get()))
+			{
+				valid.resize(d.pixelCount());
+				for (std::size_t i = 0; i < valid.size(); ++i)
+					valid[i] = mask->sampleMaskValue(double(values[i])) > 0;
+			}
+			const std::vector<float>& taps = cache.lowPassFilter->taps();
+			const IqDemodulationCpu::Plan plan{taps.data(), int(taps.size()),
+			                                   static_cast<const float*>(cache.carrier->mem().data()), rows.data(),
+			                                   int(rows.size())};
+			IqDemodulationCpu::mixFilterDecimate(values, valid.empty() ? nullptr : valid.data(), d.width, d.height,
+			                                     d.slices, plan, static_cast<float*>(iq->data()));
+			auto image = std::make_shared<SharedImage>(std::move(iq));
+			if (rf.mask())
+				image->setMask(std::make_shared<IntensityMask>(PixelType::Float, std::numeric_limits<double>::quiet_NaN()));
+			return image;
+		}
 	}
 
 	IqDemodulation::CachedSignals::CachedSignals() = default;
@@ -225,6 +277,8 @@ namespace Velquari::US
 		if (rebuild)
 			updateCachedSignals(d.height, fs, fd, cutoff, length);
 		const CachedSignals& cache = *m_cache;
+		if (BmodePath::current() == BmodePath::Path::Cpu && cpuFormApplies(rf))
+			return demodulateOnCpu(rf, cache, decimation);
 
 		std::shared_ptr<SharedImage> iq;
 		std::shared_ptr<MemImage> valid;

@@ -1,5 +1,6 @@
 #include "bmode/LogCompressionAlgorithm.h"
 
+#include "bmode/BmodePath.h"
 #include "bmode/BmodeSetProcessing.h"
 #include "processing/ChannelDataSetProcessing.h"
 
@@ -28,6 +29,16 @@ namespace Velquari::US
 		/// The output holds grey levels or decibels themselves, whatever mapping the input's values had.
 		constexpr bool kIdentityMapping = true;
 
+		/// `e` into a new image of element type T, on the CPU where the B-mode path says so (a software
+		/// renderer evaluates the expression slower than the CPU evaluation does).
+		template <class T, class E>
+		std::unique_ptr<SharedImage> evaluate(const ExprBaseTpl<E>& e)
+		{
+			if (BmodePath::current() == BmodePath::Path::Cpu)
+				return evaluateIntoNewImage<T>(capDeviceStrategy(e, DeviceStrategy::CpuOnly), kIdentityMapping);
+			return evaluateIntoNewImage<T>(e, kIdentityMapping);
+		}
+
 		float floatFromBits(std::uint32_t bits)
 		{
 			float value;
@@ -55,25 +66,25 @@ namespace Velquari::US
 			if (p.normalizeEnvelope)
 			{
 				if (!mask)
-					result = evaluateIntoNewImage<unsigned char>(((clamped + dr) * (255.0 / dr)) + 0.0f, kIdentityMapping);
+					result = evaluate<unsigned char>(((clamped + dr) * (255.0 / dr)) + 0.0f);
 				else
 				{
 					const Array<SharedImage const> leaf(&image);
 					const auto value = ((clamped + dr) * (254.0 / dr)) + 1.0f;
-					result = evaluateIntoNewImage<unsigned char>(
-					    select(MaskLeaf<Array<SharedImage const>>(leaf, mask) > 0, value, Scalar<double>(0.0)), kIdentityMapping);
+					result = evaluate<unsigned char>(
+					    select(MaskLeaf<Array<SharedImage const>>(leaf, mask) > 0, value, Scalar<double>(0.0)));
 					if (result)
 						result->setMask(std::make_shared<IntensityMask>(result->descriptor().pixelType, 0.0));
 				}
 			}
 			else if (!mask)
-				result = evaluateIntoNewImage<float>(clamped, kIdentityMapping);
+				result = evaluate<float>(clamped);
 			else
 			{
 				const Array<SharedImage const> leaf(&image);
 				const float nan = floatFromBits(0x7FC00000u);
-				result = evaluateIntoNewImage<float>(
-				    select(MaskLeaf<Array<SharedImage const>>(leaf, mask) > 0, clamped, Scalar<float>(nan)), kIdentityMapping);
+				result = evaluate<float>(
+				    select(MaskLeaf<Array<SharedImage const>>(leaf, mask) > 0, clamped, Scalar<float>(nan)));
 				if (result)
 					result->setMask(std::make_shared<IntensityMask>(result->descriptor().pixelType, double(nan)));
 			}

@@ -1,12 +1,14 @@
 #include "bmode/EnvelopeDetectionAlgorithm.h"
 #include "bmode/IqDemodulation.h"
 #include "model/FrameAcquisition.h"
+#include "ScopedBmodePath.h"
 
 #include "processing/Signal.h"
 #include "support/ChannelDataTestStream.h"
 #include "support/LogCapture.h"
 
 #include <velquari/GL/ContextManager.h>
+#include <velquari/GL/TextureRepresentation.h>
 #include <velquari/Lib/Mask.h>
 #include <velquari/Stream/StreamAlgorithmExecutor.h>
 #include <velquari/US/FrameGeometryLinear.h>
@@ -586,6 +588,79 @@ TEST_F(EnvelopeDetection, NonFiniteSamplesOfAnUnmaskedImageEnterTheFilterAsMaske
 	const auto result = algorithm.processImage(finite, DataComponentList()).first;
 	ASSERT_NE(result, nullptr);
 	EXPECT_EQ(result->mask(), nullptr);
+}
+
+TEST_F(EnvelopeDetection, TheCpuFormGivesTheGlProgramsValues)
+{
+	// On a software renderer the CPU form runs; on a GPU the GL programs. Both must give the same
+	// IQ samples, bit for bit, whatever the shape, decimation, mask and content.
+	struct Case
+	{
+		int width, height, slices, decimation;
+		bool masked;
+	};
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	std::mt19937 generator(7);
+	std::normal_distribution<double> noise(0.0, 1.0);
+	for (const Case& c : {Case{7, 300, 1, 1, false}, Case{7, 300, 1, 4, false}, Case{5, 257, 3, 3, false},
+	                      Case{1, 90, 1, 4, false}, Case{33, 160, 2, 4, true}, Case{6, 101, 1, 1, true},
+	                      Case{4, 40, 1, 20, false}})
+	{
+		SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << " x " << c.slices << ", decimation "
+		                                  << c.decimation << (c.masked ? ", masked" : ""));
+		const auto outside = [&](int x, int y) { return c.masked && (y < 3 * x || y > c.height - 10); };
+		const auto rf = rfImage(c.width, c.height, c.slices, [&](int x, int y, int z) {
+			return outside(x, y) ? nan : 100.0 * noise(generator) * std::cos(0.2 * y + x + z);
+		});
+		if (c.masked)
+			rf->setMask(std::make_shared<IntensityMask>(PixelType::Float, nan));
+		std::shared_ptr<SharedImage> iq[2];
+		for (const int form : {0, 1})
+		{
+			const US::Testing::ScopedBmodePath path(form ? "cpu" : "gl");
+			IqDemodulation demodulation;
+			iq[form] = demodulation.demodulate(*rf, kFs, kFd, c.decimation, 1.0, kTaps);
+			ASSERT_NE(iq[form], nullptr);
+		}
+		EXPECT_FALSE(GL::hasGlImage(*iq[1]));
+		const ImageDescriptor& gl = iq[0]->descriptor();
+		const ImageDescriptor& cpu = iq[1]->descriptor();
+		ASSERT_EQ(cpu.dimensions(), gl.dimensions());
+		EXPECT_EQ(cpu.dimensions().y(), (c.height - 1) / c.decimation + 1);
+		EXPECT_EQ(cpu.channels, 2);
+		EXPECT_EQ(cpu.pixelType, gl.pixelType);
+		EXPECT_EQ(cpu.spacing, gl.spacing);
+		EXPECT_EQ(iq[1]->mask() != nullptr, iq[0]->mask() != nullptr);
+		EXPECT_EQ(0, std::memcmp(iq[0]->mem().data(), iq[1]->mem().data(), gl.byteSize()));
+
+		// Through log compression into 8 bits: the GL program computes in single precision, the CPU
+		// evaluation in double, so a grey level may differ by one where the value lies at a half.
+		std::shared_ptr<SharedImage> bmode[2];
+		for (const int form : {0, 1})
+		{
+			const US::Testing::ScopedBmodePath path(form ? "cpu" : "gl");
+			EnvelopeDetectionAlgorithm algorithm(nullptr);
+			Properties p;
+			p.setParam("decimationFactor", c.decimation);
+			p.setParam("referenceAmplitude", 300.0);
+			algorithm.configure(&p);
+			bmode[form] = algorithm.processImage(rf, DataComponentList()).first;
+			ASSERT_NE(bmode[form], nullptr);
+		}
+		ASSERT_EQ(bmode[1]->descriptor().dimensions(), gl.dimensions());
+		const auto* glGrey = static_cast<const std::uint8_t*>(bmode[0]->mem().data());
+		const auto* cpuGrey = static_cast<const std::uint8_t*>(bmode[1]->mem().data());
+		const auto* samples = static_cast<const float*>(iq[1]->mem().data());
+		for (std::size_t i = 0; i < gl.pixelCount(); ++i)
+		{
+			if (glGrey[i] == cpuGrey[i])
+				continue;
+			const double db = std::clamp(20 * std::log10(std::hypot(samples[2 * i], samples[2 * i + 1]) / 300.0), -50.0, 0.0);
+			const double level = (db + 50.0) * (c.masked ? 254.0 : 255.0) / 50.0 + (c.masked ? 1.0 : 0.0);
+			EXPECT_EQ(std::abs(int(glGrey[i]) - int(cpuGrey[i])), 1) << i;
+			EXPECT_NEAR(level - std::floor(level), 0.5, 1e-4) << i;
+		}
+	}
 }
 
 TEST_F(EnvelopeDetection, ComputeRunsEveryImageAndEndsAtTheFirstFailure)

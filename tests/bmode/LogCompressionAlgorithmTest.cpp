@@ -1,4 +1,5 @@
 #include "bmode/LogCompressionAlgorithm.h"
+#include "ScopedBmodePath.h"
 
 #include "support/ChannelDataTestStream.h"
 #include "support/LogCapture.h"
@@ -53,7 +54,8 @@ namespace
 		return masked ? std::round((d + dr) * 254.0 / dr + 1.0) : std::round((d + dr) * 255.0 / dr);
 	}
 
-	/// Runs the test body once without a GL context (CPU evaluation) and once with one (GL).
+	/// Runs the test body once without a GL context (CPU evaluation) and once with one and the GL
+	/// path forced (GL programs, also on a software renderer).
 	class LogCompression : public ::testing::TestWithParam<bool>
 	{
 	protected:
@@ -63,6 +65,8 @@ namespace
 				m_context = std::make_unique<GL::ScopedContext>();
 		}
 		void TearDown() override { m_context.reset(); }
+
+		const US::Testing::ScopedBmodePath m_path{GetParam() ? "gl" : nullptr};
 
 		/// Checks that the result lives where the path puts it.
 		void expectPath(const SharedImage& result) const

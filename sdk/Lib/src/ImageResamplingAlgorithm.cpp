@@ -33,19 +33,18 @@ namespace Velquari
 		/// Output samples along an axis of n samples; the small allowance keeps ratios such as
 		/// 3 * 0.1 / 0.3 from losing a sample.
 		double outputCount(int n, double spacing, double target) { return std::floor((n - 1) * spacing / target + 1e-9) + 1; }
-
-		/// Input index of each output sample along one axis.
-		std::vector<int> sourceIndices(int n, double spacing, double target)
-		{
-			const int count = int(outputCount(n, spacing, target));
-			std::vector<int> indices(static_cast<std::size_t>(count));
-			for (int i = 0; i < count; ++i)
-				indices[std::size_t(i)] = std::min(int(std::floor(i * target / spacing + 0.5)), n - 1);
-			return indices;
-		}
 	}
 
 	ImageResamplingAlgorithm::ImageResamplingAlgorithm(const SharedImageSet* input) : m_input(input) {}
+
+	std::vector<int> ImageResamplingAlgorithm::sourceIndices(int n, double spacing, double target)
+	{
+		const int count = int(outputCount(n, spacing, target));
+		std::vector<int> indices(static_cast<std::size_t>(count));
+		for (int i = 0; i < count; ++i)
+			indices[std::size_t(i)] = std::min(int(std::floor(i * target / spacing + 0.5)), n - 1);
+		return indices;
+	}
 
 	ImageResamplingAlgorithm::~ImageResamplingAlgorithm() = default;
 

@@ -7,6 +7,7 @@
 #include <Eigen/Core>
 
 #include <memory>
+#include <vector>
 
 namespace Velquari
 {
@@ -43,6 +44,10 @@ namespace Velquari
 		/// a null image (logged under "ImageResamplingAlgorithm") and an empty list when the
 		/// target or the image's spacing is not positive and finite, or for a null image.
 		Result processImage(std::shared_ptr<SharedImage> image, const DataComponentList& components) const override;
+
+		/// The input index that each output sample takes along an axis of `count` samples `spacing`
+		/// apart, resampled to `targetSpacing` (both positive and finite): what `processImage` keeps.
+		static std::vector<int> sourceIndices(int count, double spacing, double targetSpacing);
 
 	private:
 		const SharedImageSet* m_input;

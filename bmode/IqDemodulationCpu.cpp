@@ -1,0 +1,76 @@
+#include "bmode/IqDemodulationCpu.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+namespace Velquari::US::IqDemodulationCpu
+{
+	void mixFilterDecimate(const float* rf, const std::uint8_t* valid, int width, int height, int slices,
+	                       const Plan& plan, float* iq)
+	{
+		const int half = plan.length / 2;
+		const std::size_t w = std::size_t(width);
+		const float nan = std::numeric_limits<float>::quiet_NaN();
+#pragma omp parallel
+		{
+			// The running sums of one output row, channel by channel, so that the columns vectorise.
+			std::vector<float> sumI(w), sumQ(w);
+#pragma omp for collapse(2) schedule(static)
+			for (int z = 0; z < slices; ++z)
+				for (int o = 0; o < plan.rowCount; ++o)
+				{
+					// Products rounded before they are added (the build fuses nothing it is not told
+					// to): what the filter program's multiply-add gives on the software renderer.
+					const int row = plan.rows[o];
+					const int first = std::max(-half, -row);
+					const int last = std::min(plan.length - half, height - row);
+					std::fill(sumI.begin(), sumI.end(), 0.0f);
+					std::fill(sumQ.begin(), sumQ.end(), 0.0f);
+					float* si = sumI.data();
+					float* sq = sumQ.data();
+					for (int k = first; k < last; ++k)
+					{
+						const int y = row + k;
+						const std::size_t offset = (std::size_t(z) * std::size_t(height) + std::size_t(y)) * w;
+						const float* samples = rf + offset;
+						const float tap = plan.taps[k + half];
+						const float ci = plan.carrier[2 * y];
+						const float cq = plan.carrier[2 * y + 1];
+						if (valid)
+						{
+							const std::uint8_t* flags = valid + offset;
+#pragma omp simd
+							for (std::size_t x = 0; x < w; ++x)
+							{
+								const float i = flags[x] ? samples[x] * ci : 0.0f;
+								const float q = flags[x] ? samples[x] * cq : 0.0f;
+								si[x] = tap * i + si[x];
+								sq[x] = tap * q + sq[x];
+							}
+						}
+						else
+						{
+#pragma omp simd
+							for (std::size_t x = 0; x < w; ++x)
+							{
+								si[x] = tap * (samples[x] * ci) + si[x];
+								sq[x] = tap * (samples[x] * cq) + sq[x];
+							}
+						}
+					}
+					float* out = iq + (std::size_t(z) * std::size_t(plan.rowCount) + std::size_t(o)) * w * 2;
+					const std::uint8_t* own =
+					    valid ? valid + (std::size_t(z) * std::size_t(height) + std::size_t(row)) * w : nullptr;
+					for (std::size_t x = 0; x < w; ++x)
+					{
+						const bool masked = own && !own[x];
+						out[2 * x] = masked ? nan : si[x];
+						out[2 * x + 1] = masked ? nan : sq[x];
+					}
+				}
+		}
+	}
+}

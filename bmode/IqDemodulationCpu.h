@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+
+namespace Velquari::US::IqDemodulationCpu
+{
+	/// What one demodulation of float RF reads besides the samples: all built once per cache.
+	struct Plan
+	{
+		/// The low-pass taps, `length` of them (odd), applied centred on tap length / 2.
+		const float* taps;
+		int length;
+		/// Two factors per RF row: the carrier's I and Q (2 cos, -2 sin of its phase).
+		const float* carrier;
+		/// The RF rows that decimation keeps, `rowCount` of them, in output order.
+		const int* rows;
+		int rowCount;
+	};
+
+	/// Mixing, low-pass filtering along y and decimation of float RF (`width` x `height` x `slices`,
+	/// one channel) into `iq` (`width` x `rowCount` x `slices`, two float channels), with the values
+	/// of the GL programs: each sample times its row's carrier factor in single precision (0 where
+	/// `valid` is given and holds 0 for the sample), and each kept row the sum over its taps, one
+	/// rounded product and one addition per tap (the software renderer does not fuse the filter
+	/// program's multiply-add), tap by tap from the first that meets the image, samples beyond the
+	/// image left out. Only kept rows are filtered. Output pixels whose own RF sample is not
+	/// valid are NaN in both channels.
+	void mixFilterDecimate(const float* rf, const std::uint8_t* valid, int width, int height, int slices,
+	                       const Plan& plan, float* iq);
+}
