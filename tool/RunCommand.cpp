@@ -17,11 +17,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -31,11 +33,55 @@ namespace Velquari::Tool
 {
 	namespace
 	{
-		void printProgress(const Progress::Task& task)
+		/// A step's progress over the whole input while it runs on frame `frame` of `frames` (a set of
+		/// one frame; with no frames, the empty set itself).
+		void printProgress(const Progress::Task& task, int frame, int frames)
 		{
-			const int steps = task.steps();
-			const int percent = steps > 0 ? task.currentStep() * 100 / steps : 0;
-			fmt::print(stderr, "[progress] {}: {}/{} ({}%)\n", task.name(), task.currentStep(), steps, percent);
+			int done = task.currentStep();
+			int steps = task.steps();
+			if (frames > 0 && steps > 0)
+			{
+				done = frame * steps + done;
+				steps *= frames;
+			}
+			const int percent = steps > 0 ? done * 100 / steps : 0;
+			fmt::print(stderr, "[progress] {}: {}/{} ({}%)\n", task.name(), done, steps, percent);
+		}
+
+		/// One step of a chain: the set it runs on, its progress and its algorithm (destroyed
+		/// first: it points at both), and its latest output.
+		struct Step
+		{
+			std::unique_ptr<SharedImageSet> input = std::make_unique<SharedImageSet>();
+			std::unique_ptr<Progress> progress;
+			std::unique_ptr<Algorithm> algorithm;
+			OwningDataList output;
+		};
+
+		/// Gives `target` the description of `source` (kind, modality, name, selection, set
+		/// components, properties), without images.
+		void describeLike(SharedImageSet& target, const SharedImageSet& source)
+		{
+			target.setKind(source.kind());
+			target.setModality(source.modality());
+			target.setName(source.name());
+			target.selection() = source.selection();
+			target.components() = source.components();
+			for (const auto& [key, value] : source.properties())
+				target.setProperty(key, value);
+		}
+
+		/// `target` becomes frames [first, first + count) of `source` with its description; the
+		/// images are shared, not copied.
+		void refill(SharedImageSet& target, const SharedImageSet& source, int first, int count)
+		{
+			target.clearImages();
+			describeLike(target, source);
+			for (int k = first; k < first + count; ++k)
+			{
+				target.add(source.get(k));
+				target.setTimestamp(target.size() - 1, source.timestamp(k));
+			}
 		}
 
 		/// Runs `compute` with a current OpenGL context on this thread (GL programs such as the
@@ -85,11 +131,12 @@ namespace Velquari::Tool
 
 		/// Throws ToolError(AlgorithmFailed) for a result image without a valid pixel: a failed
 		/// computation (such as nonsense parameters) must not pass for a black image.
-		void checkValidPixels(const SharedImageSet& result, const std::string& fullId)
+		/// `result` holds frames from `first` on of `total`.
+		void checkValidPixels(const SharedImageSet& result, const std::string& fullId, int first, int total)
 		{
 			for (int i = 0; i < result.size(); ++i)
 				if (!hasValidPixel(*result.get(i)))
-					throw ToolError(AlgorithmFailed, fmt::format(Messages::noValidPixel, fullId, i, result.size()));
+					throw ToolError(AlgorithmFailed, fmt::format(Messages::noValidPixel, fullId, first + i, total));
 		}
 
 		/// The "dynamicRange" an algorithm is configured with (log compression, envelope detection),
@@ -129,37 +176,70 @@ namespace Velquari::Tool
 		for (const RunStep& step : arguments.steps)
 			configs.push_back(step.config ? readConfiguration(*step.config) : nullptr);
 
-		// Each step reads the output of the one before, which therefore outlives its algorithm.
-		OwningDataList output;
-		SharedImageSet* data = input.get();
-		std::string dataName = inputPath;
+		// Frame by frame through every step, so that no step holds more than the frame it works
+		// on: a step's algorithm runs on a set of one frame, which the step before refills.
+		const int frames = input->size();
+		// Declared before the steps, whose progress reports read it.
+		int frame = 0;
+		std::vector<Step> steps(fullIds.size());
+		SharedImageSet result;
 		double dynamicRange = std::numeric_limits<double>::quiet_NaN();
-		for (std::size_t i = 0; i < fullIds.size(); ++i)
+		// An empty input still runs each step once, on the empty set.
+		for (frame = 0; frame < std::max(frames, 1); ++frame)
 		{
-			const std::string& fullId = fullIds[i];
-			OwningDataList stepOutput;
+			const SharedImageSet* data = input.get();
+			int first = 0;
+			int count = frames;
+			if (frames > 0)
 			{
-				// Outlives the algorithm, which keeps a pointer to it.
-				Progress progress(&printProgress);
-				const std::unique_ptr<Algorithm> algorithm = createAlgorithm(fullId, *data, dataName);
-				if (const Properties* config = configs[i].get())
-				{
-					checkAlgorithmConfiguration(*algorithm, *config, *arguments.steps[i].config, fullId);
-					applyConfiguration(*algorithm, *config, *arguments.steps[i].config, fullId);
-				}
-				if (const std::optional<double> range = dynamicRangeOf(*algorithm))
-					dynamicRange = *range;
-				algorithm->setProgress(&progress);
-				compute(*algorithm, fullId);
-				stepOutput = algorithm->takeOutput();
+				first = frame;
+				count = 1;
 			}
-			output = std::move(stepOutput);
-			data = &firstImageSet(output, fullId);
-			checkValidPixels(*data, fullId);
-			dataName = fmt::format(Messages::stepOutput, i + 1, fullId);
+			std::string dataName = inputPath;
+			for (std::size_t i = 0; i < fullIds.size(); ++i)
+			{
+				const std::string& fullId = fullIds[i];
+				Step& step = steps[i];
+				refill(*step.input, *data, first, count);
+				if (!step.algorithm)
+				{
+					// Outlives the algorithm, which keeps a pointer to it; reports frames of the whole input.
+					step.progress = std::make_unique<Progress>(
+					    [&frame, frames](const Progress::Task& task) { printProgress(task, frame, frames); });
+					step.algorithm = createAlgorithm(fullId, *step.input, dataName);
+					if (const Properties* config = configs[i].get())
+					{
+						checkAlgorithmConfiguration(*step.algorithm, *config, *arguments.steps[i].config, fullId);
+						applyConfiguration(*step.algorithm, *config, *arguments.steps[i].config, fullId);
+					}
+					if (const std::optional<double> range = dynamicRangeOf(*step.algorithm))
+						dynamicRange = *range;
+					step.algorithm->setProgress(step.progress.get());
+				}
+				compute(*step.algorithm, fullId);
+				// The step before may drop the frame now; this step's output feeds the next.
+				step.output = step.algorithm->takeOutput();
+				if (i > 0)
+					steps[i - 1].output = OwningDataList();
+				data = &firstImageSet(step.output, fullId);
+				if (frames > 0)
+					checkValidPixels(*data, fullId, frame, frames);
+				else
+					checkValidPixels(*data, fullId, 0, data->size());
+				first = 0;
+				count = data->size();
+				dataName = fmt::format(Messages::stepOutput, i + 1, fullId);
+			}
+			if (frame == 0)
+				describeLike(result, *data);
+			for (int k = 0; k < data->size(); ++k)
+			{
+				result.add(data->get(k));
+				result.setTimestamp(result.size() - 1, data->timestamp(k));
+			}
+			steps.back().output = OwningDataList();
 		}
 
-		const SharedImageSet& result = *data;
 		if (pngPath && result.size() == 0)
 			throw ToolError(AlgorithmFailed, fmt::format(Messages::emptyOutput, fullIds.back()));
 		if (!writeImageSet(result, outputPath, &error))

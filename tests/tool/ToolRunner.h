@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ namespace Velquari::Tool::Testing
 		int exitCode = -1;
 		std::string out;
 		std::string err;
+		/// The largest resident set the process reached, in KiB.
+		long peakKilobytes = 0;
 	};
 
 	inline std::string readFile(const std::filesystem::path& path)
@@ -86,9 +89,11 @@ namespace Velquari::Tool::Testing
 			return result;
 		}
 		int status = 0;
-		while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+		rusage usage{};
+		while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR)
 		{
 		}
+		result.peakKilobytes = usage.ru_maxrss;
 		result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 		result.out = readFile(outPath);
 		result.err = readFile(errPath);

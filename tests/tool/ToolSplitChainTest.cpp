@@ -2,6 +2,8 @@
 
 #include <velquari/US/UltrasoundComponents.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -16,6 +18,82 @@ namespace Velquari::Tool::Testing
 			registerUltrasoundComponents();
 		}
 	};
+
+	namespace
+	{
+		/// Three plane waves from a linear array of 64 elements, 20 mm deep.
+		US::FrameAcquisition linearPlaneWaves()
+		{
+			US::FrameParameters p;
+			p.eventType = US::EventType::PlaneWave;
+			p.endDepth = 20;
+			p.pulseFrequency = 5e6;
+			p.pulseLength = 2;
+			p.speedOfSound = 1540000;
+			p.maxTransmitAperture = 64;
+			p.maxReceiveAperture = 64;
+			p.receiveSamplingFrequency = 20e6;
+			p.planeWave = {0.01, 1, 3};
+			return US::FrameAcquisition(US::Transducer::createLinear(64, 0.3), p);
+		}
+	}
+
+	TEST_F(ToolSplitChainTest, AChainRunsFrameByFrameAndKeepsNoWholeIntermediateSet)
+	{
+		// Frames beamformed into 512 x 2048 floats (4 MiB each) and envelope-detected into 8 bits:
+		// the beamformed set must never be held whole, so the peak memory grows with the frames by
+		// about their channel data (which is read whole), not by their beamformed images.
+		const auto one = US::Testing::pointScattererSet(linearPlaneWaves(), {{Eigen::Vector2d(0, 10), 1}}, {});
+		const std::size_t frameBytes = one->get(0)->descriptor().byteSize();
+		Properties beamforming;
+		beamforming.setParam("outputSize", Eigen::Vector2i(512, 2048));
+		const std::string beamformingXml = writeXml(beamforming, "beamforming.xml");
+		Properties envelope;
+		envelope.setParam("decimationFactor", 4);
+		const std::string envelopeXml = writeXml(envelope, "envelope.xml");
+
+		const auto chain = [&](int frames) {
+			SharedImageSet set = *one;
+			for (int i = 1; i < frames; ++i)
+			{
+				set.add(std::make_shared<SharedImage>(*one->get(0)));
+				set.setTimestamp(i, 0.1 * i);
+			}
+			set.setKind(frames > 1 ? 3 : 1);
+			const std::string input = writeSet(set, fmt::format("frames-{}.qxf", frames));
+			const std::string output = scratch.file(fmt::format("frames-{}-out.qxf", frames));
+			RunResult r = velquari({"run", "Beamforming", "--config", beamformingXml, "then", "EnvelopeDetection",
+			                        "--config", envelopeXml, "--input", input, "--output", output});
+			EXPECT_EQ(r.exitCode, 0) << r.err;
+			return std::pair{r, readImageSet(output)};
+		};
+		const auto [single, reference] = chain(1);
+		const auto [few, fewFrames] = chain(8);
+		const auto [many, result] = chain(32);
+
+		// Progress counts the frames of the whole input.
+		EXPECT_NE(many.err.find("[progress] Beamforming: 32/32 (100%)"), std::string::npos) << many.err;
+		EXPECT_NE(many.err.find("[progress] Envelope Detection: 16/32 (50%)"), std::string::npos) << many.err;
+		// Every frame as the one-frame run gives it, with its timestamp.
+		ASSERT_TRUE(reference && result);
+		ASSERT_EQ(result->size(), 32);
+		EXPECT_EQ(result->kind(), 3);
+		const MemImage& expected = reference->get(0)->mem();
+		for (int i = 0; i < 32; ++i)
+		{
+			const MemImage& frame = result->get(i)->mem();
+			ASSERT_EQ(frame.descriptor().dimensions(), expected.descriptor().dimensions());
+			EXPECT_EQ(0, std::memcmp(frame.data(), expected.data(), expected.descriptor().byteSize())) << i;
+			EXPECT_DOUBLE_EQ(result->timestamp(i), 0.1 * i);
+		}
+		// 24 more frames: 96 MiB of beamformed images (and more for their copies) if the set were
+		// held whole. The allowance covers the allocator's per-thread arenas, whose high-water
+		// mark varies by some 20 MiB from run to run.
+		const long grown = many.peakKilobytes - few.peakKilobytes;
+		const long channelData = long(24 * frameBytes / 1024);
+		EXPECT_LT(grown, channelData + 40 * 1024) << "peak " << single.peakKilobytes << " KiB for one frame, "
+		                                         << few.peakKilobytes << " for 8, " << many.peakKilobytes << " for 32";
+	}
 
 	TEST_F(ToolSplitChainTest, EnvelopeDetectionOfAReReadBeamformedFileGivesTheImageOfOneRun)
 	{

@@ -45,6 +45,12 @@ namespace Velquari
 		m_timestamps.push_back(0.0);
 	}
 
+	void SharedImageSet::clearImages()
+	{
+		m_images.clear();
+		m_timestamps.clear();
+	}
+
 	double SharedImageSet::timestamp(int i) const
 	{
 		if (i < 0 || i >= size())

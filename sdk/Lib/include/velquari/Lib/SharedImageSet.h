@@ -48,6 +48,9 @@ namespace Velquari
 		int size() const { return int(m_images.size()); }
 		/// Appends a frame with timestamp 0; throws std::invalid_argument for a null image.
 		void add(std::shared_ptr<SharedImage> image);
+		/// Removes every frame (image and timestamp); the set's description (kind, modality, name,
+		/// selection, set components, properties) stays.
+		void clearImages();
 		/// Frame i, or null when out of range.
 		std::shared_ptr<SharedImage> get(int i) const;
 		const std::vector<std::shared_ptr<SharedImage>>& images() const { return m_images; }
