@@ -7,20 +7,33 @@
 // the chain's frame period; "frames" counts them per second of real time and "emitted" the
 // channel-data frames the stream made meanwhile.
 //
-// The CPU device layer runs the beamformer, llvmpipe the GL parts (simulation, envelope filter,
-// scan conversion). Arguments: the pixel type of the channel data (5122 int16, 5126 float) and
-// the stream's target frame rate.
+// The CPU device layer runs the beamformer, llvmpipe the GL parts (simulation, scan conversion);
+// envelope detection takes its CPU form there. Arguments: the pixel type of the channel data
+// (5122 int16, 5126 float) and the stream's target frame rate. The CPU column is the process's CPU
+// time per output frame (every thread: stream, workers, OpenMP, llvmpipe).
+//
+// beamformingAlone: the chain's beamforming step on its own, on frames the same stream emitted,
+// one frame per iteration through the plug-in's "Beamforming" algorithm: its CPU column is the
+// beamformer's own CPU per frame, the yardstick of the chain's.
 #include "SimulatedStream.h"
 #include "StreamChain.h"
 
 #include <velquari/Core/PluginManager.h>
 #include <velquari/GL/ContextManager.h>
+#include <velquari/Lib/FactoryRegistry.h>
+#include <velquari/Lib/ImageFile.h>
+#include <velquari/Lib/ImageFileRecorder.h>
 #include <velquari/Lib/PixelType.h>
 #include <velquari/US/UltrasoundComponents.h>
 
 #include <benchmark/benchmark.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <filesystem>
+
+#include <unistd.h>
 
 namespace
 {
@@ -77,12 +90,98 @@ namespace
 	}
 }
 
+namespace
+{
+	void beamformingAlone(benchmark::State& state)
+	{
+		registerUltrasoundComponents();
+		LoadedPlugin plugin(QUORVANE_PLUGIN_PATH);
+		if (plugin.plugin().init() != 0)
+		{
+			state.SkipWithError("the plug-in failed to initialise");
+			return;
+		}
+		GL::ScopedContext context;
+		StreamOptions options;
+		options.pixelType = state.range(0) == PixelType::Float ? "float" : "int16";
+		options.rate = 30;
+		std::unique_ptr<ImageStream> stream = createSimulatedStream(simulatedStreamConfiguration(options, defaultSequence()));
+		ChainSettings settings;
+		settings.beamformedSize = Eigen::Vector2i(256, 1024);
+		// The stream's frames, recorded into a scratch file of our own and read back.
+		const std::string path =
+		    (std::filesystem::temp_directory_path() / fmt::format("bench-stream-chain-{}.qxf", getpid())).string();
+		std::unique_ptr<SharedImageSet> frames;
+		{
+			ImageFileRecorder recorder;
+			if (!recorder.open(path, 8))
+			{
+				state.SkipWithError("cannot record the stream's frames");
+				return;
+			}
+			StreamChain chain(*stream, settings);
+			chain.record(recorder);
+			stream->start();
+			const bool gotFrame = chain.waitForFrame(std::chrono::steady_clock::now() + std::chrono::seconds(120)).has_value();
+			chain.stopRecording();
+			stream->stop();
+			if (gotFrame && recorder.finish(chain.recordedFields()))
+				frames = readImageSet(path);
+			std::filesystem::remove(path);
+			if (!frames || frames->size() == 0)
+			{
+				state.SkipWithError("the stream emitted no frame");
+				return;
+			}
+		}
+		// One frame, as the executor hands the beamformer one.
+		SharedImageSet input;
+		input.setKind(frames->kind());
+		input.setModality(frames->modality());
+		input.components() = frames->components();
+		input.add(frames->get(0));
+		std::unique_ptr<Algorithm> beamforming =
+		    FactoryRegistry::instance().createAlgorithm("Quorvane.Beamforming", DataList{&input});
+		if (!beamforming)
+		{
+			state.SkipWithError("the beamforming algorithm declined the stream's frame");
+			return;
+		}
+		Properties configuration;
+		configuration.setParam("outputSize", settings.beamformedSize);
+		beamforming->configure(&configuration);
+		beamforming->compute();
+		if (beamforming->status() != Algorithm::Success)
+		{
+			state.SkipWithError("beamforming failed");
+			return;
+		}
+		for (auto _ : state)
+		{
+			beamforming->compute();
+			OwningDataList output = beamforming->takeOutput();
+			benchmark::DoNotOptimize(output.size());
+		}
+	}
+}
+
 BENCHMARK(streamChain)
     ->ArgNames({"pixelType", "rate"})
+    ->Args({PixelType::Int16, 3})
     ->Args({PixelType::Int16, 30})
     ->Args({PixelType::Int16, 1000})
     ->Args({PixelType::Float, 1000})
     ->Iterations(40)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(beamformingAlone)
+    ->ArgNames({"pixelType"})
+    ->Args({PixelType::Int16})
+    ->Args({PixelType::Float})
+    ->Iterations(40)
+    ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

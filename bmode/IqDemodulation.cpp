@@ -15,9 +15,11 @@
 #include <velquari/Lib/ImageResamplingAlgorithm.h>
 #include <velquari/Lib/Mask.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -135,16 +137,69 @@ namespace Velquari::US
 			return masked;
 		}
 
-		/// Whether the CPU form gives this image the GL programs' values: float RF read as stored
-		/// (no value mapping), no mask or an `IntensityMask` (which the CPU queries exactly as GL
-		/// does), and a spacing the resampler takes.
+		/// Whether the CPU form gives this image the GL programs' values: RF read as stored (no value
+		/// mapping), no mask or an `IntensityMask` (which the CPU queries exactly as GL does), and a
+		/// spacing the resampler takes.
 		bool cpuFormApplies(const SharedImage& rf)
 		{
 			const ImageDescriptor& d = rf.descriptor();
 			const Mask* mask = rf.mask().get();
-			return d.pixelType == PixelType::Float && d.channels == 1 && !d.hasShiftOrScale() &&
+			return demodulatable(d.pixelType) && d.channels == 1 && !d.hasShiftOrScale() &&
 			       (!mask || typeid(*mask) == typeid(IntensityMask)) && (d.spacing.array() > 0).all() &&
 			       d.spacing.allFinite();
+		}
+
+		/// A filtered float value stored into integer type T as the GL layer stores it: halves away
+		/// from zero (exactly, in double), clamped to the type, NaN as 0.
+		template <class T>
+		T storeLikeGl(float v)
+		{
+			if (std::isnan(v))
+				return T(0);
+			const double rounded = std::round(double(v));
+			return T(std::clamp(rounded, double(std::numeric_limits<T>::lowest()), double(std::numeric_limits<T>::max())));
+		}
+
+		/// The IQ samples in `iq`'s pixel type O, masked pixels (`valid` of their own RF sample 0)
+		/// marked as `markMasked` marks them.
+		template <class O>
+		void storeIq(const std::vector<float>& sums, const std::vector<std::uint8_t>& valid, const ImageDescriptor& rf,
+		             const std::vector<int>& rows, MemImage& iq)
+		{
+			O* out = static_cast<O*>(iq.data());
+			const std::size_t width = std::size_t(rf.width);
+			constexpr O masked =
+			    std::numeric_limits<O>::has_quiet_NaN ? std::numeric_limits<O>::quiet_NaN() : std::numeric_limits<O>::lowest();
+			for (std::size_t z = 0; z < std::size_t(rf.slices); ++z)
+				for (std::size_t o = 0; o < rows.size(); ++o)
+				{
+					const std::size_t outRow = (z * rows.size() + o) * width;
+					const std::size_t rfRow = (z * std::size_t(rf.height) + std::size_t(rows[o])) * width;
+					for (std::size_t x = 0; x < width; ++x)
+					{
+						O* pixel = out + 2 * (outRow + x);
+						const float* sum = sums.data() + 2 * (outRow + x);
+						if constexpr (std::is_same_v<O, float>)
+						{
+							pixel[0] = sum[0];
+							pixel[1] = sum[1];
+						}
+						else
+						{
+							pixel[0] = storeLikeGl<O>(sum[0]);
+							pixel[1] = storeLikeGl<O>(sum[1]);
+						}
+						if (valid.empty())
+							continue;
+						if (!valid[rfRow + x])
+							pixel[0] = pixel[1] = masked;
+						else if constexpr (!std::numeric_limits<O>::has_quiet_NaN)
+						{
+							if (pixel[0] == masked)
+								pixel[0] = O(masked + 1);
+						}
+					}
+				}
 		}
 
 		/// The CPU form of mixing, filtering and decimation: only the rows that decimation keeps are
@@ -159,27 +214,49 @@ namespace Velquari::US
 			const std::vector<int> rows = ImageResamplingAlgorithm::sourceIndices(d.height, d.spacing.y(), target.y());
 			ImageDescriptor out = d;
 			out.channels = 2;
+			// I and Q take negative values: unsigned samples cannot hold them.
+			if (d.pixelType == PixelType::UInt8 || d.pixelType == PixelType::UInt16)
+				out.pixelType = PixelType::Float;
 			out.setDimensions({d.width, int(rows.size()), d.slices});
 			out.spacing = target;
 			std::unique_ptr<MemImage> iq = MemImage::create(out);
 
-			const auto* values = static_cast<const float*>(samples.data());
 			std::vector<std::uint8_t> valid;
 			if (const auto* mask = static_cast<const IntensityMask*>(rf.mask().get()))
 			{
 				valid.resize(d.pixelCount());
-				for (std::size_t i = 0; i < valid.size(); ++i)
-					valid[i] = mask->sampleMaskValue(double(values[i])) > 0;
+				visitPixelType(d.pixelType, [&](auto tag) {
+					const auto* values = static_cast<const typename decltype(tag)::type*>(samples.data());
+					for (std::size_t i = 0; i < valid.size(); ++i)
+						valid[i] = mask->sampleMaskValue(double(values[i])) > 0;
+				});
 			}
 			const std::vector<float>& taps = cache.lowPassFilter->taps();
 			const IqDemodulationCpu::Plan plan{taps.data(), int(taps.size()),
 			                                   static_cast<const float*>(cache.carrier->mem().data()), rows.data(),
 			                                   int(rows.size())};
-			IqDemodulationCpu::mixFilterDecimate(values, valid.empty() ? nullptr : valid.data(), d.width, d.height,
-			                                     d.slices, plan, static_cast<float*>(iq->data()));
+			std::vector<float> sums(out.pixelCount() * 2);
+			visitPixelType(d.pixelType, [&](auto tag) {
+				using T = typename decltype(tag)::type;
+				// The types `demodulatable` admits.
+				if constexpr (sizeof(T) <= 2 || std::is_same_v<T, float>)
+					IqDemodulationCpu::mixFilterDecimate(static_cast<const T*>(samples.data()),
+					                                     valid.empty() ? nullptr : valid.data(), d.width, d.height,
+					                                     d.slices, plan, sums.data());
+			});
+			double maskedValue = 0.0;
+			visitPixelType(out.pixelType, [&](auto tag) {
+				using O = typename decltype(tag)::type;
+				if constexpr (std::is_same_v<O, float> || std::is_same_v<O, std::int8_t> || std::is_same_v<O, std::int16_t>)
+				{
+					storeIq<O>(sums, valid, d, rows, *iq);
+					maskedValue = std::numeric_limits<O>::has_quiet_NaN ? std::numeric_limits<double>::quiet_NaN()
+					                                                    : double(std::numeric_limits<O>::lowest());
+				}
+			});
 			auto image = std::make_shared<SharedImage>(std::move(iq));
 			if (rf.mask())
-				image->setMask(std::make_shared<IntensityMask>(PixelType::Float, std::numeric_limits<double>::quiet_NaN()));
+				image->setMask(std::make_shared<IntensityMask>(out.pixelType, maskedValue));
 			return image;
 		}
 	}

@@ -1,19 +1,17 @@
 #include "bmode/IqDemodulationCpu.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
-#include <limits>
 #include <vector>
 
 namespace Velquari::US::IqDemodulationCpu
 {
-	void mixFilterDecimate(const float* rf, const std::uint8_t* valid, int width, int height, int slices,
+	template <class T>
+	void mixFilterDecimate(const T* rf, const std::uint8_t* valid, int width, int height, int slices,
 	                       const Plan& plan, float* iq)
 	{
 		const int half = plan.length / 2;
 		const std::size_t w = std::size_t(width);
-		const float nan = std::numeric_limits<float>::quiet_NaN();
 #pragma omp parallel
 		{
 			// The running sums of one output row, channel by channel, so that the columns vectorise.
@@ -35,7 +33,7 @@ namespace Velquari::US::IqDemodulationCpu
 					{
 						const int y = row + k;
 						const std::size_t offset = (std::size_t(z) * std::size_t(height) + std::size_t(y)) * w;
-						const float* samples = rf + offset;
+						const T* samples = rf + offset;
 						const float tap = plan.taps[k + half];
 						const float ci = plan.carrier[2 * y];
 						const float cq = plan.carrier[2 * y + 1];
@@ -45,8 +43,8 @@ namespace Velquari::US::IqDemodulationCpu
 #pragma omp simd
 							for (std::size_t x = 0; x < w; ++x)
 							{
-								const float i = flags[x] ? samples[x] * ci : 0.0f;
-								const float q = flags[x] ? samples[x] * cq : 0.0f;
+								const float i = flags[x] ? float(samples[x]) * ci : 0.0f;
+								const float q = flags[x] ? float(samples[x]) * cq : 0.0f;
 								si[x] = tap * i + si[x];
 								sq[x] = tap * q + sq[x];
 							}
@@ -56,21 +54,24 @@ namespace Velquari::US::IqDemodulationCpu
 #pragma omp simd
 							for (std::size_t x = 0; x < w; ++x)
 							{
-								si[x] = tap * (samples[x] * ci) + si[x];
-								sq[x] = tap * (samples[x] * cq) + sq[x];
+								si[x] = tap * (float(samples[x]) * ci) + si[x];
+								sq[x] = tap * (float(samples[x]) * cq) + sq[x];
 							}
 						}
 					}
 					float* out = iq + (std::size_t(z) * std::size_t(plan.rowCount) + std::size_t(o)) * w * 2;
-					const std::uint8_t* own =
-					    valid ? valid + (std::size_t(z) * std::size_t(height) + std::size_t(row)) * w : nullptr;
 					for (std::size_t x = 0; x < w; ++x)
 					{
-						const bool masked = own && !own[x];
-						out[2 * x] = masked ? nan : si[x];
-						out[2 * x + 1] = masked ? nan : sq[x];
+						out[2 * x] = si[x];
+						out[2 * x + 1] = sq[x];
 					}
 				}
 		}
 	}
+
+	template void mixFilterDecimate(const std::int8_t*, const std::uint8_t*, int, int, int, const Plan&, float*);
+	template void mixFilterDecimate(const std::uint8_t*, const std::uint8_t*, int, int, int, const Plan&, float*);
+	template void mixFilterDecimate(const std::int16_t*, const std::uint8_t*, int, int, int, const Plan&, float*);
+	template void mixFilterDecimate(const std::uint16_t*, const std::uint8_t*, int, int, int, const Plan&, float*);
+	template void mixFilterDecimate(const float*, const std::uint8_t*, int, int, int, const Plan&, float*);
 }

@@ -17,14 +17,15 @@ namespace Velquari::US::IqDemodulationCpu
 		int rowCount;
 	};
 
-	/// Mixing, low-pass filtering along y and decimation of float RF (`width` x `height` x `slices`,
-	/// one channel) into `iq` (`width` x `rowCount` x `slices`, two float channels), with the values
-	/// of the GL programs: each sample times its row's carrier factor in single precision (0 where
-	/// `valid` is given and holds 0 for the sample), and each kept row the sum over its taps, one
-	/// rounded product and one addition per tap (the software renderer does not fuse the filter
-	/// program's multiply-add), tap by tap from the first that meets the image, samples beyond the
-	/// image left out. Only kept rows are filtered. Output pixels whose own RF sample is not
-	/// valid are NaN in both channels.
-	void mixFilterDecimate(const float* rf, const std::uint8_t* valid, int width, int height, int slices,
+	/// Mixing, low-pass filtering along y and decimation of RF (`width` x `height` x `slices`, one
+	/// channel of type T: int8, uint8, int16, uint16 or float) into `iq` (`width` x `rowCount` x
+	/// `slices`, two float channels), with the values of the GL programs: each sample, as a float,
+	/// times its row's carrier factor in single precision (0 where `valid` is given and holds 0 for
+	/// the sample), and each kept row the sum over its taps, one rounded product and one addition
+	/// per tap (the software renderer does not fuse the filter program's multiply-add), tap by tap
+	/// from the first that meets the image, samples beyond the image left out. Only kept rows are
+	/// filtered.
+	template <class T>
+	void mixFilterDecimate(const T* rf, const std::uint8_t* valid, int width, int height, int slices,
 	                       const Plan& plan, float* iq);
 }

@@ -25,6 +25,7 @@
 #include <limits>
 #include <random>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 using namespace Velquari;
@@ -596,24 +597,52 @@ TEST_F(EnvelopeDetection, TheCpuFormGivesTheGlProgramsValues)
 	// IQ samples, bit for bit, whatever the shape, decimation, mask and content.
 	struct Case
 	{
+		int pixelType;
 		int width, height, slices, decimation;
 		bool masked;
+		/// Standard deviation of the RF samples.
+		double amplitude;
 	};
 	const double nan = std::numeric_limits<double>::quiet_NaN();
 	std::mt19937 generator(7);
 	std::normal_distribution<double> noise(0.0, 1.0);
-	for (const Case& c : {Case{7, 300, 1, 1, false}, Case{7, 300, 1, 4, false}, Case{5, 257, 3, 3, false},
-	                      Case{1, 90, 1, 4, false}, Case{33, 160, 2, 4, true}, Case{6, 101, 1, 1, true},
-	                      Case{4, 40, 1, 20, false}})
+	const int f = PixelType::Float;
+	const int s16 = PixelType::Int16;
+	// Integer RF gives integer IQ (rounded as the GL layer stores, saturated by the loud cases);
+	// unsigned RF gives float IQ.
+	for (const Case& c : {Case{f, 7, 300, 1, 1, false, 100}, Case{f, 7, 300, 1, 4, false, 100},
+	                      Case{f, 5, 257, 3, 3, false, 100}, Case{f, 1, 90, 1, 4, false, 100},
+	                      Case{f, 33, 160, 2, 4, true, 100}, Case{f, 6, 101, 1, 1, true, 100},
+	                      Case{f, 4, 40, 1, 20, false, 100}, Case{s16, 9, 200, 1, 4, false, 3000},
+	                      Case{s16, 9, 200, 2, 1, true, 30000}, Case{PixelType::Int8, 5, 120, 1, 2, false, 60},
+	                      Case{PixelType::UInt8, 5, 120, 1, 4, false, 40}, Case{PixelType::UInt16, 5, 120, 1, 1, false, 9000}})
 	{
-		SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << " x " << c.slices << ", decimation "
-		                                  << c.decimation << (c.masked ? ", masked" : ""));
+		SCOPED_TRACE(::testing::Message() << "pixel type " << c.pixelType << ", " << c.width << " x " << c.height << " x "
+		                                  << c.slices << ", decimation " << c.decimation << (c.masked ? ", masked" : ""));
 		const auto outside = [&](int x, int y) { return c.masked && (y < 3 * x || y > c.height - 10); };
-		const auto rf = rfImage(c.width, c.height, c.slices, [&](int x, int y, int z) {
-			return outside(x, y) ? nan : 100.0 * noise(generator) * std::cos(0.2 * y + x + z);
+		const auto floats = rfImage(c.width, c.height, c.slices, [&](int x, int y, int z) {
+			return outside(x, y) ? nan : c.amplitude * noise(generator) * std::cos(0.2 * y + x + z);
 		});
+		std::shared_ptr<SharedImage> rf = floats;
+		double maskedValue = nan;
+		if (c.pixelType != f)
+		{
+			auto mem = MemImage::create(ImageDescriptor(c.pixelType, c.width, c.height, c.slices, 1));
+			visitPixelType(c.pixelType, [&](auto tag) {
+				using T = typename decltype(tag)::type;
+				const float* from = static_cast<const float*>(floats->mem().data());
+				T* to = static_cast<T*>(mem->data());
+				const double offset = std::is_signed_v<T> ? 0.0 : std::numeric_limits<T>::max() / 2.0;
+				maskedValue = double(std::numeric_limits<T>::lowest());
+				for (std::size_t i = 0; i < mem->descriptor().pixelCount(); ++i)
+					to[i] = std::isnan(from[i]) ? std::numeric_limits<T>::lowest()
+					                            : T(std::clamp(std::round(from[i] + offset), maskedValue + 1,
+					                                           double(std::numeric_limits<T>::max())));
+			});
+			rf = std::make_shared<SharedImage>(std::move(mem));
+		}
 		if (c.masked)
-			rf->setMask(std::make_shared<IntensityMask>(PixelType::Float, nan));
+			rf->setMask(std::make_shared<IntensityMask>(c.pixelType, maskedValue));
 		std::shared_ptr<SharedImage> iq[2];
 		for (const int form : {0, 1})
 		{
@@ -650,12 +679,18 @@ TEST_F(EnvelopeDetection, TheCpuFormGivesTheGlProgramsValues)
 		ASSERT_EQ(bmode[1]->descriptor().dimensions(), gl.dimensions());
 		const auto* glGrey = static_cast<const std::uint8_t*>(bmode[0]->mem().data());
 		const auto* cpuGrey = static_cast<const std::uint8_t*>(bmode[1]->mem().data());
-		const auto* samples = static_cast<const float*>(iq[1]->mem().data());
+		const MemImage& samples = iq[1]->mem();
+		const auto sample = [&](std::size_t i) {
+			double value = 0;
+			visitPixelType(cpu.pixelType,
+			               [&](auto tag) { value = double(static_cast<const typename decltype(tag)::type*>(samples.data())[i]); });
+			return value;
+		};
 		for (std::size_t i = 0; i < gl.pixelCount(); ++i)
 		{
 			if (glGrey[i] == cpuGrey[i])
 				continue;
-			const double db = std::clamp(20 * std::log10(std::hypot(samples[2 * i], samples[2 * i + 1]) / 300.0), -50.0, 0.0);
+			const double db = std::clamp(20 * std::log10(std::hypot(sample(2 * i), sample(2 * i + 1)) / 300.0), -50.0, 0.0);
 			const double level = (db + 50.0) * (c.masked ? 254.0 : 255.0) / 50.0 + (c.masked ? 1.0 : 0.0);
 			EXPECT_EQ(std::abs(int(glGrey[i]) - int(cpuGrey[i])), 1) << i;
 			EXPECT_NEAR(level - std::floor(level), 0.5, 1e-4) << i;
