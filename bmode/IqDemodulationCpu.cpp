@@ -4,16 +4,42 @@
 #include <cstddef>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace Velquari::US::IqDemodulationCpu
 {
+	namespace
+	{
+		/// Tells ThreadSanitizer about the ordering that the OpenMP fork and join give (the OpenMP
+		/// runtime is not instrumented), so that it checks the loop's own accesses between threads.
+		void forkJoinRelease([[maybe_unused]] void* token)
+		{
+#if defined(__SANITIZE_THREAD__)
+			__tsan_release(token);
+#endif
+		}
+		void forkJoinAcquire([[maybe_unused]] void* token)
+		{
+#if defined(__SANITIZE_THREAD__)
+			__tsan_acquire(token);
+#endif
+		}
+	}
+
 	template <class T>
 	void mixFilterDecimate(const T* rf, const std::uint8_t* valid, int width, int height, int slices,
 	                       const Plan& plan, float* iq)
 	{
 		const int half = plan.length / 2;
 		const std::size_t w = std::size_t(width);
+		int forkJoin = 0;
+		forkJoinRelease(&forkJoin);
 #pragma omp parallel
 		{
+			forkJoinAcquire(&forkJoin);
 			// The running sums of one output row, channel by channel, so that the columns vectorise.
 			std::vector<float> sumI(w), sumQ(w);
 #pragma omp for collapse(2) schedule(static)
@@ -66,7 +92,9 @@ namespace Velquari::US::IqDemodulationCpu
 						out[2 * x + 1] = sq[x];
 					}
 				}
+			forkJoinRelease(&forkJoin);
 		}
+		forkJoinAcquire(&forkJoin);
 	}
 
 	template void mixFilterDecimate(const std::int8_t*, const std::uint8_t*, int, int, int, const Plan&, float*);
