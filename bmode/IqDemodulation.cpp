@@ -115,17 +115,15 @@ namespace Velquari::US
 			const MemImage& source = rf.mem();
 			const float* samples = static_cast<const float*>(source.data());
 			const std::size_t count = source.descriptor().pixelCount();
-			bool anyNaN = false;
-			bool anyInfinite = false;
+			// Every frame of a stream passes here: one branch-free pass (it vectorises) for the common
+			// case of finite samples only.
+			bool nonFinite = false;
 			for (std::size_t i = 0; i < count; ++i)
-			{
-				anyNaN = anyNaN || std::isnan(samples[i]);
-				anyInfinite = anyInfinite || std::isinf(samples[i]);
-			}
-			if (!anyNaN && !anyInfinite)
+				nonFinite |= !(std::fabs(samples[i]) <= std::numeric_limits<float>::max());
+			if (!nonFinite)
 				return nullptr;
 			std::shared_ptr<SharedImage> masked = rf.clone(true);
-			if (anyInfinite)
+			if (std::any_of(samples, samples + count, [](float v) { return std::isinf(v); }))
 			{
 				std::unique_ptr<MemImage> copy = MemImage::create(source.descriptor());
 				float* to = static_cast<float*>(copy->data());
