@@ -9,6 +9,7 @@
 #include <QtCore/QMetaObject>
 #include <QtWidgets/QGroupBox>
 #include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QSpacerItem>
@@ -17,12 +18,17 @@
 
 #include <exception>
 
+#include <fmt/format.h>
+
 namespace Velquari::US
 {
 	namespace
 	{
 		constexpr const char* kStagingFailed = "Error incorporating updated FrameAcquisition: {}";
 		constexpr const char* kResetFailed = "Error resetting to the applied AcquisitionSequence: {}";
+		/// Shown below "Apply" when the edit cannot be applied; the reason is the model's.
+		constexpr const char* kApplyRefused = "Not applied: {}";
+		constexpr const char* kPageRefused = "Frame Acquisition {}: {}";
 
 		using QtHelpers::createNamed;
 	}
@@ -47,6 +53,7 @@ namespace Velquari::US
 		QHBoxLayout* horizontalLayout_2;
 		QPushButton* resetButton;
 		QPushButton* applyButton;
+		QLabel* applyRefusalLabel;
 
 		void setupUi(QWidget* editor)
 		{
@@ -112,6 +119,14 @@ namespace Velquari::US
 			applyButton->setEnabled(false);
 			horizontalLayout_2->addWidget(applyButton);
 			verticalLayout->addWidget(widget_applyReset);
+
+			// Where "Apply" says why it did not apply; hidden while there is nothing to say.
+			applyRefusalLabel = createNamed<QLabel>(editor, "applyRefusalLabel");
+			applyRefusalLabel->setWordWrap(true);
+			applyRefusalLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+			applyRefusalLabel->setStyleSheet(QStringLiteral("color: #c00000"));
+			applyRefusalLabel->hide();
+			verticalLayout->addWidget(applyRefusalLabel);
 
 			retranslateUi(editor);
 			QMetaObject::connectSlotsByName(editor);
@@ -230,7 +245,14 @@ namespace Velquari::US
 	{
 		try
 		{
-			const AcquisitionSequence candidate(collectFrameAcquisitions());
+			std::vector<FrameAcquisition> acquisitions = collectFrameAcquisitions();
+			// A refused page kept its previous acquisition: the candidate would not be what the
+			// pages show, so "Apply" refuses until the pages are taken.
+			m_stagedRefusal.reset();
+			for (std::size_t i = 0; i < m_frameAcquisitionWidgets.size() && !m_stagedRefusal; ++i)
+				if (const std::optional<std::string>& refusal = m_frameAcquisitionWidgets[i]->refusal())
+					m_stagedRefusal = fmt::format(kPageRefused, i + 1, *refusal);
+			const AcquisitionSequence candidate(std::move(acquisitions));
 			Properties staged;
 			candidate.configuration(&staged);
 			m_properties = std::move(staged);
@@ -246,11 +268,30 @@ namespace Velquari::US
 	{
 		if (m_userMadeChanges)
 		{
-			m_acquisitionSequence.configure(&m_properties);
+			// A refusal leaves the applied sequence, and so the stream, as they were; the edit
+			// stays staged so that it can be mended or reset.
+			std::optional<std::string> refusal = m_stagedRefusal;
+			if (!refusal)
+				refusal = m_acquisitionSequence.configureChecked(&m_properties);
+			if (refusal)
+			{
+				showApplyRefusal(QString::fromStdString(fmt::format(kApplyRefused, *refusal)));
+				refreshButtons();
+				return;
+			}
+			showApplyRefusal({});
 			Q_EMIT acquisitionSequenceChanged(m_acquisitionSequence);
 			m_userMadeChanges = false;
 		}
 		refreshButtons();
+	}
+
+	QString AcquisitionSequenceWidget::applyRefusal() const { return m_ui->applyRefusalLabel->text(); }
+
+	void AcquisitionSequenceWidget::showApplyRefusal(const QString& refusal)
+	{
+		m_ui->applyRefusalLabel->setText(refusal);
+		m_ui->applyRefusalLabel->setVisible(!refusal.isEmpty());
 	}
 
 	void AcquisitionSequenceWidget::resetConfigurationChanges()
@@ -281,6 +322,8 @@ namespace Velquari::US
 		}
 		m_transducerWidget->setTransducer(m_acquisitionSequence.transducer());
 		m_userMadeChanges = false;
+		m_stagedRefusal.reset();
+		showApplyRefusal({});
 		refreshButtons();
 	}
 

@@ -8,6 +8,8 @@
 #include <QtWidgets/QWidget>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace Velquari::US
@@ -22,7 +24,10 @@ namespace Velquari::US
 	/// and keeps its configuration, and enables "Apply" and "Reset". "Apply" turns the staged
 	/// configuration into the applied sequence and emits `acquisitionSequenceChanged`; "Reset"
 	/// rebuilds the pages from the applied sequence. A candidate that fails validation is logged
-	/// and the last staged configuration stays.
+	/// and the last staged configuration stays. A page whose acquisition refused the edit (e.g. a
+	/// transducer with fewer elements than its apertures) makes "Apply" refuse too: the reason is
+	/// shown below the buttons, the applied sequence stays and nothing is emitted; the next
+	/// "Apply" that goes through, or "Reset", clears it.
 	class AcquisitionSequenceWidget : public QWidget
 	{
 		Q_OBJECT
@@ -48,6 +53,8 @@ namespace Velquari::US
 		void updateGUI(bool unused = false);
 		/// Final assembly and connections; called once by the constructor.
 		void initGUI();
+		/// Why the last "Apply" was refused, as shown below the buttons; empty when it went through.
+		QString applyRefusal() const;
 
 	Q_SIGNALS:
 		void acquisitionSequenceChanged(const Velquari::US::AcquisitionSequence& acquisitionSequence);
@@ -67,12 +74,16 @@ namespace Velquari::US
 		/// Every page's acquisition, recomputed on the transducer editor's transducer.
 		std::vector<FrameAcquisition> collectFrameAcquisitions();
 		void refreshButtons();
+		/// Shows `refusal` below the buttons, or hides the line when it is empty.
+		void showApplyRefusal(const QString& refusal);
 
 		std::unique_ptr<Form> m_ui;
 		AcquisitionSequence m_acquisitionSequence;
 		ReceiveSamplingFrequencyOptions m_receiveSamplingFrequencyOptions;
 		Properties m_properties;
 		bool m_userMadeChanges = false;
+		/// Why the staged pages cannot be applied (a page refused its edit), or nothing.
+		std::optional<std::string> m_stagedRefusal;
 		std::vector<FrameAcquisitionWidget*> m_frameAcquisitionWidgets;
 		TransducerWidget* m_transducerWidget;
 	};

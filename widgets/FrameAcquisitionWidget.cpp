@@ -486,13 +486,14 @@ namespace Velquari::US
 			for (const char* block : kDerivedBlocks)
 				parameters.deleteSubProperty(block);
 			FrameAcquisition configured(m_frameAcquisition);
-			configured.configure(&parameters);
+			m_refusal = configured.configureChecked(&parameters);
 			m_frameAcquisition = configured;
 			return true;
 		}
 		catch (const std::exception& e)
 		{
 			Log::write(Log::Error, kLogCategory, kConfigureFailed, e.what());
+			m_refusal = e.what();
 			return false;
 		}
 	}
@@ -506,6 +507,7 @@ namespace Velquari::US
 	void FrameAcquisitionWidget::setFrameAcquisition(const FrameAcquisition& frameAcquisition)
 	{
 		m_frameAcquisition = frameAcquisition;
+		m_refusal.reset();
 		frameAcquisition.configuration(&m_properties);
 		// Its own parameters, also when it is saved as its events (they no longer reproduce it
 		// exactly): the fields and the next edit start from them.

@@ -8,6 +8,8 @@
 #include <QtWidgets/QWidget>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <variant>
 
 namespace Velquari::US
@@ -52,6 +54,10 @@ namespace Velquari::US
 		void setFrameAcquisition(const FrameAcquisition& frameAcquisition);
 		/// Recomputes the acquisition on `transducer`, without refreshing the fields or announcing it.
 		void setTransducer(const Transducer& transducer);
+		/// Why the last recomputation from the keys was refused (the acquisition then stayed as it
+		/// was), e.g. "maxReceiveAperture 128 exceeds the transducer's 64 elements"; nothing when
+		/// it was taken.
+		const std::optional<std::string>& refusal() const { return m_refusal; }
 		/// Applies the options to the receive-sampling-frequency field and key, then refreshes.
 		/// A range that moves the shown value runs that field's reaction like an edit. Throws
 		/// std::bad_variant_access for a variant without a value.
@@ -73,12 +79,14 @@ namespace Velquari::US
 		void switchDivergingWave();
 		void switchEventType(int eventType);
 		void createAndSignalFrameAcquisition();
-		/// Recomputes the acquisition from the keys; an error leaves it as it was and is logged.
+		/// Recomputes the acquisition from the keys; a refusal or an error leaves it as it was, is
+		/// logged and kept as `refusal`.
 		bool configureFrameAcquisition();
 
 		std::unique_ptr<Form> m_ui;
 		FrameAcquisition m_frameAcquisition;
 		Properties m_properties;
+		std::optional<std::string> m_refusal;
 	};
 
 	using ReceiveSamplingFrequencyOptions = FrameAcquisitionWidget::ReceiveSamplingFrequencyOptions;

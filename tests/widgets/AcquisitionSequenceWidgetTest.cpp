@@ -8,6 +8,7 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QDoubleSpinBox>
 #include <QtWidgets/QGroupBox>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QSpinBox>
@@ -277,30 +278,31 @@ TEST_F(AcquisitionSequenceWidgetTest, RejectedSequenceLeavesEditorAndAppliedSequ
 	EXPECT_EQ(buttons(), (std::vector<bool>{false, false, true}));
 }
 
-TEST_F(AcquisitionSequenceWidgetTest, ResetOfAnUnreadableAppliedSequenceIsLoggedAndKeepsThePages)
+TEST_F(AcquisitionSequenceWidgetTest, ApplyOfATransducerThePagesRefuseKeepsTheAppliedSequence)
 {
-	// A one-element probe: the sequence is consistent, but its configuration does not read back
-	// (the model refuses the transducer block), so applying it empties the applied sequence.
+	// A one-element probe: the sequence is consistent, but the model refuses its transducer
+	// block, so no page can be recomputed on it and applying it is refused as a whole.
 	const AcquisitionSequence single = sequenceOf(Transducer::createLinear(1, 0.3), {20});
 	editor.setAcquisitionSequence(single);
 	editor.setTransducer(single.transducer(), true);
-	ASSERT_EQ(applied.size(), 1u);
-	EXPECT_TRUE(applied[0].empty());
+	EXPECT_TRUE(applied.empty());
+	EXPECT_EQ(editor.acquisitionSequence(), single);
+	EXPECT_EQ(editor.applyRefusal(), "Not applied: Frame Acquisition 1: Number of elements 1 is too low, at least 2 "
+	                                 "elements are required.");
+	EXPECT_EQ(buttons(), kModified);
 
 	field<QDoubleSpinBox>(0, "endDepthDoubleSpinBox")->setValue(25);
-	ASSERT_EQ(buttons(), kModified);
-	FrameAcquisitionWidget* shown = page(0);
 	Testing::LogCapture log;
 	button("resetButton")->click();
-	EXPECT_TRUE(log.contains(Log::Error, "",
-	                         "Error resetting to the applied AcquisitionSequence: AcquisitionSequence: The list of "
-	                         "FrameAcquisitions must not be empty."));
-	EXPECT_EQ(page(0), shown);
-	EXPECT_EQ(field<QDoubleSpinBox>(0, "endDepthDoubleSpinBox")->value(), 25);
-	EXPECT_EQ(buttons(), kModified);
+	Testing::processDeferredDeletes();
+	EXPECT_FALSE(log.contains(Log::Error, "", "Error resetting to the applied AcquisitionSequence: "));
+	EXPECT_EQ(page(0)->frameAcquisition(), single.frameAcquisitions()[0]);
+	EXPECT_EQ(field<QDoubleSpinBox>(0, "endDepthDoubleSpinBox")->value(), 20);
+	EXPECT_EQ(editor.applyRefusal(), "");
+	EXPECT_EQ(buttons(), kClean);
 }
 
-TEST_F(AcquisitionSequenceWidgetTest, FailedStagingIsLoggedAndTheLastStagingApplies)
+TEST_F(AcquisitionSequenceWidgetTest, FailedStagingIsLoggedAndApplyRefusesThePagesThatKeptTheirTransducer)
 {
 	// The transducer model refuses a one-element array: the existing page keeps its transducer,
 	// while a new page is computed on none, so the candidate mixes two transducers.
@@ -313,10 +315,13 @@ TEST_F(AcquisitionSequenceWidgetTest, FailedStagingIsLoggedAndTheLastStagingAppl
 	                         "FrameAcquisitions must use the same Transducer."));
 	EXPECT_EQ(buttons(), kModified);  // a failed staging refreshes nothing
 
+	// What the pages show is not what they hold: nothing is applied.
+	const AcquisitionSequence before = editor.acquisitionSequence();
 	button("applyButton")->click();
-	ASSERT_EQ(applied.size(), 1u);
-	ASSERT_EQ(applied[0].size(), 1u);  // the staging before the new page
-	EXPECT_EQ(applied[0][0].transducer(), Transducer::createLinear(64, 0.15));
+	EXPECT_TRUE(applied.empty());
+	EXPECT_EQ(editor.acquisitionSequence(), before);
+	EXPECT_EQ(editor.applyRefusal(), "Not applied: Frame Acquisition 1: Number of elements 1 is too low, at least 2 "
+	                                 "elements are required.");
 }
 
 TEST_F(AcquisitionSequenceWidgetTest, SetTransducerStagesOrApplies)
@@ -392,4 +397,78 @@ TEST_F(AcquisitionSequenceWidgetTest, ResetAfterApplyShowsTheAppliedParametersOf
 	EXPECT_EQ(edited.frameParameters()->eventType, EventType::PlaneWave);
 	EXPECT_EQ(edited.events().size(), 11u);
 	EXPECT_DOUBLE_EQ(edited.frameGeometry().frameGeometry()->depth(), 20);
+}
+
+namespace
+{
+	/// Plane waves on 128 elements receiving on all of them.
+	AcquisitionSequence planeWavesOn128()
+	{
+		FrameParameters p = focusedParameters(40);
+		p.eventType = EventType::PlaneWave;
+		p.maxTransmitAperture = 64;
+		p.maxReceiveAperture = 128;
+		p.planeWave = {0.3, 1, 11};
+		return AcquisitionSequence({FrameAcquisition(Transducer::createLinear(128, 0.3), p)});
+	}
+
+	constexpr const char* kRefusedOn64 = "Not applied: Frame Acquisition 1: maxReceiveAperture 128 exceeds the "
+	                                     "transducer's 64 elements; no events computed";
+}
+
+TEST_F(AcquisitionSequenceWidgetTest, ApplyShowsWhyAPageRefusedItsTransducerAndKeepsTheAppliedSequence)
+{
+	const AcquisitionSequence good = planeWavesOn128();
+	editor.setAcquisitionSequence(good);
+	auto* refusalLine = child<QLabel>(editor, "applyRefusalLabel");
+	// An edit that is taken applies as before, and nothing is said.
+	field<QDoubleSpinBox>(0, "endDepthDoubleSpinBox")->setValue(30);
+	button("applyButton")->click();
+	ASSERT_EQ(applied.size(), 1u);
+	EXPECT_EQ(editor.applyRefusal(), "");
+	EXPECT_FALSE(refusalLine->isVisibleTo(&editor));
+	const AcquisitionSequence before = editor.acquisitionSequence();
+
+	child<QSpinBox>(editor, "numberElementsSpinBox")->setValue(64);
+	EXPECT_EQ(buttons(), kModified);
+	EXPECT_EQ(editor.applyRefusal(), "");  // said where Apply is pressed, not before
+	button("applyButton")->click();
+	EXPECT_EQ(applied.size(), 1u);
+	EXPECT_EQ(editor.acquisitionSequence(), before);
+	EXPECT_EQ(editor.applyRefusal(), kRefusedOn64);
+	EXPECT_TRUE(refusalLine->isVisibleTo(&editor));
+	EXPECT_EQ(buttons(), kModified);  // still staged: to be mended or reset
+	editor.resize(editor.sizeHint());
+	Testing::saveScreenshot(editor, "AcquisitionSequenceWidget-refused");
+
+	// Mended on the page: the next Apply goes through and clears the line.
+	field<QSpinBox>(0, "transmitApertureSpinBox")->setValue(32);
+	field<QSpinBox>(0, "receiveApertureSpinBox")->setValue(64);
+	button("applyButton")->click();
+	ASSERT_EQ(applied.size(), 2u);
+	ASSERT_EQ(applied[1].size(), 1u);
+	EXPECT_EQ(applied[1][0].transducer().numElements(), 64);
+	EXPECT_EQ(applied[1][0].frameParameters()->maxReceiveAperture, 64);
+	EXPECT_EQ(editor.acquisitionSequence().frameAcquisitions(), applied[1]);
+	EXPECT_EQ(editor.applyRefusal(), "");
+	EXPECT_FALSE(refusalLine->isVisibleTo(&editor));
+	EXPECT_EQ(buttons(), kClean);
+}
+
+TEST_F(AcquisitionSequenceWidgetTest, ResetAfterARefusedApplyShowsTheAppliedSequenceAndClearsTheRefusal)
+{
+	const AcquisitionSequence good = planeWavesOn128();
+	editor.setAcquisitionSequence(good);
+	child<QSpinBox>(editor, "numberElementsSpinBox")->setValue(64);
+	button("applyButton")->click();
+	ASSERT_EQ(editor.applyRefusal(), kRefusedOn64);
+
+	button("resetButton")->click();
+	Testing::processDeferredDeletes();
+	EXPECT_EQ(editor.applyRefusal(), "");
+	EXPECT_FALSE(child<QLabel>(editor, "applyRefusalLabel")->isVisibleTo(&editor));
+	EXPECT_EQ(child<QSpinBox>(editor, "numberElementsSpinBox")->value(), 128);
+	EXPECT_EQ(buttons(), kClean);
+	EXPECT_EQ(editor.acquisitionSequence(), good);
+	EXPECT_TRUE(applied.empty());
 }
