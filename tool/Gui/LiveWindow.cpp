@@ -13,18 +13,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <QtCore/QTimer>
 #include <QtGui/QImage>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QAction>
+#include <QtWidgets/QComboBox>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QSpinBox>
 #include <QtWidgets/QStatusBar>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QTabBar>
 #include <QtWidgets/QTabWidget>
 #include <QtWidgets/QToolBar>
 #include <QtWidgets/QVBoxLayout>
@@ -45,6 +49,8 @@ namespace Velquari::Tool
 		constexpr std::chrono::milliseconds kRateWindow{1000};
 		/// The panels' column at least.
 		constexpr int kPanelWidth = 400;
+		/// The tool bar's refusal of "Apply" at most (wrapped below that).
+		constexpr int kRefusalWidth = 420;
 
 		constexpr const char* kWaiting = "waiting for the first frame; {} emitted";
 		constexpr const char* kStatus =
@@ -67,6 +73,47 @@ namespace Velquari::Tool
 			return QImage(figure.grey.data(), l.width, l.height, l.width, QImage::Format_Grayscale8).copy();
 		}
 
+		/// A tab's name on two lines, broken at the blank nearest its middle, when it is longer than
+		/// this: four panels' names then fit above the panels' column side by side.
+		constexpr int kOneLineTabName = 12;
+
+		QString tabName(const QString& name)
+		{
+			if (name.size() <= kOneLineTabName)
+				return name;
+			int breakAt = -1;
+			for (int i = 0; i < name.size(); ++i)
+				if (name[i] == QLatin1Char(' ') && (breakAt < 0 || std::abs(i - name.size() / 2) < std::abs(breakAt - name.size() / 2)))
+					breakAt = i;
+			if (breakAt < 0)
+				return name;
+			QString twoLines = name;
+			twoLines[breakAt] = QLatin1Char('\n');
+			return twoLines;
+		}
+
+		/// Tabs a little taller than the style makes them: a name on two lines stays clear of the
+		/// panel also where the style shifts the tabs not shown.
+		class PanelTabBar : public QTabBar
+		{
+		public:
+			using QTabBar::QTabBar;
+
+		protected:
+			QSize tabSizeHint(int index) const override
+			{
+				const QSize size = QTabBar::tabSizeHint(index);
+				const int shift = style()->pixelMetric(QStyle::PM_TabBarTabShiftVertical, nullptr, this);
+				return {size.width(), size.height() + 2 * shift + fontMetrics().descent()};
+			}
+		};
+
+		class PanelTabs : public QTabWidget
+		{
+		public:
+			explicit PanelTabs(QWidget* parent) : QTabWidget(parent) { setTabBar(new PanelTabBar(this)); }
+		};
+
 		std::string describe(const LogMessages::Message& m)
 		{
 			return fmt::format(m.level >= Log::Error ? kLastError : kLastWarning, m.category, m.text);
@@ -82,8 +129,11 @@ namespace Velquari::Tool
 		auto* row = new QHBoxLayout(central);
 
 		// One panel at a time: the stream's panel alone is taller than a screen.
-		m_tabs = new QTabWidget(central);
+		m_tabs = new PanelTabs(central);
 		m_tabs->setObjectName(QStringLiteral("panels"));
+		// Every panel's name in sight: no tab hides behind scroll arrows.
+		m_tabs->setUsesScrollButtons(false);
+		m_tabs->setElideMode(Qt::ElideNone);
 		row->addWidget(m_tabs);
 
 		m_frame = new QLabel(tr("Waiting for the first frame..."), central);
@@ -104,6 +154,7 @@ namespace Velquari::Tool
 			if (auto* scroll = qobject_cast<QScrollArea*>(m_tabs->widget(i)))
 				widest = std::max(widest, scroll->widget()->sizeHint().width() + scroll->verticalScrollBar()->sizeHint().width() +
 				                              2 * scroll->frameWidth());
+		widest = std::max(widest, m_tabs->tabBar()->sizeHint().width());
 		m_tabs->setFixedWidth(widest + 8);
 
 		m_status = new QLabel(statusBar());
@@ -151,7 +202,8 @@ namespace Velquari::Tool
 		layout->addWidget(widget);
 		layout->addStretch(1);
 		scroll->setWidget(column);
-		m_tabs->addTab(scroll, title);
+		const int tab = m_tabs->addTab(scroll, tabName(title));
+		m_tabs->setTabToolTip(tab, title);
 		m_controllers.push_back(std::move(controller));
 	}
 
@@ -179,6 +231,14 @@ namespace Velquari::Tool
 		m_reset->setObjectName(QStringLiteral("resetAction"));
 		m_reset->setToolTip(tr("Show the applied acquisition sequence again"));
 		pressing(m_reset, "resetButton");
+		m_applyRefusal = new QLabel(bar);
+		m_applyRefusal->setObjectName(QStringLiteral("applyRefusal"));
+		m_applyRefusal->setStyleSheet(QStringLiteral("color: #c00000"));
+		m_applyRefusal->setMaximumWidth(kRefusalWidth);
+		m_applyRefusal->setWordWrap(true);
+		bar->addWidget(m_applyRefusal);
+		for (QAction* action : {m_apply, m_reset})
+			connect(action, &QAction::triggered, this, &LiveWindow::mirrorApplyRefusal);
 		bar->addSeparator();
 
 		bar->addWidget(new QLabel(tr("Beamformed rows "), bar));
@@ -192,6 +252,28 @@ namespace Velquari::Tool
 		m_rows->setValue(m_chain.fixedRows());
 		connect(m_rows, qOverload<int>(&QSpinBox::valueChanged), this,
 		        [this](int rows) { m_chain.setBeamformedRows(rows); });
+	}
+
+	void LiveWindow::mirrorApplyRefusal()
+	{
+		const auto* said = m_tabs->findChild<QLabel*>(QStringLiteral("applyRefusalLabel"));
+		const QString refusal = said ? said->text() : QString();
+		if (m_applyRefusal->text() == refusal)
+			return;
+		m_applyRefusal->setText(refusal);
+		m_applyRefusal->setToolTip(refusal);
+	}
+
+	bool LiveWindow::chooseSimus()
+	{
+		auto* simulator = m_tabs->findChild<QComboBox*>(QStringLiteral("simulatorComboBox"));
+		if (!simulator || !simulator->isEnabled())
+			return false;
+		const int simus = simulator->findText(QStringLiteral("SIMUS"));
+		if (simus < 0)
+			return false;
+		simulator->setCurrentIndex(simus);
+		return true;
 	}
 
 	QAbstractButton* LiveWindow::panelButton(const char* name) const
@@ -274,5 +356,6 @@ namespace Velquari::Tool
 			QAbstractButton* b = panelButton(name);
 			action->setEnabled(b && b->isEnabled());
 		}
+		mirrorApplyRefusal();
 	}
 }

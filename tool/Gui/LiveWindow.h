@@ -58,6 +58,11 @@ namespace Velquari::Tool
 		/// The dB the figure shown was drawn over.
 		double dynamicRangeShown() const { return m_dynamicRangeShown; }
 
+		/// Chooses SIMUS in the stream's panel as a user would: the panel runs the simulation (on
+		/// this thread, blocking) and then shows the simulator the stream ended up with. False when
+		/// no panel offers the choice.
+		bool chooseSimus();
+
 	Q_SIGNALS:
 		/// After new frames were taken (`framesShown` counts them), or once the chain failed.
 		void frameShown();
@@ -71,6 +76,8 @@ namespace Velquari::Tool
 		void takeFrames();
 		/// Refreshes the status line and the tool bar from the chain and the panels.
 		void updateStatus();
+		/// Shows beside the tool bar's "Apply" what the sequence editor says below its own.
+		void mirrorApplyRefusal();
 		/// The first button named `name` in the panels, or null.
 		QAbstractButton* panelButton(const char* name) const;
 
@@ -85,6 +92,8 @@ namespace Velquari::Tool
 		QAction* m_apply = nullptr;
 		QAction* m_reset = nullptr;
 		QSpinBox* m_rows = nullptr;
+		/// Why the sequence editor's last "Apply" was refused, beside the tool bar's "Apply".
+		QLabel* m_applyRefusal = nullptr;
 		QTimer* m_timer;
 		QTimer* m_statusTimer;
 		std::unique_ptr<LogMessages> m_messages;

@@ -2,6 +2,7 @@
 
 #include <velquari/Core/Log.h>
 
+#include <QtCore/QEvent>
 #include <QtCore/QMetaObject>
 #include <QtCore/QSignalBlocker>
 #include <QtWidgets/QAbstractButton>
@@ -10,6 +11,8 @@
 #include <QtWidgets/QGroupBox>
 #include <QtWidgets/QLayout>
 #include <QtWidgets/QSpinBox>
+#include <QtWidgets/QStyleOption>
+#include <QtWidgets/QStylePainter>
 
 #include <exception>
 
@@ -39,8 +42,45 @@ namespace Velquari::QtHelpers
 		box->setCurrentIndex(index);
 	}
 
+	namespace
+	{
+		/// Paints a collapsed group box as its check box and title alone: even a flat frame leaves
+		/// a line across the box where nothing is.
+		class CollapsedTitlePainter : public QObject
+		{
+		public:
+			explicit CollapsedTitlePainter(QGroupBox* box) : QObject(box), m_box(box) {}
+
+			bool eventFilter(QObject* watched, QEvent* event) override
+			{
+				if (watched != m_box || event->type() != QEvent::Paint || m_box->isChecked())
+					return false;
+				QStylePainter painter(m_box);
+				QStyleOptionGroupBox option;
+				option.initFrom(m_box);
+				option.text = m_box->title();
+				option.textAlignment = m_box->alignment();
+				option.lineWidth = 1;
+				option.midLineWidth = 0;
+				option.features = QStyleOptionFrame::Flat;
+				option.subControls = QStyle::SC_GroupBoxCheckBox;
+				if (!option.text.isEmpty())
+					option.subControls |= QStyle::SC_GroupBoxLabel;
+				option.state |= QStyle::State_Off;
+				option.textColor =
+				    QColor::fromRgba(QRgb(m_box->style()->styleHint(QStyle::SH_GroupBox_TextLabelColor, &option, m_box)));
+				painter.drawComplexControl(QStyle::CC_GroupBox, option);
+				return true;
+			}
+
+		private:
+			QGroupBox* m_box;
+		};
+	}
+
 	void makeExpandable(QGroupBox* box)
 	{
+		box->installEventFilter(new CollapsedTitlePainter(box));
 		box->setCheckable(true);
 		box->setChecked(true);
 		// Collapsed, the box is its title line alone: flat, without the margins of its layout.

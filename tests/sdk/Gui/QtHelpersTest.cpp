@@ -9,6 +9,7 @@
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QDoubleSpinBox>
+#include <QtGui/QImage>
 #include <QtWidgets/QGroupBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QSpinBox>
@@ -94,6 +95,32 @@ TEST(QtHelpers, ACollapsedExpandableGroupBoxIsItsTitleLineAlone)
 	EXPECT_FALSE(box.isFlat());
 	EXPECT_EQ(layout->contentsMargins(), margins);
 	EXPECT_EQ(box.sizeHint().height(), expanded);
+}
+
+TEST(QtHelpers, ACollapsedExpandableGroupBoxDrawsNoFrameLine)
+{
+	QWidget window;
+	window.resize(400, 200);
+	auto* column = new QVBoxLayout(&window);
+	auto* box = new QGroupBox("Advanced", &window);
+	(new QVBoxLayout(box))->addWidget(new QSpinBox(box));
+	column->addWidget(box);
+	column->addStretch(1);
+	window.show();
+	QtHelpers::makeExpandable(box);
+	box->setChecked(false);
+	const QImage shown = box->grab().toImage();
+	const QRgb background = box->palette().color(QPalette::Window).rgb();
+	// The check box and the title cover a small part of a row; a frame line covers all of it.
+	for (int y = 0; y < shown.height(); ++y)
+	{
+		int drawn = 0;
+		for (int x = 0; x < shown.width(); ++x)
+			drawn += shown.pixel(x, y) != background;
+		EXPECT_LT(drawn, shown.width() / 2) << "row " << y << " of " << shown.height();
+	}
+	box->setChecked(true);
+	EXPECT_TRUE(box->findChild<QSpinBox*>()->isVisible());
 }
 
 TEST(QtHelpers, InvokeOnGuiThreadRunsAtOnceHereAndQueuedFromWorkers)

@@ -22,7 +22,9 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QSpinBox>
+#include <QtWidgets/QTabBar>
 #include <QtWidgets/QTabWidget>
+#include <QtWidgets/QToolButton>
 #include <QtWidgets/QToolBar>
 
 #include <gtest/gtest.h>
@@ -88,11 +90,28 @@ namespace Velquari::Tool::Testing
 			const char* const tabNames[] = {"Stream", "Beamforming", "Envelope Detection",
 			                                "Scan-conversion for Ultrafast Imaging"};
 			ASSERT_EQ(tabs->count(), 4);
+			// Every name whole and in sight at 1280 x 800 (long ones on two lines), no scroll arrows.
+			EXPECT_EQ(window.size(), QSize(1280, 800));
+			const QTabBar* tabBar = tabs->tabBar();
+			for (const QToolButton* arrow : tabBar->findChildren<QToolButton*>())
+				EXPECT_FALSE(arrow->isVisible());
 			for (int i = 0; i < 4; ++i)
 			{
 				SCOPED_TRACE(tabNames[i]);
-				EXPECT_EQ(tabs->tabText(i).toStdString(), tabNames[i]);
+				EXPECT_EQ(tabs->tabText(i).replace(QLatin1Char('\n'), QLatin1Char(' ')).toStdString(), tabNames[i]);
+				EXPECT_EQ(tabs->tabToolTip(i).toStdString(), tabNames[i]);
+				const QRect tab = tabBar->tabRect(i);
+				EXPECT_TRUE(tabBar->rect().contains(tab)) << tab.x() << "+" << tab.width() << " of " << tabBar->width();
+				EXPECT_GE(tab.width(), tabBar->fontMetrics().size(0, tabs->tabText(i)).width());
+				EXPECT_GE(tab.height(), tabBar->fontMetrics().size(0, tabs->tabText(i)).height());
 				EXPECT_TRUE(tabs->widget(i)->isAncestorOf(&panel(std::size_t(i))));
+			}
+			// The controls, the status line and the figure without scrolling.
+			for (const char* name : {"controls", "statusLine", "latestFrame"})
+			{
+				const auto* widget = child<QWidget>(window, name);
+				EXPECT_TRUE(widget->isVisible()) << name;
+				EXPECT_TRUE(window.rect().contains(QRect(widget->mapTo(&window, QPoint(0, 0)), widget->size()))) << name;
 			}
 			const auto inner = [&](std::size_t i) { return innerFrame(panel(i)); };
 			ASSERT_TRUE(processEventsUntil([&] { return inner(1) && inner(2); }));
@@ -137,6 +156,27 @@ namespace Velquari::Tool::Testing
 			apply->trigger();
 			EXPECT_FALSE(child<QPushButton>(panel(0), "applyButton")->isEnabled()) << "not applied";
 			ASSERT_TRUE(processEventsUntil([&] { return !apply->isEnabled(); }));
+
+			// A probe of fewer elements than the apertures: Apply says why beside itself, and the
+			// stream goes on with the last sequence applied.
+			auto* refusal = child<QLabel>(window, "applyRefusal");
+			EXPECT_EQ(refusal->text(), "");
+			child<QSpinBox>(panel(0), "numberElementsSpinBox")->setValue(32);
+			ASSERT_TRUE(processEventsUntil([&] { return apply->isEnabled(); }));
+			apply->trigger();
+			const QString refused = "Not applied: Frame Acquisition 1: maxTransmitAperture 64 exceeds the transducer's "
+			                        "32 elements; no events computed";
+			EXPECT_EQ(refusal->text(), refused);
+			EXPECT_TRUE(refusal->isVisible());
+			EXPECT_TRUE(apply->isEnabled());
+			const std::uint64_t shownBefore = window.framesShown();
+			chain.setFrameLimit(shownBefore + 2);
+			ASSERT_TRUE(stream->start());
+			EXPECT_TRUE(processEventsUntil([&] { return window.framesShown() >= shownBefore + 2 || window.failure(); }));
+			EXPECT_FALSE(window.failure());
+			stream->stop();
+			child<QAction>(window, "resetAction")->trigger();
+			EXPECT_TRUE(processEventsUntil([&] { return refusal->text().isEmpty(); }));
 
 			// The latest frame as a figure: a black background with the bright scatterer in it.
 			auto* frame = child<QLabel>(window, "latestFrame");
