@@ -72,6 +72,11 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* interrupted = "[stream] {} after {} frames: stopping\n";
 	inline constexpr const char* streamProgress = "[stream] {} frames out ({} emitted), {:.1f} frames/s\n";
 	inline constexpr const char* guiSummary = "[gui] {} frames out of the chain\n";
+	inline constexpr const char* guiWindowShown = "[gui] window shown\n";
+	/// A status the window shows while it does not answer, also on standard error.
+	inline constexpr const char* guiStatus = "[gui] {}\n";
+	/// The window's status while the panel runs SIMUS (it does not answer meanwhile).
+	inline constexpr const char* guiSimusRunning = "SIMUS simulation running (at most {} s)...";
 	inline constexpr const char* streamSummary =
 	    "[stream] {} frames in {:.2f} s (the first after {:.2f} s): {:.2f} frames/s out of the chain; the stream "
 	    "emitted {} ({:.2f}/s)\n";

@@ -32,6 +32,9 @@ namespace Velquari::Tool
 		std::optional<PluginManager::ScopedEntry> m_entry;
 	};
 
+	/// Seconds a SIMUS simulation may run when --simus-time-limit is not given (the stream's default).
+	inline constexpr double kDefaultSimusTimeLimit = 180;
+
 	/// `events` plane waves over `angleRange` rad from a linear array of `elements` elements 0.3 mm
 	/// apart, all transmitting and receiving: 5 MHz pulses of 2 cycles, 1540 m/s, `endDepth` mm
 	/// deep, sampled at 20 MHz. The tool's example acquisitions.

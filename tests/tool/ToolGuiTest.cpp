@@ -46,4 +46,37 @@ namespace Velquari::Tool::Testing
 		ASSERT_TRUE(std::filesystem::exists(png));
 		EXPECT_GT(std::filesystem::file_size(png), 10000u);
 	}
+
+	// A simulator that takes long (here: never returns) runs once the window shows, which says what
+	// it waits for; past the time limit the stream falls back to simple echoes and frames come.
+	TEST_F(ToolTest, GuiShowsItsWindowBeforeASlowSimulationThenFallsBack)
+	{
+		setenv("QT_QPA_PLATFORM", "offscreen", 1);
+		const std::filesystem::path tmp = scratch.file("tmp");
+		std::filesystem::create_directories(tmp);
+		setenv("TMPDIR", tmp.c_str(), 1);
+		setenv("PYTHONPATH", QUORVANE_SOURCE_DIR "/tests/simulation/python", 1);
+		setenv("PYMUST_STAND_IN", "sleep", 1);
+		setenv("PYMUST_STAND_IN_SLEEP", "1000000", 1);
+		const RunResult r = velquari({"gui", "--echo-simulator", "simus", "--simus-time-limit", "1", "--frames", "2"});
+		unsetenv("PYMUST_STAND_IN_SLEEP");
+		unsetenv("PYMUST_STAND_IN");
+		unsetenv("PYTHONPATH");
+		unsetenv("TMPDIR");
+		ASSERT_EQ(r.exitCode, 0) << r.err;
+		std::size_t previous = 0;
+		for (const char* message :
+		     {"[gui] window shown\n", "[gui] SIMUS simulation running (at most 1 s)...\n",
+		      "[INFO] SimulatedChannelDataStream: SIMUS simulation of 11 events and 1 scatterers started (time limit 1 s)\n",
+		      "[WARNING] SimulatedChannelDataStream: SIMUS simulation did not end within its time limit of 1 s and was "
+		      "interrupted\n",
+		      "[WARNING] SimulatedChannelDataStream: SIMUS simulation failed, falling back to simple echos\n",
+		      "[gui] 2 frames out of the chain\n"})
+		{
+			const std::size_t at = r.err.find(message);
+			ASSERT_NE(at, std::string::npos) << message << "\n" << r.err;
+			EXPECT_GE(at, previous) << message << " comes too early:\n" << r.err;
+			previous = at;
+		}
+	}
 }

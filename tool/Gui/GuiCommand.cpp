@@ -14,7 +14,9 @@
 #include <velquari/Stream/StreamAlgorithmBase.h>
 
 #include <QtCore/QTimer>
+#include <QtGui/QWindow>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QStatusBar>
 
 #include <fmt/format.h>
 
@@ -45,6 +47,21 @@ namespace Velquari::Tool
 			static QApplication* app = new QApplication(argc, argv);
 			return *app;
 		}
+
+		/// How long the window may take to appear before the run goes on regardless.
+		constexpr std::chrono::seconds kShowTimeout{5};
+
+		/// Shows `window` and waits until it is on the screen and painted.
+		void showAndPaint(QWidget& window)
+		{
+			window.show();
+			const auto deadline = std::chrono::steady_clock::now() + kShowTimeout;
+			QCoreApplication::processEvents();
+			while (!(window.windowHandle() && window.windowHandle()->isExposed()) &&
+			       std::chrono::steady_clock::now() < deadline)
+				QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+			window.repaint();
+		}
 	}
 
 	void runGui(const Arguments& arguments)
@@ -54,7 +71,12 @@ namespace Velquari::Tool
 			checkWritable(*arguments.screenshot, Messages::writePng);
 		const US::AcquisitionSequence sequence =
 		    options.sequence ? readSequence(*options.sequence) : defaultSequence();
-		const Properties configuration = simulatedStreamConfiguration(options, sequence);
+		// SIMUS is switched on once the window shows: a simulation may take minutes, and runs on
+		// the GUI thread. Until then the stream has its simple echoes.
+		const bool simus = options.echoSimulator == "simus";
+		StreamOptions simpleEchoes = options;
+		simpleEchoes.echoSimulator = "simple";
+		const Properties configuration = simulatedStreamConfiguration(simpleEchoes, sequence);
 		QApplication& app = application();
 
 		// The panel offers SIMUS at any time: its interpreter runs from the start (see EmbeddedPython).
@@ -73,6 +95,25 @@ namespace Velquari::Tool
 		if (options.frames)
 			chain.setFrameLimit(std::uint64_t(*options.frames));
 		LiveWindow window(*streamAlgorithm, chain, settings.dynamicRange);
+		showAndPaint(window);
+		fmt::print(stderr, Messages::guiWindowShown);
+		if (simus)
+		{
+			const std::string running =
+			    fmt::format(Messages::guiSimusRunning, options.simusTimeLimit.value_or(kDefaultSimusTimeLimit));
+			window.statusBar()->showMessage(QString::fromStdString(running));
+			window.statusBar()->repaint();
+			fmt::print(stderr, Messages::guiStatus, running);
+			// As the user would choose it: the panel shows the simulator the stream ends up with
+			// (simple echoes again when the simulation fails or runs out of time).
+			if (!window.chooseSimus())
+			{
+				Properties useSimus;
+				useSimus.setParam("useSIMUS", true);
+				stream->configure(&useSimus);
+			}
+			window.statusBar()->clearMessage();
+		}
 
 		if (!stream->start())
 			throw ToolError(AlgorithmFailed, fmt::format(Messages::algorithmFailed, stream->name(), 1));
@@ -96,7 +137,6 @@ namespace Velquari::Tool
 					app.quit();
 			});
 		}
-		window.show();
 		app.exec();
 
 		if (window.failure())
@@ -110,6 +150,8 @@ namespace Velquari::Tool
 		fmt::print(stderr, Messages::guiSummary, window.framesShown());
 		if (arguments.screenshot)
 		{
+			// The last status text laid out, as it shows.
+			QCoreApplication::processEvents();
 			std::string error;
 			if (!writePngFile(window.grab().toImage(), *arguments.screenshot, &error))
 				throw ToolError(FileError, fmt::format(Messages::writePng, *arguments.screenshot, error));

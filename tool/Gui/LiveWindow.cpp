@@ -162,6 +162,8 @@ namespace Velquari::Tool
 		m_lastMessage = new QLabel(statusBar());
 		m_lastMessage->setObjectName(QStringLiteral("lastMessage"));
 		m_lastMessage->setContentsMargins(16, 0, 0, 0);
+		// A long message takes the room left and no more: the status line stays whole.
+		m_lastMessage->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 		statusBar()->addWidget(m_status);
 		statusBar()->addWidget(m_lastMessage, 1);
 		resize(1280, 800);
@@ -312,7 +314,11 @@ namespace Velquari::Tool
 			m_dynamicRangeShown = dB;
 		}
 		m_shownArrived = newest->arrived;
+		const bool first = m_framesShown == 0;
 		m_framesShown += taken;
+		// No "waiting for the first frame" beside it until the next refresh.
+		if (first)
+			updateStatus();
 		Q_EMIT frameShown();
 	}
 
