@@ -81,9 +81,10 @@ namespace Velquari::Tool
 		{
 			if (name.size() <= kOneLineTabName)
 				return name;
+			const int middle = name.size() / 2;
 			int breakAt = -1;
 			for (int i = 0; i < name.size(); ++i)
-				if (name[i] == QLatin1Char(' ') && (breakAt < 0 || std::abs(i - name.size() / 2) < std::abs(breakAt - name.size() / 2)))
+				if (name[i] == QLatin1Char(' ') && (breakAt < 0 || std::abs(i - middle) < std::abs(breakAt - middle)))
 					breakAt = i;
 			if (breakAt < 0)
 				return name;
