@@ -30,6 +30,25 @@ namespace Velquari
 
 		std::string errnoText(int code) { return std::strerror(code); }
 
+		/// Repeats `transfer(bytes, count, offset)` until all `size` bytes have moved, retrying
+		/// interrupted calls; a call that moves nothing counts as EIO. Returns 0 or the errno.
+		template <class Byte, class Transfer>
+		int transferAll(Byte* bytes, std::size_t size, std::uint64_t offset, Transfer transfer)
+		{
+			while (size > 0)
+			{
+				const ssize_t count = transfer(bytes, size, off_t(offset));
+				if (count < 0 && errno == EINTR)
+					continue;
+				if (count <= 0)
+					return count < 0 ? errno : EIO;
+				bytes += count;
+				size -= std::size_t(count);
+				offset += std::uint64_t(count);
+			}
+			return 0;
+		}
+
 		/// What a file of type `mode` is, for the messages of targets no output goes to; empty
 		/// for the types that take one.
 		const char* refusedType(mode_t mode)
@@ -169,56 +188,33 @@ namespace Velquari
 	{
 		if (m_fd < 0)
 			return setError(error, "the file is not open");
-		const char* bytes = static_cast<const char*>(data);
-		while (size > 0)
-		{
-			const ssize_t written = ::write(m_fd, bytes, size);
-			if (written < 0 && errno == EINTR)
-				continue;
-			if (written <= 0)
-				return fail(error, "write error: " + errnoText(written < 0 ? errno : EIO));
-			bytes += written;
-			size -= std::size_t(written);
-		}
-		return true;
+		const int code = transferAll(static_cast<const char*>(data), size, 0,
+		                             [this](const char* bytes, std::size_t count, off_t) {
+			                             return ::write(m_fd, bytes, count);
+		                             });
+		return code == 0 || fail(error, "write error: " + errnoText(code));
 	}
 
 	bool OutputFile::writeAt(const void* data, std::size_t size, std::uint64_t offset, std::string* error)
 	{
 		if (!seekable())
 			return setError(error, "the file cannot be written at an offset");
-		const char* bytes = static_cast<const char*>(data);
-		while (size > 0)
-		{
-			const ssize_t written = ::pwrite(m_fd, bytes, size, off_t(offset));
-			if (written < 0 && errno == EINTR)
-				continue;
-			if (written <= 0)
-				return fail(error, "write error: " + errnoText(written < 0 ? errno : EIO));
-			bytes += written;
-			size -= std::size_t(written);
-			offset += std::uint64_t(written);
-		}
-		return true;
+		const int code = transferAll(static_cast<const char*>(data), size, offset,
+		                             [this](const char* bytes, std::size_t count, off_t at) {
+			                             return ::pwrite(m_fd, bytes, count, at);
+		                             });
+		return code == 0 || fail(error, "write error: " + errnoText(code));
 	}
 
 	bool OutputFile::readAt(void* data, std::size_t size, std::uint64_t offset, std::string* error)
 	{
 		if (!seekable())
 			return setError(error, "the file cannot be read back");
-		char* bytes = static_cast<char*>(data);
-		while (size > 0)
-		{
-			const ssize_t count = ::pread(m_fd, bytes, size, off_t(offset));
-			if (count < 0 && errno == EINTR)
-				continue;
-			if (count <= 0)
-				return fail(error, "read error: " + errnoText(count < 0 ? errno : EIO));
-			bytes += count;
-			size -= std::size_t(count);
-			offset += std::uint64_t(count);
-		}
-		return true;
+		const int code = transferAll(static_cast<char*>(data), size, offset,
+		                             [this](char* bytes, std::size_t count, off_t at) {
+			                             return ::pread(m_fd, bytes, count, at);
+		                             });
+		return code == 0 || fail(error, "read error: " + errnoText(code));
 	}
 
 	bool OutputFile::resize(std::uint64_t size, std::string* error)
