@@ -85,6 +85,25 @@ namespace Velquari::US
 			return {};
 		}
 
+		/// The input pixel pitch for converting an image of `input` into `geometry`; none (logged)
+		/// when either form would refuse it. Every image, not only the first that sized the output,
+		/// must match the output's pixel type.
+		std::optional<Eigen::Vector2d> acceptedPixelPitch(const ImageDescriptor& input, const FrameGeometry& geometry)
+		{
+			const ImageDescriptor& output = geometry.imgDesc();
+			if (input.pixelType != output.pixelType)
+			{
+				logError(messages::pixelTypes);
+				return std::nullopt;
+			}
+			if (const std::string refusal = glRefusal(input, output); !refusal.empty())
+			{
+				logError(refusal.c_str());
+				return std::nullopt;
+			}
+			return inputPixelPitch(input, geometry.imgDescPrescan());
+		}
+
 		/// The output set: the input's description (kind, modality, name, components, selection,
 		/// properties) without its images, as an `UltrasoundSweep` when the input is one.
 		std::unique_ptr<SharedImageSet> emptyCopy(const SharedImageSet& input)
@@ -319,18 +338,8 @@ namespace Velquari::US
 	                                                                          const FrameGeometry& geometry) const
 	{
 		const ImageDescriptor& output = geometry.imgDesc();
-		if (image.descriptor().pixelType != output.pixelType)
-		{
-			logError(messages::pixelTypes);
-			return nullptr;
-		}
 		// The same refusals as the program's, so that both forms accept the same images.
-		if (const std::string refusal = glRefusal(image.descriptor(), output); !refusal.empty())
-		{
-			logError(refusal.c_str());
-			return nullptr;
-		}
-		const std::optional<Eigen::Vector2d> pitch = inputPixelPitch(image.descriptor(), geometry.imgDescPrescan());
+		const std::optional<Eigen::Vector2d> pitch = acceptedPixelPitch(image.descriptor(), geometry);
 		if (!pitch)
 			return nullptr;
 		const std::shared_ptr<Mask> mask = image.mask();
@@ -375,18 +384,7 @@ namespace Velquari::US
 	                                                                     const GlGeometricTransform& transform) const
 	{
 		const ImageDescriptor& output = geometry.imgDesc();
-		// Every image, not only the first that sized the output, must match its pixel type.
-		if (image.descriptor().pixelType != output.pixelType)
-		{
-			logError(messages::pixelTypes);
-			return nullptr;
-		}
-		if (const std::string refusal = glRefusal(image.descriptor(), output); !refusal.empty())
-		{
-			logError(refusal.c_str());
-			return nullptr;
-		}
-		const std::optional<Eigen::Vector2d> pitch = inputPixelPitch(image.descriptor(), geometry.imgDescPrescan());
+		const std::optional<Eigen::Vector2d> pitch = acceptedPixelPitch(image.descriptor(), geometry);
 		if (!pitch)
 			return nullptr;
 		if (!attachMask(image.mask()))
