@@ -3,26 +3,12 @@
 #include <velquari/Core/Log.h>
 
 #include <atomic>
-#include <cstdio>
 
 namespace Velquari::Tool
 {
 	namespace
 	{
 		std::atomic<int> g_errors{0};
-
-		const char* levelName(int level)
-		{
-			switch (level)
-			{
-				case Log::Trace: return "TRACE";
-				case Log::Debug: return "DEBUG";
-				case Log::Info: return "INFO";
-				case Log::Warning: return "WARNING";
-				case Log::Error: return "ERROR";
-				default: return nullptr;
-			}
-		}
 	}
 
 	ToolLog::ToolLog()
@@ -31,15 +17,8 @@ namespace Velquari::Tool
 		                int line) {
 			if (level >= Log::Error)
 				++g_errors;
-			const char* name = levelName(level);
-			std::string text = name ? fmt::format("[{}] ", name) : fmt::format("[{}] ", level);
-			if (!category.empty())
-				text += category + ": ";
-			text += message;
-			if (!file.empty())
-				text += fmt::format(" ({}:{})", file, line);
-			text += '\n';
-			std::fwrite(text.data(), 1, text.size(), stderr);
+			// Logged from inside the sink, the message goes to standard error in the log's own form.
+			Log::log(level, category, message, file, line);
 		});
 	}
 
