@@ -1,8 +1,7 @@
 #include "tool/ScanConvertedPixels.h"
 #include "SimulatedStream.h"
+#include "LoadedPluginTest.h"
 #include "StreamChain.h"
-
-#include "support/Deadline.h"
 
 #include <velquari/Core/PluginManager.h>
 #include <velquari/GL/ContextManager.h>
@@ -38,19 +37,8 @@ namespace Velquari::Tool::Testing
 
 		/// The simulated stream and the chain as "velquari stream" makes them, on the plug-in
 		/// loaded through its entry points.
-		class SimulatedChainTest : public ::testing::TestWithParam<SimulationCase>
+		class SimulatedChainTest : public LoadedPluginTest<::testing::TestWithParam<SimulationCase>>
 		{
-		protected:
-			void SetUp() override
-			{
-				registerUltrasoundComponents();
-				plugin = std::make_unique<LoadedPlugin>(QUORVANE_PLUGIN_PATH);
-				ASSERT_EQ(plugin->plugin().init(), 0);
-			}
-			void TearDown() override { plugin.reset(); }
-
-			Velquari::Testing::Deadline deadline;
-			std::unique_ptr<LoadedPlugin> plugin;
 		};
 	}
 

@@ -1,10 +1,10 @@
 #include "ChainAcquisition.h"
 #include "EnvelopeConfiguration.h"
+#include "LoadedPluginTest.h"
 #include "tool/ScanConvertedPixels.h"
 #include "StreamChain.h"
 
 #include "support/ChannelDataTestStream.h"
-#include "support/Deadline.h"
 #include "support/PointScatterers.h"
 
 #include <velquari/Core/PluginManager.h>
@@ -29,7 +29,6 @@ namespace Velquari::Tool::Testing
 	{
 		using US::Testing::PointScatterer;
 		using US::Testing::TestImageStream;
-		using Velquari::Testing::Deadline;
 		using Clock = std::chrono::steady_clock;
 
 		constexpr double kSpeedOfSound = 1540000;                       // mm/s
@@ -135,27 +134,15 @@ namespace Velquari::Tool::Testing
 			return frames;
 		}
 
-		/// The real plug-in, loaded like the host tool loads it.
-		class StreamChainTest : public ::testing::Test
+		class StreamChainTest : public LoadedPluginTest<>
 		{
 		protected:
-			void SetUp() override
-			{
-				registerUltrasoundComponents();
-				plugin = std::make_unique<LoadedPlugin>(QUORVANE_PLUGIN_PATH);
-				ASSERT_EQ(plugin->plugin().init(), 0);
-			}
-			void TearDown() override { plugin.reset(); }
-
 			ChainSettings smallChain() const
 			{
 				ChainSettings settings;
 				settings.beamformedSize = Eigen::Vector2i(128, 1024);
 				return settings;
 			}
-
-			Deadline deadline;  // first: guards the destruction of everything below
-			std::unique_ptr<LoadedPlugin> plugin;
 		};
 
 		struct FormatCase
