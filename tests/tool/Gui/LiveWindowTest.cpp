@@ -41,6 +41,16 @@ namespace Velquari::Tool::Testing
 		using Velquari::Testing::child;
 		using Velquari::Testing::processEventsUntil;
 
+		/// The simulated stream of the tool's example plane waves (3 events, 64 elements, 20 mm
+		/// deep) at 20 frames per second.
+		std::unique_ptr<Algorithm> exampleStreamAlgorithm()
+		{
+			StreamOptions options;
+			options.rate = 20;  // frames per second
+			const US::AcquisitionSequence sequence(std::vector<US::FrameAcquisition>{linearPlaneWaves(64, 20, 0.1, 3)});
+			return createSimulatedStreamAlgorithm(simulatedStreamConfiguration(options, sequence));
+		}
+
 		/// The frame of an executor panel's inner-algorithm controller, or null.
 		QGroupBox* innerFrame(const QWidget& panel)
 		{
@@ -58,12 +68,7 @@ namespace Velquari::Tool::Testing
 		ASSERT_EQ(plugin.init(), 0);
 		{
 			const GL::ScopedContext context;
-			StreamOptions options;
-			options.rate = 20;  // frames per second
-			const US::AcquisitionSequence sequence(
-			    std::vector<US::FrameAcquisition>{linearPlaneWaves(64, 20, 0.1, 3)});
-			const std::unique_ptr<Algorithm> algorithm =
-			    createSimulatedStreamAlgorithm(simulatedStreamConfiguration(options, sequence));
+			const std::unique_ptr<Algorithm> algorithm = exampleStreamAlgorithm();
 			auto* stream = dynamic_cast<ImageStream*>(dynamic_cast<StreamAlgorithmBase&>(*algorithm).stream());
 			ASSERT_NE(stream, nullptr);
 
@@ -212,12 +217,7 @@ namespace Velquari::Tool::Testing
 		ASSERT_EQ(plugin.init(), 0);
 		{
 			const GL::ScopedContext context;
-			StreamOptions options;
-			options.rate = 20;
-			const US::AcquisitionSequence sequence(
-			    std::vector<US::FrameAcquisition>{linearPlaneWaves(64, 20, 0.1, 3)});
-			const std::unique_ptr<Algorithm> algorithm =
-			    createSimulatedStreamAlgorithm(simulatedStreamConfiguration(options, sequence));
+			const std::unique_ptr<Algorithm> algorithm = exampleStreamAlgorithm();
 			auto* stream = dynamic_cast<ImageStream*>(dynamic_cast<StreamAlgorithmBase&>(*algorithm).stream());
 			ASSERT_NE(stream, nullptr);
 			ChainSettings settings;
