@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -17,6 +19,16 @@
 
 namespace Velquari::Testing
 {
+	/// The names in `folder`, sorted: what a test expects to find there after a write.
+	inline std::vector<std::string> sortedNames(const std::filesystem::path& folder)
+	{
+		std::vector<std::string> result;
+		for (const auto& entry : std::filesystem::directory_iterator(folder))
+			result.push_back(entry.path().filename().string());
+		std::sort(result.begin(), result.end());
+		return result;
+	}
+
 	/// A folder of the test's own under the temporary folder, removed with everything in it
 	/// afterwards. Device nodes a test needs are made here, never used from the system's /dev.
 	class ScratchFolder

@@ -20,19 +20,11 @@ namespace Velquari::Tool::Testing
 		namespace fs = std::filesystem;
 		using Velquari::Testing::FileSizeLimit;
 		using Velquari::Testing::SmallFileSystem;
+		using Velquari::Testing::sortedNames;
 
 		bool makeNode(const std::string& path, mode_t type, unsigned major, unsigned minor)
 		{
 			return ::mknod(path.c_str(), type | 0600, makedev(major, minor)) == 0;
-		}
-
-		std::vector<std::string> names(const fs::path& folder)
-		{
-			std::vector<std::string> result;
-			for (const auto& entry : fs::directory_iterator(folder))
-				result.push_back(entry.path().filename().string());
-			std::sort(result.begin(), result.end());
-			return result;
 		}
 
 		/// Starts the tool without waiting for it; its output goes to files of `scratch`.
@@ -126,10 +118,10 @@ namespace Velquari::Tool::Testing
 		for (const std::string& l : {link, fullLink})
 			EXPECT_TRUE(fs::is_symlink(l)) << l;
 		EXPECT_TRUE(readImageSet(target)) << "the link's target holds the result";
-		EXPECT_EQ(names(scratch.file("")), (std::vector<std::string>{"channels.qxf", "data", "disk", "full", "full-link",
-		                                                            "link.qxf", "null", "out.qxf", "pipe", "stderr.txt",
-		                                                            "stdout.txt"}));
-		EXPECT_EQ(names(scratch.file("data")), std::vector<std::string>{"target.qxf"});
+		EXPECT_EQ(sortedNames(scratch.file("")),
+		          (std::vector<std::string>{"channels.qxf", "data", "disk", "full", "full-link", "link.qxf", "null",
+		                                    "out.qxf", "pipe", "stderr.txt", "stdout.txt"}));
+		EXPECT_EQ(sortedNames(scratch.file("data")), std::vector<std::string>{"target.qxf"});
 	}
 
 	TEST_F(ToolTest, PngOntoAFullDiskFailsWithTheReasonAndLeavesNoPartialFile)
@@ -163,7 +155,7 @@ namespace Velquari::Tool::Testing
 			EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
 			EXPECT_EQ(r.out.find("wrote " + png), std::string::npos) << r.out;
 			EXPECT_EQ(readFile(png), "previous");
-			EXPECT_EQ(names(folder), std::vector<std::string>{"bmode.png"});
+			EXPECT_EQ(sortedNames(folder), std::vector<std::string>{"bmode.png"});
 		}
 	}
 
@@ -193,7 +185,7 @@ namespace Velquari::Tool::Testing
 		EXPECT_NE(r.err.find("velquari: cannot write the image set \"" + record + "\": write error: File too large\n"),
 		          std::string::npos)
 		    << r.err;
-		EXPECT_EQ(names(scratch.file("")), (std::vector<std::string>{"stderr.txt", "stdout.txt"}));
+		EXPECT_EQ(sortedNames(scratch.file("")), (std::vector<std::string>{"stderr.txt", "stdout.txt"}));
 	}
 
 	TEST_F(ToolTest, StreamRefusesRecordingsThatCannotBeWrittenBeforeStreaming)

@@ -34,16 +34,6 @@ namespace Velquari::Testing
 			return writeOutputFile(path, text.data(), text.size(), error);
 		}
 
-		/// The names in `folder`, sorted.
-		std::vector<std::string> names(const fs::path& folder)
-		{
-			std::vector<std::string> result;
-			for (const auto& entry : fs::directory_iterator(folder))
-				result.push_back(entry.path().filename().string());
-			std::sort(result.begin(), result.end());
-			return result;
-		}
-
 		class OutputFileTest : public ::testing::Test
 		{
 		protected:
@@ -64,7 +54,7 @@ namespace Velquari::Testing
 		ASSERT_TRUE(file.commit(&error)) << error;
 		EXPECT_EQ(readAll(path), "new bytes");
 		EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0640));
-		EXPECT_EQ(names(scratch.path()), std::vector<std::string>{"out.bin"});
+		EXPECT_EQ(sortedNames(scratch.path()), std::vector<std::string>{"out.bin"});
 	}
 
 	TEST_F(OutputFileTest, AbandonedOrFailedWritesRemoveOnlyTheirOwnFile)
@@ -77,7 +67,7 @@ namespace Velquari::Testing
 			ASSERT_TRUE(file.write("partial", 7));
 		}  // destroyed without commit
 		EXPECT_EQ(readAll(path), "old");
-		EXPECT_EQ(names(scratch.path()), std::vector<std::string>{"out.bin"});
+		EXPECT_EQ(sortedNames(scratch.path()), std::vector<std::string>{"out.bin"});
 
 		// A file the writer did not make, under the name it would use first, is never touched.
 		const fs::path foreign = scratch.path() / "out.bin.partial";
@@ -86,7 +76,7 @@ namespace Velquari::Testing
 		ASSERT_TRUE(writeString(path.string(), "new", &error)) << error;
 		EXPECT_EQ(readAll(path), "new");
 		EXPECT_EQ(readAll(foreign), "someone else's");
-		EXPECT_EQ(names(scratch.path()), (std::vector<std::string>{"out.bin", "out.bin.partial"}));
+		EXPECT_EQ(sortedNames(scratch.path()), (std::vector<std::string>{"out.bin", "out.bin.partial"}));
 	}
 
 	TEST_F(OutputFileTest, WritesThroughSymbolicLinksAndKeepsThem)
@@ -105,7 +95,7 @@ namespace Velquari::Testing
 			EXPECT_TRUE(fs::is_symlink(scratch.path() / link)) << link;
 		EXPECT_EQ(readAll(target), "through links");
 		EXPECT_EQ(readAll(scratch.path() / "data" / "new.bin"), "made");
-		EXPECT_EQ(names(scratch.path() / "data"), (std::vector<std::string>{"new.bin", "target.bin"}));
+		EXPECT_EQ(sortedNames(scratch.path() / "data"), (std::vector<std::string>{"new.bin", "target.bin"}));
 	}
 
 	TEST_F(OutputFileTest, WritesStraightThroughCharacterDevicesAndLeavesThem)
@@ -127,7 +117,7 @@ namespace Velquari::Testing
 		for (const fs::path& node : {*null, *full})
 			EXPECT_TRUE(fs::is_character_file(fs::symlink_status(node))) << node;
 		EXPECT_TRUE(fs::is_symlink(scratch.path() / "link-to-full"));
-		EXPECT_EQ(names(scratch.path()), (std::vector<std::string>{"full", "link-to-full", "null"}));
+		EXPECT_EQ(sortedNames(scratch.path()), (std::vector<std::string>{"full", "link-to-full", "null"}));
 	}
 
 	TEST_F(OutputFileTest, WritesIntoAFifoWithAReaderAndRefusesOneWithout)
@@ -147,7 +137,7 @@ namespace Velquari::Testing
 		::close(reader);
 		EXPECT_EQ(std::string(buffer, std::size_t(std::max<ssize_t>(count, 0))), "through the pipe");
 		EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
-		EXPECT_EQ(names(scratch.path()), std::vector<std::string>{"pipe"});
+		EXPECT_EQ(sortedNames(scratch.path()), std::vector<std::string>{"pipe"});
 	}
 
 	TEST_F(OutputFileTest, RefusesWhatNoOutputGoesTo)
@@ -210,7 +200,7 @@ namespace Velquari::Testing
 		EXPECT_FALSE(file.commit(&error));
 		EXPECT_EQ(error, "the path is no regular file any more; it is left as it is");
 		EXPECT_TRUE(fs::is_fifo(fs::symlink_status(path)));
-		EXPECT_EQ(names(scratch.path()), std::vector<std::string>{"out.bin"});
+		EXPECT_EQ(sortedNames(scratch.path()), std::vector<std::string>{"out.bin"});
 	}
 
 	TEST_F(OutputFileTest, AFullFileSystemFailsTheWriteAndLeavesNoPartialFile)
@@ -229,6 +219,6 @@ namespace Velquari::Testing
 		limit.reset();
 		EXPECT_TRUE(error == "write error: No space left on device" || error == "write error: File too large") << error;
 		EXPECT_EQ(readAll(path), "previous");
-		EXPECT_EQ(names(folder), std::vector<std::string>{"image.png"});
+		EXPECT_EQ(sortedNames(folder), std::vector<std::string>{"image.png"});
 	}
 }
