@@ -27,35 +27,13 @@ namespace Velquari::Tool::Testing
 			return ::mknod(path.c_str(), type | 0600, makedev(major, minor)) == 0;
 		}
 
-		/// Starts the tool without waiting for it; its output goes to files of `scratch`.
-		pid_t start(const std::vector<std::string>& arguments, const ScratchDirectory& scratch)
-		{
-			const std::string outPath = scratch.file("stdout.txt");
-			const std::string errPath = scratch.file("stderr.txt");
-			posix_spawn_file_actions_t actions;
-			posix_spawn_file_actions_init(&actions);
-			posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			std::vector<std::string> all{toolPath};
-			all.insert(all.end(), arguments.begin(), arguments.end());
-			std::vector<char*> argv;
-			for (std::string& a : all)
-				argv.push_back(a.data());
-			argv.push_back(nullptr);
-			pid_t pid = -1;
-			if (posix_spawn(&pid, toolPath.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-				pid = -1;
-			posix_spawn_file_actions_destroy(&actions);
-			return pid;
-		}
-
 		int waitFor(pid_t pid)
 		{
 			int status = 0;
 			while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
 			{
 			}
-			return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+			return exitCodeOf(status);
 		}
 	}
 
@@ -235,7 +213,7 @@ namespace Velquari::Tool::Testing
 			const std::string record = scratch.file("channels.qxf");
 			std::filesystem::remove(record);
 			// Longer than the clock holds in nanoseconds: runs until the signal.
-			const pid_t pid = start({"stream", "--duration", "1e12", "--record", record}, scratch);
+			const pid_t pid = startProgram(toolPath, {"stream", "--duration", "1e12", "--record", record}, scratch);
 			ASSERT_GT(pid, 0);
 			// Once frames come out (a bound for a machine too slow for any).
 			const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);

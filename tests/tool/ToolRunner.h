@@ -61,9 +61,10 @@ namespace Velquari::Tool::Testing
 		std::filesystem::path m_path;
 	};
 
-	/// Runs `program` with `arguments`, standard output and error going to files of `scratch`.
-	inline RunResult run(const std::string& program, const std::vector<std::string>& arguments,
-	                     const ScratchDirectory& scratch)
+	/// Starts `program` with `arguments` without waiting for it, standard output and error going
+	/// to "stdout.txt" and "stderr.txt" of `scratch`; -1 when it cannot be started.
+	inline pid_t startProgram(const std::string& program, const std::vector<std::string>& arguments,
+	                          const ScratchDirectory& scratch)
 	{
 		const std::string outPath = scratch.file("stdout.txt");
 		const std::string errPath = scratch.file("stderr.txt");
@@ -79,11 +80,23 @@ namespace Velquari::Tool::Testing
 			argv.push_back(a.data());
 		argv.push_back(nullptr);
 
-		RunResult result;
-		pid_t pid = 0;
-		const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+		pid_t pid = -1;
+		if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+			pid = -1;
 		posix_spawn_file_actions_destroy(&actions);
-		if (spawned != 0)
+		return pid;
+	}
+
+	/// The exit code of a wait `status`: the process's own, or 128 + the signal that ended it.
+	inline int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+	/// Runs `program` with `arguments`, standard output and error going to files of `scratch`.
+	inline RunResult run(const std::string& program, const std::vector<std::string>& arguments,
+	                     const ScratchDirectory& scratch)
+	{
+		RunResult result;
+		const pid_t pid = startProgram(program, arguments, scratch);
+		if (pid < 0)
 		{
 			ADD_FAILURE() << "cannot start " << program;
 			return result;
@@ -94,9 +107,9 @@ namespace Velquari::Tool::Testing
 		{
 		}
 		result.peakKilobytes = usage.ru_maxrss;
-		result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-		result.out = readFile(outPath);
-		result.err = readFile(errPath);
+		result.exitCode = exitCodeOf(status);
+		result.out = readFile(scratch.file("stdout.txt"));
+		result.err = readFile(scratch.file("stderr.txt"));
 		return result;
 	}
 }
