@@ -62,21 +62,27 @@ namespace Velquari::Tool::Testing
 	/// End depth (mm) of `smallAcquisition`.
 	constexpr double smallEndDepth = 10;
 
-	/// A linear array of 16 elements (pitch 0.3 mm), three plane waves over 0.2 rad, down to 10 mm.
-	inline US::FrameAcquisition smallAcquisition()
+	/// `events` plane waves over `angleRange` rad from a linear array of `elements` elements 0.3 mm
+	/// apart, all transmitting and receiving: 5 MHz pulses of 2 cycles, 1540 m/s, `endDepth` mm
+	/// deep, sampled at 20 MHz. Written out here rather than taken from the tool, so that tests
+	/// of the tool's own acquisitions compare them with an independent description.
+	inline US::FrameAcquisition linearPlaneWaveAcquisition(int elements, double endDepth, double angleRange, int events)
 	{
 		US::FrameParameters p;
 		p.eventType = US::EventType::PlaneWave;
-		p.endDepth = smallEndDepth;
+		p.endDepth = endDepth;
 		p.pulseFrequency = 5e6;
 		p.pulseLength = 2;
 		p.speedOfSound = 1540000;
-		p.maxTransmitAperture = 16;
-		p.maxReceiveAperture = 16;
+		p.maxTransmitAperture = elements;
+		p.maxReceiveAperture = elements;
 		p.receiveSamplingFrequency = 20e6;
-		p.planeWave = {0.2, 1, 3};
-		return US::FrameAcquisition(US::Transducer::createLinear(16, 0.3), p);
+		p.planeWave = {angleRange, 1, events};
+		return US::FrameAcquisition(US::Transducer::createLinear(elements, 0.3), p);
 	}
+
+	/// A linear array of 16 elements (pitch 0.3 mm), three plane waves over 0.2 rad, down to 10 mm.
+	inline US::FrameAcquisition smallAcquisition() { return linearPlaneWaveAcquisition(16, smallEndDepth, 0.2, 3); }
 
 	/// Int16 channel data of one point scatterer at `position` (mm: x lateral, y depth).
 	inline std::unique_ptr<SharedImageSet> smallChannelData(const Eigen::Vector2d& position)

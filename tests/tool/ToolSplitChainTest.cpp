@@ -19,31 +19,13 @@ namespace Velquari::Tool::Testing
 		}
 	};
 
-	namespace
-	{
-		/// Three plane waves from a linear array of 64 elements, 20 mm deep.
-		US::FrameAcquisition linearPlaneWaves()
-		{
-			US::FrameParameters p;
-			p.eventType = US::EventType::PlaneWave;
-			p.endDepth = 20;
-			p.pulseFrequency = 5e6;
-			p.pulseLength = 2;
-			p.speedOfSound = 1540000;
-			p.maxTransmitAperture = 64;
-			p.maxReceiveAperture = 64;
-			p.receiveSamplingFrequency = 20e6;
-			p.planeWave = {0.01, 1, 3};
-			return US::FrameAcquisition(US::Transducer::createLinear(64, 0.3), p);
-		}
-	}
-
 	TEST_F(ToolSplitChainTest, AChainRunsFrameByFrameAndKeepsNoWholeIntermediateSet)
 	{
 		// Frames beamformed into 512 x 2048 floats (4 MiB each) and envelope-detected into 8 bits:
 		// the beamformed set must never be held whole, so the peak memory grows with the frames by
 		// about their channel data (which is read whole), not by their beamformed images.
-		const auto one = US::Testing::pointScattererSet(linearPlaneWaves(), {{Eigen::Vector2d(0, 10), 1}}, {});
+		const US::FrameAcquisition acquisition = linearPlaneWaveAcquisition(64, 20, 0.01, 3);
+		const auto one = US::Testing::pointScattererSet(acquisition, {{Eigen::Vector2d(0, 10), 1}}, {});
 		const std::size_t frameBytes = one->get(0)->descriptor().byteSize();
 		Properties beamforming;
 		beamforming.setParam("outputSize", Eigen::Vector2i(512, 2048));
@@ -99,17 +81,7 @@ namespace Velquari::Tool::Testing
 	{
 		// A sector of plane waves: the beamformed image holds NaN outside the frame, which a file
 		// keeps as samples but not as a mask.
-		US::FrameParameters p;
-		p.eventType = US::EventType::PlaneWave;
-		p.endDepth = 20;
-		p.pulseFrequency = 5e6;
-		p.pulseLength = 2;
-		p.speedOfSound = 1540000;
-		p.maxTransmitAperture = 64;
-		p.maxReceiveAperture = 64;
-		p.receiveSamplingFrequency = 20e6;
-		p.planeWave = {0.8, 1, 15};
-		const US::FrameAcquisition acquisition(US::Transducer::createLinear(64, 0.3), p);
+		const US::FrameAcquisition acquisition = linearPlaneWaveAcquisition(64, 20, 0.8, 15);
 		const std::vector<US::Testing::PointScatterer> points = {{Eigen::Vector2d(-9, 14), 1}, {Eigen::Vector2d(0, 8), 1}};
 		const std::string input = writeSet(*US::Testing::pointScattererSet(acquisition, points, {}), "channels.qxf");
 		Properties beamforming;

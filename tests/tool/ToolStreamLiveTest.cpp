@@ -10,20 +10,7 @@ namespace Velquari::Tool::Testing
 	{
 		/// 64 elements 0.3 mm apart, three plane waves over 0.1 rad, 20 mm deep: the default
 		/// point phantom at 10 mm lies in the middle.
-		US::FrameAcquisition mediumAcquisition()
-		{
-			US::FrameParameters p;
-			p.eventType = US::EventType::PlaneWave;
-			p.endDepth = 20;
-			p.pulseFrequency = 5e6;
-			p.pulseLength = 2;
-			p.speedOfSound = 1540000;
-			p.maxTransmitAperture = 64;
-			p.maxReceiveAperture = 64;
-			p.receiveSamplingFrequency = 20e6;
-			p.planeWave = {0.1, 1, 3};
-			return US::FrameAcquisition(US::Transducer::createLinear(64, 0.3), p);
-		}
+		US::FrameAcquisition mediumAcquisition() { return linearPlaneWaveAcquisition(64, 20, 0.1, 3); }
 
 		bool isPng(const std::string& path)
 		{

@@ -94,20 +94,7 @@ namespace Velquari::Tool::Testing
 	{
 		/// The tool's built-in sequence: 11 plane waves over 0.3 rad, 128 elements 0.3 mm apart,
 		/// 5 MHz, 2 cycles, 1540 m/s, 40 mm, 20 MHz sampling.
-		US::FrameAcquisition builtInAcquisition()
-		{
-			US::FrameParameters p;
-			p.eventType = US::EventType::PlaneWave;
-			p.endDepth = 40;
-			p.pulseFrequency = 5e6;
-			p.pulseLength = 2;
-			p.speedOfSound = 1540000;
-			p.maxTransmitAperture = 128;
-			p.maxReceiveAperture = 128;
-			p.receiveSamplingFrequency = 20e6;
-			p.planeWave = {0.3, 1, 11};
-			return US::FrameAcquisition(US::Transducer::createLinear(128, 0.3), p);
-		}
+		US::FrameAcquisition builtInAcquisition() { return linearPlaneWaveAcquisition(128, 40, 0.3, 11); }
 	}
 
 	// Sequences that can never give a frame, that describe no acquisition, or whose frames would
