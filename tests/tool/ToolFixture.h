@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 namespace Velquari::Tool::Testing
 {
 	inline const std::string toolPath = VELQUARI_TOOL;
@@ -54,6 +57,24 @@ namespace Velquari::Tool::Testing
 			const std::string path = scratch.file(name);
 			std::ofstream(path, std::ios::binary) << text;
 			return path;
+		}
+
+		/// Runs the tool with the SIMUS stand-in of tests/simulation/python made to sleep for days,
+		/// that is a simulator that never returns; its temporary files go to the scratch folder.
+		RunResult velquariWithNeverReturningSimus(const std::vector<std::string>& arguments) const
+		{
+			const std::filesystem::path tmp = scratch.file("tmp");
+			std::filesystem::create_directories(tmp);
+			setenv("TMPDIR", tmp.c_str(), 1);
+			setenv("PYTHONPATH", QUORVANE_SOURCE_DIR "/tests/simulation/python", 1);
+			setenv("PYMUST_STAND_IN", "sleep", 1);
+			setenv("PYMUST_STAND_IN_SLEEP", "1000000", 1);
+			RunResult r = velquari(arguments);
+			unsetenv("PYMUST_STAND_IN_SLEEP");
+			unsetenv("PYMUST_STAND_IN");
+			unsetenv("PYTHONPATH");
+			unsetenv("TMPDIR");
+			return r;
 		}
 
 		ScratchDirectory scratch;

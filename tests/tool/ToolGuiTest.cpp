@@ -52,17 +52,8 @@ namespace Velquari::Tool::Testing
 	TEST_F(ToolTest, GuiShowsItsWindowBeforeASlowSimulationThenFallsBack)
 	{
 		setenv("QT_QPA_PLATFORM", "offscreen", 1);
-		const std::filesystem::path tmp = scratch.file("tmp");
-		std::filesystem::create_directories(tmp);
-		setenv("TMPDIR", tmp.c_str(), 1);
-		setenv("PYTHONPATH", QUORVANE_SOURCE_DIR "/tests/simulation/python", 1);
-		setenv("PYMUST_STAND_IN", "sleep", 1);
-		setenv("PYMUST_STAND_IN_SLEEP", "1000000", 1);
-		const RunResult r = velquari({"gui", "--echo-simulator", "simus", "--simus-time-limit", "1", "--frames", "2"});
-		unsetenv("PYMUST_STAND_IN_SLEEP");
-		unsetenv("PYMUST_STAND_IN");
-		unsetenv("PYTHONPATH");
-		unsetenv("TMPDIR");
+		const RunResult r = velquariWithNeverReturningSimus(
+		    {"gui", "--echo-simulator", "simus", "--simus-time-limit", "1", "--frames", "2"});
 		ASSERT_EQ(r.exitCode, 0) << r.err;
 		std::size_t previous = 0;
 		for (const char* message :

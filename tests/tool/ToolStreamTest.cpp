@@ -232,17 +232,8 @@ namespace Velquari::Tool::Testing
 	/// limit the stream says so and streams simple echoes; the run ends as asked.
 	TEST_F(ToolTest, StreamWithASimulatorThatNeverReturnsFallsBackAfterTheTimeLimit)
 	{
-		const std::filesystem::path tmp = scratch.file("tmp");
-		std::filesystem::create_directories(tmp);
-		setenv("TMPDIR", tmp.c_str(), 1);
-		setenv("PYTHONPATH", QUORVANE_SOURCE_DIR "/tests/simulation/python", 1);
-		setenv("PYMUST_STAND_IN", "sleep", 1);
-		setenv("PYMUST_STAND_IN_SLEEP", "1000000", 1);
-		const RunResult r = velquari({"stream", "--echo-simulator", "simus", "--simus-time-limit", "1", "--frames", "2"});
-		unsetenv("PYMUST_STAND_IN_SLEEP");
-		unsetenv("PYMUST_STAND_IN");
-		unsetenv("PYTHONPATH");
-		unsetenv("TMPDIR");
+		const RunResult r = velquariWithNeverReturningSimus(
+		    {"stream", "--echo-simulator", "simus", "--simus-time-limit", "1", "--frames", "2"});
 		EXPECT_EQ(r.exitCode, 0) << r.err;
 		for (const char* message :
 		     {"[INFO] SimulatedChannelDataStream: SIMUS simulation of 11 events and 1 scatterers started (time limit 1 s)\n",
