@@ -191,7 +191,9 @@ namespace Velquari
 			for (int k = first; k < last; ++k)
 			{
 				const std::size_t at = std::size_t(std::ptrdiff_t(e) + std::ptrdiff_t(k) * std::ptrdiff_t(stride));
-				sum = std::fma(m_taps[std::size_t(k + h)], values[at], sum);
+				// Each product rounded before it is added (the build fuses nothing it is not told
+				// to): what the program's multiply-add gives on the software renderer.
+				sum = m_taps[std::size_t(k + h)] * values[at] + sum;
 			}
 			sums[e] = sum;
 		}

@@ -171,10 +171,11 @@ TEST_F(GlConvolutionFilterTest, TheCpuFiltersLikeTheWrittenOutSumAndLikeGl)
 								    reference(input, filter.taps(), filter.axis(), {x, y, z}, c);
 								ASSERT_NEAR(cpu.at(x, y, z, c), expected, 1e-6 * magnitude + 1e-6)
 								    << "(" << x << ", " << y << ", " << z << ") channel " << c;
+								// The same products, each rounded before it is added, in the same order:
+								// the same bits as the GL program gives.
 								if (gl)
 								{
-									ASSERT_NEAR(cpu.at(x, y, z, c), static_cast<const TypedImage<float>&>(*gl).at(x, y, z, c),
-									            1e-6 * magnitude + 1e-6);
+									ASSERT_EQ(cpu.at(x, y, z, c), static_cast<const TypedImage<float>&>(*gl).at(x, y, z, c));
 								}
 							}
 			}
