@@ -30,13 +30,15 @@ namespace Velquari::US
 		constexpr bool kIdentityMapping = true;
 
 		/// `e` into a new image of element type T, on the CPU where the B-mode path says so (a software
-		/// renderer evaluates the expression slower than the CPU evaluation does).
+		/// renderer evaluates the expression slower than the CPU evaluation does). Frames are large
+		/// and often single slices: the CPU evaluation shares them among threads row by row.
 		template <class T, class E>
 		std::unique_ptr<SharedImage> evaluate(const ExprBaseTpl<E>& e)
 		{
 			if (BmodePath::current() == BmodePath::Path::Cpu)
-				return evaluateIntoNewImage<T>(capDeviceStrategy(e, DeviceStrategy::CpuOnly), kIdentityMapping);
-			return evaluateIntoNewImage<T>(e, kIdentityMapping);
+				return evaluateIntoNewImage<T>(capDeviceStrategy(e, DeviceStrategy::CpuOnly), kIdentityMapping,
+				                               CpuFork::Rows);
+			return evaluateIntoNewImage<T>(e, kIdentityMapping, CpuFork::Rows);
 		}
 
 		float floatFromBits(std::uint32_t bits)

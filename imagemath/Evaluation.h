@@ -58,6 +58,16 @@ namespace Velquari::ImageMath
 		Skipped
 	};
 
+	/// How the CPU evaluation shares an output among threads. By default it forks over contiguous
+	/// blocks of slices, and only above 8 slices: most images are small, and forking costs more than
+	/// it saves. A caller that knows its images are large asks for rows: every row of every slice is
+	/// a unit of work, so that a single large slice is shared too. The values are the same either way.
+	enum class CpuFork
+	{
+		AboveEightSlices,
+		Rows
+	};
+
 	namespace internal
 	{
 		/// The pixel type of the first image leaf of `node` (depth first), or 0 without one.
@@ -73,11 +83,11 @@ namespace Velquari::ImageMath
 		}
 
 		/// The per-element loop over a typed output leaf: slices, rows, columns, channels (innermost),
-		/// forked over contiguous blocks of slices only above 8 slices, on at most as many threads as
-		/// the expression's per-thread caches serve. `store` turns a value (mapped to storage unless the
-		/// output is raw) into the output's element.
+		/// forked as `fork` says, on at most as many threads as the expression's per-thread caches
+		/// serve. `store` turns a value (mapped to storage unless the output is raw) into the output's
+		/// element.
 		template <class Out, class E, class Store>
-		void assignCpu(Out& output, const E& expression, Store store)
+		void assignCpu(Out& output, const E& expression, Store store, CpuFork fork = CpuFork::AboveEightSlices)
 		{
 			using Stored = typename Out::ElementType;
 			const ImageDescriptor d = output.image->descriptor();
@@ -89,6 +99,12 @@ namespace Velquari::ImageMath
 			Stored* const out = static_cast<Stored*>(output.data);
 			const bool mapped = !output.rawValues && d.hasShiftOrScale();
 			const int threads = std::max(1, std::min(omp_get_max_threads(), expression.threadCapacity()));
+			// Units of work: whole slices, or single rows (contiguous blocks of them per thread).
+			const int unitRows = fork == CpuFork::Rows ? 1 : height;
+			const int unitsPerSlice = height / std::max(unitRows, 1);
+			const int units = slices * unitsPerSlice;
+			const bool forked = fork == CpuFork::Rows ? units > 1 : slices > 8;
+			const std::size_t unitStride = std::size_t(width) * std::size_t(unitRows) * std::size_t(channels);
 
 			// Values go through a local buffer: stores into the output (8-bit elements may alias anything)
 			// would otherwise make the compiler reload the expression's fields per element. The buffer
@@ -100,20 +116,21 @@ namespace Velquari::ImageMath
 
 			int forkJoin = 0;
 			detail::forkJoinRelease(&forkJoin);
-#pragma omp parallel if (slices > 8) num_threads(threads)
+#pragma omp parallel if (forked) num_threads(threads)
 			{
 				detail::forkJoinAcquire(&forkJoin);
 				std::vector<double> storage(chunk);
 				double* const buffer = storage.data();
 #pragma omp for schedule(static)
-				for (int z = 0; z < slices; ++z)
+				for (int unit = 0; unit < units; ++unit)
 				{
 					const int thread = omp_get_thread_num();
-					std::size_t i = std::size_t(z) * sliceStride;
+					const int z = unit / unitsPerSlice;
+					int y = (unit % unitsPerSlice) * unitRows;
+					std::size_t i = std::size_t(z) * sliceStride + std::size_t(y) * std::size_t(width) * std::size_t(channels);
 					int x = 0;
-					int y = 0;
 					int c = 0;
-					for (std::size_t left = sliceStride; left > 0;)
+					for (std::size_t left = unitStride; left > 0;)
 					{
 						const int n = int(std::min(left, chunk));
 						for (int k = 0; k < n; ++k)
@@ -145,33 +162,34 @@ namespace Velquari::ImageMath
 
 		/// The loop storing values as the output's element type (see `detail::storeElement`).
 		template <class Out, class E>
-		void assignCpu(Out& output, const E& expression)
+		void assignCpu(Out& output, const E& expression, CpuFork fork = CpuFork::AboveEightSlices)
 		{
-			assignCpu(output, expression, [](double v) { return detail::storeElement<typename Out::ElementType>(v); });
+			assignCpu(
+			    output, expression, [](double v) { return detail::storeElement<typename Out::ElementType>(v); }, fork);
 		}
 
 		/// Rebinds the expression to element type T (its leaves keep reading their own pixel types) and
 		/// the output leaf, then runs the loop.
 		template <class T, class Output, class E>
-		void evaluateTyped(Output& output, const E& expression)
+		void evaluateTyped(Output& output, const E& expression, CpuFork fork)
 		{
 			auto typedExpression = expression.template convertToTyped<T>();
 			auto typedOutput = output.template convertToTyped<T>();
-			assignCpu(typedOutput, typedExpression);
+			assignCpu(typedOutput, typedExpression, fork);
 		}
 
 		/// Half-float outputs take the float values: host images hold half floats as raw 16-bit words,
 		/// so each value is rounded to float, then to the nearest half.
 		template <class Output, class E>
-		void evaluateHalf(Output& output, const E& expression)
+		void evaluateHalf(Output& output, const E& expression, CpuFork fork)
 		{
 			auto typedExpression = expression.template convertToTyped<float>();
 			auto typedOutput = output.template convertToTyped<std::uint16_t>();
-			assignCpu(typedOutput, typedExpression, [](double v) { return encodeHalf(float(v)); });
+			assignCpu(typedOutput, typedExpression, [](double v) { return encodeHalf(float(v)); }, fork);
 		}
 
 		template <class Output, class E>
-		Assignment assignOnCpu(Output& output, const E& expression)
+		Assignment assignOnCpu(Output& output, const E& expression, CpuFork fork = CpuFork::AboveEightSlices)
 		{
 			SharedImage& image = *output.image;
 			const std::shared_ptr<MemImage> memory = image.sharedMem();
@@ -189,15 +207,15 @@ namespace Velquari::ImageMath
 				// The loop is compiled for the first leaf's element type: that leaf, and every leaf of the
 				// same type, is read without conversion dispatch.
 				if (!visitPixelType(firstLeafPixelType(expression),
-				                    [&](auto tag) { evaluateTyped<typename decltype(tag)::type>(output, expression); }))
-					evaluateTyped<Declared>(output, expression);
+				                    [&](auto tag) { evaluateTyped<typename decltype(tag)::type>(output, expression, fork); }))
+					evaluateTyped<Declared>(output, expression, fork);
 			}
 			else
 			{
 				if (pixelType == PixelType::HalfFloat)
-					evaluateHalf(output, expression);
+					evaluateHalf(output, expression, fork);
 				else if (!visitPixelType(pixelType,
-				                         [&](auto tag) { evaluateTyped<typename decltype(tag)::type>(output, expression); }))
+				                         [&](auto tag) { evaluateTyped<typename decltype(tag)::type>(output, expression, fork); }))
 				{
 					image.setDirtyMem();
 					return Assignment::Skipped;
@@ -236,9 +254,11 @@ namespace Velquari::ImageMath
 	/// (unsigned char or float), with shift 0 and scale 1 when `resetValueMapping` is set. A GL image
 	/// when the expression's device strategy is not 0 and the calling thread has a current GL context
 	/// and the GL evaluator renders it; otherwise a host image written by the CPU evaluation. Null when
-	/// the expression does not fit its own leaves' shapes (logged).
+	/// the expression does not fit its own leaves' shapes (logged). `fork` tells the CPU evaluation
+	/// how to share the image among threads.
 	template <class T, class E>
-	std::unique_ptr<SharedImage> evaluateIntoNewImage(const ExprBaseTpl<E>& expression, bool resetValueMapping = false)
+	std::unique_ptr<SharedImage> evaluateIntoNewImage(const ExprBaseTpl<E>& expression, bool resetValueMapping = false,
+	                                                  CpuFork fork = CpuFork::AboveEightSlices)
 	{
 		const E& e = expression.derived();
 		ImageDescriptor d = e.imgDesc();
@@ -269,7 +289,7 @@ namespace Velquari::ImageMath
 		}
 		auto image = std::make_unique<SharedImage>(MemImage::create(d));
 		Array<SharedImage, T, 0> output(image.get());
-		if (internal::assignOnCpu(output, e) == Assignment::Refused)
+		if (internal::assignOnCpu(output, e, fork) == Assignment::Refused)
 			return nullptr;
 		return image;
 	}

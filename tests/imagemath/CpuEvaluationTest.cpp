@@ -138,6 +138,41 @@ TEST(CpuEvaluation, EightSlicesRunOnTheCallingThreadNineForkAndBothAgree)
 	}
 }
 
+TEST(CpuEvaluation, ForkingByRowsSharesASingleSliceAndGivesTheSameValues)
+{
+	struct Case
+	{
+		int width, height, slices, channels;
+	};
+	for (const Case c : {Case{37, 29, 1, 1}, Case{5, 3, 2, 2}, Case{7, 1, 1, 1}})
+	{
+		SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << " x " << c.slices << ", "
+		                                  << c.channels << " channels");
+		auto image = randomImage<float>(c.width, c.height, c.slices, c.channels, 7u);
+		auto mask = std::make_shared<OddColumnMask>();
+		MaskLeaf<Input> maskLeaf(Input(image.get()), mask);
+		const LogSettings s;
+		auto root = select(maskLeaf > 0, decibels(abs(Input(image.get())), s), Scalar<float>(-1000.0f));
+		const auto bySlices = evaluateIntoNewImage<float>(root);
+		const auto byRows = evaluateIntoNewImage<float>(root, false, CpuFork::Rows);
+		ASSERT_TRUE(bySlices && byRows);
+		const auto* rows = static_cast<const float*>(byRows->mem().data());
+		const auto* slices = static_cast<const float*>(bySlices->mem().data());
+		const std::size_t count = image->descriptor().pixelCount() * std::size_t(c.channels);
+		for (std::size_t e = 0; e < count; ++e)
+		{
+			const int x = int((e / std::size_t(c.channels)) % std::size_t(c.width));
+			const float expected = x % 2 ? -1000.0f : float(referenceDecibels(std::abs(sampleAt(*image, e)), s));
+			ASSERT_EQ(rows[e], expected) << "element " << e;
+			ASSERT_EQ(rows[e], slices[e]) << "element " << e;
+		}
+		if (c.height * c.slices > 1 && omp_get_max_threads() > 1)
+		{
+			EXPECT_GT(mask->highestThread(), 0) << "the rows are shared among the OpenMP threads";
+		}
+	}
+}
+
 TEST(CpuEvaluation, MaskedEvaluationUsesNoMoreThreadsThanItsCachesHold)
 {
 	const int before = omp_get_max_threads();
