@@ -34,6 +34,13 @@ namespace Velquari::Tool::Testing
 		envelope.setParam("decimationFactor", 4);
 		const std::string envelopeXml = writeXml(envelope, "envelope.xml");
 
+		// One malloc arena for the tool: the high-water marks of per-thread arenas vary with the
+		// machine's load by tens of MiB, as much as the difference this test looks for.
+		struct OneArena
+		{
+			OneArena() { setenv("MALLOC_ARENA_MAX", "1", 1); }
+			~OneArena() { unsetenv("MALLOC_ARENA_MAX"); }
+		} oneArena;
 		const auto chain = [&](int frames) {
 			SharedImageSet set = *one;
 			for (int i = 1; i < frames; ++i)
@@ -69,8 +76,7 @@ namespace Velquari::Tool::Testing
 			EXPECT_DOUBLE_EQ(result->timestamp(i), 0.1 * i);
 		}
 		// 24 more frames: 96 MiB of beamformed images (and more for their copies) if the set were
-		// held whole. The allowance covers the allocator's per-thread arenas, whose high-water
-		// mark varies by some 20 MiB from run to run.
+		// held whole. The allowance covers what the allocator keeps from run to run.
 		const long grown = many.peakKilobytes - few.peakKilobytes;
 		const long channelData = long(24 * frameBytes / 1024);
 		EXPECT_LT(grown, channelData + 40 * 1024) << "peak " << single.peakKilobytes << " KiB for one frame, "
