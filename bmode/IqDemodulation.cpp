@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
@@ -115,11 +116,9 @@ namespace Velquari::US
 			const MemImage& source = rf.mem();
 			const float* samples = static_cast<const float*>(source.data());
 			const std::size_t count = source.descriptor().pixelCount();
-			// Every frame of a stream passes here: one branch-free pass (it vectorises) for the common
-			// case of finite samples only.
-			bool nonFinite = false;
-			for (std::size_t i = 0; i < count; ++i)
-				nonFinite |= !(std::fabs(samples[i]) <= std::numeric_limits<float>::max());
+			// Every frame of a stream passes here: one pass on all cores for the common case of finite
+			// samples only.
+			const bool nonFinite = IqDemodulationCpu::anyNonFinite(samples, count);
 			if (!nonFinite)
 				return nullptr;
 			std::shared_ptr<SharedImage> masked = rf.clone(true);
@@ -161,22 +160,26 @@ namespace Velquari::US
 		/// The IQ samples in `iq`'s pixel type O, masked pixels (`valid` of their own RF sample 0)
 		/// marked as `markMasked` marks them.
 		template <class O>
-		void storeIq(const std::vector<float>& sums, const std::vector<std::uint8_t>& valid, const ImageDescriptor& rf,
+		void storeIq(const float* sums, const std::vector<std::uint8_t>& valid, const ImageDescriptor& rf,
 		             const std::vector<int>& rows, MemImage& iq)
 		{
 			O* out = static_cast<O*>(iq.data());
 			const std::size_t width = std::size_t(rf.width);
 			constexpr O masked =
 			    std::numeric_limits<O>::has_quiet_NaN ? std::numeric_limits<O>::quiet_NaN() : std::numeric_limits<O>::lowest();
-			for (std::size_t z = 0; z < std::size_t(rf.slices); ++z)
-				for (std::size_t o = 0; o < rows.size(); ++o)
+			const std::size_t outRows = std::size_t(rf.slices) * rows.size();
+			IqDemodulationCpu::forEachBlock(outRows * width, [&](std::size_t begin, std::size_t end) {
+				for (std::size_t p = begin; p < end;)
 				{
-					const std::size_t outRow = (z * rows.size() + o) * width;
-					const std::size_t rfRow = (z * std::size_t(rf.height) + std::size_t(rows[o])) * width;
-					for (std::size_t x = 0; x < width; ++x)
+					const std::size_t outRow = p / width;
+					const std::size_t z = outRow / rows.size();
+					const std::size_t rfRow = (z * std::size_t(rf.height) + std::size_t(rows[outRow % rows.size()])) * width;
+					const std::size_t rowEnd = std::min(end, (outRow + 1) * width);
+					for (; p < rowEnd; ++p)
 					{
-						O* pixel = out + 2 * (outRow + x);
-						const float* sum = sums.data() + 2 * (outRow + x);
+						const std::size_t x = p - outRow * width;
+						O* pixel = out + 2 * p;
+						const float* sum = sums + 2 * p;
 						if constexpr (std::is_same_v<O, float>)
 						{
 							pixel[0] = sum[0];
@@ -198,6 +201,7 @@ namespace Velquari::US
 						}
 					}
 				}
+			});
 		}
 
 		/// The CPU form of mixing, filtering and decimation: only the rows that decimation keeps are
@@ -225,29 +229,38 @@ namespace Velquari::US
 				valid.resize(d.pixelCount());
 				visitPixelType(d.pixelType, [&](auto tag) {
 					const auto* values = static_cast<const typename decltype(tag)::type*>(samples.data());
-					for (std::size_t i = 0; i < valid.size(); ++i)
-						valid[i] = mask->sampleMaskValue(double(values[i])) > 0;
+					IqDemodulationCpu::forEachBlock(valid.size(), [&](std::size_t begin, std::size_t end) {
+						for (std::size_t i = begin; i < end; ++i)
+							valid[i] = mask->sampleMaskValue(double(values[i])) > 0;
+					});
 				});
 			}
 			const std::vector<float>& taps = cache.lowPassFilter->taps();
 			const IqDemodulationCpu::Plan plan{taps.data(), int(taps.size()),
 			                                   static_cast<const float*>(cache.carrier->mem().data()), rows.data(),
 			                                   int(rows.size())};
-			std::vector<float> sums(out.pixelCount() * 2);
+			// Float IQ of unmasked RF is the filter's sums as they are: written straight into the image.
+			// Otherwise the sums go through a buffer that the filter fills whole (left uninitialised).
+			const bool direct = out.pixelType == PixelType::Float && valid.empty();
+			std::unique_ptr<float[]> buffer;
+			if (!direct)
+				buffer.reset(new float[out.pixelCount() * 2]);
+			float* const sums = direct ? static_cast<float*>(iq->data()) : buffer.get();
 			visitPixelType(d.pixelType, [&](auto tag) {
 				using T = typename decltype(tag)::type;
 				// The types `demodulatable` admits.
 				if constexpr (sizeof(T) <= 2 || std::is_same_v<T, float>)
 					IqDemodulationCpu::mixFilterDecimate(static_cast<const T*>(samples.data()),
 					                                     valid.empty() ? nullptr : valid.data(), d.width, d.height,
-					                                     d.slices, plan, sums.data());
+					                                     d.slices, plan, sums);
 			});
 			double maskedValue = 0.0;
 			visitPixelType(out.pixelType, [&](auto tag) {
 				using O = typename decltype(tag)::type;
 				if constexpr (std::is_same_v<O, float> || std::is_same_v<O, std::int8_t> || std::is_same_v<O, std::int16_t>)
 				{
-					storeIq<O>(sums, valid, d, rows, *iq);
+					if (!direct)
+						storeIq<O>(sums, valid, d, rows, *iq);
 					maskedValue = std::numeric_limits<O>::has_quiet_NaN ? std::numeric_limits<double>::quiet_NaN()
 					                                                    : double(std::numeric_limits<O>::lowest());
 				}

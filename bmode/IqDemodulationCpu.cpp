@@ -1,7 +1,11 @@
 #include "bmode/IqDemodulationCpu.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #if defined(__SANITIZE_THREAD__)
@@ -102,4 +106,38 @@ namespace Velquari::US::IqDemodulationCpu
 	template void mixFilterDecimate(const std::int16_t*, const std::uint8_t*, int, int, int, const Plan&, float*);
 	template void mixFilterDecimate(const std::uint16_t*, const std::uint8_t*, int, int, int, const Plan&, float*);
 	template void mixFilterDecimate(const float*, const std::uint8_t*, int, int, int, const Plan&, float*);
+
+	void forEachBlock(std::size_t count, const std::function<void(std::size_t, std::size_t)>& part)
+	{
+		// Below this, forking costs more than the pass.
+		constexpr std::size_t kForkFrom = 1u << 16;
+		int forkJoin = 0;
+		forkJoinRelease(&forkJoin);
+#pragma omp parallel if (count >= kForkFrom)
+		{
+			forkJoinAcquire(&forkJoin);
+			const std::size_t threads = std::size_t(omp_get_num_threads());
+			const std::size_t thread = std::size_t(omp_get_thread_num());
+			const std::size_t begin = count * thread / threads;
+			const std::size_t end = count * (thread + 1) / threads;
+			if (begin < end)
+				part(begin, end);
+			forkJoinRelease(&forkJoin);
+		}
+		forkJoinAcquire(&forkJoin);
+	}
+
+	bool anyNonFinite(const float* samples, std::size_t count)
+	{
+		// One flag per thread, each written by its own thread only (one block each); read after the join.
+		std::vector<std::uint8_t> found(std::size_t(std::max(1, omp_get_max_threads())), 0);
+		forEachBlock(count, [&](std::size_t begin, std::size_t end) {
+			// Branch-free, so that it vectorises: most frames hold finite samples only.
+			bool nonFinite = false;
+			for (std::size_t i = begin; i < end; ++i)
+				nonFinite |= !(std::fabs(samples[i]) <= std::numeric_limits<float>::max());
+			found[std::size_t(omp_get_thread_num())] = nonFinite;
+		});
+		return std::any_of(found.begin(), found.end(), [](std::uint8_t f) { return f != 0; });
+	}
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace Velquari::US::IqDemodulationCpu
 {
@@ -28,4 +30,12 @@ namespace Velquari::US::IqDemodulationCpu
 	template <class T>
 	void mixFilterDecimate(const T* rf, const std::uint8_t* valid, int width, int height, int slices,
 	                       const Plan& plan, float* iq);
+
+	/// Calls `part(begin, end)` over `count` items cut into contiguous blocks, one block per OpenMP
+	/// thread: the passes over whole frames besides the filter (checks, masks, stores) run on all
+	/// cores too. Blocks are disjoint; `part` may write only its own block's items.
+	void forEachBlock(std::size_t count, const std::function<void(std::size_t, std::size_t)>& part);
+
+	/// Whether any of the `count` samples is NaN or infinite.
+	bool anyNonFinite(const float* samples, std::size_t count);
 }
