@@ -2,6 +2,7 @@
 
 #include "bmode/BmodePath.h"
 #include "bmode/BmodeSetProcessing.h"
+#include "bmode/LogCompressionCpu.h"
 #include "processing/ChannelDataSetProcessing.h"
 
 #include <imagemath/ImageMath.h>
@@ -170,6 +171,10 @@ namespace Velquari::US
 			Log::write(Log::Error, kLogCategory, kBadReference, parameters.referenceAmplitude);
 			return nullptr;
 		}
+		// Unmasked float envelopes on the CPU path (every frame of the B-mode chain there): one pass.
+		if (BmodePath::current() == BmodePath::Path::Cpu && LogCompressionCpu::applies(image))
+			if (std::shared_ptr<SharedImage> result = LogCompressionCpu::compress(image, parameters))
+				return result;
 		const Array<SharedImage const> leaf(&image);
 		if (channels == 1)
 			return compressMagnitude(abs(leaf), image, parameters);

@@ -12,10 +12,12 @@
 #include <velquari/US/FrameGeometryLinear.h>
 #include <velquari/US/FrameGeometryMetadata.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -240,6 +242,88 @@ TEST_P(LogCompression, OutputHoldsGreyLevelsAndDecibelsWithoutTheInputsValueMapp
 
 INSTANTIATE_TEST_SUITE_P(CpuAndGl, LogCompression, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Gl" : "Cpu"; });
+
+namespace
+{
+	/// Magnitudes across and beyond the dynamic range `dr` below `reference`: a dense logarithmic
+	/// sweep, the neighbours (a few floats either way) of every magnitude where the grey level
+	/// rounds up in exact arithmetic, and values at the edges of the float range.
+	std::vector<double> magnitudeSweep(double dr, double reference)
+	{
+		std::vector<double> m = {0.0, 1e-45, 1e-38, 1e-30, 3.4e38, std::numeric_limits<double>::infinity(), kNaN};
+		const double lowest = reference * std::pow(10.0, -dr / 20.0);
+		for (int i = 0; i <= 20000; ++i)
+			m.push_back(lowest * 0.5 * std::pow(4.0 / lowest * reference, i / 20000.0));
+		for (int k = 0; k <= 255; ++k)
+		{
+			const double crossing = reference * std::pow(10.0, ((k + 0.5) * dr / 255.0 - dr) / 20.0);
+			// The samples are floats: their neighbours.
+			float below = float(crossing), above = float(crossing);
+			for (int step = 0; step < 8; ++step)
+			{
+				m.push_back(below = std::nextafter(below, 0.0f));
+				m.push_back(above = std::nextafter(above, 1e30f));
+			}
+			m.push_back(crossing);
+		}
+		return m;
+	}
+
+	std::vector<std::uint8_t> bytesOf(const SharedImage& image)
+	{
+		const MemImage& mem = image.mem();
+		const auto* first = static_cast<const std::uint8_t*>(mem.data());
+		return std::vector<std::uint8_t>(first, first + mem.byteSize());
+	}
+}
+
+// Without a context the CPU path compresses unmasked float envelopes in one pass of its own; the
+// GL path forced without a context evaluates the expression on the CPU. Same bytes, including
+// magnitudes next to every grey level's bound, NaN, infinities and subnormals.
+TEST(LogCompressionAlgorithm, CpuPassGivesTheExpressionsBytes)
+{
+	for (const double dr : {50.0, 3.0, 96.5})
+		for (const double reference : {1.0, 0.37, 1000.0})
+			for (const int channels : {1, 2})
+				for (const bool normalize : {true, false})
+				{
+					SCOPED_TRACE(fmt::format("dr {} reference {} channels {} normalize {}", dr, reference, channels, normalize));
+					std::vector<double> values;
+					for (const double m : magnitudeSweep(dr, reference))
+					{
+						if (channels == 1)
+							values.push_back(values.size() % 2 ? -m : m);
+						else
+						{
+							// I and Q at an angle that varies from pixel to pixel, and once all in I.
+							const double angle = 0.1 * double(values.size());
+							values.insert(values.end(), {m * std::cos(angle), m * std::sin(angle), m, 0.0});
+						}
+					}
+					const auto image = rowImage<float>(values, channels);
+					const LogCompressionAlgorithm::Parameters parameters{dr, reference, normalize};
+					std::shared_ptr<SharedImage> onePass, expression;
+					{
+						const US::Testing::ScopedBmodePath path("cpu");
+						onePass = LogCompressionAlgorithm::logCompression(*image, parameters);
+					}
+					{
+						const US::Testing::ScopedBmodePath path("gl");
+						expression = LogCompressionAlgorithm::logCompression(*image, parameters);
+					}
+					ASSERT_NE(onePass, nullptr);
+					ASSERT_NE(expression, nullptr);
+					EXPECT_EQ(onePass->descriptor(), expression->descriptor());
+					EXPECT_EQ(onePass->modality(), expression->modality());
+					EXPECT_EQ(onePass->mask(), nullptr);
+					const std::vector<std::uint8_t> ours = bytesOf(*onePass), theirs = bytesOf(*expression);
+					ASSERT_EQ(ours.size(), theirs.size());
+					std::size_t differing = 0;
+					for (std::size_t i = 0; i < ours.size(); ++i)
+						differing += ours[i] != theirs[i];
+					EXPECT_EQ(differing, 0u);
+				}
+}
 
 TEST(LogCompressionAlgorithm, ParametersWithTheirDefaultsAndAttributes)
 {
