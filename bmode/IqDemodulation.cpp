@@ -11,6 +11,7 @@
 #include <velquari/GL/Functions.h>
 #include <velquari/GL/GlConvolutionFilter.h>
 #include <velquari/GL/Image.h>
+#include <velquari/GL/TexelStore.h>
 #include <velquari/GL/TextureRepresentation.h>
 #include <velquari/Lib/ImageResamplingAlgorithm.h>
 #include <velquari/Lib/Mask.h>
@@ -146,17 +147,6 @@ namespace Velquari::US
 			       d.spacing.allFinite();
 		}
 
-		/// A filtered float value stored into integer type T as the GL layer stores it: halves away
-		/// from zero (exactly, in double), clamped to the type, NaN as 0.
-		template <class T>
-		T storeLikeGl(float v)
-		{
-			if (std::isnan(v))
-				return T(0);
-			const double rounded = std::round(double(v));
-			return T(std::clamp(rounded, double(std::numeric_limits<T>::lowest()), double(std::numeric_limits<T>::max())));
-		}
-
 		/// The IQ samples in `iq`'s pixel type O, masked pixels (`valid` of their own RF sample 0)
 		/// marked as `markMasked` marks them.
 		template <class O>
@@ -187,8 +177,8 @@ namespace Velquari::US
 						}
 						else
 						{
-							pixel[0] = storeLikeGl<O>(sum[0]);
-							pixel[1] = storeLikeGl<O>(sum[1]);
+							pixel[0] = GL::storeAsTexel<O>(sum[0]);
+							pixel[1] = GL::storeAsTexel<O>(sum[1]);
 						}
 						if (valid.empty())
 							continue;

@@ -1,5 +1,6 @@
 #include "bmode/ScanConversionMap.h"
 
+#include <velquari/GL/TexelStore.h>
 #include <velquari/Lib/Mask.h>
 #include <velquari/Lib/MemImage.h>
 #include <velquari/Lib/PixelType.h>
@@ -14,38 +15,14 @@ namespace Velquari::US
 {
 	namespace
 	{
-		/// Rounds halves away from zero, exactly for every float (adding 0.5 first would round
-		/// 0.49999997 up), as the GL layer's texel converter does.
-		inline float roundHalfAway(float v)
-		{
-			const float t = std::trunc(v);
-			return std::abs(v - t) >= 0.5f ? t + (v < 0 ? -1.0f : 1.0f) : t;
-		}
-
-		/// How the program's float result is stored: as it is in float images; in integer images
-		/// as the GL layer's converter stores it, NaN as 0, rounded halves away from zero, clamped
-		/// to the type.
+		/// `GL::storeAsTexel` of a value known to lie within the type's range (no clamp, no NaN).
 		template <class T>
-		inline T store(float v)
+		inline T storeInRange(float v)
 		{
 			if constexpr (std::is_floating_point_v<T>)
 				return v;
 			else
-			{
-				if (!(v == v))
-					return 0;
-				constexpr float low = float(std::numeric_limits<T>::lowest());
-				constexpr float high = float(std::numeric_limits<T>::max());
-				// Clamped first, so that the conversion to T cannot overflow.
-				return T(roundHalfAway(std::clamp(v, low, high)));
-			}
-		}
-
-		/// `store` of a value known to lie within the type's range.
-		template <class T>
-		inline T storeInRange(float v)
-		{
-			return T(roundHalfAway(v));
+				return T(std::round(v));
 		}
 
 		inline float lerp(float a, float b, float t) { return a + (b - a) * t; }
@@ -174,7 +151,7 @@ namespace Velquari::US
 		const std::size_t outSlice = std::size_t(out.width) * out.height;
 		const T* source = static_cast<const T*>(input.data());
 		T* target = static_cast<T*>(output.data());
-		const T masked = store<T>(maskValue);
+		const T masked = GL::storeAsTexel<T>(maskValue);
 		const auto texels = static_cast<std::int64_t>(m_texels.size());
 		for (int z = 0; z < out.slices; ++z)
 		{
@@ -207,7 +184,7 @@ namespace Velquari::US
 					{
 						const float top = interpolate(float(s[0]), float(s[t.right]), t.tx);
 						const float bottom = interpolate(float(s[t.down]), float(s[t.down + t.right]), t.tx);
-						destination[i] = store<T>(interpolate(top, bottom, t.ty));
+						destination[i] = GL::storeAsTexel<T>(interpolate(top, bottom, t.ty));
 					}
 				}
 				continue;
@@ -235,7 +212,7 @@ namespace Velquari::US
 				    (validSlice[corner[0]] && validSlice[corner[1]] && validSlice[corner[2]] && validSlice[corner[3]]))
 				{
 					for (int c = 0; c < channels; ++c)
-						result[c] = store<T>(interpolate(interpolate(sample(0, c), sample(1, c), t.tx),
+						result[c] = GL::storeAsTexel<T>(interpolate(interpolate(sample(0, c), sample(1, c), t.tx),
 						                                 interpolate(sample(2, c), sample(3, c), t.tx), t.ty));
 					continue;
 				}
@@ -249,7 +226,7 @@ namespace Velquari::US
 					for (int k = 0; k < 4; ++k)
 						if (w[k] > 0)
 							sum += w[k] * sample(k, c);
-					result[c] = store<T>(sum / total);
+					result[c] = GL::storeAsTexel<T>(sum / total);
 				}
 			}
 		}

@@ -2,6 +2,7 @@
 
 #include <velquari/GL/Image.h>
 #include <velquari/GL/ImageProgram.h>
+#include <velquari/GL/TexelStore.h>
 #include <velquari/Lib/PixelType.h>
 
 #include "Messages.h"
@@ -88,24 +89,6 @@ void main()
 				value = double(static_cast<const T*>(data)[i]);
 			});
 			return value;
-		}
-
-		/// The sample stored in an element of type T for a filtered value (see `compute`).
-		template <class T>
-		T storedSample(float value)
-		{
-			if constexpr (std::is_floating_point_v<T>)
-				return T(value);
-			else
-			{
-				if (std::isnan(value))
-					return T(0);
-				// Exact in double: halves away from zero, as the GL store rounds.
-				const double rounded = std::round(double(value));
-				const double low = double(std::numeric_limits<T>::lowest());
-				const double high = double(std::numeric_limits<T>::max());
-				return T(rounded < low ? low : (rounded > high ? high : rounded));
-			}
 		}
 
 		void checkShapes(const ImageDescriptor& in, const ImageDescriptor& out)
@@ -208,7 +191,7 @@ namespace Velquari
 			using T = typename decltype(tag)::type;
 			T* samples = static_cast<T*>(output.data());
 			for (std::size_t e = 0; e < count; ++e)
-				samples[e] = storedSample<T>(sums[e]);
+				samples[e] = GL::storeAsTexel<T>(sums[e]);
 		});
 	}
 }
