@@ -173,6 +173,17 @@ namespace Velquari::US
 			return refused();
 		}
 
+		// Where the CPU form runs, demodulation and log compression take one pass over the frame.
+		if (s.logCompression && LogCompressionAlgorithm::validParameters(s.compression))
+			if (std::shared_ptr<SharedImage> result =
+			        s.demodulator->demodulateAndCompress(*image, s.samplingFrequency, s.demodulationFrequency,
+			                                             s.decimationFactor, kCutoffFactor, kFilterLength, s.compression))
+			{
+				result->setModality(image->modality());
+				const ImageDescriptor descriptor = result->descriptor();
+				return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(components, descriptor)};
+			}
+
 		// A copy of the image: the GL copy the demodulation makes of it stays with the copy.
 		const std::shared_ptr<SharedImage> copy = image->clone(true);
 		std::shared_ptr<SharedImage> iq = s.demodulator->demodulate(*copy, s.samplingFrequency, s.demodulationFrequency,

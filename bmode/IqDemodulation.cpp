@@ -2,6 +2,7 @@
 
 #include "bmode/BmodePath.h"
 #include "bmode/IqDemodulationCpu.h"
+#include "bmode/LogCompressionCpu.h"
 #include "processing/Signal.h"
 
 #include <imagemath/ImageMath.h>
@@ -194,28 +195,33 @@ namespace Velquari::US
 			});
 		}
 
-		/// The CPU form of mixing, filtering and decimation: only the rows that decimation keeps are
-		/// filtered, with the cached taps and carrier; the same values as the GL path.
-		std::shared_ptr<SharedImage> demodulateOnCpu(const SharedImage& rf, const IqDemodulation::CachedSignals& cache,
-		                                             int decimation)
+		/// What the CPU form works out for one RF image before it filters: the rows decimation
+		/// keeps, the IQ image's descriptor, and whether each RF sample is valid (empty without a mask).
+		struct CpuDemodulation
+		{
+			std::vector<int> rows;
+			ImageDescriptor iq;
+			std::vector<std::uint8_t> valid;
+		};
+
+		CpuDemodulation prepareOnCpu(const SharedImage& rf, int decimation)
 		{
 			const MemImage& samples = rf.mem();
 			const ImageDescriptor& d = samples.descriptor();
+			CpuDemodulation prepared;
 			Eigen::Vector3d target = d.spacing;
 			target.y() *= double(decimation);
-			const std::vector<int> rows = ImageResamplingAlgorithm::sourceIndices(d.height, d.spacing.y(), target.y());
-			ImageDescriptor out = d;
-			out.channels = 2;
+			prepared.rows = ImageResamplingAlgorithm::sourceIndices(d.height, d.spacing.y(), target.y());
+			prepared.iq = d;
+			prepared.iq.channels = 2;
 			// I and Q take negative values: unsigned samples cannot hold them.
 			if (d.pixelType == PixelType::UInt8 || d.pixelType == PixelType::UInt16)
-				out.pixelType = PixelType::Float;
-			out.setDimensions({d.width, int(rows.size()), d.slices});
-			out.spacing = target;
-			std::unique_ptr<MemImage> iq = MemImage::create(out);
-
-			std::vector<std::uint8_t> valid;
+				prepared.iq.pixelType = PixelType::Float;
+			prepared.iq.setDimensions({d.width, int(prepared.rows.size()), d.slices});
+			prepared.iq.spacing = target;
 			if (const auto* mask = static_cast<const IntensityMask*>(rf.mask().get()))
 			{
+				std::vector<std::uint8_t>& valid = prepared.valid;
 				valid.resize(d.pixelCount());
 				visitPixelType(d.pixelType, [&](auto tag) {
 					const auto* values = static_cast<const typename decltype(tag)::type*>(samples.data());
@@ -225,24 +231,53 @@ namespace Velquari::US
 					});
 				});
 			}
+			return prepared;
+		}
+
+		/// Mixes, filters and decimates `rf` with the cached taps and carrier, each kept row to `sink`.
+		void filterOnCpu(const SharedImage& rf, const IqDemodulation::CachedSignals& cache,
+		                 const CpuDemodulation& prepared, const IqDemodulationCpu::RowSink& sink)
+		{
+			const MemImage& samples = rf.mem();
+			const ImageDescriptor& d = samples.descriptor();
 			const std::vector<float>& taps = cache.lowPassFilter->taps();
 			const IqDemodulationCpu::Plan plan{taps.data(), int(taps.size()),
-			                                   static_cast<const float*>(cache.carrier->mem().data()), rows.data(),
-			                                   int(rows.size())};
-			// Float IQ of unmasked RF is the filter's sums as they are: written straight into the image.
-			// Otherwise the sums go through a buffer that the filter fills whole (left uninitialised).
-			const bool direct = out.pixelType == PixelType::Float && valid.empty();
-			std::unique_ptr<float[]> buffer;
-			if (!direct)
-				buffer.reset(new float[out.pixelCount() * 2]);
-			float* const sums = direct ? static_cast<float*>(iq->data()) : buffer.get();
+			                                   static_cast<const float*>(cache.carrier->mem().data()),
+			                                   prepared.rows.data(), int(prepared.rows.size())};
+			const std::uint8_t* valid = prepared.valid.empty() ? nullptr : prepared.valid.data();
 			visitPixelType(d.pixelType, [&](auto tag) {
 				using T = typename decltype(tag)::type;
 				// The types `demodulatable` admits.
 				if constexpr (sizeof(T) <= 2 || std::is_same_v<T, float>)
-					IqDemodulationCpu::mixFilterDecimate(static_cast<const T*>(samples.data()),
-					                                     valid.empty() ? nullptr : valid.data(), d.width, d.height,
-					                                     d.slices, plan, sums);
+					IqDemodulationCpu::mixFilterDecimate(static_cast<const T*>(samples.data()), valid, d.width, d.height,
+					                                     d.slices, plan, sink);
+			});
+		}
+
+		/// The CPU form of mixing, filtering and decimation: only the rows that decimation keeps are
+		/// filtered, with the cached taps and carrier; the same values as the GL path.
+		std::shared_ptr<SharedImage> demodulateOnCpu(const SharedImage& rf, const IqDemodulation::CachedSignals& cache,
+		                                             int decimation)
+		{
+			const ImageDescriptor& d = rf.descriptor();
+			const CpuDemodulation prepared = prepareOnCpu(rf, decimation);
+			const ImageDescriptor& out = prepared.iq;
+			std::unique_ptr<MemImage> iq = MemImage::create(out);
+			// Float IQ of unmasked RF is the filter's sums as they are: written straight into the image.
+			// Otherwise the sums go through a buffer that the filter fills whole (left uninitialised).
+			const bool direct = out.pixelType == PixelType::Float && prepared.valid.empty();
+			std::unique_ptr<float[]> buffer;
+			if (!direct)
+				buffer.reset(new float[out.pixelCount() * 2]);
+			float* const sums = direct ? static_cast<float*>(iq->data()) : buffer.get();
+			const std::size_t w = std::size_t(d.width);
+			filterOnCpu(rf, cache, prepared, [&](int z, int o, const float* i, const float* q) {
+				float* row = sums + (std::size_t(z) * prepared.rows.size() + std::size_t(o)) * w * 2;
+				for (std::size_t x = 0; x < w; ++x)
+				{
+					row[2 * x] = i[x];
+					row[2 * x + 1] = q[x];
+				}
 			});
 			double maskedValue = 0.0;
 			visitPixelType(out.pixelType, [&](auto tag) {
@@ -250,7 +285,7 @@ namespace Velquari::US
 				if constexpr (std::is_same_v<O, float> || std::is_same_v<O, std::int8_t> || std::is_same_v<O, std::int16_t>)
 				{
 					if (!direct)
-						storeIq<O>(sums, valid, d, rows, *iq);
+						storeIq<O>(sums, prepared.valid, d, prepared.rows, *iq);
 					maskedValue = std::numeric_limits<O>::has_quiet_NaN ? std::numeric_limits<double>::quiet_NaN()
 					                                                    : double(std::numeric_limits<O>::lowest());
 				}
@@ -258,6 +293,42 @@ namespace Velquari::US
 			auto image = std::make_shared<SharedImage>(std::move(iq));
 			if (rf.mask())
 				image->setMask(std::make_shared<IntensityMask>(out.pixelType, maskedValue));
+			return image;
+		}
+
+		/// Mixing, filtering, decimation and log compression in one pass of the CPU form: each kept
+		/// row is compressed as soon as it is filtered, with the values that log compression of the
+		/// float IQ image `demodulateOnCpu` gives would have.
+		std::shared_ptr<SharedImage> demodulateAndCompressOnCpu(const SharedImage& rf,
+		                                                        const IqDemodulation::CachedSignals& cache, int decimation,
+		                                                        const LogCompressionAlgorithm::Parameters& parameters)
+		{
+			const CpuDemodulation prepared = prepareOnCpu(rf, decimation);
+			const bool masked = rf.mask() != nullptr;
+			const LogCompressionCpu::RowCompression compression(parameters, masked);
+			ImageDescriptor out = prepared.iq;
+			out.channels = 1;
+			out.pixelType = compression.pixelType();
+			out.shift = 0.0;
+			out.scale = 1.0;
+			std::unique_ptr<MemImage> compressed = MemImage::create(out);
+			const std::size_t w = std::size_t(out.width);
+			const std::size_t rfHeight = std::size_t(rf.descriptor().height);
+			const std::size_t bytes = std::size_t(out.pixelType == PixelType::UInt8 ? 1 : sizeof(float));
+			auto* const first = static_cast<std::uint8_t*>(compressed->data());
+			filterOnCpu(rf, cache, prepared, [&](int z, int o, const float* i, const float* q) {
+				const std::size_t row = std::size_t(z) * prepared.rows.size() + std::size_t(o);
+				// The IQ pixel of a masked RF sample is masked: its sample's own validity.
+				const std::uint8_t* valid =
+				    prepared.valid.empty()
+				        ? nullptr
+				        : prepared.valid.data() + (std::size_t(z) * rfHeight + std::size_t(prepared.rows[std::size_t(o)])) * w;
+				compression(i, q, valid, w, first + row * w * bytes);
+			});
+			auto image = std::make_shared<SharedImage>(std::move(compressed));
+			if (masked)
+				image->setMask(std::make_shared<IntensityMask>(
+				    out.pixelType, out.pixelType == PixelType::UInt8 ? 0.0 : std::numeric_limits<double>::quiet_NaN()));
 			return image;
 		}
 	}
@@ -326,6 +397,30 @@ namespace Velquari::US
 		cache.cutoffFactor = cutoff;
 		m_cache = std::move(cache);
 		++m_builds;
+	}
+
+	std::shared_ptr<SharedImage> IqDemodulation::demodulateAndCompress(const SharedImage& rf, double fs, double fd,
+	                                                                   int decimation, double cutoff, int length,
+	                                                                   const LogCompressionAlgorithm::Parameters& p) const
+	{
+		const ImageDescriptor& d = rf.descriptor();
+		const bool floatIq =
+		    d.pixelType == PixelType::Float || d.pixelType == PixelType::UInt8 || d.pixelType == PixelType::UInt16;
+		if (BmodePath::current() != BmodePath::Path::Cpu || decimation < 1 || !floatIq)
+			return nullptr;
+		// The same preparation as `demodulate`'s.
+		if (d.channels != 1)
+			return demodulateAndCompress(*channelZero(rf), fs, fd, decimation, cutoff, length, p);
+		if (!rf.mask() && d.pixelType == PixelType::Float)
+			if (const std::shared_ptr<SharedImage> masked = maskNonFinite(rf))
+				return demodulateAndCompress(*masked, fs, fd, decimation, cutoff, length, p);
+		if (!cpuFormApplies(rf))
+			return nullptr;
+
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (!cacheFits(d.height, fs, fd, cutoff, length))
+			updateCachedSignals(d.height, fs, fd, cutoff, length);
+		return demodulateAndCompressOnCpu(rf, *m_cache, decimation, p);
 	}
 
 	std::shared_ptr<SharedImage> IqDemodulation::demodulate(const SharedImage& rf, double fs, double fd, int decimation,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bmode/LogCompressionAlgorithm.h"
+
 #include <velquari/Lib/SharedImage.h>
 
 #include <cstdint>
@@ -70,6 +72,18 @@ namespace Velquari::US
 		std::shared_ptr<SharedImage> demodulate(const SharedImage& rf, double samplingFrequency,
 		                                        double demodulationFrequency, int decimationFactor,
 		                                        double cutoffFactor, int filterLength) const;
+
+		/// `LogCompressionAlgorithm::logCompression` of what `demodulate` gives, in one pass where the
+		/// CPU form runs and the IQ samples are floats (float, uint8 or uint16 RF): each kept row is
+		/// compressed as soon as it is filtered, and no IQ image is made. The same bytes, mask and
+		/// extents as the two steps. Null where this form does not apply (the GL path, int8 or int16
+		/// RF, an image the CPU form does not take, a decimation factor below 1): the caller then runs
+		/// the two steps, which log what is wrong. `compression` is checked by the caller. Throws as
+		/// `demodulate` does.
+		std::shared_ptr<SharedImage> demodulateAndCompress(const SharedImage& rf, double samplingFrequency,
+		                                                   double demodulationFrequency, int decimationFactor,
+		                                                   double cutoffFactor, int filterLength,
+		                                                   const LogCompressionAlgorithm::Parameters& compression) const;
 
 		/// How many times the cache was built so far.
 		std::uint64_t cacheBuilds() const;

@@ -35,7 +35,7 @@ namespace Velquari::US::IqDemodulationCpu
 
 	template <class T>
 	void mixFilterDecimate(const T* rf, const std::uint8_t* valid, int width, int height, int slices,
-	                       const Plan& plan, float* iq)
+	                       const Plan& plan, const RowSink& sink)
 	{
 		const int half = plan.length / 2;
 		const std::size_t w = std::size_t(width);
@@ -89,16 +89,26 @@ namespace Velquari::US::IqDemodulationCpu
 							}
 						}
 					}
-					float* out = iq + (std::size_t(z) * std::size_t(plan.rowCount) + std::size_t(o)) * w * 2;
-					for (std::size_t x = 0; x < w; ++x)
-					{
-						out[2 * x] = si[x];
-						out[2 * x + 1] = sq[x];
-					}
+					sink(z, o, si, sq);
 				}
 			forkJoinRelease(&forkJoin);
 		}
 		forkJoinAcquire(&forkJoin);
+	}
+
+	template <class T>
+	void mixFilterDecimate(const T* rf, const std::uint8_t* valid, int width, int height, int slices,
+	                       const Plan& plan, float* iq)
+	{
+		const std::size_t w = std::size_t(width);
+		mixFilterDecimate(rf, valid, width, height, slices, plan, [&](int z, int o, const float* i, const float* q) {
+			float* out = iq + (std::size_t(z) * std::size_t(plan.rowCount) + std::size_t(o)) * w * 2;
+			for (std::size_t x = 0; x < w; ++x)
+			{
+				out[2 * x] = i[x];
+				out[2 * x + 1] = q[x];
+			}
+		});
 	}
 
 	template void mixFilterDecimate(const std::int8_t*, const std::uint8_t*, int, int, int, const Plan&, float*);
@@ -106,6 +116,11 @@ namespace Velquari::US::IqDemodulationCpu
 	template void mixFilterDecimate(const std::int16_t*, const std::uint8_t*, int, int, int, const Plan&, float*);
 	template void mixFilterDecimate(const std::uint16_t*, const std::uint8_t*, int, int, int, const Plan&, float*);
 	template void mixFilterDecimate(const float*, const std::uint8_t*, int, int, int, const Plan&, float*);
+	template void mixFilterDecimate(const std::int8_t*, const std::uint8_t*, int, int, int, const Plan&, const RowSink&);
+	template void mixFilterDecimate(const std::uint8_t*, const std::uint8_t*, int, int, int, const Plan&, const RowSink&);
+	template void mixFilterDecimate(const std::int16_t*, const std::uint8_t*, int, int, int, const Plan&, const RowSink&);
+	template void mixFilterDecimate(const std::uint16_t*, const std::uint8_t*, int, int, int, const Plan&, const RowSink&);
+	template void mixFilterDecimate(const float*, const std::uint8_t*, int, int, int, const Plan&, const RowSink&);
 
 	void forEachBlock(std::size_t count, const std::function<void(std::size_t, std::size_t)>& part)
 	{

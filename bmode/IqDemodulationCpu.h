@@ -31,6 +31,16 @@ namespace Velquari::US::IqDemodulationCpu
 	void mixFilterDecimate(const T* rf, const std::uint8_t* valid, int width, int height, int slices,
 	                       const Plan& plan, float* iq);
 
+	/// Receives the sums of output row `row` of slice `slice`: `width` I and `width` Q values, valid
+	/// only during the call. Called from the OpenMP threads, each row once, in no set order.
+	using RowSink = std::function<void(int slice, int row, const float* i, const float* q)>;
+
+	/// The same sums handed to `sink` row by row instead of stored: a step that follows (log
+	/// compression) takes each row while it is in the cache, and no IQ image is made.
+	template <class T>
+	void mixFilterDecimate(const T* rf, const std::uint8_t* valid, int width, int height, int slices,
+	                       const Plan& plan, const RowSink& sink);
+
 	/// Calls `part(begin, end)` over `count` items cut into contiguous blocks, one block per OpenMP
 	/// thread: the passes over whole frames besides the filter (checks, masks, stores) run on all
 	/// cores too. Blocks are disjoint; `part` may write only its own block's items.

@@ -149,6 +149,12 @@ namespace Velquari::US
 		return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(components, descriptor)};
 	}
 
+	bool LogCompressionAlgorithm::validParameters(const Parameters& p)
+	{
+		const float reference = float(p.referenceAmplitude);
+		return p.dynamicRange > 0 && std::isfinite(p.dynamicRange) && reference > 0 && std::isfinite(reference);
+	}
+
 	std::shared_ptr<SharedImage> LogCompressionAlgorithm::logCompression(const SharedImage& image,
 	                                                                     const Parameters& parameters)
 	{

@@ -58,6 +58,10 @@ namespace Velquari::US
 		/// amplitude that is not positive and finite, or an expression that cannot be evaluated.
 		static std::shared_ptr<SharedImage> logCompression(const SharedImage& image, const Parameters& parameters);
 
+		/// Whether `logCompression` takes `parameters`: a dynamic range and a reference amplitude (in
+		/// single precision) positive and finite. Logs nothing.
+		static bool validParameters(const Parameters& parameters);
+
 		Parameter<double> dynamicRange;
 		Parameter<double> referenceAmplitude;
 		Parameter<bool> normalizeEnvelope;

@@ -4,6 +4,8 @@
 
 #include <imagemath/ElementIO.h>
 
+#include <velquari/Lib/PixelType.h>
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -25,132 +27,49 @@ namespace Velquari::US::LogCompressionCpu
 			return double(value);
 		}
 
-		/// The clamped decibels of one pixel's magnitude `m`, step by step as the expression
-		/// evaluates them (a < b ? b : a for max, b < a ? b : a for min).
-		struct Decibels
+		std::uint64_t bitsOf(double v)
 		{
-			double floor;
-			double reference;
-			double ln10;
-			double lowest;
-
-			double operator()(double m) const
-			{
-				double v = m < floor ? floor : m;
-				v = std::log(v / reference);
-				v = (v / ln10) * 20.0;
-				v = v < lowest ? lowest : v;
-				return 0.0 < v ? 0.0 : v;
-			}
-		};
-
-		/// The 8-bit grey level of magnitude `m`, as the expression stores it.
-		std::uint8_t greyLevel(const Decibels& decibels, double dr, double m)
-		{
-			return ImageMath::detail::storeElement<std::uint8_t>(((decibels(m) + dr) * (255.0 / dr)) + 0.0);
+			std::uint64_t bits;
+			std::memcpy(&bits, &v, sizeof bits);
+			return bits;
 		}
 
-		/// The grey level rises with the magnitude: level k starts at the magnitude `start[k]`, found
-		/// once per parameter set by bisection over the exact computation, so that a pixel costs a
-		/// table look-up by its magnitude's leading bits and a comparison instead of a logarithm. A magnitude within a hair of a bound (where
-		/// the logarithm's last bit could matter) is computed exactly, as is NaN.
-		class GreyLevels
+		double fromBits(std::uint64_t bits)
 		{
-		public:
-			GreyLevels(const Decibels& decibels, double dr) : m_decibels(decibels), m_dr(dr)
-			{
-				m_start[0] = 0.0;
-				for (int k = 1; k < 256; ++k)
-				{
-					// Non-negative doubles order as their bit patterns: bisect those for the first m
-					// whose level reaches k (every level is reached: infinity gives 255).
-					std::uint64_t low = 0, high = bitsOf(std::numeric_limits<double>::infinity());
-					while (high - low > 1)
-					{
-						const std::uint64_t middle = low + (high - low) / 2;
-						if (greyLevel(decibels, dr, fromBits(middle)) >= k)
-							high = middle;
-						else
-							low = middle;
-					}
-					m_start[std::size_t(k)] = fromBits(high);
-				}
-				// Buckets of magnitudes that share exponent and first 8 mantissa bits, from level 1's
-				// bound to level 255's: each holds the level of its lowest magnitude.
-				m_firstBucket = bitsOf(m_start[1]) >> kBucketShift;
-				const std::uint64_t lastBucket = bitsOf(m_start[255]) >> kBucketShift;
-				m_bucketLevel.resize(std::size_t(lastBucket - m_firstBucket + 1));
-				std::size_t level = 0;
-				for (std::size_t b = 0; b < m_bucketLevel.size(); ++b)
-				{
-					const double lowest = fromBits((m_firstBucket + b) << kBucketShift);
-					while (level < 255 && m_start[level + 1] <= lowest)
-						++level;
-					m_bucketLevel[b] = std::uint8_t(level);
-				}
-			}
+			double v;
+			std::memcpy(&v, &bits, sizeof v);
+			return v;
+		}
 
-			std::uint8_t operator()(double m) const
-			{
-				constexpr double kHair = 1e-9;
-				std::size_t k;
-				if (!(m >= m_start[1]))
-					k = 0;
-				else if (m >= m_start[255])
-					k = 255;
-				else
-				{
-					// The bucket's lowest level, then up past the bounds inside the bucket (one at most
-					// unless the dynamic range is below a few dB).
-					k = m_bucketLevel[(bitsOf(m) >> kBucketShift) - m_firstBucket];
-					while (m_start[k + 1] <= m)
-						++k;
-				}
-				const bool nearStart = k > 0 && m - m_start[k] <= kHair * m;
-				const bool nearNext = k < 255 && m_start[k + 1] - m <= kHair * m_start[k + 1];
-				if (std::isnan(m) || nearStart || nearNext)
-					return greyLevel(m_decibels, m_dr, m);
-				return std::uint8_t(k);
-			}
+		/// How decibels become 8 bits: (dB + dr) x scale + offset, rounded as the expression stores.
+		/// Unmasked levels span 0 to 255 (scale 255 / dr); masked inputs keep 0 for masked pixels
+		/// and put valid ones on 1 to 255 (scale 254 / dr, offset 1).
+		struct LevelMapping
+		{
+			double dr;
+			double scale;
+			double offset;
 
-			bool fits(const Decibels& decibels, double dr) const
+			bool operator==(const LevelMapping& other) const
 			{
-				return m_dr == dr && m_decibels.floor == decibels.floor && m_decibels.reference == decibels.reference &&
-				       m_decibels.ln10 == decibels.ln10 && m_decibels.lowest == decibels.lowest;
+				return dr == other.dr && scale == other.scale && offset == other.offset;
 			}
-
-		private:
-			static std::uint64_t bitsOf(double v)
-			{
-				std::uint64_t bits;
-				std::memcpy(&bits, &v, sizeof bits);
-				return bits;
-			}
-			static double fromBits(std::uint64_t bits)
-			{
-				double v;
-				std::memcpy(&v, &bits, sizeof v);
-				return v;
-			}
-
-			static constexpr int kBucketShift = 44;
-
-			Decibels m_decibels;
-			double m_dr;
-			std::array<double, 256> m_start{};
-			std::uint64_t m_firstBucket = 0;
-			std::vector<std::uint8_t> m_bucketLevel;
 		};
 
-		/// The bounds of the last parameter set: a stream keeps its parameters from frame to frame.
-		std::shared_ptr<const GreyLevels> greyLevels(const Decibels& decibels, double dr)
+		LevelMapping levelMapping(double dr, bool masked)
 		{
-			static std::mutex mutex;
-			static std::shared_ptr<const GreyLevels> last;
-			std::lock_guard<std::mutex> lock(mutex);
-			if (!last || !last->fits(decibels, dr))
-				last = std::make_shared<const GreyLevels>(decibels, dr);
-			return last;
+			return masked ? LevelMapping{dr, 254.0 / dr, 1.0} : LevelMapping{dr, 255.0 / dr, 0.0};
+		}
+
+		std::uint8_t exactLevel(const Decibels& decibels, const LevelMapping& mapping, double m)
+		{
+			return ImageMath::detail::storeElement<std::uint8_t>(((decibels(m) + mapping.dr) * mapping.scale) +
+			                                                     mapping.offset);
+		}
+
+		bool sameDecibels(const Decibels& a, const Decibels& b)
+		{
+			return a.floor == b.floor && a.reference == b.reference && a.ln10 == b.ln10 && a.lowest == b.lowest;
 		}
 
 		template <int Channels, class Store>
@@ -177,6 +96,114 @@ namespace Velquari::US::LogCompressionCpu
 		}
 	}
 
+	Decibels::Decibels(const LogCompressionAlgorithm::Parameters& p)
+	    : floor(magnitudeFloor()),
+	      reference(double(float(p.referenceAmplitude))),
+	      ln10(double(logf(10.0f))),
+	      lowest(-p.dynamicRange)
+	{
+	}
+
+	/// The grey level rises with the magnitude: level k starts at the magnitude `start[k]`, found
+	/// once per parameter set by bisection over the exact computation, so that a pixel costs a table
+	/// look-up by its magnitude's leading bits and a comparison instead of a logarithm. A magnitude
+	/// within a hair of a bound (where the logarithm's last bit could matter) is computed exactly, as
+	/// are NaN and infinity.
+	class GreyLevels
+	{
+	public:
+		GreyLevels(const Decibels& decibels, const LevelMapping& mapping)
+		    : m_decibels(decibels), m_mapping(mapping), m_lowestLevel(exactLevel(decibels, mapping, 0.0))
+		{
+			// Below the floor every magnitude has the level of 0.
+			for (int k = 0; k <= m_lowestLevel; ++k)
+				m_start[std::size_t(k)] = 0.0;
+			for (int k = m_lowestLevel + 1; k < 256; ++k)
+			{
+				// Non-negative doubles order as their bit patterns: bisect those for the first m whose
+				// level reaches k (infinity reaches the top of the mapping).
+				std::uint64_t low = 0, high = bitsOf(std::numeric_limits<double>::infinity());
+				while (high - low > 1)
+				{
+					const std::uint64_t middle = low + (high - low) / 2;
+					if (exactLevel(decibels, mapping, fromBits(middle)) >= k)
+						high = middle;
+					else
+						low = middle;
+				}
+				m_start[std::size_t(k)] = fromBits(high);
+			}
+			if (m_lowestLevel == 255)
+				return;
+			// Buckets of magnitudes that share exponent and first 8 mantissa bits, from the first
+			// bound above the lowest level to level 255's: each holds the level of its lowest magnitude.
+			m_firstBucket = bitsOf(m_start[std::size_t(m_lowestLevel + 1)]) >> kBucketShift;
+			const std::uint64_t lastBucket = bitsOf(m_start[255]) >> kBucketShift;
+			m_bucketLevel.resize(std::size_t(lastBucket - m_firstBucket + 1));
+			std::size_t level = std::size_t(m_lowestLevel);
+			for (std::size_t b = 0; b < m_bucketLevel.size(); ++b)
+			{
+				const double lowest = fromBits((m_firstBucket + b) << kBucketShift);
+				while (level < 255 && m_start[level + 1] <= lowest)
+					++level;
+				m_bucketLevel[b] = std::uint8_t(level);
+			}
+		}
+
+		std::uint8_t operator()(double m) const
+		{
+			constexpr double kHair = 1e-9;
+			if (!(m < std::numeric_limits<double>::infinity()) || m_lowestLevel == 255)
+				return exactLevel(m_decibels, m_mapping, m);
+			std::size_t k;
+			if (!(m >= m_start[std::size_t(m_lowestLevel + 1)]))
+				k = std::size_t(m_lowestLevel);
+			else if (m >= m_start[255])
+				k = 255;
+			else
+			{
+				// The bucket's lowest level, then up past the bounds inside the bucket (one at most
+				// unless the dynamic range is below a few dB).
+				k = m_bucketLevel[(bitsOf(m) >> kBucketShift) - m_firstBucket];
+				while (m_start[k + 1] <= m)
+					++k;
+			}
+			const bool nearStart = k > std::size_t(m_lowestLevel) && m - m_start[k] <= kHair * m;
+			const bool nearNext = k < 255 && m_start[k + 1] - m <= kHair * m_start[k + 1];
+			if (nearStart || nearNext)
+				return exactLevel(m_decibels, m_mapping, m);
+			return std::uint8_t(k);
+		}
+
+		bool fits(const Decibels& decibels, const LevelMapping& mapping) const
+		{
+			return m_mapping == mapping && sameDecibels(m_decibels, decibels);
+		}
+
+		/// The bounds of the last parameter sets: a stream keeps its parameters from frame to frame,
+		/// and a masked and an unmasked chain may run side by side.
+		static std::shared_ptr<const GreyLevels> cached(const Decibels& decibels, const LevelMapping& mapping)
+		{
+			static std::mutex mutex;
+			static std::array<std::shared_ptr<const GreyLevels>, 2> last;
+			std::lock_guard<std::mutex> lock(mutex);
+			std::shared_ptr<const GreyLevels>& slot = last[mapping.offset == 0.0 ? 0 : 1];
+			if (!slot || !slot->fits(decibels, mapping))
+				slot = std::make_shared<const GreyLevels>(decibels, mapping);
+			return slot;
+		}
+
+	private:
+		static constexpr int kBucketShift = 44;
+
+		Decibels m_decibels;
+		LevelMapping m_mapping;
+		int m_lowestLevel;
+		std::array<double, 256> m_start{};
+		std::uint64_t m_firstBucket = 0;
+		std::vector<std::uint8_t> m_bucketLevel;
+	};
+
 	bool applies(const SharedImage& image)
 	{
 		const ImageDescriptor& d = image.descriptor();
@@ -196,8 +223,7 @@ namespace Velquari::US::LogCompressionCpu
 		std::unique_ptr<MemImage> out = MemImage::create(d);
 		if (!out)
 			return nullptr;
-		const double dr = p.dynamicRange;
-		const Decibels decibels{magnitudeFloor(), double(float(p.referenceAmplitude)), double(logf(10.0f)), -dr};
+		const Decibels decibels(p);
 		const float* samples = static_cast<const float*>(source.data());
 		const std::size_t pixels = d.pixelCount();
 		const auto runOnMagnitudes = [&](auto store) {
@@ -209,7 +235,8 @@ namespace Velquari::US::LogCompressionCpu
 		if (p.normalizeEnvelope)
 		{
 			auto* grey = static_cast<std::uint8_t*>(out->data());
-			const std::shared_ptr<const GreyLevels> levels = greyLevels(decibels, dr);
+			const std::shared_ptr<const GreyLevels> levels =
+			    GreyLevels::cached(decibels, levelMapping(p.dynamicRange, false));
 			runOnMagnitudes([&](std::size_t i, double m) { grey[i] = (*levels)(m); });
 		}
 		else
@@ -220,5 +247,39 @@ namespace Velquari::US::LogCompressionCpu
 		auto result = std::make_shared<SharedImage>(std::move(out));
 		result->setModality(image.modality());
 		return result;
+	}
+
+	RowCompression::RowCompression(const LogCompressionAlgorithm::Parameters& p, bool masked)
+	    : m_masked(masked), m_decibels(p)
+	{
+		if (p.normalizeEnvelope)
+			m_levels = GreyLevels::cached(m_decibels, levelMapping(p.dynamicRange, masked));
+	}
+
+	RowCompression::~RowCompression() = default;
+
+	int RowCompression::pixelType() const { return m_levels ? PixelType::UInt8 : PixelType::Float; }
+
+	void RowCompression::operator()(const float* i, const float* q, const std::uint8_t* valid, std::size_t count,
+	                                void* out) const
+	{
+		const auto isMasked = [&](std::size_t x) { return m_masked && ((valid && !valid[x]) || std::isnan(i[x])); };
+		const auto magnitude = [&](std::size_t x) {
+			const double a = double(i[x]);
+			const double b = double(q[x]);
+			return std::sqrt(a * a + b * b);
+		};
+		if (m_levels)
+		{
+			auto* grey = static_cast<std::uint8_t*>(out);
+			for (std::size_t x = 0; x < count; ++x)
+				grey[x] = isMasked(x) ? std::uint8_t(0) : (*m_levels)(magnitude(x));
+		}
+		else
+		{
+			auto* decibels = static_cast<float*>(out);
+			for (std::size_t x = 0; x < count; ++x)
+				decibels[x] = isMasked(x) ? std::numeric_limits<float>::quiet_NaN() : float(m_decibels(magnitude(x)));
+		}
 	}
 }

@@ -1,5 +1,6 @@
 #include "bmode/EnvelopeDetectionAlgorithm.h"
 #include "bmode/IqDemodulation.h"
+#include "bmode/LogCompressionAlgorithm.h"
 #include "model/FrameAcquisition.h"
 #include "ScopedBmodePath.h"
 
@@ -696,6 +697,131 @@ TEST_F(EnvelopeDetection, TheCpuFormGivesTheGlProgramsValues)
 			EXPECT_NEAR(level - std::floor(level), 0.5, 1e-4) << i;
 		}
 	}
+}
+
+TEST_F(EnvelopeDetection, OnePassOnTheCpuGivesTheBytesOfDemodulationThenLogCompression)
+{
+	// Where the CPU form runs, the algorithm compresses each filtered row at once instead of making
+	// the IQ image: the same bytes, extents, spacing and mask as the two steps one after the other.
+	struct Case
+	{
+		int pixelType;
+		int width, height, slices, channels, decimation;
+		/// 0: no mask, 1: an IntensityMask, 2: no mask but NaN and infinite samples.
+		int masking;
+		bool normalize;
+		double dynamicRange;
+	};
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	const double inf = std::numeric_limits<double>::infinity();
+	const int f = PixelType::Float;
+	std::mt19937 generator(11);
+	std::normal_distribution<double> noise(0.0, 1.0);
+	for (const Case& c : {Case{f, 7, 300, 1, 1, 1, 0, true, 50}, Case{f, 7, 300, 2, 1, 4, 0, true, 50},
+	                      Case{f, 33, 160, 2, 1, 3, 1, true, 50}, Case{f, 33, 160, 1, 1, 4, 1, false, 50},
+	                      Case{f, 9, 200, 1, 1, 1, 2, true, 20}, Case{f, 9, 200, 1, 1, 2, 2, false, 20},
+	                      Case{f, 5, 120, 1, 3, 2, 1, true, 70}, Case{f, 1, 90, 1, 1, 20, 0, true, 50},
+	                      Case{PixelType::UInt8, 5, 120, 1, 1, 4, 0, true, 50},
+	                      Case{PixelType::UInt16, 6, 130, 2, 1, 1, 1, true, 40},
+	                      Case{PixelType::Int16, 9, 200, 1, 1, 4, 1, true, 50}})
+	{
+		SCOPED_TRACE(::testing::Message() << "pixel type " << c.pixelType << ", " << c.width << " x " << c.height << " x "
+		                                  << c.slices << " x " << c.channels << ", decimation " << c.decimation
+		                                  << ", masking " << c.masking << (c.normalize ? ", 8 bits" : ", dB"));
+		const auto outside = [&](int x, int y) { return c.masking > 0 && (y < 3 * x || y > c.height - 10); };
+		auto mem = MemImage::create(ImageDescriptor(c.pixelType, c.width, c.height, c.slices, c.channels));
+		double maskedValue = nan;
+		visitPixelType(c.pixelType, [&](auto tag) {
+			using T = typename decltype(tag)::type;
+			if constexpr (std::is_arithmetic_v<T>)
+			{
+				T* to = static_cast<T*>(mem->data());
+				const double offset = std::is_signed_v<T> ? 0.0 : std::numeric_limits<T>::max() / 2.0;
+				const double amplitude = std::is_floating_point_v<T> ? 300.0 : offset / 4 + 20;
+				if constexpr (!std::is_floating_point_v<T>)
+					maskedValue = double(std::numeric_limits<T>::lowest());
+				for (int z = 0; z < c.slices; ++z)
+					for (int y = 0; y < c.height; ++y)
+						for (int x = 0; x < c.width; ++x)
+							for (int k = 0; k < c.channels; ++k)
+							{
+								double v = offset + amplitude * noise(generator) * std::cos(0.2 * y + x + z);
+								if (outside(x, y))
+									v = c.masking == 2 && (x + y) % 3 == 0 ? -inf : maskedValue;
+								if constexpr (!std::is_floating_point_v<T>)
+									if (!outside(x, y))
+										v = std::clamp(std::round(v), maskedValue + 1, double(std::numeric_limits<T>::max()));
+								*to++ = T(v);
+							}
+			}
+		});
+		auto rf = std::make_shared<SharedImage>(std::move(mem));
+		rf->setModality(4);
+		if (c.masking == 1)
+			rf->setMask(std::make_shared<IntensityMask>(c.pixelType, maskedValue));
+
+		const US::Testing::ScopedBmodePath path("cpu");
+		const LogCompressionAlgorithm::Parameters parameters{c.dynamicRange, 150.0, c.normalize};
+		IqDemodulation demodulation;
+		const auto iq = demodulation.demodulate(*rf, kFs, kFd, c.decimation, 1.0, kTaps);
+		ASSERT_NE(iq, nullptr);
+		const auto twoSteps = LogCompressionAlgorithm::logCompression(*iq, parameters);
+		ASSERT_NE(twoSteps, nullptr);
+
+		const auto onePass = demodulation.demodulateAndCompress(*rf, kFs, kFd, c.decimation, 1.0, kTaps, parameters);
+		// Integer IQ is rounded before it is compressed: those keep the two steps.
+		ASSERT_EQ(onePass == nullptr, c.pixelType == PixelType::Int16);
+
+		EnvelopeDetectionAlgorithm algorithm(nullptr);
+		Properties p;
+		p.setParam("decimationFactor", c.decimation);
+		p.setParam("dynamicRange", c.dynamicRange);
+		p.setParam("referenceAmplitude", 150.0);
+		p.setParam("normalizeEnvelope", c.normalize);
+		algorithm.configure(&p);
+		const auto result = algorithm.processImage(rf, DataComponentList()).first;
+		ASSERT_NE(result, nullptr);
+		for (const auto& image : {onePass, result})
+		{
+			if (!image)
+				continue;
+			const ImageDescriptor& ours = image->descriptor();
+			const ImageDescriptor& theirs = twoSteps->descriptor();
+			EXPECT_EQ(ours, theirs);
+			EXPECT_EQ(ours.spacing, theirs.spacing);
+			ASSERT_EQ(image->mask() != nullptr, twoSteps->mask() != nullptr);
+			if (image->mask())
+			{
+				const auto* mask = dynamic_cast<const IntensityMask*>(image->mask().get());
+				const auto* expected = dynamic_cast<const IntensityMask*>(twoSteps->mask().get());
+				ASSERT_NE(mask, nullptr);
+				ASSERT_NE(expected, nullptr);
+				EXPECT_EQ(mask->pixelType(), expected->pixelType());
+				EXPECT_EQ(std::isnan(mask->maskedValue()), std::isnan(expected->maskedValue()));
+				if (!std::isnan(expected->maskedValue()))
+				{
+					EXPECT_EQ(mask->maskedValue(), expected->maskedValue());
+				}
+			}
+			ASSERT_EQ(image->mem().byteSize(), twoSteps->mem().byteSize());
+			EXPECT_EQ(0, std::memcmp(image->mem().data(), twoSteps->mem().data(), theirs.byteSize()));
+		}
+		// Masked pixels exist where the case has any, and valid ones everywhere else.
+		if (c.normalize && c.masking > 0)
+		{
+			const auto* grey = static_cast<const std::uint8_t*>(result->mem().data());
+			EXPECT_NE(std::count(grey, grey + result->descriptor().pixelCount(), 0), 0);
+		}
+	}
+}
+
+TEST_F(EnvelopeDetection, OnePassIsLeftToTheTwoStepsOnTheGlPath)
+{
+	const auto rf = rfImage(4, 100, 1, [](int x, int y, int) { return std::cos(0.2 * y + x); });
+	const US::Testing::ScopedBmodePath path("gl");
+	IqDemodulation demodulation;
+	EXPECT_EQ(demodulation.demodulateAndCompress(*rf, kFs, kFd, 2, 1.0, kTaps, {}), nullptr);
+	EXPECT_EQ(demodulation.cacheBuilds(), 0u);
 }
 
 TEST_F(EnvelopeDetection, ComputeRunsEveryImageAndEndsAtTheFirstFailure)

@@ -1,4 +1,5 @@
 #include "bmode/LogCompressionAlgorithm.h"
+#include "bmode/LogCompressionCpu.h"
 #include "ScopedBmodePath.h"
 
 #include "support/ChannelDataTestStream.h"
@@ -317,6 +318,78 @@ TEST(LogCompressionAlgorithm, CpuPassGivesTheExpressionsBytes)
 					EXPECT_EQ(onePass->modality(), expression->modality());
 					EXPECT_EQ(onePass->mask(), nullptr);
 					const std::vector<std::uint8_t> ours = bytesOf(*onePass), theirs = bytesOf(*expression);
+					ASSERT_EQ(ours.size(), theirs.size());
+					std::size_t differing = 0;
+					for (std::size_t i = 0; i < ours.size(); ++i)
+						differing += ours[i] != theirs[i];
+					EXPECT_EQ(differing, 0u);
+				}
+}
+
+// Envelope detection compresses each filtered row of I and Q at once: the row form must give the
+// expression's bytes for the IQ image those rows make, masked (an IntensityMask for NaN in I, as
+// demodulation gives it) and unmasked, across the sweep.
+TEST(LogCompressionAlgorithm, RowFormGivesTheExpressionsBytesWithAndWithoutAMask)
+{
+	for (const double dr : {50.0, 3.0, 96.5})
+		for (const double reference : {1.0, 0.37, 1000.0})
+			for (const bool masked : {false, true})
+				for (const bool normalize : {true, false})
+				{
+					SCOPED_TRACE(fmt::format("dr {} reference {} masked {} normalize {}", dr, reference, masked, normalize));
+					std::vector<double> values;
+					std::vector<std::uint8_t> valid;
+					for (const double m : magnitudeSweep(dr, reference))
+					{
+						const double angle = 0.1 * double(values.size());
+						values.insert(values.end(), {m * std::cos(angle), m * std::sin(angle)});
+						valid.push_back(1);
+						// Every seventh pixel masked: once by its RF sample's validity, once by a NaN in I.
+						if (valid.size() % 7 == 0)
+						{
+							values.insert(values.end(), {m, 0.0, kNaN, m});
+							valid.insert(valid.end(), {0, 1});
+						}
+					}
+					const std::size_t pixels = valid.size();
+					const auto image = rowImage<float>(values, 2);
+					if (masked)
+					{
+						// The IQ image demodulation gives marks pixels of masked samples NaN in I and Q.
+						auto* iq = static_cast<float*>(image->mem().data());
+						for (std::size_t x = 0; x < pixels; ++x)
+							if (!valid[x])
+								iq[2 * x] = iq[2 * x + 1] = std::numeric_limits<float>::quiet_NaN();
+						image->setMask(std::make_shared<IntensityMask>(PixelType::Float, kNaN));
+					}
+					const LogCompressionAlgorithm::Parameters parameters{dr, reference, normalize};
+					std::shared_ptr<SharedImage> expression;
+					{
+						const US::Testing::ScopedBmodePath path("gl");
+						expression = LogCompressionAlgorithm::logCompression(*image, parameters);
+					}
+					ASSERT_NE(expression, nullptr);
+
+					// The rows as the filter hands them over: I and Q apart, the RF validity beside.
+					const auto* iq = static_cast<const float*>(image->mem().data());
+					std::vector<float> is(pixels), qs(pixels);
+					for (std::size_t x = 0; x < pixels; ++x)
+					{
+						is[x] = iq[2 * x];
+						qs[x] = iq[2 * x + 1];
+					}
+					const LogCompressionCpu::RowCompression rows(parameters, masked);
+					EXPECT_EQ(rows.pixelType(), expression->descriptor().pixelType);
+					std::vector<std::uint8_t> ours(expression->mem().byteSize());
+					// In uneven pieces, as rows of different widths would come.
+					for (std::size_t begin = 0, piece = 1; begin < pixels; begin += piece, piece = piece * 3 % 1000 + 1)
+					{
+						const std::size_t count = std::min(piece, pixels - begin);
+						const std::size_t bytes = ours.size() / pixels;
+						rows(is.data() + begin, qs.data() + begin, masked ? valid.data() + begin : nullptr, count,
+						     ours.data() + begin * bytes);
+					}
+					const std::vector<std::uint8_t> theirs = bytesOf(*expression);
 					ASSERT_EQ(ours.size(), theirs.size());
 					std::size_t differing = 0;
 					for (std::size_t i = 0; i < ours.size(); ++i)
