@@ -298,7 +298,7 @@ namespace Velquari::US
 
 		/// Mixing, filtering, decimation and log compression in one pass of the CPU form: each kept
 		/// row is compressed as soon as it is filtered, with the values that log compression of the
-		/// float IQ image `demodulateOnCpu` gives would have.
+		/// IQ image `demodulateOnCpu` gives would have.
 		std::shared_ptr<SharedImage> demodulateAndCompressOnCpu(const SharedImage& rf,
 		                                                        const IqDemodulation::CachedSignals& cache, int decimation,
 		                                                        const LogCompressionAlgorithm::Parameters& parameters)
@@ -316,6 +316,7 @@ namespace Velquari::US
 			const std::size_t rfHeight = std::size_t(rf.descriptor().height);
 			const std::size_t bytes = std::size_t(out.pixelType == PixelType::UInt8 ? 1 : sizeof(float));
 			auto* const first = static_cast<std::uint8_t*>(compressed->data());
+			const int iqType = prepared.iq.pixelType;
 			filterOnCpu(rf, cache, prepared, [&](int z, int o, const float* i, const float* q) {
 				const std::size_t row = std::size_t(z) * prepared.rows.size() + std::size_t(o);
 				// The IQ pixel of a masked RF sample is masked: its sample's own validity.
@@ -323,7 +324,32 @@ namespace Velquari::US
 				    prepared.valid.empty()
 				        ? nullptr
 				        : prepared.valid.data() + (std::size_t(z) * rfHeight + std::size_t(prepared.rows[std::size_t(o)])) * w;
-				compression(i, q, valid, w, first + row * w * bytes);
+				if (iqType == PixelType::Float)
+				{
+					compression(i, q, valid, w, first + row * w * bytes);
+					return;
+				}
+				// Integer IQ is compressed as stored: the sums rounded as `storeIq` stores them, a valid
+				// pixel's I kept off the masked value.
+				thread_local std::vector<float> storedI, storedQ;
+				storedI.resize(w);
+				storedQ.resize(w);
+				visitPixelType(iqType, [&](auto tag) {
+					using O = typename decltype(tag)::type;
+					if constexpr (std::is_same_v<O, std::int8_t> || std::is_same_v<O, std::int16_t>)
+					{
+						constexpr O lowest = std::numeric_limits<O>::lowest();
+						for (std::size_t x = 0; x < w; ++x)
+						{
+							O stored = GL::storeAsTexel<O>(i[x]);
+							if (valid && stored == lowest)
+								stored = O(lowest + 1);
+							storedI[x] = float(stored);
+							storedQ[x] = float(GL::storeAsTexel<O>(q[x]));
+						}
+					}
+				});
+				compression(storedI.data(), storedQ.data(), valid, w, first + row * w * bytes);
 			});
 			auto image = std::make_shared<SharedImage>(std::move(compressed));
 			if (masked)
@@ -404,9 +430,7 @@ namespace Velquari::US
 	                                                                   const LogCompressionAlgorithm::Parameters& p) const
 	{
 		const ImageDescriptor& d = rf.descriptor();
-		const bool floatIq =
-		    d.pixelType == PixelType::Float || d.pixelType == PixelType::UInt8 || d.pixelType == PixelType::UInt16;
-		if (BmodePath::current() != BmodePath::Path::Cpu || decimation < 1 || !floatIq)
+		if (BmodePath::current() != BmodePath::Path::Cpu || decimation < 1 || !demodulatable(d.pixelType))
 			return nullptr;
 		// The same preparation as `demodulate`'s.
 		if (d.channels != 1)

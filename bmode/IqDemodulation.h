@@ -74,12 +74,11 @@ namespace Velquari::US
 		                                        double cutoffFactor, int filterLength) const;
 
 		/// `LogCompressionAlgorithm::logCompression` of what `demodulate` gives, in one pass where the
-		/// CPU form runs and the IQ samples are floats (float, uint8 or uint16 RF): each kept row is
-		/// compressed as soon as it is filtered, and no IQ image is made. The same bytes, mask and
-		/// extents as the two steps. Null where this form does not apply (the GL path, int8 or int16
-		/// RF, an image the CPU form does not take, a decimation factor below 1): the caller then runs
-		/// the two steps, which log what is wrong. `compression` is checked by the caller. Throws as
-		/// `demodulate` does.
+		/// CPU form runs: each kept row is compressed as soon as it is filtered (integer IQ as it would
+		/// be stored), and no IQ image is made. The same bytes, mask and extents as the two steps. Null
+		/// where this form does not apply (the GL path, an image the CPU form does not take, a pixel
+		/// type or decimation factor `demodulate` refuses): the caller then runs the two steps, which
+		/// log what is wrong. `compression` is checked by the caller. Throws as `demodulate` does.
 		std::shared_ptr<SharedImage> demodulateAndCompress(const SharedImage& rf, double samplingFrequency,
 		                                                   double demodulationFrequency, int decimationFactor,
 		                                                   double cutoffFactor, int filterLength,

@@ -723,7 +723,11 @@ TEST_F(EnvelopeDetection, OnePassOnTheCpuGivesTheBytesOfDemodulationThenLogCompr
 	                      Case{f, 5, 120, 1, 3, 2, 1, true, 70}, Case{f, 1, 90, 1, 1, 20, 0, true, 50},
 	                      Case{PixelType::UInt8, 5, 120, 1, 1, 4, 0, true, 50},
 	                      Case{PixelType::UInt16, 6, 130, 2, 1, 1, 1, true, 40},
-	                      Case{PixelType::Int16, 9, 200, 1, 1, 4, 1, true, 50}})
+	                      Case{PixelType::Int16, 9, 200, 1, 1, 4, 1, true, 50},
+	                      Case{PixelType::Int16, 9, 200, 2, 1, 1, 0, true, 50},
+	                      Case{PixelType::Int16, 4, 150, 1, 1, 3, 1, false, 50},
+	                      Case{PixelType::Int8, 8, 120, 1, 1, 2, 1, true, 30},
+	                      Case{PixelType::Int8, 8, 120, 1, 1, 1, 0, true, 30}})
 	{
 		SCOPED_TRACE(::testing::Message() << "pixel type " << c.pixelType << ", " << c.width << " x " << c.height << " x "
 		                                  << c.slices << " x " << c.channels << ", decimation " << c.decimation
@@ -737,7 +741,9 @@ TEST_F(EnvelopeDetection, OnePassOnTheCpuGivesTheBytesOfDemodulationThenLogCompr
 			{
 				T* to = static_cast<T*>(mem->data());
 				const double offset = std::is_signed_v<T> ? 0.0 : std::numeric_limits<T>::max() / 2.0;
-				const double amplitude = std::is_floating_point_v<T> ? 300.0 : offset / 4 + 20;
+				const double amplitude = std::is_floating_point_v<T> ? 300.0
+				                         : std::is_signed_v<T>       ? std::numeric_limits<T>::max() / 2.0
+				                                                     : offset / 4 + 20;
 				if constexpr (!std::is_floating_point_v<T>)
 					maskedValue = double(std::numeric_limits<T>::lowest());
 				for (int z = 0; z < c.slices; ++z)
@@ -745,7 +751,10 @@ TEST_F(EnvelopeDetection, OnePassOnTheCpuGivesTheBytesOfDemodulationThenLogCompr
 						for (int x = 0; x < c.width; ++x)
 							for (int k = 0; k < c.channels; ++k)
 							{
-								double v = offset + amplitude * noise(generator) * std::cos(0.2 * y + x + z);
+								// Signed integers: a tone at the carrier, clipped, so that I saturates.
+								double v = std::is_signed_v<T> && !std::is_floating_point_v<T>
+								               ? amplitude * (2.6 * std::cos(2 * kPi * kFd / kFs * y + x) + 0.1 * noise(generator))
+								               : offset + amplitude * noise(generator) * std::cos(0.2 * y + x + z);
 								if (outside(x, y))
 									v = c.masking == 2 && (x + y) % 3 == 0 ? -inf : maskedValue;
 								if constexpr (!std::is_floating_point_v<T>)
@@ -769,8 +778,7 @@ TEST_F(EnvelopeDetection, OnePassOnTheCpuGivesTheBytesOfDemodulationThenLogCompr
 		ASSERT_NE(twoSteps, nullptr);
 
 		const auto onePass = demodulation.demodulateAndCompress(*rf, kFs, kFd, c.decimation, 1.0, kTaps, parameters);
-		// Integer IQ is rounded before it is compressed: those keep the two steps.
-		ASSERT_EQ(onePass == nullptr, c.pixelType == PixelType::Int16);
+		ASSERT_NE(onePass, nullptr);
 
 		EnvelopeDetectionAlgorithm algorithm(nullptr);
 		Properties p;
