@@ -37,6 +37,40 @@ namespace Velquari::US
 			return a + (b - a) * t;
 		}
 
+		/// The texel's value from its four samples, all valid: the program's interpolation and store.
+		template <class T, class Texel>
+		inline T bilinear(const T* s, const Texel& t)
+		{
+			if constexpr (std::is_integral_v<T>)
+			{
+				// Finite samples: the plain form gives the same values at t = 0 and 1, and stays
+				// within the two samples, so within the type.
+				const float top = lerp(float(s[0]), float(s[t.right]), t.tx);
+				const float bottom = lerp(float(s[t.down]), float(s[t.down + t.right]), t.tx);
+				return storeInRange<T>(lerp(top, bottom, t.ty));
+			}
+			else
+			{
+				const float top = interpolate(float(s[0]), float(s[t.right]), t.tx);
+				const float bottom = interpolate(float(s[t.down]), float(s[t.down + t.right]), t.tx);
+				return GL::storeAsTexel<T>(interpolate(top, bottom, t.ty));
+			}
+		}
+
+		/// The bilinear weights of the four samples (`corner` order), those of invalid samples 0;
+		/// returns their sum, added as the program adds it.
+		template <class Texel>
+		inline float validWeights(const Texel& t, const std::uint8_t* valid, const std::int32_t corner[4], float w[4])
+		{
+			w[0] = (1.0f - t.tx) * (1.0f - t.ty);
+			w[1] = t.tx * (1.0f - t.ty);
+			w[2] = (1.0f - t.tx) * t.ty;
+			w[3] = t.tx * t.ty;
+			for (int k = 0; k < 4; ++k)
+				w[k] *= float(valid[corner[k]]);
+			return ((w[0] + w[1]) + w[2]) + w[3];
+		}
+
 		/// The input slice an output slice reads, as the program picks it.
 		int inputSlice(int z, int outputSlices, int inputSlices)
 		{
@@ -159,9 +193,10 @@ namespace Velquari::US
 			const T* samples = source + slice * channels;
 			const std::uint8_t* validSlice = valid ? valid->data() + slice : nullptr;
 			T* destination = target + std::size_t(z) * outSlice * channels;
-			if (channels == 1 && !validSlice)
+			if (channels == 1)
 			{
-				// The common case (one channel, no mask), kept short so that it runs at memory speed.
+				// The common cases (one channel, with or without a mask), kept short so that they run
+				// at memory speed.
 #pragma omp parallel for schedule(static)
 				for (std::int64_t i = 0; i < texels; ++i)
 				{
@@ -172,20 +207,29 @@ namespace Velquari::US
 						continue;
 					}
 					const T* s = samples + t.lower;
-					if constexpr (std::is_integral_v<T>)
+					if (validSlice)
 					{
-						// Finite samples: the plain form gives the same values at t = 0 and 1, and
-						// stays within the two samples, so within the type.
-						const float top = lerp(float(s[0]), float(s[t.right]), t.tx);
-						const float bottom = lerp(float(s[t.down]), float(s[t.down + t.right]), t.tx);
-						destination[i] = storeInRange<T>(lerp(top, bottom, t.ty));
+						const std::uint8_t* v = validSlice + t.lower;
+						const std::int32_t nearest = ((t.nearest & 1) ? t.right : 0) + ((t.nearest & 2) ? t.down : 0);
+						if (!v[nearest])
+						{
+							destination[i] = masked;
+							continue;
+						}
+						if (!(v[0] && v[t.right] && v[t.down] && v[t.down + t.right]))
+						{
+							const std::int32_t corner[4] = {0, t.right, t.down, t.down + t.right};
+							float w[4];
+							const float total = validWeights(t, v, corner, w);
+							float sum = 0;
+							for (int k = 0; k < 4; ++k)
+								if (w[k] > 0)
+									sum += w[k] * float(s[corner[k]]);
+							destination[i] = GL::storeAsTexel<T>(sum / total);
+							continue;
+						}
 					}
-					else
-					{
-						const float top = interpolate(float(s[0]), float(s[t.right]), t.tx);
-						const float bottom = interpolate(float(s[t.down]), float(s[t.down + t.right]), t.tx);
-						destination[i] = GL::storeAsTexel<T>(interpolate(top, bottom, t.ty));
-					}
+					destination[i] = bilinear(s, t);
 				}
 				continue;
 			}
@@ -216,10 +260,8 @@ namespace Velquari::US
 						                                 interpolate(sample(2, c), sample(3, c), t.tx), t.ty));
 					continue;
 				}
-				float w[4] = {(1.0f - t.tx) * (1.0f - t.ty), t.tx * (1.0f - t.ty), (1.0f - t.tx) * t.ty, t.tx * t.ty};
-				for (int k = 0; k < 4; ++k)
-					w[k] *= float(validSlice[corner[k]]);
-				const float total = ((w[0] + w[1]) + w[2]) + w[3];
+				float w[4];
+				const float total = validWeights(t, validSlice, corner, w);
 				for (int c = 0; c < channels; ++c)
 				{
 					float sum = 0;
