@@ -615,6 +615,8 @@ TEST_F(EnvelopeDetection, TheCpuFormGivesTheGlProgramsValues)
 	                      Case{f, 5, 257, 3, 3, false, 100}, Case{f, 1, 90, 1, 4, false, 100},
 	                      Case{f, 33, 160, 2, 4, true, 100}, Case{f, 6, 101, 1, 1, true, 100},
 	                      Case{f, 4, 40, 1, 20, false, 100}, Case{s16, 9, 200, 1, 4, false, 3000},
+	                      // Wide enough that the rows are mixed run by run, a few output rows at a time.
+	                      Case{f, 1500, 260, 1, 1, true, 100}, Case{s16, 2100, 230, 2, 3, false, 3000},
 	                      Case{s16, 9, 200, 2, 1, true, 30000}, Case{PixelType::Int8, 5, 120, 1, 2, false, 60},
 	                      Case{PixelType::UInt8, 5, 120, 1, 4, false, 40}, Case{PixelType::UInt16, 5, 120, 1, 1, false, 9000}})
 	{
