@@ -187,26 +187,6 @@ namespace Velquari::US::IqDemodulationCpu
 		forkJoinAcquire(&forkJoin);
 	}
 
-	template <class T>
-	void mixFilterDecimate(const T* rf, const std::uint8_t* valid, int width, int height, int slices,
-	                       const Plan& plan, float* iq)
-	{
-		const std::size_t w = std::size_t(width);
-		mixFilterDecimate(rf, valid, width, height, slices, plan, [&](int z, int o, const float* i, const float* q) {
-			float* out = iq + (std::size_t(z) * std::size_t(plan.rowCount) + std::size_t(o)) * w * 2;
-			for (std::size_t x = 0; x < w; ++x)
-			{
-				out[2 * x] = i[x];
-				out[2 * x + 1] = q[x];
-			}
-		});
-	}
-
-	template void mixFilterDecimate(const std::int8_t*, const std::uint8_t*, int, int, int, const Plan&, float*);
-	template void mixFilterDecimate(const std::uint8_t*, const std::uint8_t*, int, int, int, const Plan&, float*);
-	template void mixFilterDecimate(const std::int16_t*, const std::uint8_t*, int, int, int, const Plan&, float*);
-	template void mixFilterDecimate(const std::uint16_t*, const std::uint8_t*, int, int, int, const Plan&, float*);
-	template void mixFilterDecimate(const float*, const std::uint8_t*, int, int, int, const Plan&, float*);
 	template void mixFilterDecimate(const std::int8_t*, const std::uint8_t*, int, int, int, const Plan&, const RowSink&);
 	template void mixFilterDecimate(const std::uint8_t*, const std::uint8_t*, int, int, int, const Plan&, const RowSink&);
 	template void mixFilterDecimate(const std::int16_t*, const std::uint8_t*, int, int, int, const Plan&, const RowSink&);

@@ -19,24 +19,18 @@ namespace Velquari::US::IqDemodulationCpu
 		int rowCount;
 	};
 
-	/// Mixing, low-pass filtering along y and decimation of RF (`width` x `height` x `slices`, one
-	/// channel of type T: int8, uint8, int16, uint16 or float) into `iq` (`width` x `rowCount` x
-	/// `slices`, two float channels), with the values of the GL programs: each sample, as a float,
-	/// times its row's carrier factor in single precision (0 where `valid` is given and holds 0 for
-	/// the sample), and each kept row the sum over its taps, one rounded product and one addition
-	/// per tap (the software renderer does not fuse the filter program's multiply-add), tap by tap
-	/// from the first that meets the image, samples beyond the image left out. Only kept rows are
-	/// filtered.
-	template <class T>
-	void mixFilterDecimate(const T* rf, const std::uint8_t* valid, int width, int height, int slices,
-	                       const Plan& plan, float* iq);
-
 	/// Receives the sums of output row `row` of slice `slice`: `width` I and `width` Q values, valid
 	/// only during the call. Called from the OpenMP threads, each row once, in no set order.
 	using RowSink = std::function<void(int slice, int row, const float* i, const float* q)>;
 
-	/// The same sums handed to `sink` row by row instead of stored: a step that follows (log
-	/// compression) takes each row while it is in the cache, and no IQ image is made.
+	/// Mixing, low-pass filtering along y and decimation of RF (`width` x `height` x `slices`, one
+	/// channel of type T: int8, uint8, int16, uint16 or float), each kept row's I and Q sums handed
+	/// to `sink`, so that a step that follows (storing, log compression) takes the row while it is
+	/// in the cache. The values of the GL programs: each sample, as a float, times its row's
+	/// carrier factor in single precision (0 where `valid` is given and holds 0 for the sample),
+	/// and each kept row the sum over its taps, one rounded product and one addition per tap (the
+	/// software renderer does not fuse the filter program's multiply-add), tap by tap from the
+	/// first that meets the image, samples beyond the image left out. Only kept rows are filtered.
 	template <class T>
 	void mixFilterDecimate(const T* rf, const std::uint8_t* valid, int width, int height, int slices,
 	                       const Plan& plan, const RowSink& sink);
