@@ -71,6 +71,49 @@ namespace Velquari::US
 			return ((w[0] + w[1]) + w[2]) + w[3];
 		}
 
+		/// One channel, the common case, with or without a mask (`Masked`: `valid` marks the input's
+		/// valid pixels), kept short so that it runs at memory speed.
+		template <bool Masked, class T, class Texel>
+		void convertOneChannel(const std::vector<Texel>& texels, const T* samples, const std::uint8_t* valid, T masked,
+		                       T* destination)
+		{
+			const auto count = static_cast<std::int64_t>(texels.size());
+#pragma omp parallel for schedule(static)
+			for (std::int64_t i = 0; i < count; ++i)
+			{
+				const Texel& t = texels[std::size_t(i)];
+				if (t.lower < 0)
+				{
+					destination[i] = masked;
+					continue;
+				}
+				const T* s = samples + t.lower;
+				if constexpr (Masked)
+				{
+					const std::uint8_t* v = valid + t.lower;
+					const std::int32_t nearest = ((t.nearest & 1) ? t.right : 0) + ((t.nearest & 2) ? t.down : 0);
+					if (!v[nearest])
+					{
+						destination[i] = masked;
+						continue;
+					}
+					if (!(v[0] && v[t.right] && v[t.down] && v[t.down + t.right]))
+					{
+						const std::int32_t corner[4] = {0, t.right, t.down, t.down + t.right};
+						float w[4];
+						const float total = validWeights(t, v, corner, w);
+						float sum = 0;
+						for (int k = 0; k < 4; ++k)
+							if (w[k] > 0)
+								sum += w[k] * float(s[corner[k]]);
+						destination[i] = GL::storeAsTexel<T>(sum / total);
+						continue;
+					}
+				}
+				destination[i] = bilinear(s, t);
+			}
+		}
+
 		/// The input slice an output slice reads, as the program picks it.
 		int inputSlice(int z, int outputSlices, int inputSlices)
 		{
@@ -195,42 +238,10 @@ namespace Velquari::US
 			T* destination = target + std::size_t(z) * outSlice * channels;
 			if (channels == 1)
 			{
-				// The common cases (one channel, with or without a mask), kept short so that they run
-				// at memory speed.
-#pragma omp parallel for schedule(static)
-				for (std::int64_t i = 0; i < texels; ++i)
-				{
-					const Texel& t = m_texels[std::size_t(i)];
-					if (t.lower < 0)
-					{
-						destination[i] = masked;
-						continue;
-					}
-					const T* s = samples + t.lower;
-					if (validSlice)
-					{
-						const std::uint8_t* v = validSlice + t.lower;
-						const std::int32_t nearest = ((t.nearest & 1) ? t.right : 0) + ((t.nearest & 2) ? t.down : 0);
-						if (!v[nearest])
-						{
-							destination[i] = masked;
-							continue;
-						}
-						if (!(v[0] && v[t.right] && v[t.down] && v[t.down + t.right]))
-						{
-							const std::int32_t corner[4] = {0, t.right, t.down, t.down + t.right};
-							float w[4];
-							const float total = validWeights(t, v, corner, w);
-							float sum = 0;
-							for (int k = 0; k < 4; ++k)
-								if (w[k] > 0)
-									sum += w[k] * float(s[corner[k]]);
-							destination[i] = GL::storeAsTexel<T>(sum / total);
-							continue;
-						}
-					}
-					destination[i] = bilinear(s, t);
-				}
+				if (validSlice)
+					convertOneChannel<true>(m_texels, samples, validSlice, masked, destination);
+				else
+					convertOneChannel<false>(m_texels, samples, nullptr, masked, destination);
 				continue;
 			}
 #pragma omp parallel for schedule(static)
