@@ -17,6 +17,8 @@
 #include <velquari/Lib/ImageResamplingAlgorithm.h>
 #include <velquari/Lib/Mask.h>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -317,6 +319,10 @@ namespace Velquari::US
 			const std::size_t bytes = std::size_t(out.pixelType == PixelType::UInt8 ? 1 : sizeof(float));
 			auto* const first = static_cast<std::uint8_t*>(compressed->data());
 			const int iqType = prepared.iq.pixelType;
+			// Integer IQ: the stored I and Q of one row for each OpenMP thread of the filter's team
+			// (at most the threads a region started here may have).
+			const std::size_t threads = std::size_t(std::max(1, omp_get_max_threads()));
+			std::vector<float> storedRows(iqType == PixelType::Float ? 0 : threads * 2 * w);
 			filterOnCpu(rf, cache, prepared, [&](int z, int o, const float* i, const float* q) {
 				const std::size_t row = std::size_t(z) * prepared.rows.size() + std::size_t(o);
 				// The IQ pixel of a masked RF sample is masked: its sample's own validity.
@@ -331,9 +337,8 @@ namespace Velquari::US
 				}
 				// Integer IQ is compressed as stored: the sums rounded as `storeIq` stores them, a valid
 				// pixel's I kept off the masked value.
-				thread_local std::vector<float> storedI, storedQ;
-				storedI.resize(w);
-				storedQ.resize(w);
+				float* const storedI = storedRows.data() + std::size_t(omp_get_thread_num()) * 2 * w;
+				float* const storedQ = storedI + w;
 				visitPixelType(iqType, [&](auto tag) {
 					using O = typename decltype(tag)::type;
 					if constexpr (std::is_same_v<O, std::int8_t> || std::is_same_v<O, std::int16_t>)
@@ -349,7 +354,7 @@ namespace Velquari::US
 						}
 					}
 				});
-				compression(storedI.data(), storedQ.data(), valid, w, first + row * w * bytes);
+				compression(storedI, storedQ, valid, w, first + row * w * bytes);
 			});
 			auto image = std::make_shared<SharedImage>(std::move(compressed));
 			if (masked)
