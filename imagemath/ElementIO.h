@@ -15,14 +15,7 @@ namespace Velquari::ImageMath::detail
 	/// sign-extended, unsigned zero-extended, half floats decoded); 0 for unknown types.
 	inline double readElement(int pixelType, const void* data, std::size_t i)
 	{
-		if (pixelType == PixelType::HalfFloat)
-			return decodeHalf(static_cast<const std::uint16_t*>(data)[i]);
-		double value = 0.0;
-		visitPixelType(pixelType, [&](auto tag) {
-			using T = typename decltype(tag)::type;
-			value = double(static_cast<const T*>(data)[i]);
-		});
-		return value;
+		return sampleAsDouble(pixelType, data, i);
 	}
 
 	/// The stored element of type E for a value: integers rounded half away from zero and converted to

@@ -78,19 +78,6 @@ void main()
 				taps[i] = float(typed.pointer()[i * std::size_t(image.descriptor().channels)]);
 		}
 
-		/// Element `i` of samples of `pixelType`, as double (half floats decoded).
-		double readSample(int pixelType, const void* data, std::size_t i)
-		{
-			if (pixelType == PixelType::HalfFloat)
-				return decodeHalf(static_cast<const std::uint16_t*>(data)[i]);
-			double value = 0.0;
-			visitPixelType(pixelType, [&](auto tag) {
-				using T = typename decltype(tag)::type;
-				value = double(static_cast<const T*>(data)[i]);
-			});
-			return value;
-		}
-
 		void checkShapes(const ImageDescriptor& in, const ImageDescriptor& out)
 		{
 			if (in.dimensions() != out.dimensions() || in.channels != out.channels)
@@ -155,7 +142,7 @@ namespace Velquari
 		const std::size_t count = in.pixelCount() * std::size_t(in.channels);
 		std::vector<float> values(count);
 		for (std::size_t i = 0; i < count; ++i)
-			values[i] = float(readSample(in.pixelType, input.data(), i));
+			values[i] = float(sampleAsDouble(in.pixelType, input.data(), i));
 
 		const Eigen::Vector3i extent = in.dimensions();
 		const std::size_t strides[3] = {std::size_t(in.channels), std::size_t(in.width) * std::size_t(in.channels),

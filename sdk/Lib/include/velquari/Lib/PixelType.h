@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -70,5 +71,19 @@ namespace Velquari
 			case PixelType::Double: f(PixelTag<double>{}); return true;
 			default: return false;
 		}
+	}
+
+	/// Sample `i` of the samples of `pixelType` at `samples`, widened exactly to double (signed types
+	/// sign-extended, unsigned zero-extended, half floats decoded); 0 for unknown codes.
+	inline double sampleAsDouble(int pixelType, const void* samples, std::size_t i)
+	{
+		if (pixelType == PixelType::HalfFloat)
+			return decodeHalf(static_cast<const std::uint16_t*>(samples)[i]);
+		double value = 0.0;
+		visitPixelType(pixelType, [&](auto tag) {
+			using T = typename decltype(tag)::type;
+			value = double(static_cast<const T*>(samples)[i]);
+		});
+		return value;
 	}
 }
