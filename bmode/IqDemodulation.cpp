@@ -65,6 +65,25 @@ namespace Velquari::US
 			return rf.mask() ? evaluateIntoNewImage<float>(masked(product)) : evaluateIntoNewImage<float>(product);
 		}
 
+		/// The value that marks masked IQ pixels of sample type T: NaN for floats, else the type's lowest.
+		template <class T>
+		constexpr T maskedIqValue()
+		{
+			return std::numeric_limits<T>::has_quiet_NaN ? std::numeric_limits<T>::quiet_NaN()
+			                                             : std::numeric_limits<T>::lowest();
+		}
+
+		/// A valid pixel's I kept off the masked value, which valid pixels never hold: an integer I
+		/// equal to it becomes the next value up.
+		template <class T>
+		T keptOffMasked(T i)
+		{
+			if constexpr (std::numeric_limits<T>::has_quiet_NaN)
+				return i;
+			else
+				return i == maskedIqValue<T>() ? T(maskedIqValue<T>() + 1) : i;
+		}
+
 		/// Marks the pixels of `iq` whose `valid` sample is 0: channel 0 (and 1) get the lowest value
 		/// of the pixel type (NaN for floats), which valid pixels never hold. Returns that value.
 		template <class T>
@@ -72,19 +91,15 @@ namespace Velquari::US
 		{
 			T* samples = static_cast<T*>(iq.data());
 			const auto* flags = static_cast<const std::uint8_t*>(valid.data());
-			constexpr T masked = std::numeric_limits<T>::has_quiet_NaN ? std::numeric_limits<T>::quiet_NaN()
-			                                                           : std::numeric_limits<T>::lowest();
+			constexpr T masked = maskedIqValue<T>();
 			const std::size_t pixels = iq.descriptor().pixelCount();
 			for (std::size_t p = 0; p < pixels; ++p)
 			{
 				T* pixel = samples + 2 * p;
 				if (!flags[p])
 					pixel[0] = pixel[1] = masked;
-				else if constexpr (!std::numeric_limits<T>::has_quiet_NaN)
-				{
-					if (pixel[0] == masked)
-						pixel[0] = T(masked + 1);
-				}
+				else
+					pixel[0] = keptOffMasked(pixel[0]);
 			}
 			return double(masked);
 		}
@@ -138,6 +153,19 @@ namespace Velquari::US
 			return masked;
 		}
 
+		/// What demodulation reads of `rf`: channel 0 of each pixel (the masked path reads 1-channel
+		/// images only), with the NaN and infinite samples of float RF without a mask masked. Null
+		/// when that is `rf` itself.
+		std::shared_ptr<SharedImage> demodulationInput(const SharedImage& rf)
+		{
+			const std::shared_ptr<SharedImage> single = rf.descriptor().channels != 1 ? channelZero(rf) : nullptr;
+			const SharedImage& input = single ? *single : rf;
+			if (!input.mask() && input.descriptor().pixelType == PixelType::Float)
+				if (std::shared_ptr<SharedImage> masked = maskNonFinite(input))
+					return masked;
+			return single;
+		}
+
 		/// Whether the CPU form gives this image the GL programs' values: RF read as stored (no value
 		/// mapping), no mask or an `IntensityMask` (which the CPU queries exactly as GL does), and a
 		/// spacing the resampler takes.
@@ -158,8 +186,7 @@ namespace Velquari::US
 		{
 			O* out = static_cast<O*>(iq.data());
 			const std::size_t width = std::size_t(rf.width);
-			constexpr O masked =
-			    std::numeric_limits<O>::has_quiet_NaN ? std::numeric_limits<O>::quiet_NaN() : std::numeric_limits<O>::lowest();
+			constexpr O masked = maskedIqValue<O>();
 			const std::size_t outRows = std::size_t(rf.slices) * rows.size();
 			IqDemodulationCpu::forEachBlock(outRows * width, [&](std::size_t begin, std::size_t end) {
 				for (std::size_t p = begin; p < end;)
@@ -187,11 +214,8 @@ namespace Velquari::US
 							continue;
 						if (!valid[rfRow + x])
 							pixel[0] = pixel[1] = masked;
-						else if constexpr (!std::numeric_limits<O>::has_quiet_NaN)
-						{
-							if (pixel[0] == masked)
-								pixel[0] = O(masked + 1);
-						}
+						else
+							pixel[0] = keptOffMasked(pixel[0]);
 					}
 				}
 			});
@@ -288,8 +312,7 @@ namespace Velquari::US
 				{
 					if (!direct)
 						storeIq<O>(sums, prepared.valid, d, prepared.rows, *iq);
-					maskedValue = std::numeric_limits<O>::has_quiet_NaN ? std::numeric_limits<double>::quiet_NaN()
-					                                                    : double(std::numeric_limits<O>::lowest());
+					maskedValue = double(maskedIqValue<O>());
 				}
 			});
 			auto image = std::make_shared<SharedImage>(std::move(iq));
@@ -343,13 +366,10 @@ namespace Velquari::US
 					using O = typename decltype(tag)::type;
 					if constexpr (std::is_same_v<O, std::int8_t> || std::is_same_v<O, std::int16_t>)
 					{
-						constexpr O lowest = std::numeric_limits<O>::lowest();
 						for (std::size_t x = 0; x < w; ++x)
 						{
-							O stored = GL::storeAsTexel<O>(i[x]);
-							if (valid && stored == lowest)
-								stored = O(lowest + 1);
-							storedI[x] = float(stored);
+							const O stored = GL::storeAsTexel<O>(i[x]);
+							storedI[x] = float(valid ? keptOffMasked(stored) : stored);
 							storedQ[x] = float(GL::storeAsTexel<O>(q[x]));
 						}
 					}
@@ -430,19 +450,17 @@ namespace Velquari::US
 		++m_builds;
 	}
 
-	std::shared_ptr<SharedImage> IqDemodulation::demodulateAndCompress(const SharedImage& rf, double fs, double fd,
-	                                                                   int decimation, double cutoff, int length,
+	std::shared_ptr<SharedImage> IqDemodulation::demodulateAndCompress(const SharedImage& original, double fs,
+	                                                                   double fd, int decimation, double cutoff,
+	                                                                   int length,
 	                                                                   const LogCompressionAlgorithm::Parameters& p) const
 	{
-		const ImageDescriptor& d = rf.descriptor();
-		if (BmodePath::current() != BmodePath::Path::Cpu || decimation < 1 || !demodulatable(d.pixelType))
+		if (BmodePath::current() != BmodePath::Path::Cpu || decimation < 1 ||
+		    !demodulatable(original.descriptor().pixelType))
 			return nullptr;
-		// The same preparation as `demodulate`'s.
-		if (d.channels != 1)
-			return demodulateAndCompress(*channelZero(rf), fs, fd, decimation, cutoff, length, p);
-		if (!rf.mask() && d.pixelType == PixelType::Float)
-			if (const std::shared_ptr<SharedImage> masked = maskNonFinite(rf))
-				return demodulateAndCompress(*masked, fs, fd, decimation, cutoff, length, p);
+		const std::shared_ptr<SharedImage> prepared = demodulationInput(original);
+		const SharedImage& rf = prepared ? *prepared : original;
+		const ImageDescriptor& d = rf.descriptor();
 		if (!cpuFormApplies(rf))
 			return nullptr;
 
@@ -452,13 +470,13 @@ namespace Velquari::US
 		return demodulateAndCompressOnCpu(rf, *m_cache, decimation, p);
 	}
 
-	std::shared_ptr<SharedImage> IqDemodulation::demodulate(const SharedImage& rf, double fs, double fd, int decimation,
-	                                                        double cutoff, int length) const
+	std::shared_ptr<SharedImage> IqDemodulation::demodulate(const SharedImage& original, double fs, double fd,
+	                                                        int decimation, double cutoff, int length) const
 	{
-		const ImageDescriptor& d = rf.descriptor();
-		if (!demodulatable(d.pixelType))
+		const int pixelType = original.descriptor().pixelType;
+		if (!demodulatable(pixelType))
 		{
-			Log::write(Log::Error, kLogCategory, kBadPixelType, d.pixelType);
+			Log::write(Log::Error, kLogCategory, kBadPixelType, pixelType);
 			return nullptr;
 		}
 		if (decimation < 1)
@@ -466,13 +484,9 @@ namespace Velquari::US
 			Log::write(Log::Error, kLogCategory, kBadDecimation, decimation);
 			return nullptr;
 		}
-
-		// The RF is channel 0 of each pixel; the masked path below reads 1-channel images only.
-		if (d.channels != 1)
-			return demodulate(*channelZero(rf), fs, fd, decimation, cutoff, length);
-		if (!rf.mask() && d.pixelType == PixelType::Float)
-			if (const std::shared_ptr<SharedImage> masked = maskNonFinite(rf))
-				return demodulate(*masked, fs, fd, decimation, cutoff, length);
+		const std::shared_ptr<SharedImage> prepared = demodulationInput(original);
+		const SharedImage& rf = prepared ? *prepared : original;
+		const ImageDescriptor& d = rf.descriptor();
 
 		std::lock_guard<std::mutex> lock(m_mutex);
 		const bool rebuild = !cacheFits(d.height, fs, fd, cutoff, length);
