@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include <unistd.h>
 
@@ -40,20 +41,43 @@ namespace
 	using namespace Velquari;
 	using namespace Velquari::Tool;
 
+	/// What both benchmarks run in: the plug-in loaded and initialised, a GL context, and the
+	/// simulated stream of the benchmark's pixel type (argument 0) at `rate`. No stream, the
+	/// benchmark skipped, when the plug-in does not initialise.
+	struct SimulatedStreamSetup
+	{
+		SimulatedStreamSetup(benchmark::State& state, double rate) : registered(registerComponents()), plugin(QUORVANE_PLUGIN_PATH)
+		{
+			if (plugin.plugin().init() != 0)
+			{
+				state.SkipWithError("the plug-in failed to initialise");
+				return;
+			}
+			context.emplace();
+			StreamOptions options;
+			options.pixelType = state.range(0) == PixelType::Float ? "float" : "int16";
+			options.rate = rate;
+			stream = createSimulatedStream(simulatedStreamConfiguration(options, defaultSequence()));
+		}
+
+		static bool registerComponents()
+		{
+			registerUltrasoundComponents();
+			return true;
+		}
+
+		bool registered;
+		LoadedPlugin plugin;
+		std::optional<GL::ScopedContext> context;
+		std::unique_ptr<ImageStream> stream;
+	};
+
 	void streamChain(benchmark::State& state)
 	{
-		registerUltrasoundComponents();
-		LoadedPlugin plugin(QUORVANE_PLUGIN_PATH);
-		if (plugin.plugin().init() != 0)
-		{
-			state.SkipWithError("the plug-in failed to initialise");
+		SimulatedStreamSetup setup(state, double(state.range(1)));
+		if (!setup.stream)
 			return;
-		}
-		GL::ScopedContext context;
-		StreamOptions options;
-		options.pixelType = state.range(0) == PixelType::Float ? "float" : "int16";
-		options.rate = double(state.range(1));
-		std::unique_ptr<ImageStream> stream = createSimulatedStream(simulatedStreamConfiguration(options, defaultSequence()));
+		ImageStream* stream = setup.stream.get();
 		ChainSettings settings;
 		settings.beamformedSize = Eigen::Vector2i(256, 1024);
 		settings.decimation = 4;
@@ -94,18 +118,10 @@ namespace
 {
 	void beamformingAlone(benchmark::State& state)
 	{
-		registerUltrasoundComponents();
-		LoadedPlugin plugin(QUORVANE_PLUGIN_PATH);
-		if (plugin.plugin().init() != 0)
-		{
-			state.SkipWithError("the plug-in failed to initialise");
+		SimulatedStreamSetup setup(state, 30);
+		if (!setup.stream)
 			return;
-		}
-		GL::ScopedContext context;
-		StreamOptions options;
-		options.pixelType = state.range(0) == PixelType::Float ? "float" : "int16";
-		options.rate = 30;
-		std::unique_ptr<ImageStream> stream = createSimulatedStream(simulatedStreamConfiguration(options, defaultSequence()));
+		ImageStream* stream = setup.stream.get();
 		ChainSettings settings;
 		settings.beamformedSize = Eigen::Vector2i(256, 1024);
 		// The stream's frames, recorded into a scratch file of our own and read back.
