@@ -1,7 +1,8 @@
 // The two statements of a simulated frame on a 128-channel x 2048-sample x 11-event int16 frame:
 // Gaussian noise, and the scaled add of float echoes, through the CPU evaluation (no GL context on
 // the thread) and through the GL evaluator on the current GL driver (llvmpipe here; finished each
-// iteration). "items" counts frame samples per second of real time.
+// iteration). "items" counts frame samples per second of real time; the CPU column is the
+// process's CPU time, the software renderer's threads included.
 #include <imagemath/ImageMath.h>
 
 #include <velquari/GL/ContextManager.h>
@@ -69,9 +70,9 @@ namespace
 	void BM_ScaledAddGl(benchmark::State& state) { scaledAddition(state, true); }
 }
 
-BENCHMARK(BM_NoiseCpu)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NoiseGl)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ScaledAddCpu)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ScaledAddGl)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NoiseCpu)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_NoiseGl)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ScaledAddCpu)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_ScaledAddGl)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -4,6 +4,7 @@
 
 #include <velquari/GL/TextureRepresentation.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -113,6 +114,31 @@ TEST_F(GlEvaluation, TheWrittenCopyBecomesTheNewest)
 	out = Input(cpuOnly.get()) * 1.0;
 	EXPECT_FALSE(GL::hasGlImage(*output));
 	EXPECT_EQ(static_cast<const float*>(output->mem().data())[1], 6.0f);
+}
+
+// Rows as wide as the output's, 256 invocations a group; the program declares the group it is
+// dispatched with.
+TEST(GlWorkGroup, RowsAsWideAsTheOutputsUpTo128)
+{
+	const struct
+	{
+		int width;
+		int x;
+		int y;
+	} cases[] = {{1, 1, 256}, {2, 2, 128}, {5, 8, 32}, {8, 8, 32}, {9, 16, 16}, {100, 128, 2}, {128, 128, 2},
+	             {129, 128, 2}, {20000, 128, 2}};
+	for (const auto& c : cases)
+	{
+		const ImageDescriptor output(PixelType::Float, c.width, 3, 1, 1);
+		const internal::WorkGroup group = internal::workGroupFor(output);
+		EXPECT_EQ(group.x, c.x) << c.width;
+		EXPECT_EQ(group.y, c.y) << c.width;
+		auto image = imageOf<float>(c.width, 3, 1, 1, {1.0});
+		const std::string source = internal::computeShaderSource(Input(image.get()) * 2.0, output, false);
+		EXPECT_NE(source.find(fmt::format("layout(local_size_x = {}, local_size_y = {}, local_size_z = 1) in;", c.x, c.y)),
+		          std::string::npos)
+		    << source;
+	}
 }
 
 TEST_F(GlEvaluation, GeneratedProgramNamesEveryUniformOnce)

@@ -134,6 +134,15 @@ vec4 leftWinsMin(vec4 a, vec4 b)
 		}
 	}
 
+	WorkGroup workGroupFor(const ImageDescriptor& output)
+	{
+		WorkGroup group;
+		while (group.x < 128 && group.x < output.width)
+			group.x *= 2;
+		group.y = kWorkGroupInvocations / group.x;
+		return group;
+	}
+
 	std::string computeShaderSource(const GlExprInterface& root, const ImageDescriptor& output, bool rawOutput)
 	{
 		tagAndAssignNamesHelper(root, "");
@@ -148,9 +157,10 @@ vec4 leftWinsMin(vec4 a, vec4 b)
 			mapping = fmt::format("\tvalue = (value + {}) * {};\n", glsl::floatLiteral(float(output.shift)),
 			                      glsl::floatLiteral(float(output.scale)));
 		const bool integer = !glsl::imageTypePrefix(output.pixelType).empty();
+		const WorkGroup group = workGroupFor(output);
 		return fmt::format(
 		    "#version 450\n"
-		    "layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;\n"
+		    "layout(local_size_x = {}, local_size_y = {}, local_size_z = 1) in;\n"
 		    "layout({}) writeonly uniform {} u_output;\n"
 		    "uniform ivec3 u_extent;\n"
 		    "{}{}{}{}"
@@ -162,7 +172,7 @@ vec4 leftWinsMin(vec4 a, vec4 b)
 		    "{}"
 		    "\timageStore(u_output, {}, {});\n"
 		    "}}\n",
-		    glsl::imageFormat(output.pixelType, output.channels), glsl::imageType(output), uniforms,
+		    group.x, group.y, glsl::imageFormat(output.pixelType, output.channels), glsl::imageType(output), uniforms,
 		    integer ? kRoundFunctions : "", output.pixelType == PixelType::HalfFloat ? kHalfFunctions : "", kLeftWinsMinMax,
 		    variables, value, mapping, output.slices > 1 ? "pos" : "pos.xy",
 		    storedValue(output.pixelType));
@@ -214,7 +224,9 @@ vec4 leftWinsMin(vec4 a, vec4 b)
 			program.setArgument("u_extent", Eigen::Vector3i(descriptor.width, descriptor.height, descriptor.slices));
 			root.setArguments(program, {}, "");
 			program.bindImage("u_output", *texture->image(), GL::Access::WriteOnly);
-			program.dispatchCompute((descriptor.width + 7) / 8, (descriptor.height + 7) / 8, descriptor.slices);
+			const WorkGroup group = workGroupFor(descriptor);
+			program.dispatchCompute((descriptor.width + group.x - 1) / group.x, (descriptor.height + group.y - 1) / group.y,
+			                        descriptor.slices);
 			GL::memoryBarrier(GL::Barrier::All);
 			program.unbindImages();
 			output.assign(texture);

@@ -11,8 +11,22 @@ namespace Velquari
 
 namespace Velquari::ImageMath::internal
 {
+	/// Invocations per work group of the evaluator's programs.
+	constexpr int kWorkGroupInvocations = 256;
+
+	/// The work group of a program writing `output`: kWorkGroupInvocations invocations in rows as wide
+	/// as the output's (a power of two, at most 128). A software renderer stores neighbouring texels
+	/// of a row fastest (a noise program over a channel-data frame takes 14 % less CPU than in 8 x 8
+	/// groups, a scaled add 45 % less), and narrow outputs still fill their groups.
+	struct WorkGroup
+	{
+		int x = 1;
+		int y = kWorkGroupInvocations;
+	};
+	WorkGroup workGroupFor(const ImageDescriptor& output);
+
 	/// The GLSL compute program that evaluates `root` into an output image of `output`'s shape: one
-	/// invocation per pixel in 8 x 8 work groups, the value mapped with `originalToStorage` unless
+	/// invocation per pixel in work groups of `workGroupFor(output)`, the value mapped with `originalToStorage` unless
 	/// `rawOutput`; like the CPU evaluation, integers rounded half away from zero (exactly for every
 	/// float) with their low bits stored, NaN and values beyond 32 bits as -2147483648, half floats
 	/// rounded to nearest, ties to even, infinite from 65520 on; max and min keep their left operand on
