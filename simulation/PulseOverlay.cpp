@@ -2,18 +2,23 @@
 
 #include "processing/Signal.h"
 
+#include <velquari/Core/Log.h>
 #include <velquari/Core/Resource.h>
 #include <velquari/GL/ContextManager.h>
 #include <velquari/GL/Functions.h>
 #include <velquari/GL/Image.h>
+#include <velquari/GL/Renderer.h>
 #include <velquari/GL/TextureRepresentation.h>
 #include <velquari/Lib/PixelType.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
@@ -25,56 +30,11 @@ namespace Velquari::US::Simulation
 		/// sin(x) = cos(x + 3 pi / 2): the phase of the pulse's cosine, as float.
 		constexpr float kSinePhase = 4.712389f;
 		constexpr const char* kProgramMissing = "no resource repository serves \"{}\"";
+		constexpr const char* kLogCategory = "SimulatedChannelDataStream";
+		constexpr const char* kUnknownPath = "{} is \"{}\": expected \"gl\", \"cpu\" or \"auto\"; the path is chosen";
 		/// Loop iterations one invocation of the program may run, pulses and their samples together:
 		/// well below the total after which software renderers end a shader's loops silently.
 		constexpr int kIterationsPerInvocation = 16384;
-
-		/// old + pulse: floats summed; integers rounded half away from zero and clamped, in float for
-		/// 8- and 16-bit samples (as the program does) and in double for 32-bit ones.
-		template <class T>
-		T addSample(T old, float pulse)
-		{
-			if constexpr (std::is_floating_point_v<T>)
-				return T(old + pulse);
-			else
-			{
-				using Wide = std::conditional_t<(sizeof(T) < 4), float, double>;
-				const Wide sum = Wide(old) + Wide(pulse);
-				if (std::isnan(sum))
-					return old;
-				const Wide rounded = std::copysign(std::floor(std::fabs(sum) + Wide(0.5)), sum);
-				return T(std::clamp(rounded, Wide(std::numeric_limits<T>::min()), Wide(std::numeric_limits<T>::max())));
-			}
-		}
-
-		template <class T>
-		void overlayTyped(T* samples, const ImageDescriptor& d, const float* pulse, int pulseLength,
-		                  const PulseLocations& locations)
-		{
-			const int pulses = locations.pulsesPerTrace;
-			const std::size_t traces = std::min(std::size_t(d.width) * std::size_t(d.slices),
-			                                    locations.starts.size() / std::size_t(pulses));
-			// Each trace is one channel of one event, written by one thread: traces are independent.
-#pragma omp parallel for schedule(dynamic, 16) if (traces * std::size_t(pulses) > 4096)
-			for (std::ptrdiff_t trace = 0; trace < std::ptrdiff_t(traces); ++trace)
-			{
-				const int c = int(trace % d.width);
-				const int e = int(trace / d.width);
-				const std::int32_t* starts = locations.starts.data() + std::size_t(trace) * std::size_t(pulses);
-				for (int p = 0; p < pulses; ++p)
-				{
-					const std::int32_t start = starts[p];
-					if (start == kNoPulse || start >= d.height || start <= -pulseLength)
-						continue;
-					const int end = std::min(pulseLength, d.height - start);
-					for (int n = std::max(0, -start); n < end; ++n)
-					{
-						T& sample = samples[d.index(c, start + n, e)];
-						sample = addSample(sample, pulse[n]);
-					}
-				}
-			}
-		}
 
 		struct GlForm
 		{
@@ -154,18 +114,6 @@ namespace Velquari::US::Simulation
 		return defines;
 	}
 
-	void overlayPulsesCpu(MemImage& frame, const TypedImage<float>& pulse, const PulseLocations& locations)
-	{
-		const ImageDescriptor& d = frame.descriptor();
-		const int pulseLength = int(pulse.descriptor().pixelCount());
-		if (locations.pulsesPerTrace < 1 || pulseLength < 1 || d.channels != 1)
-			return;
-		visitPixelType(d.pixelType, [&](auto tag) {
-			using T = typename decltype(tag)::type;
-			overlayTyped(static_cast<T*>(frame.data()), d, pulse.pointer(), pulseLength, locations);
-		});
-	}
-
 	bool overlayPulsesGl(GL::Program& program, SharedImage& frame, PulseTrain& train)
 	{
 		const ImageDescriptor d = frame.descriptor();
@@ -212,11 +160,26 @@ namespace Velquari::US::Simulation
 		return true;
 	}
 
+	bool pulsesOnGl()
+	{
+		if (const char* forced = std::getenv(kPulsePathVariable); forced && *forced && std::strcmp(forced, "auto") != 0)
+		{
+			if (std::strcmp(forced, "gl") == 0)
+				return true;
+			if (std::strcmp(forced, "cpu") == 0)
+				return false;
+			static std::atomic<bool> warned{false};
+			if (!warned.exchange(true))
+				Log::write(Log::Warning, kLogCategory, kUnknownPath, kPulsePathVariable, forced);
+		}
+		return GL::ContextManager::hasCurrent() && !GL::isSoftwareRenderer();
+	}
+
 	void overlayPulses(GL::Program& program, SharedImage& frame, PulseTrain& train)
 	{
 		if (train.locations.pulsesPerTrace < 1 || !train.pulse)
 			return;
-		if (overlayPulsesGl(program, frame, train))
+		if (pulsesOnGl() && overlayPulsesGl(program, frame, train))
 			return;
 		const std::shared_ptr<MemImage> samples = frame.sharedMem();
 		overlayPulsesCpu(*samples, static_cast<const TypedImage<float>&>(train.pulse->mem()), train.locations);

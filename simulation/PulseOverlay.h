@@ -1,8 +1,9 @@
 #pragma once
 
 // Adding pulses to a channel-data frame at the start samples of a location list: the compute
-// program "SimulatedChannelDataAddWaveforms.comp" on GL, and the same mapping on the CPU for frames
-// GL cannot hold (beyond the context's texture limits, 32-bit samples) or threads without a context.
+// program "SimulatedChannelDataAddWaveforms.comp" where OpenGL renders on a GPU, and the same
+// mapping on the CPU, with the same values, where it renders in software, for frames GL cannot hold
+// (beyond the context's texture limits, 32-bit samples) and on threads without a context.
 #include "simulation/PulseLocations.h"
 
 #include <velquari/GL/Program.h>
@@ -66,6 +67,18 @@ namespace Velquari::US::Simulation
 	/// buffer exceed the context's limits.
 	bool overlayPulsesGl(GL::Program& program, SharedImage& frame, PulseTrain& train);
 
-	/// `overlayPulsesGl`, else `overlayPulsesCpu` on the frame's host copy (marked newest).
+	/// The environment variable that forces where `overlayPulses` adds pulses: "gl" (where the
+	/// program can) or "cpu"; unset, empty or "auto" chooses.
+	inline constexpr const char* kPulsePathVariable = "QUORVANE_SIMULATION_PULSES";
+
+	/// Whether `overlayPulses` tries the program on the calling thread: the forced path, else where
+	/// the thread's context renders on a GPU. A software renderer runs the program's image load and
+	/// store of every pulse sample at many times the cost of the CPU loop, and the stream downloads
+	/// each frame for its consumers anyway. Logs a warning, once, for a value of the variable it
+	/// does not know, and chooses.
+	bool pulsesOnGl();
+
+	/// `overlayPulsesGl` where `pulsesOnGl` says so and the program can, else `overlayPulsesCpu` on
+	/// the frame's host copy (marked newest).
 	void overlayPulses(GL::Program& program, SharedImage& frame, PulseTrain& train);
 }

@@ -2,7 +2,10 @@
 #include "SimulationTestSupport.h"
 
 #include "simulation/PulseOverlay.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnvironmentVariable.h"
 
+#include <velquari/GL/Renderer.h>
 #include <velquari/GL/TextureRepresentation.h>
 #include <velquari/Lib/PixelType.h>
 
@@ -178,6 +181,53 @@ namespace Velquari::US
 						}
 					}
 		}
+	}
+
+	// Where the pulses are added: by the program where a GPU renders, on the CPU where the renderer
+	// is software (as here), either one when forced; the same values every way.
+	TEST_F(SimulatedPulseOverlay, TheProgramRunsWhereAGpuRendersOrWhereForced)
+	{
+		struct PathCase
+		{
+			const char* value;
+			bool onGl;
+		};
+		const bool gpu = !GL::isSoftwareRenderer();
+		const PathCase cases[] = {{nullptr, gpu}, {"", gpu}, {"auto", gpu}, {"gl", true}, {"cpu", false}};
+		const std::vector<float> pulse = {10.4f, -20.5f, 30.5f};
+		const PulseLocations locations = someLocations(5, 3, 12);
+		const auto original = patternFrame(PixelType::Int16, 5, 12, 3, 100);
+		const auto expected = expectedFrame(*original, pulse, locations, -32768, 32767, true);
+		auto program = createAddWaveformsProgram();
+		for (const PathCase& c : cases)
+		{
+			SCOPED_TRACE(c.value ? c.value : "unset");
+			const Velquari::Testing::ScopedEnvironmentVariable path(kPulsePathVariable, c.value);
+			EXPECT_EQ(pulsesOnGl(), c.onGl);
+			PulseTrain train;
+			auto pulseImage = std::make_unique<TypedImage<float>>(ImageDescriptor(PixelType::Float, int(pulse.size()), 1));
+			std::copy(pulse.begin(), pulse.end(), pulseImage->pointer());
+			train.pulse = std::make_unique<SharedImage>(std::unique_ptr<MemImage>(std::move(pulseImage)));
+			train.locations = locations;
+			SharedImage frame(original->clone());
+			overlayPulses(*program, frame, train);
+			EXPECT_EQ(GL::hasGlImage(frame), c.onGl) << "the copy the pulses went to is the newest";
+			for (std::size_t i = 0; i < expected.size(); ++i)
+				ASSERT_EQ(sampleOf(frame.mem(), i), expected[i]) << "sample " << i;
+		}
+	}
+
+	TEST_F(SimulatedPulseOverlay, AnUnknownPathIsReportedOnceAndTheRendererChooses)
+	{
+		const Velquari::Testing::ScopedEnvironmentVariable path(kPulsePathVariable, "fast");
+		const Velquari::Testing::LogCapture log;
+		EXPECT_EQ(pulsesOnGl(), !GL::isSoftwareRenderer());
+		EXPECT_EQ(pulsesOnGl(), !GL::isSoftwareRenderer());
+		const auto entries = log.entries();
+		EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e.level == Log::Warning; }), 1);
+		EXPECT_TRUE(log.contains(Log::Warning, "SimulatedChannelDataStream",
+		                         "QUORVANE_SIMULATION_PULSES is \"fast\": expected \"gl\", \"cpu\" or \"auto\"; the path "
+		                         "is chosen"));
 	}
 
 	TEST(SimulatedPulseOverlayOnCpu, ManyTracesAreAddedInParallelAsOneByOne)

@@ -2,7 +2,9 @@
 #include "support/PluginShadersGlTest.h"
 
 #include "model/ChannelData.h"
+#include "simulation/PulseOverlay.h"
 #include "support/LogCapture.h"
+#include "support/ScopedEnvironmentVariable.h"
 
 #include <velquari/Core/Properties.h>
 #include <velquari/Lib/PixelType.h>
@@ -13,6 +15,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -325,6 +328,44 @@ namespace Velquari::US
 				EXPECT_NEAR(deviation, 2.0, 0.05 * 2.0);
 			}
 		}
+	}
+
+	// Where the renderer is software the pulses are added on the CPU to the frame the noise program
+	// wrote: every frame must hold the bytes it holds when the program adds them.
+	TEST_F(SimulatedStream, FramesHoldTheSameBytesWhicheverFormAddsThePulses)
+	{
+		for (int pixelType : {PixelType::Int16, PixelType::Float})
+			for (int phantom : {0, 1})
+			{
+				SCOPED_TRACE(::testing::Message() << "pixel type " << pixelType << ", phantom " << phantom);
+				std::vector<std::vector<double>> frames;
+				for (const char* path : {"gl", "cpu"})
+				{
+					const Velquari::Testing::ScopedEnvironmentVariable forced(Simulation::kPulsePathVariable, path);
+					TestSimulatedStream stream;
+					stream.setPhantomType(phantom);
+					simpleEchoes(stream, sequenceOf(planeWaves()), pixelType);
+					stream.setNoiseAmplitude(3.0);
+					for (int frame = 0; frame < 2; ++frame)
+					{
+						const auto acquisitions = stream.getNextAcquisition();
+						ASSERT_EQ(acquisitions.size(), 1u);
+						frames.push_back(valuesOf(acquisitions[0].first->mem()));
+					}
+				}
+				ASSERT_EQ(frames.size(), 4u);
+				for (int frame = 0; frame < 2; ++frame)
+				{
+					const std::vector<double>& gl = frames[std::size_t(frame)];
+					const std::vector<double>& cpu = frames[std::size_t(frame) + 2];
+					ASSERT_EQ(gl.size(), cpu.size());
+					std::size_t differing = 0;
+					for (std::size_t i = 0; i < gl.size(); ++i)
+						differing += std::memcmp(&gl[i], &cpu[i], sizeof(double)) != 0;
+					EXPECT_EQ(differing, 0u) << "frame " << frame << " of " << gl.size() << " samples";
+				}
+				EXPECT_NE(frames[0], frames[1]) << "the noise changes from frame to frame";
+			}
 	}
 
 	TEST_F(SimulatedStream, NonDefaultLayoutsPermuteEveryFrameAndAreInEveryComponentList)
