@@ -37,9 +37,33 @@ namespace Velquari::US
 			return a + (b - a) * t;
 		}
 
+		/// A texel as the conversion reads it: its input pixel, the steps to the right and lower
+		/// neighbours, their weights and which of the four samples is nearest (bit 0: right, bit 1:
+		/// lower).
+		struct Corners
+		{
+			std::int32_t lower;
+			std::int32_t right;
+			std::int32_t down;
+			float tx;
+			float ty;
+			std::uint8_t nearest;
+		};
+
+		template <class Texel>
+		inline Corners cornersOf(const Texel& t, std::int32_t right, std::int32_t down)
+		{
+			return {t.lower,
+			        right,
+			        down,
+			        std::fabs(t.tx),
+			        std::fabs(t.ty),
+			        std::uint8_t((std::signbit(t.tx) ? 1 : 0) | (std::signbit(t.ty) ? 2 : 0))};
+		}
+
 		/// The texel's value from its four samples, all valid: the program's interpolation and store.
-		template <class T, class Texel>
-		inline T bilinear(const T* s, const Texel& t)
+		template <class T>
+		inline T bilinear(const T* s, const Corners& t)
 		{
 			if constexpr (std::is_integral_v<T>)
 			{
@@ -59,8 +83,7 @@ namespace Velquari::US
 
 		/// The bilinear weights of the four samples (`corner` order), those of invalid samples 0;
 		/// returns their sum, added as the program adds it.
-		template <class Texel>
-		inline float validWeights(const Texel& t, const std::uint8_t* valid, const std::int32_t corner[4], float w[4])
+		inline float validWeights(const Corners& t, const std::uint8_t* valid, const std::int32_t corner[4], float w[4])
 		{
 			w[0] = (1.0f - t.tx) * (1.0f - t.ty);
 			w[1] = t.tx * (1.0f - t.ty);
@@ -74,14 +97,14 @@ namespace Velquari::US
 		/// One channel, the common case, with or without a mask (`Masked`: `valid` marks the input's
 		/// valid pixels), kept short so that it runs at memory speed.
 		template <bool Masked, class T, class Texel>
-		void convertOneChannel(const std::vector<Texel>& texels, const T* samples, const std::uint8_t* valid, T masked,
-		                       T* destination)
+		void convertOneChannel(const std::vector<Texel>& texels, std::int32_t right, std::int32_t down, const T* samples,
+		                       const std::uint8_t* valid, T masked, T* destination)
 		{
 			const auto count = static_cast<std::int64_t>(texels.size());
 #pragma omp parallel for schedule(static)
 			for (std::int64_t i = 0; i < count; ++i)
 			{
-				const Texel& t = texels[std::size_t(i)];
+				const Corners t = cornersOf(texels[std::size_t(i)], right, down);
 				if (t.lower < 0)
 				{
 					destination[i] = masked;
@@ -132,6 +155,8 @@ namespace Velquari::US
 		const double lastX = input.width - 1, lastY = input.height - 1;
 		const int lowerLimitX = std::max(input.width - 2, 0), lowerLimitY = std::max(input.height - 2, 0);
 		m_texels.resize(std::size_t(out.width) * out.height);
+		m_right = input.width > 1 ? 1 : 0;
+		m_down = input.height > 1 ? input.width : 0;
 #pragma omp parallel for schedule(static)
 		for (int y = 0; y < out.height; ++y)
 			for (int x = 0; x < out.width; ++x)
@@ -147,12 +172,10 @@ namespace Velquari::US
 				const double qy = std::clamp((uv.y() * prescan.height - 0.5) / pitch.y(), 0.0, lastY);
 				const int lx = std::min(int(std::floor(qx)), lowerLimitX);
 				const int ly = std::min(int(std::floor(qy)), lowerLimitY);
+				// lx <= width - 2 and ly <= height - 2: the neighbours' steps are the map's.
 				texel.lower = ly * input.width + lx;
-				texel.right = lx + 1 < input.width ? 1 : 0;
-				texel.down = ly + 1 < input.height ? input.width : 0;
-				texel.tx = float(qx - lx);
-				texel.ty = float(qy - ly);
-				texel.nearest = std::uint8_t((std::floor(qx + 0.5) > lx ? 1 : 0) | (std::floor(qy + 0.5) > ly ? 2 : 0));
+				texel.tx = std::copysign(float(qx - lx), std::floor(qx + 0.5) > lx ? -1.0f : 1.0f);
+				texel.ty = std::copysign(float(qy - ly), std::floor(qy + 0.5) > ly ? -1.0f : 1.0f);
 			}
 	}
 
@@ -239,15 +262,15 @@ namespace Velquari::US
 			if (channels == 1)
 			{
 				if (validSlice)
-					convertOneChannel<true>(m_texels, samples, validSlice, masked, destination);
+					convertOneChannel<true>(m_texels, m_right, m_down, samples, validSlice, masked, destination);
 				else
-					convertOneChannel<false>(m_texels, samples, nullptr, masked, destination);
+					convertOneChannel<false>(m_texels, m_right, m_down, samples, nullptr, masked, destination);
 				continue;
 			}
 #pragma omp parallel for schedule(static)
 			for (std::int64_t i = 0; i < texels; ++i)
 			{
-				const Texel& t = m_texels[std::size_t(i)];
+				const Corners t = cornersOf(m_texels[std::size_t(i)], m_right, m_down);
 				T* result = destination + std::size_t(i) * channels;
 				if (t.lower < 0)
 				{

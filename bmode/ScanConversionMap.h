@@ -51,18 +51,15 @@ namespace Velquari::US
 		std::unique_ptr<MemImage> convert(const MemImage& input, const Mask* mask, float maskValue) const;
 
 	private:
-		/// One output texel: the input pixel below-left of its position (index within a slice;
-		/// -1 off the frame), the steps to the right and lower neighbours (0 on the last column or
-		/// row), the weights of those and which of the four samples is nearest (bit 0: right,
-		/// bit 1: lower).
+		/// One output texel: the input pixel below-left of its position (index within a slice; -1 off
+		/// the frame) and the weights of its right and lower neighbours, whose sign bits tell which of
+		/// the four samples is nearest (set: the right one, the lower one). 12 bytes: the map of a
+		/// 1270 x 1060 output is read whole for every frame.
 		struct Texel
 		{
 			std::int32_t lower = -1;
-			std::int32_t down = 0;
 			float tx = 0;
 			float ty = 0;
-			std::uint8_t right = 0;
-			std::uint8_t nearest = 0;
 		};
 
 		template <class T>
@@ -73,5 +70,9 @@ namespace Velquari::US
 		ImageDescriptor m_input;
 		Eigen::Vector2d m_pitch;
 		std::vector<Texel> m_texels;
+		/// The steps from a texel's input pixel to its right and lower neighbours: 1 and the input's
+		/// width, 0 for an input one pixel wide or high.
+		std::int32_t m_right = 0;
+		std::int32_t m_down = 0;
 	};
 }
