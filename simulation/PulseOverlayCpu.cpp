@@ -69,12 +69,14 @@ namespace Velquari::US::Simulation
 				const std::int32_t start = starts[p];
 				if (start == kNoPulse || start >= range.end || start <= -pulseLength)
 					continue;
+				// Pulse samples [first, end) land on the trace's samples from start + first on.
 				const int first = std::max(0, -start);
 				const int end = std::min(pulseLength, range.end - start);
-				T* samples = trace + (start - range.first);
+				T* samples = trace + (start + first - range.first);
+				const float* values = pulse + first;
 #pragma omp simd
-				for (int n = first; n < end; ++n)
-					samples[n] = addSample(samples[n], pulse[n]);
+				for (int n = 0; n < end - first; ++n)
+					samples[n] = addSample(samples[n], values[n]);
 			}
 		}
 
