@@ -1,24 +1,20 @@
 #include "simulation/PulseOverlay.h"
 
+#include "processing/ComputePath.h"
 #include "processing/Signal.h"
 
-#include <velquari/Core/Log.h>
 #include <velquari/Core/Resource.h>
 #include <velquari/GL/ContextManager.h>
 #include <velquari/GL/Functions.h>
 #include <velquari/GL/Image.h>
-#include <velquari/GL/Renderer.h>
 #include <velquari/GL/TextureRepresentation.h>
 #include <velquari/Lib/PixelType.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
@@ -31,7 +27,6 @@ namespace Velquari::US::Simulation
 		constexpr float kSinePhase = 4.712389f;
 		constexpr const char* kProgramMissing = "no resource repository serves \"{}\"";
 		constexpr const char* kLogCategory = "SimulatedChannelDataStream";
-		constexpr const char* kUnknownPath = "{} is \"{}\": expected \"gl\", \"cpu\" or \"auto\"; the path is chosen";
 		/// Loop iterations one invocation of the program may run, pulses and their samples together:
 		/// well below the total after which software renderers end a shader's loops silently.
 		constexpr int kIterationsPerInvocation = 16384;
@@ -160,20 +155,7 @@ namespace Velquari::US::Simulation
 		return true;
 	}
 
-	bool pulsesOnGl()
-	{
-		if (const char* forced = std::getenv(kPulsePathVariable); forced && *forced && std::strcmp(forced, "auto") != 0)
-		{
-			if (std::strcmp(forced, "gl") == 0)
-				return true;
-			if (std::strcmp(forced, "cpu") == 0)
-				return false;
-			static std::atomic<bool> warned{false};
-			if (!warned.exchange(true))
-				Log::write(Log::Warning, kLogCategory, kUnknownPath, kPulsePathVariable, forced);
-		}
-		return GL::ContextManager::hasCurrent() && !GL::isSoftwareRenderer();
-	}
+	bool pulsesOnGl() { return chosenPath(kPulsePathVariable, kLogCategory) == ComputePath::Gl; }
 
 	void overlayPulses(GL::Program& program, SharedImage& frame, PulseTrain& train)
 	{

@@ -5,6 +5,7 @@
 // geometries of every type with the closed-form positions of their pre-scan pixels.
 #include "bmode/ScanConversionShader.h"
 #include "support/PluginShadersGlTest.h"
+#include "support/ScopedEnvironmentVariable.h"
 
 #include <velquari/Core/Resource.h>
 #include <velquari/GL/ContextManager.h>
@@ -18,12 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -38,28 +37,10 @@ namespace Velquari::US::Testing
 
 	/// Forces the scan conversion's GL ("gl") or CPU ("cpu") form for the algorithms made while
 	/// it lives (the environment variable the algorithm reads); restores the previous setting.
-	class ScopedScanConversionForm
+	class ScopedScanConversionForm : public Velquari::Testing::ScopedEnvironmentVariable
 	{
 	public:
-		explicit ScopedScanConversionForm(const char* form)
-		{
-			if (const char* previous = std::getenv(kVariable))
-				m_previous = previous;
-			setenv(kVariable, form, 1);
-		}
-		~ScopedScanConversionForm()
-		{
-			if (m_previous)
-				setenv(kVariable, m_previous->c_str(), 1);
-			else
-				unsetenv(kVariable);
-		}
-		ScopedScanConversionForm(const ScopedScanConversionForm&) = delete;
-		ScopedScanConversionForm& operator=(const ScopedScanConversionForm&) = delete;
-
-	private:
-		static constexpr const char* kVariable = "QUORVANE_SCAN_CONVERSION";
-		std::optional<std::string> m_previous;
+		explicit ScopedScanConversionForm(const char* form) : ScopedEnvironmentVariable("QUORVANE_SCAN_CONVERSION", form) {}
 	};
 
 	/// The two forms of the scan conversion.
