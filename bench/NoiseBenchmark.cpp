@@ -1,9 +1,10 @@
 // The two statements of a simulated frame on a 128-channel x 2048-sample x 11-event int16 frame:
 // Gaussian noise, and the scaled add of float echoes, through the CPU evaluation (no GL context on
 // the thread) and through the GL evaluator on the current GL driver (llvmpipe here; finished each
-// iteration). "items" counts frame samples per second of real time; the CPU column is the
+// iteration); the noise also through the simulated stream's vector loops (BM_NoiseStreamCpu). "items" counts frame samples per second of real time; the CPU column is the
 // process's CPU time, the software renderer's threads included.
 #include <imagemath/ImageMath.h>
+#include <simulation/NoiseCpu.h>
 
 #include <velquari/GL/ContextManager.h>
 #include <velquari/GL/Functions.h>
@@ -48,6 +49,15 @@ namespace
 		setCounters(state);
 	}
 
+	void BM_NoiseStreamCpu(benchmark::State& state)
+	{
+		const auto frame = frameImage(PixelType::Int16);
+		int seed = 0;
+		for (auto _ : state)
+			US::Simulation::fillWithNoiseCpu(frame->mem(), 100.0f, seed++);
+		setCounters(state);
+	}
+
 	void scaledAddition(benchmark::State& state, bool withContext)
 	{
 		std::unique_ptr<GL::ScopedContext> context;
@@ -72,6 +82,7 @@ namespace
 
 BENCHMARK(BM_NoiseCpu)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_NoiseGl)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_NoiseStreamCpu)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ScaledAddCpu)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_ScaledAddGl)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 

@@ -1,8 +1,13 @@
 #include "simulation/FrameImageMath.h"
 
+#include "simulation/NoiseCpu.h"
+
+#include <processing/ComputePath.h>
+
 #include <imagemath/FrameStatements.h>
 #include <imagemath/ImageMath.h>
 
+#include <velquari/GL/ContextManager.h>
 #include <velquari/Lib/PixelType.h>
 
 #include <fmt/format.h>
@@ -17,13 +22,22 @@ namespace Velquari::US::Simulation
 {
 	namespace
 	{
+		constexpr const char* kLogCategory = "SimulatedChannelDataStream";
 		constexpr const char* kEchoShapeMismatch =
 		    "SIMUS echoes of {} x {} x {} samples with {} channels cannot be added to a frame of {} x {} x {} samples "
 		    "with {} channels";
 	}
 
+	bool noiseOnGl() { return chosenPath(kNoisePathVariable, kLogCategory) == ComputePath::Gl; }
+
 	void fillWithNoise(SharedImage& frame, float amplitude, std::int32_t seed)
 	{
+		if (!noiseOnGl() || !GL::ContextManager::hasCurrent())
+		{
+			fillWithNoiseCpu(*frame.sharedMem(), amplitude, seed);
+			frame.setDirtyMem();
+			return;
+		}
 		ImageMath::Array<SharedImage> output(&frame);
 		output = ImageMath::cappedNoise(frame, ImageMath::NoiseType::Gaussian, 0.0f, amplitude, seed);
 	}

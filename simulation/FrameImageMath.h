@@ -8,8 +8,19 @@
 
 namespace Velquari::US::Simulation
 {
+	/// The environment variable that forces where `fillWithNoise` generates the noise: "gl" (where
+	/// the thread has a context) or "cpu"; unset, empty or "auto" chooses.
+	inline constexpr const char* kNoisePathVariable = "QUORVANE_SIMULATION_NOISE";
+
+	/// Whether `fillWithNoise` runs image math's GL program on the calling thread: the forced path,
+	/// else where the thread's context renders on a GPU. A software renderer takes several times
+	/// the CPU of the vector loops of `fillWithNoiseCpu`. Logs a warning, once, for a value of the
+	/// variable it does not know, and chooses.
+	bool noiseOnGl();
+
 	/// Overwrites `frame` with zero-mean Gaussian noise of standard deviation `amplitude`, seeded
-	/// with `seed`.
+	/// with `seed`: image math's program where `noiseOnGl` says so and the thread has a context (the
+	/// texture copy is then the newest), else `fillWithNoiseCpu` on the host copy.
 	void fillWithNoise(SharedImage& frame, float amplitude, std::int32_t seed);
 
 	/// frame := frame + amplitude x echoes, element by element; integer frames saturate at the
