@@ -1,6 +1,7 @@
 // Built with the CPU kernels' instruction set: the element loops are vector loops.
 #include "simulation/NoiseCpu.h"
 
+#include <imagemath/ElementIO.h>
 #include <imagemath/Noise.h>
 
 #include <velquari/Lib/PixelType.h>
@@ -13,6 +14,8 @@ namespace Velquari::US::Simulation
 {
 	namespace
 	{
+		using ImageMath::detail::storeElement;
+
 		std::uint32_t bitsOf(float x)
 		{
 			std::uint32_t bits;
@@ -102,7 +105,7 @@ namespace Velquari::US::Simulation
 				const std::uint32_t firstIndex = std::uint32_t(first) * 2u;
 #pragma omp simd
 				for (std::size_t p = 0; p < end - first; ++p)
-					out[p] = detail::storedSample<T>(a + b * gaussianOf(firstIndex + std::uint32_t(p) * 2u, seedHash));
+					out[p] = storeElement<T>(double(a + b * gaussianOf(firstIndex + std::uint32_t(p) * 2u, seedHash)));
 			}
 		}
 
@@ -117,7 +120,7 @@ namespace Velquari::US::Simulation
 			for (std::ptrdiff_t q = 0; q < count; ++q)
 				for (int c = 0; c < channels; ++c)
 					samples[std::size_t(q) * std::size_t(channels) + std::size_t(c)] =
-					    detail::storedSample<T>(a + b * gaussianOf(std::uint32_t(q) * stride + std::uint32_t(c), seedHash));
+					    storeElement<T>(double(a + b * gaussianOf(std::uint32_t(q) * stride + std::uint32_t(c), seedHash)));
 		}
 	}
 

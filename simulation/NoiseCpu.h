@@ -8,10 +8,7 @@
 // where a value lies at a half.
 #include <velquari/Lib/MemImage.h>
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
-#include <type_traits>
 
 namespace Velquari::US::Simulation
 {
@@ -29,25 +26,5 @@ namespace Velquari::US::Simulation
 		/// The Gaussian sample of element index i: image math's pair (i & ~1, i | 1) of uniforms,
 		/// r cos(phi) for even i and r sin(phi) for odd i.
 		float noiseGaussian(std::uint32_t i, std::uint32_t seedHash);
-		/// A value stored as a sample of type E the way image math stores it (see
-		/// `ImageMath::detail::storeElement`), from a float without going through double and without
-		/// branches, so that a loop of them vectorises.
-		template <class E>
-		E storedSample(float value)
-		{
-			if constexpr (std::is_floating_point_v<E>)
-				return E(value);
-			else
-			{
-				using Wide = std::conditional_t<std::is_same_v<E, std::uint32_t>, std::int64_t, std::int32_t>;
-				const float truncated = std::trunc(value);
-				// value - truncated is exact; halves go away from zero.
-				const float rounded = std::fabs(value - truncated) >= 0.5f ? truncated + std::copysign(1.0f, value) : truncated;
-				constexpr float lowest = float(std::numeric_limits<Wide>::min());
-				const bool inside = rounded >= lowest && rounded < -lowest;
-				const Wide wide = inside ? Wide(rounded) : std::numeric_limits<Wide>::min();
-				return E(static_cast<std::make_unsigned_t<Wide>>(wide));
-			}
-		}
 	}
 }

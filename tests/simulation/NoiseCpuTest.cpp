@@ -127,49 +127,6 @@ namespace Velquari::US
 		}
 	}
 
-	TEST(NoiseCpuFunctions, SamplesAreStoredAsImageMathStoresThem)
-	{
-		const float halfBelowOne = std::nextafter(0.5f, 0.0f);
-		const std::vector<float> values = {0.0f,
-		                                   -0.0f,
-		                                   0.5f,
-		                                   -0.5f,
-		                                   halfBelowOne,
-		                                   -halfBelowOne,
-		                                   1.5f,
-		                                   -2.5f,
-		                                   127.5f,
-		                                   -128.5f,
-		                                   32767.5f,
-		                                   -32768.7f,
-		                                   65535.5f,
-		                                   16777215.0f,
-		                                   2147483520.0f,
-		                                   2147483648.0f,
-		                                   -2147483648.0f,
-		                                   -2147483904.0f,
-		                                   4294967296.0f,
-		                                   9.3e18f,
-		                                   -9.3e18f,
-		                                   std::numeric_limits<float>::max(),
-		                                   std::numeric_limits<float>::infinity(),
-		                                   -std::numeric_limits<float>::infinity(),
-		                                   std::numeric_limits<float>::quiet_NaN(),
-		                                   1e-40f};
-		for (int pixelType : {PixelType::Int8, PixelType::UInt8, PixelType::Int16, PixelType::UInt16, PixelType::Int32,
-		                      PixelType::UInt32, PixelType::Float, PixelType::Double})
-			visitPixelType(pixelType, [&](auto tag) {
-				using T = typename decltype(tag)::type;
-				for (float v : values)
-				{
-					const T got = detail::storedSample<T>(v);
-					const T expected = ImageMath::detail::storeElement<T>(double(v));
-					EXPECT_EQ(std::memcmp(&got, &expected, sizeof(T)), 0)
-					    << "pixel type " << pixelType << ", value " << std::hexfloat << v;
-				}
-			});
-	}
-
 	class NoiseCpu : public Testing::PluginShadersGlTest
 	{
 	};
