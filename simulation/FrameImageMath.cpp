@@ -1,5 +1,6 @@
 #include "simulation/FrameImageMath.h"
 
+#include "simulation/Messages.h"
 #include "simulation/NoiseCpu.h"
 
 #include <processing/ComputePath.h>
@@ -22,13 +23,12 @@ namespace Velquari::US::Simulation
 {
 	namespace
 	{
-		constexpr const char* kLogCategory = "SimulatedChannelDataStream";
 		constexpr const char* kEchoShapeMismatch =
 		    "SIMUS echoes of {} x {} x {} samples with {} channels cannot be added to a frame of {} x {} x {} samples "
 		    "with {} channels";
 	}
 
-	bool noiseOnGl() { return chosenPath(kNoisePathVariable, kLogCategory) == ComputePath::Gl; }
+	bool noiseOnGl() { return chosenPath(kNoisePathVariable, messages::logCategory) == ComputePath::Gl; }
 
 	void fillWithNoise(SharedImage& frame, float amplitude, std::int32_t seed)
 	{

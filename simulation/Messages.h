@@ -3,6 +3,9 @@
 // Fixed messages of the simulated stream (category "SimulatedChannelDataStream"), as fmt format strings.
 namespace Velquari::US::Simulation::messages
 {
+	/// The log category of the stream and of its parts.
+	constexpr const char* logCategory = "SimulatedChannelDataStream";
+
 	constexpr const char* noFrameAcquisition = "AcquisitionSequence must contain at least one FrameAcquisition";
 	constexpr const char* noEvents = "FrameAcquisition {} has no events";
 	constexpr const char* inconsistentEvents = "FrameAcquisition has inconsistencies among the events";

@@ -2,6 +2,7 @@
 
 #include "processing/ComputePath.h"
 #include "processing/Signal.h"
+#include "simulation/Messages.h"
 
 #include <velquari/Core/Resource.h>
 #include <velquari/GL/ContextManager.h>
@@ -26,7 +27,6 @@ namespace Velquari::US::Simulation
 		/// sin(x) = cos(x + 3 pi / 2): the phase of the pulse's cosine, as float.
 		constexpr float kSinePhase = 4.712389f;
 		constexpr const char* kProgramMissing = "no resource repository serves \"{}\"";
-		constexpr const char* kLogCategory = "SimulatedChannelDataStream";
 		/// Loop iterations one invocation of the program may run, pulses and their samples together:
 		/// well below the total after which software renderers end a shader's loops silently.
 		constexpr int kIterationsPerInvocation = 16384;
@@ -155,7 +155,7 @@ namespace Velquari::US::Simulation
 		return true;
 	}
 
-	bool pulsesOnGl() { return chosenPath(kPulsePathVariable, kLogCategory) == ComputePath::Gl; }
+	bool pulsesOnGl() { return chosenPath(kPulsePathVariable, messages::logCategory) == ComputePath::Gl; }
 
 	void overlayPulses(GL::Program& program, SharedImage& frame, PulseTrain& train)
 	{

@@ -2,6 +2,7 @@
 
 #include "model/AcquisitionSequence.h"
 #include "model/ChannelDataLayout.h"
+#include "simulation/Messages.h"
 #include "simulation/Phantom.h"
 #include "simulation/PulseOverlay.h"
 #include "simulation/SimusContext.h"
@@ -44,7 +45,7 @@ namespace Velquari::US
 		using PhantomType = Simulation::PhantomType;
 		using Acquisition = std::pair<std::unique_ptr<SharedImage>, DataComponentList>;
 
-		static constexpr const char* kLogCategory = "SimulatedChannelDataStream";
+		static constexpr const char* kLogCategory = Simulation::messages::logCategory;
 		static constexpr const char* kStreamName = "Simulated Channel Data Stream";
 		/// The host's stream kind of channel data, and the modality stamped on every frame.
 		static constexpr int kKind = 6;

@@ -1,5 +1,7 @@
 #include "simulation/SimusCache.h"
 
+#include "simulation/Messages.h"
+
 #include <velquari/Core/Log.h>
 #include <velquari/Core/PluginManager.h>
 #include <velquari/Core/PropertiesIO.h>
@@ -15,7 +17,7 @@ namespace Velquari::US
 {
 	namespace
 	{
-		constexpr const char* logCategory = "SimulatedChannelDataStream";
+		constexpr const char* logCategory = Simulation::messages::logCategory;
 		/// The id under which the plug-in library lists its plug-in object.
 		constexpr const char* pluginId = "Velquari.Quorvane";
 		/// 14 days in 100 ns ticks.

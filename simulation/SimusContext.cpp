@@ -28,7 +28,7 @@ namespace Velquari::US
 {
 	namespace
 	{
-		constexpr const char* logCategory = "SimulatedChannelDataStream";
+		constexpr const char* logCategory = Simulation::messages::logCategory;
 		constexpr const char* scriptRepository = "VelquariQuorvanePlugin";
 		constexpr const char* scriptName = "python/SimusForSimulatedChannelDataStream.py";
 
