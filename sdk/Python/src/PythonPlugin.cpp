@@ -68,6 +68,10 @@ if venv:
 				throw std::runtime_error(status.err_msg ? status.err_msg : "Python could not be configured");
 			}
 			py::initialize_interpreter(&config, 0, nullptr, false);
+			// pybind11 sets up its process-wide state at its first use and records the thread state
+			// of that thread as the one it has. Were that a later caller's thread, the record would
+			// outlive the temporary thread state it took, and that thread's next call would crash.
+			py::detail::get_internals();
 			try
 			{
 				py::dict names;

@@ -283,4 +283,29 @@ namespace Velquari
 		plugin.interpreter()->execute("shared_between_plugins = 1");
 		EXPECT_TRUE(holds("shared_between_plugins == 1"));
 	}
+
+	// The first call of all from a thread of its own (the simulated stream runs Python off the
+	// creating thread from the first import on), then more calls from that thread and others. In a
+	// process of its own: there, nothing has used the interpreter before.
+	TEST(PythonInterpreterDeathTest, FirstUseFromAnotherThreadWorks)
+	{
+		GTEST_FLAG_SET(death_test_style, "threadsafe");
+		EXPECT_EXIT(
+		    {
+			    PythonPlugin plugin;
+			    if (plugin.init() != 0)
+				    std::_Exit(2);
+			    PythonInterpreterInterface& interpreter = *plugin.interpreter();
+			    const auto calls = [&interpreter] {
+				    interpreter.execute("import numpy as np\nimport velquari");
+				    interpreter.execute("x = 1");
+				    interpreter.evaluate("velquari.PointCloud(np.zeros((1, 3)))", {});
+			    };
+			    std::thread(calls).join();
+			    std::thread(calls).join();
+			    calls();
+			    std::_Exit(0);
+		    },
+		    ::testing::ExitedWithCode(0), "");
+	}
 }
