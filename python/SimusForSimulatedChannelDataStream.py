@@ -29,6 +29,13 @@
 # its frame before every call; only those are kept of each event's RF as soon as it is simulated, so
 # that a simulator returning far more rows does not pile them up over the events.
 #
+# Answers: every answer of pymust.simus must be RF of real numbers with a row per sample and a
+# column per element (at least one row). Anything else (transposed, too few columns, no rows,
+# complex or non-numeric values, another number of dimensions, not an array) raises
+# SimusAnswerRefused, which the stream reports before it falls back to its simple echoes. The rows
+# are cropped before anything touches the whole array: a view of a billion rows (which costs no
+# memory) is never copied or scanned whole.
+#
 # Amplitude: the stream multiplies the echoes by its "echoAmplitude". Its simple echo model adds, per
 # scatterer and transmitting element, one pulse of peak echoAmplitude to every receiving channel. The
 # SIMUS echoes are scaled the same way: by one over the peak of the echo that the first scatterer
@@ -70,16 +77,34 @@ def _probe(number_elements, pitch_mm, radius_m, speed_of_sound_m, sampling_frequ
     return param, depth_shift
 
 
-def _simus(x, z, reflection, delays, apodization, param):
-    """pymust.simus in its 2-D form: RF as (samples, elements)."""
-    param.TXapodization = np.asarray(apodization, dtype=float)
-    result = pymust.simus(np.asarray(x, dtype=float), np.asarray(z, dtype=float),
-                          np.asarray(reflection, dtype=float), np.asarray(delays, dtype=float).reshape(1, -1), param)
-    rf = result[0] if isinstance(result, tuple) else result
-    rf = np.asarray(rf, dtype=float)
-    if rf.ndim == 1:
+class SimusAnswerRefused(ValueError):
+    """An answer of pymust.simus that is not RF of (samples, elements) real numbers."""
+
+
+def _rf(answer, number_elements, rows):
+    """The RF of one answer of pymust.simus as float (samples, elements), at most its first `rows`
+    rows (all of them for None); refuses an answer of another form."""
+    rf = answer[0] if isinstance(answer, tuple) and len(answer) > 0 else answer
+    if not isinstance(rf, np.ndarray):
+        raise SimusAnswerRefused("pymust.simus returned a %s, not a numpy array" % type(rf).__name__)
+    if rf.dtype.kind not in "iuf":
+        raise SimusAnswerRefused("pymust.simus returned values of type %s, not real numbers" % rf.dtype)
+    if rf.ndim == 1 and number_elements == 1:
         rf = rf.reshape(-1, 1)
-    return rf
+    if rf.ndim != 2 or rf.shape[0] < 1 or rf.shape[1] != number_elements:
+        raise SimusAnswerRefused("pymust.simus returned an array of shape %s; expected (samples, %d) with at least "
+                                 "one sample" % (tuple(rf.shape), number_elements))
+    if rows is not None:
+        rf = rf[:rows]
+    return np.asarray(rf, dtype=float)
+
+
+def _simus(x, z, reflection, delays, apodization, param, rows):
+    """pymust.simus in its 2-D form: RF as (samples, elements), at most `rows` rows."""
+    param.TXapodization = np.asarray(apodization, dtype=float)
+    answer = pymust.simus(np.asarray(x, dtype=float), np.asarray(z, dtype=float),
+                          np.asarray(reflection, dtype=float), np.asarray(delays, dtype=float).reshape(1, -1), param)
+    return _rf(answer, int(param.Nelements), rows)
 
 
 def simulate(delays_image, receive_aperture_indices, scatterers, scatterer_offsets, speed_of_sound,
@@ -123,17 +148,26 @@ def simulate(delays_image, receive_aperture_indices, scatterers, scatterer_offse
     nearest = int(np.argmin(np.abs(element_x - x0[0])))
     alone = np.zeros(int(number_elements))
     alone[nearest] = 1.0
-    calibration = _simus(x0, z0, [1.0], np.zeros(int(number_elements)), alone, param)
+    needed = _frame_samples()
+    # Rows at the simulated rate that the frame keeps (all of them when the stream did not say).
+    frame_rows = None if needed is None else needed * step
+    # The calibration echo may lie past the frame: its rows reach the echo of the first scatterer
+    # from any element (farther than the origin by at most half the array and the arc's height),
+    # with room for the pulse and the transducer's response.
+    reach = math.hypot(x0[0], z0[0]) + (number_elements - 1) / 2.0 * pitch / 1000.0 + depth_shift
+    calibration_rows = int(math.ceil(param.fs * (2.0 * reach / param.c + (pulse_length + 20.0) / pulse_frequency))) + 1
+    if frame_rows is not None:
+        calibration_rows = max(calibration_rows, frame_rows)
+    calibration = _simus(x0, z0, [1.0], np.zeros(int(number_elements)), alone, param, calibration_rows)
     peak = float(np.max(np.abs(calibration[::step, nearest]))) if calibration.size else 0.0
     if not (peak > 0.0 and math.isfinite(peak)):
         raise RuntimeError("SIMUS gave no echo of the first scatterer to scale the echoes by")
 
-    needed = _frame_samples()
     traces = []
     for e in range(events):
         fires = delays[e] != -1.0
         x, z = in_pymust_frame(points + offsets[e])
-        rf = _simus(x, z, reflection, np.where(fires, delays[e], 0.0), fires.astype(float), param)
+        rf = _simus(x, z, reflection, np.where(fires, delays[e], 0.0), fires.astype(float), param, frame_rows)
         rf = rf[::step][:needed] / peak
         lo, hi = int(apertures[e, 0]), int(apertures[e, 1])
         columns = rf[:, max(lo, 0):min(hi, int(number_elements) - 1) + 1]

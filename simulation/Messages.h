@@ -26,12 +26,25 @@ namespace Velquari::US::Simulation::messages
 	constexpr const char* simusTook = "SIMUS simulation took {:.1f} s";
 	constexpr const char* simusTimedOut = "SIMUS simulation did not end within its time limit of {} s and was interrupted";
 	constexpr const char* simusInterruption = "the SIMUS simulation exceeded its time limit of {} s";
+	constexpr const char* simusStartUpInterruption = "the start of SIMUS exceeded its time limit of {} s";
+	constexpr const char* simusImportTimedOut =
+	    "Python interpreter could not import {} within the SIMUS time limit of {} s; the import was interrupted";
+	constexpr const char* simusScriptTimedOut =
+	    "Python interpreter could not execute the script within the SIMUS time limit of {} s; it was interrupted";
 	constexpr const char* simusStillRunning =
 	    "An interrupted SIMUS simulation has not ended yet; no other simulation starts until it does";
 	constexpr const char* simusNotFinite =
 	    "SIMUS echoes hold values that are not finite numbers (NaN or infinite); they are not used";
+	constexpr const char* simusAnswerRefused = "SIMUS answered in a form that is not used: {}";
 	constexpr const char* simusCacheNotWritable =
 	    "SIMUS results cannot be stored in the cache folder {} (read-only or full?); simulations are not cached";
+	constexpr const char* simusCacheNotUsed =
+	    "The SIMUS cache folder {} is not used: {}; simulations are not cached";
+	constexpr const char* cacheFolderIsALink = "it is a symbolic link";
+	constexpr const char* cacheFolderNotAFolder = "it is not a folder";
+	constexpr const char* cacheFolderOwner = "it belongs to user {} instead of {}";
+	constexpr const char* cacheFolderWritable = "others may write to it (mode {:04o})";
+	constexpr const char* cacheFolderNotOpened = "it cannot be opened ({})";
 	constexpr const char* invalidSimusTimeLimit =
 	    "SIMUS time limit {} is not a number of seconds above 0; keeping {} s";
 	constexpr const char* frameFailed = "Building the simulated frames failed: {}";

@@ -47,7 +47,7 @@ namespace Velquari::US::Simulation
 					state->interpreter->execute(state->prelude);
 				if (cancelled())
 					error = kCancelledBeforeStart;
-				else
+				else if (!state->code.empty())
 					results = state->interpreter->evaluate(state->code, state->variables);
 			}
 			catch (const std::exception& e)

@@ -24,8 +24,9 @@ namespace Velquari::US::Simulation
 	public:
 		using Variables = std::map<std::string, std::shared_ptr<Data>>;
 
-		/// Starts `interpreter.execute(prelude)`, then `interpreter.evaluate(code, variables)`. The
-		/// interpreter must outlive the call.
+		/// Starts `interpreter.execute(prelude)`, then `interpreter.evaluate(code, variables)` (not when
+		/// `code` is empty: statements alone, such as an import, go in `prelude`). The interpreter
+		/// must outlive the call.
 		PythonCallInThread(PythonInterpreterInterface& interpreter, std::string prelude, std::string code,
 		                   Variables variables);
 		/// Joins a finished call; leaves one that still runs to end on its own.

@@ -1,6 +1,7 @@
 #include "simulation/SimusCache.h"
 
 #include "simulation/Messages.h"
+#include "simulation/SimusCacheFolders.h"
 
 #include <velquari/Core/Log.h>
 #include <velquari/Core/PluginManager.h>
@@ -9,9 +10,13 @@
 #include <velquari/Lib/PixelType.h>
 #include <velquari/Lib/VelquariFile.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <type_traits>
+
+#include <unistd.h>
 
 namespace Velquari::US
 {
@@ -34,12 +39,28 @@ namespace Velquari::US
 			return {folder.path() / (key + "_simus.qxf"), folder.path() / (key + "_parametrization.xml")};
 		}
 
-		Filesystem::Directory usedVersionDirectory()
+		constexpr const char* productFolder = "Quorvane";
+		constexpr const char* rootFolder = "SimulatedChannnelDataStream_cache";
+
+		/// The user's own folder in the temporary folder.
+		std::string userFolder() { return "Velquari-" + std::to_string(::geteuid()); }
+
+		/// The cache's folders below the temporary folder, down to the root or the version folder.
+		std::vector<std::string> cacheLevels(bool withVersion)
 		{
-			Filesystem::Directory folder = simusCacheDirectory();
-			if (!folder.exists())
-				folder.createRecursive();
-			return folder;
+			std::vector<std::string> levels{userFolder(), productFolder, rootFolder};
+			if (withVersion)
+				levels.push_back(pluginVersionText());
+			return levels;
+		}
+
+		/// Seconds since 1970 before which an entry is too old to keep.
+		std::int64_t oldestKeptSeconds()
+		{
+			using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+			const std::int64_t nowTicks =
+			    std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
+			return (nowTicks - maximumAgeTicks) / 10000000;
 		}
 
 		/// Whether `set` can be the echoes of this frame acquisition: one float image of one channel,
@@ -64,13 +85,21 @@ namespace Velquari::US
 
 	Filesystem::Directory simusCacheRootDirectory()
 	{
-		return Filesystem::Directory(Filesystem::tempDirectory() / "Velquari" / "Quorvane" /
-		                             "SimulatedChannnelDataStream_cache");
+		return Filesystem::Directory(Filesystem::tempDirectory() / userFolder() / productFolder / rootFolder);
 	}
 
 	Filesystem::Directory simusCacheDirectory()
 	{
 		return Filesystem::Directory(simusCacheRootDirectory().path() / pluginVersionText());
+	}
+
+	std::optional<std::string> simusCacheRefusal()
+	{
+		const Simulation::CheckedFolder folder =
+		    Simulation::openCheckedFolders(Filesystem::tempDirectory().string(), cacheLevels(true), true);
+		if (folder.folder.valid())
+			return std::nullopt;
+		return fmt::format(Simulation::messages::simusCacheNotUsed, folder.path, folder.problem);
 	}
 
 	std::string pluginVersionText()
@@ -83,21 +112,39 @@ namespace Velquari::US
 
 	void maintainSimusCache()
 	{
+		// Only a cache that may be used is kept up, down to the current version's folder.
+		const Simulation::CheckedFolder current =
+		    Simulation::openCheckedFolders(Filesystem::tempDirectory().string(), cacheLevels(true), true);
+		if (!current.folder.valid())
+			return;
+		const Simulation::CheckedFolder root =
+		    Simulation::openCheckedFolders(Filesystem::tempDirectory().string(), cacheLevels(false), false);
+		if (!root.folder.valid())
+			return;
 		const std::string version = pluginVersionText();
 		// Folders are told apart by their whole name: a version text can be part of another one
-		// ("1.0.0" of "11.0.0"), and of the folders above the cache.
-		for (const Filesystem::Path& entry : simusCacheRootDirectory().scan(Filesystem::Directory::SortByName))
-			if (entry.isDirectory() && entry.fileName() != version)
-				Filesystem::Directory(entry).removeRecursive();
+		// ("1.0.0" of "11.0.0").
+		for (const std::string& name : Simulation::entryNames(root.folder))
+			if (name != version && Simulation::isVersionFolderName(name))
+				Simulation::removeVersionFolder(root.folder, name);
+		Simulation::removeEntriesModifiedBefore(current.folder, oldestKeptSeconds());
+	}
 
-		const Filesystem::Directory folder = usedVersionDirectory();
-		const std::int64_t nowTicks = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
-		                                  std::chrono::system_clock::now().time_since_epoch())
-		                                  .count();
-		const std::int64_t threshold = (nowTicks - maximumAgeTicks) / 10000000;
-		for (const Filesystem::Path& entry : folder.scan(Filesystem::Directory::SortByName))
-			if (entry.isFile() && entry.lastModified() < threshold)
-				Filesystem::File(entry).remove();
+	void removeSimusCache()
+	{
+		std::vector<std::string> levels = cacheLevels(false);
+		levels.pop_back();
+		const Simulation::CheckedFolder product =
+		    Simulation::openCheckedFolders(Filesystem::tempDirectory().string(), levels, false);
+		if (!product.folder.valid())
+			return;
+		const Simulation::CheckedFolder root = Simulation::openCheckedFolders(product.path, {rootFolder}, false);
+		if (!root.folder.valid())
+			return;
+		for (const std::string& name : Simulation::entryNames(root.folder))
+			if (Simulation::isVersionFolderName(name))
+				Simulation::removeVersionFolder(root.folder, name);
+		Simulation::removeEmptyFolder(product.folder, rootFolder);
 	}
 
 	Properties simusParametrization(const FrameAcquisition& frameAcquisition, const ChannelDataLayout& layout,
@@ -156,6 +203,8 @@ namespace Velquari::US
 	                                                      const std::vector<Eigen::Vector3d>& scatterers,
 	                                                      const std::vector<Eigen::Vector3d>& offsets)
 	{
+		if (simusCacheRefusal())
+			return nullptr;
 		maintainSimusCache();
 		const std::optional<std::string> key = simusCacheKey(frameAcquisition, layout, scatterers, offsets);
 		if (!key)
@@ -163,7 +212,7 @@ namespace Velquari::US
 			Log::write(Log::Debug, logCategory, "Could not generate a cache file name for the simulation result");
 			return nullptr;
 		}
-		const CacheFiles files = cacheFiles(usedVersionDirectory(), *key);
+		const CacheFiles files = cacheFiles(simusCacheDirectory(), *key);
 		if (!Filesystem::File(files.image).exists() || !Filesystem::File(files.parametrization).exists())
 			return nullptr;
 
@@ -205,6 +254,8 @@ namespace Velquari::US
 	                      const std::vector<Eigen::Vector3d>& scatterers, const std::vector<Eigen::Vector3d>& offsets,
 	                      const SharedImageSet& result)
 	{
+		if (simusCacheRefusal())
+			return false;
 		maintainSimusCache();
 		const std::optional<std::string> key = simusCacheKey(frameAcquisition, layout, scatterers, offsets);
 		if (!key)
@@ -212,7 +263,7 @@ namespace Velquari::US
 			Log::write(Log::Debug, logCategory, "Could not generate a cache file name for the simulation result");
 			return true;
 		}
-		const CacheFiles files = cacheFiles(usedVersionDirectory(), *key);
+		const CacheFiles files = cacheFiles(simusCacheDirectory(), *key);
 		// Both writers go through a temporary file and a rename: a reader never sees half a file.
 		// An entry is its two files: without the image, the parametrization goes too.
 		if (!PropertiesIO::saveToXML(simusParametrization(frameAcquisition, layout, scatterers, offsets),

@@ -23,16 +23,26 @@
 
 namespace Velquari::US
 {
-	/// <temp directory>/Velquari/Quorvane/SimulatedChannnelDataStream_cache.
+	/// <temp directory>/Velquari-<effective user id>/Quorvane/SimulatedChannnelDataStream_cache. The
+	/// temporary folder is shared by all users: the cache sits in a folder of the user's own.
 	Filesystem::Directory simusCacheRootDirectory();
 	/// The root folder / the plug-in version text.
 	Filesystem::Directory simusCacheDirectory();
 	/// The version of the plug-in object listed by the `PluginManager` as initialised under the
 	/// plug-in's id "Velquari.Quorvane"; "0.0.0" when there is none.
 	std::string pluginVersionText();
-	/// Removes the folders of other plug-in versions (any folder in the root whose name is not the
-	/// version text) and the files of the current version's folder that are 14 days old or older.
+	/// Creates the missing folders of the version folder (mode 0700) and checks each from the
+	/// user's folder in the temporary folder down: a folder, not a link, owned by the effective user
+	/// and not writable by others (see SimusCacheFolders.h). Nothing when the cache may be used,
+	/// else the message that says which folder is not used and why.
+	std::optional<std::string> simusCacheRefusal();
+	/// Removes, in a usable cache, the version folders of other plug-in versions and the current
+	/// version's entries that are 14 days old or older. Only the cache's own entries go (a folder
+	/// once that left it empty); links are never followed.
 	void maintainSimusCache();
+	/// Removes the whole cache the same way: every version folder's entries, then the folders that
+	/// this left empty, the root included.
+	void removeSimusCache();
 
 	/// The parametrization of one simulation: "sequence" (the frame acquisition), "layout",
 	/// "scattererPositions" and "scattererOffsets".
@@ -55,7 +65,8 @@ namespace Velquari::US
 	/// the lowest integer sample of a frame and hide every echo).
 	bool holdsOnlyFiniteValues(const SharedImageSet& set);
 
-	/// The cached echoes of this parametrization, or null. A stored parametrization that differs from
+	/// The cached echoes of this parametrization, or null (also when `simusCacheRefusal` refuses the
+	/// folder). A stored parametrization that differs from
 	/// the current one, or an image set that is not one float echo image with a channel per receiving
 	/// element and a slice per event, or that holds a value that is not finite, is a miss and its two
 	/// files are removed.
@@ -65,7 +76,7 @@ namespace Velquari::US
 	                                                      const std::vector<Eigen::Vector3d>& offsets);
 	/// Stores `result` for this parametrization (each file written whole under a temporary name and
 	/// then renamed). Returns false when the entry could not be written whole (a read-only or full
-	/// folder); nothing of it is left then.
+	/// folder, or one that `simusCacheRefusal` refuses); nothing of it is left then.
 	bool storeSimusResult(const FrameAcquisition& frameAcquisition, const ChannelDataLayout& layout,
 	                      const std::vector<Eigen::Vector3d>& scatterers, const std::vector<Eigen::Vector3d>& offsets,
 	                      const SharedImageSet& result);

@@ -23,6 +23,7 @@
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 
 namespace Velquari::US
 {
@@ -77,17 +78,18 @@ namespace Velquari::US
 		}
 	}
 
-	SimusContext::SimusContext()
+	SimusContext::SimusContext() : m_creatingThread(std::this_thread::get_id())
 	{
 		GPU::ensureCudaContext();
-		initialize();
 	}
 
 	SimusContext::~SimusContext() = default;
 
 	void SimusContext::initialize()
 	{
-		m_creatingThread = std::this_thread::get_id();
+		if (m_initialized)
+			return;
+		m_initialized = true;
 		m_available = false;
 
 		const std::optional<ByteBuffer> script = Resource::query(scriptRepository, scriptName);
@@ -112,35 +114,66 @@ namespace Velquari::US
 			return;
 		}
 
+		const double limit = timeLimit();
+		const Clock::time_point deadline =
+		    Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
 		for (const char* module : {"velquari", "pymust", "numpy"})
-			if (!checkImport(module))
+			if (!checkImport(module, deadline))
 				return;
 
-		try
-		{
-			m_interpreter->execute(std::string(m_script));
+		auto call = std::make_unique<Simulation::PythonCallInThread>(*m_interpreter, m_script, std::string(),
+		                                                             Simulation::PythonCallInThread::Variables());
+		const double remaining = std::chrono::duration<double>(deadline - Clock::now()).count();
+		if (!endedWithinTimeLimit(call, remaining, fmt::format(Simulation::messages::simusStartUpInterruption, limit)))
+			m_error = fmt::format(Simulation::messages::simusScriptTimedOut, limit);
+		else if (call->error())
+			m_error = fmt::format("Python interpreter could not execute the script: {}", *call->error());
+		else
 			m_available = true;
-		}
-		catch (const std::exception& e)
-		{
-			m_error = fmt::format("Python interpreter could not execute the script: {}", e.what());
-		}
 	}
 
-	bool SimusContext::checkImport(const std::string& module)
+	bool SimusContext::checkImport(const std::string& module, Clock::time_point deadline)
 	{
-		try
+		// On a thread of its own like a simulation: an import that never returns must not hold
+		// this thread.
+		auto call = std::make_unique<Simulation::PythonCallInThread>(*m_interpreter, "import " + module, std::string(),
+		                                                             Simulation::PythonCallInThread::Variables());
+		const double limit = timeLimit();
+		const double remaining = std::chrono::duration<double>(deadline - Clock::now()).count();
+		if (!endedWithinTimeLimit(call, remaining, fmt::format(Simulation::messages::simusStartUpInterruption, limit)))
 		{
-			m_interpreter->execute("import " + module);
-			return true;
-		}
-		catch (const std::exception& e)
-		{
-			m_error = fmt::format("Python interpreter could not import {}. Make sure that the package is installed for "
-			                      "the selected interpreter. Python error: {}",
-			                      module, e.what());
+			m_error = fmt::format(Simulation::messages::simusImportTimedOut, module, limit);
 			return false;
 		}
+		if (!call->error())
+			return true;
+		m_error = fmt::format("Python interpreter could not import {}. Make sure that the package is installed for "
+		                      "the selected interpreter. Python error: {}",
+		                      module, *call->error());
+		return false;
+	}
+
+	bool SimusContext::endedWithinTimeLimit(std::unique_ptr<Simulation::PythonCallInThread>& call, double seconds,
+	                                        const std::string& interruption)
+	{
+		if (call->waitFor(std::chrono::duration<double>(std::max(seconds, 0.0))))
+			return true;
+		call->interrupt(interruption);
+		// Code that runs Python instructions ends at once; give it a moment before moving on.
+		if (!call->waitFor(std::chrono::milliseconds(200)))
+			m_interrupted = std::move(call);
+		return false;
+	}
+
+	bool SimusContext::cacheUsable()
+	{
+		const std::optional<std::string> refusal = simusCacheRefusal();
+		if (refusal && !m_cacheRefusalLogged)
+		{
+			m_cacheRefusalLogged = true;
+			Log::write(Log::Warning, logCategory, "{}", *refusal);
+		}
+		return !refusal;
 	}
 
 	std::string SimusContext::callText(const FrameAcquisition& frameAcquisition)
@@ -189,13 +222,9 @@ namespace Velquari::US
 		// On a thread of its own: code that never returns must not hold this thread (and the
 		// stream's data mutex) for ever.
 		auto call = std::make_unique<Simulation::PythonCallInThread>(*m_interpreter, prelude, std::move(code), std::move(inputs));
-		if (!call->waitFor(std::chrono::duration<double>(limit)))
+		if (!endedWithinTimeLimit(call, limit, fmt::format(messages::simusInterruption, limit)))
 		{
-			call->interrupt(fmt::format(messages::simusInterruption, limit));
 			Log::write(Log::Warning, logCategory, messages::simusTimedOut, limit);
-			// Code that runs Python instructions ends at once; give it a moment before moving on.
-			if (!call->waitFor(std::chrono::milliseconds(200)))
-				m_interrupted = std::move(call);
 			return std::nullopt;
 		}
 		Log::write(Log::Info, logCategory, messages::simusTook,
@@ -215,6 +244,7 @@ namespace Velquari::US
 			Log::write(Log::Error, logCategory, "Simulation must be performed on the main thread");
 			return nullptr;
 		}
+		initialize();
 		if (!m_available)
 		{
 			Log::write(Log::Warning, logCategory, "SIMUS simulation is not available: {}", m_error);
@@ -226,13 +256,13 @@ namespace Velquari::US
 			return nullptr;
 		}
 
-		if (useCache)
-		{
-			if (std::unique_ptr<SharedImageSet> cached = loadCachedSimusResult(frameAcquisition, layout, scatterers, offsets))
-				return std::make_unique<SharedImage>(*cached->get(0));
-		}
-		else
-			simusCacheRootDirectory().removeRecursive();
+		if (!useCache)
+			removeSimusCache();
+		// A cache folder that may not be used leaves the simulation uncached.
+		else if (!cacheUsable())
+			useCache = false;
+		else if (std::unique_ptr<SharedImageSet> cached = loadCachedSimusResult(frameAcquisition, layout, scatterers, offsets))
+			return std::make_unique<SharedImage>(*cached->get(0));
 
 		try
 		{
@@ -286,7 +316,13 @@ namespace Velquari::US
 		}
 		catch (const std::exception& e)
 		{
-			Log::write(Log::Error, logCategory, "Python interpreter could not execute the script: {}", e.what());
+			// The script's refusal of an answer of pymust: a message of its own, without Python's frame.
+			constexpr std::string_view refused = "SimusAnswerRefused: ";
+			const std::string_view what = e.what();
+			if (what.substr(0, refused.size()) == refused)
+				Log::write(Log::Warning, logCategory, Simulation::messages::simusAnswerRefused, what.substr(refused.size()));
+			else
+				Log::write(Log::Error, logCategory, "Python interpreter could not execute the script: {}", e.what());
 			return nullptr;
 		}
 	}

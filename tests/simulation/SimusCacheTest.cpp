@@ -11,10 +11,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 
 namespace Velquari::US
@@ -32,6 +34,9 @@ namespace Velquari::US
 				h = (h ^ c) * 1099511628211ull;
 			return h;
 		}
+
+		/// The user's own folder in the temporary folder, which holds the cache.
+		std::string userFolder() { return "Velquari-" + std::to_string(::geteuid()); }
 
 		std::set<std::string> fileNames(const std::filesystem::path& folder)
 		{
@@ -86,7 +91,7 @@ namespace Velquari::US
 			}
 			std::filesystem::path root() const
 			{
-				return tmp.path() / "Velquari" / "Quorvane" / "SimulatedChannnelDataStream_cache";
+				return tmp.path() / userFolder() / "Quorvane" / "SimulatedChannnelDataStream_cache";
 			}
 			std::filesystem::path versionFolder() const { return root() / "1.2.3"; }
 
@@ -112,7 +117,7 @@ namespace Velquari::US
 		Testing::TemporaryTmpDir tmp;
 		EXPECT_EQ(pluginVersionText(), "0.0.0");
 		EXPECT_EQ(simusCacheDirectory().path().string(),
-		          (tmp.path() / "Velquari/Quorvane/SimulatedChannnelDataStream_cache/0.0.0").string());
+		          (tmp.path() / userFolder() / "Quorvane/SimulatedChannnelDataStream_cache/0.0.0").string());
 		VersionedPlugin loadedOnly(Utils::Version(2, 0, 0));
 		PluginManager::ScopedEntry notInitialised("Velquari.Quorvane", &loadedOnly, PluginManager::Loaded);
 		VersionedPlugin other(Utils::Version(3, 0, 0));
@@ -311,46 +316,235 @@ namespace Velquari::US
 		EXPECT_EQ(fileNames(versionFolder()).size(), 2u);
 	}
 
-	TEST_F(SimusCacheTest, MaintenanceRemovesOtherVersionsAndFilesOlderThanFourteenDays)
+	// Upkeep removes only what the cache itself writes: entry files (with the temporary names of
+	// their writers) and version folders that this leaves empty.
+	TEST_F(SimusCacheTest, MaintenanceRemovesOtherVersionsAndEntriesOlderThanFourteenDays)
 	{
-		const std::string names[] = {"1.2.30", "11.2.3", "1.2", "0.9.0"};
-		for (const std::string& other : names)
-			touch(root() / other / "old_simus.qxf");
+		for (const std::string other : {"1.2.30", "11.2.3", "0.9.0", "1.2.3-beta", "1.2.3+7"})
+		{
+			touch(root() / other / "1_simus.qxf");
+			touch(root() / other / "1_parametrization.xml.tmp77");
+		}
+		touch(root() / "0.8.0" / "2_simus.qxf");
+		touch(root() / "0.8.0" / "notes.txt");
+		touch(root() / "1.2" / "1_simus.qxf");
 		touch(root() / "a-file-beside-the-folders");
 		const auto days = [](int n) { return std::chrono::seconds(n * 86400); };
-		touch(versionFolder() / "fifteen_days.xml");
-		makeOld(versionFolder() / "fifteen_days.xml", days(15));
-		touch(versionFolder() / "thirteen_days.xml");
-		makeOld(versionFolder() / "thirteen_days.xml", days(13));
-		touch(versionFolder() / "fourteen_days_and_a_minute.xml");
-		makeOld(versionFolder() / "fourteen_days_and_a_minute.xml", days(14) + std::chrono::seconds(60));
-		touch(versionFolder() / "new.xml");
-		touch(versionFolder() / "sub" / "kept.xml");
-		makeOld(versionFolder() / "sub" / "kept.xml", days(30));
+		const std::pair<const char*, std::chrono::seconds> aged[] = {
+		    {"15_simus.qxf", days(15)},
+		    {"13_parametrization.xml", days(13)},
+		    {"14_simus.qxf", days(14) + std::chrono::seconds(60)},
+		    {"16_simus.qxf.partial", days(15)},
+		    {"17_parametrization.xml.partial-12-3", days(15)},
+		    {"1_parametrization.xml", std::chrono::seconds(0)},
+		    {"notes.xml", days(30)},
+		    {"sub/2_simus.qxf", days(30)},
+		};
+		for (const auto& [name, age] : aged)
+		{
+			touch(versionFolder() / name);
+			makeOld(versionFolder() / name, age);
+		}
 
 		maintainSimusCache();
 
-		EXPECT_EQ(fileNames(root()), (std::set<std::string>{"1.2.3", "a-file-beside-the-folders"}));
-		EXPECT_EQ(fileNames(versionFolder()), (std::set<std::string>{"thirteen_days.xml", "new.xml", "sub"}));
+		EXPECT_EQ(fileNames(root()), (std::set<std::string>{"1.2.3", "0.8.0", "1.2", "a-file-beside-the-folders"}));
+		EXPECT_EQ(fileNames(root() / "0.8.0"), std::set<std::string>{"notes.txt"});
+		EXPECT_EQ(fileNames(root() / "1.2"), std::set<std::string>{"1_simus.qxf"});
+		EXPECT_EQ(fileNames(versionFolder()),
+		          (std::set<std::string>{"13_parametrization.xml", "1_parametrization.xml", "notes.xml", "sub"}));
+		EXPECT_EQ(fileNames(versionFolder() / "sub"), std::set<std::string>{"2_simus.qxf"});
 	}
 
 	TEST_F(SimusCacheTest, WithoutCachingTheWholeCacheGoesAndNothingIsStored)
 	{
-		touch(root() / "0.9.0" / "old_simus.qxf");
-		touch(versionFolder() / "entry_simus.qxf");
+		touch(root() / "0.9.0" / "3_simus.qxf");
+		touch(versionFolder() / "4_simus.qxf");
 		SimusContext context;
 		ASSERT_NE(simulate(context, false), nullptr);
 		EXPECT_FALSE(std::filesystem::exists(root()));
-		EXPECT_TRUE(std::filesystem::exists(tmp.path() / "Velquari" / "Quorvane"));
+		EXPECT_TRUE(std::filesystem::exists(tmp.path() / userFolder() / "Quorvane"));
+	}
+
+	// The cache's folders are made for the user alone.
+	TEST_F(SimusCacheTest, TheCacheFoldersAreMadeForTheUserAlone)
+	{
+		SimusContext context;
+		ASSERT_NE(simulate(context), nullptr);
+		for (const std::filesystem::path& folder : {tmp.path() / userFolder(), tmp.path() / userFolder() / "Quorvane", root(),
+		                                             versionFolder()})
+		{
+			struct stat status{};
+			ASSERT_EQ(::lstat(folder.c_str(), &status), 0) << folder;
+			EXPECT_TRUE(S_ISDIR(status.st_mode)) << folder;
+			EXPECT_EQ(status.st_mode & 07777, 0700u) << folder;
+			EXPECT_EQ(status.st_uid, ::geteuid()) << folder;
+		}
+	}
+
+	namespace
+	{
+		/// Every path below `folder` (links not followed), relative, with the content of each file.
+		std::map<std::string, std::string> treeOf(const std::filesystem::path& folder)
+		{
+			std::map<std::string, std::string> tree;
+			for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+			{
+				std::string content;
+				if (entry.is_regular_file())
+				{
+					std::ifstream in(entry.path());
+					content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+				}
+				tree[std::filesystem::relative(entry.path(), folder).string()] = content;
+			}
+			return tree;
+		}
+
+		/// A folder of someone else's, with what a link to it would expose to the cache's upkeep.
+		std::filesystem::path victimFolder(const std::filesystem::path& where)
+		{
+			const std::filesystem::path victim = where / "victim";
+			touch(victim / "0.9.0" / "1_simus.qxf");
+			touch(victim / "1.2.3" / "2_simus.qxf");
+			touch(victim / "3_simus.qxf");
+			touch(victim / "Quorvane" / "SimulatedChannnelDataStream_cache" / "0.9.0" / "4_simus.qxf");
+			touch(victim / "SimulatedChannnelDataStream_cache" / "0.9.0" / "5_simus.qxf");
+			touch(victim / "kept" / "file");
+			for (const auto& entry : std::filesystem::recursive_directory_iterator(victim))
+				if (entry.is_regular_file())
+					makeOld(entry.path(), std::chrono::hours(24 * 30));
+			return victim;
+		}
+
+		int warningsWith(const LogCapture& log, const std::string& message)
+		{
+			int count = 0;
+			for (const auto& e : log.entries())
+				count += e.level == Log::Warning && e.category == category && e.message == message;
+			return count;
+		}
+	}
+
+	// A link planted where one of the cache's folders goes (any user can create one in the shared
+	// temporary folder before a run as root): the folder is not used, the link not followed, what it
+	// points to is left alone; the simulations run uncached and say so once.
+	TEST_F(SimusCacheTest, APlantedLinkIsNeitherFollowedNorUsed)
+	{
+		const std::filesystem::path user = tmp.path() / userFolder();
+		const std::filesystem::path levels[] = {user, user / "Quorvane", root(), versionFolder()};
+		for (const std::filesystem::path& link : levels)
+		{
+			SCOPED_TRACE(link.string());
+			std::filesystem::remove_all(user);
+			std::filesystem::remove_all(tmp.path() / "victim");
+			const std::filesystem::path victim = victimFolder(tmp.path());
+			const auto before = treeOf(victim);
+			std::filesystem::create_directories(link.parent_path());
+			std::filesystem::create_directory_symlink(victim, link);
+
+			const std::string refused = "The SIMUS cache folder " + link.string() +
+			                            " is not used: it is a symbolic link; simulations are not cached";
+			SimusContext context;
+			LogCapture log;
+			ASSERT_NE(simulate(context), nullptr);
+			const int calls = simusCalls();
+			ASSERT_NE(simulate(context), nullptr);
+			EXPECT_GT(simusCalls(), calls) << "not cached";
+			EXPECT_EQ(warningsWith(log, refused), 1) << "said once";
+			// Neither caching off nor the upkeep of its own reach through the link.
+			ASSERT_NE(simulate(context, false), nullptr);
+			maintainSimusCache();
+			EXPECT_EQ(loadCachedSimusResult(acquisition, layout, scatterers, offsets), nullptr);
+			SharedImageSet result;
+			result.add(std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(PixelType::Float, 8, 40, 2))));
+			EXPECT_FALSE(storeSimusResult(acquisition, layout, scatterers, offsets, result));
+			EXPECT_EQ(treeOf(victim), before);
+			EXPECT_TRUE(std::filesystem::is_symlink(link));
+		}
+	}
+
+	// A cache folder that others may write to (they could swap its entries, or plant links in it) is
+	// not used either, nor is one that belongs to someone else.
+	TEST_F(SimusCacheTest, AFolderThatOthersMayWriteToOrOwnIsNotUsed)
+	{
+		const std::filesystem::path user = tmp.path() / userFolder();
+		struct Case
+		{
+			std::filesystem::path folder;
+			mode_t mode;
+			uid_t owner;
+			std::string problem;
+		};
+		std::vector<Case> cases = {
+		    {user, 0770, ::geteuid(), "others may write to it (mode 0770)"},
+		    {user, 0777, ::geteuid(), "others may write to it (mode 0777)"},
+		    {user, 01777, ::geteuid(), "others may write to it (mode 1777)"},
+		    {root(), 0720, ::geteuid(), "others may write to it (mode 0720)"},
+		    {versionFolder(), 0702, ::geteuid(), "others may write to it (mode 0702)"},
+		};
+		// Only root can give a folder away; the tool runs as root.
+		if (::geteuid() == 0)
+		{
+			cases.push_back({user, 0700, 65534, "it belongs to user 65534 instead of 0"});
+			cases.push_back({root(), 0700, 65534, "it belongs to user 65534 instead of 0"});
+		}
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.folder.string() + ": " + c.problem);
+			std::filesystem::remove_all(user);
+			std::filesystem::create_directories(versionFolder());
+			touch(versionFolder() / "3_simus.qxf");
+			makeOld(versionFolder() / "3_simus.qxf", std::chrono::hours(24 * 30));
+			ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+			ASSERT_EQ(::chown(c.folder.c_str(), c.owner, gid_t(-1)), 0);
+			const auto before = treeOf(user);
+
+			SimusContext context;
+			LogCapture log;
+			ASSERT_NE(simulate(context), nullptr);
+			ASSERT_NE(simulate(context), nullptr);
+			EXPECT_EQ(warningsWith(log, "The SIMUS cache folder " + c.folder.string() + " is not used: " + c.problem +
+			                                "; simulations are not cached"),
+			          1);
+			ASSERT_NE(simulate(context, false), nullptr);
+			maintainSimusCache();
+			EXPECT_EQ(treeOf(user), before) << "nothing written, nothing removed";
+			std::filesystem::permissions(c.folder, std::filesystem::perms::owner_all);
+			ASSERT_EQ(::chown(c.folder.c_str(), ::geteuid(), gid_t(-1)), 0);
+		}
+	}
+
+	// Inside a usable cache, links that look like its own entries or version folders are left
+	// alone by the upkeep and by switching caching off, and so is what they point to.
+	TEST_F(SimusCacheTest, UpkeepFollowsNoLinkInsideTheCache)
+	{
+		const std::filesystem::path victim = victimFolder(tmp.path());
+		const auto before = treeOf(victim);
+		std::filesystem::create_directories(versionFolder());
+		std::filesystem::create_directory_symlink(victim, root() / "0.9.0");
+		std::filesystem::create_directory_symlink(victim / "1.2.3", versionFolder() / "sub");
+		std::filesystem::create_symlink(victim / "3_simus.qxf", versionFolder() / "5_simus.qxf");
+
+		maintainSimusCache();
+		EXPECT_EQ(treeOf(victim), before);
+		EXPECT_TRUE(std::filesystem::is_symlink(root() / "0.9.0"));
+		EXPECT_TRUE(std::filesystem::is_symlink(versionFolder() / "5_simus.qxf"));
+
+		SimusContext context;
+		ASSERT_NE(simulate(context, false), nullptr);
+		EXPECT_EQ(treeOf(victim), before);
+		EXPECT_TRUE(std::filesystem::is_symlink(root() / "0.9.0"));
 	}
 
 	TEST_F(SimusCacheTest, WithoutAnAvailableSimulatorTheCacheIsLeftAlone)
 	{
-		touch(versionFolder() / "entry_simus.qxf");
+		touch(versionFolder() / "1_simus.qxf");
 		Resource::removeRepository(&scripts);
 		SimusContext context;
+		context.initialize();
 		Resource::addRepository(&scripts);
 		EXPECT_EQ(simulate(context, false), nullptr);
-		EXPECT_TRUE(std::filesystem::exists(versionFolder() / "entry_simus.qxf"));
+		EXPECT_TRUE(std::filesystem::exists(versionFolder() / "1_simus.qxf"));
 	}
 }

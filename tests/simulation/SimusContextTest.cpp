@@ -57,9 +57,18 @@ namespace Velquari::US
 		}
 	}
 
-	TEST_F(SimusContextTest, AvailableWithTheScriptThePythonPluginAndThePackages)
+	// The start-up checks run at the first simulation (or when asked): creating the context, as
+	// the GUI does before its window shows, imports nothing.
+	TEST_F(SimusContextTest, AvailableWithTheScriptThePythonPluginAndThePackagesOnceChecked)
 	{
+		python().execute("import sys\nworking = sys.modules.pop('pymust')");
 		SimusContext context;
+		const bool importedAtCreation = Testing::pythonTrue("'pymust' in sys.modules");
+		python().execute("sys.modules['pymust'] = working");
+		EXPECT_FALSE(importedAtCreation);
+		EXPECT_FALSE(context.available());
+		EXPECT_EQ(context.errorText(), "");
+		context.initialize();
 		EXPECT_TRUE(context.available());
 		EXPECT_EQ(context.errorText(), "");
 	}
@@ -95,6 +104,7 @@ namespace Velquari::US
 		{
 			c.arrange();
 			SimusContext context;
+			context.initialize();
 			c.restore();
 			EXPECT_FALSE(context.available()) << c.what;
 			EXPECT_EQ(context.errorText(), c.error) << c.what;
@@ -123,6 +133,7 @@ def recording_import(name, *args, **kwargs):
 builtins.__import__ = recording_import
 )");
 		SimusContext context;
+		context.initialize();
 		python().execute("builtins.__import__ = original_import\nsys.path[0:0] = stand_in");
 		const bool velquariTried = Testing::pythonTrue("'velquari' in imported");
 		const bool pymustTried = Testing::pythonTrue("'pymust' in imported");
@@ -162,6 +173,7 @@ builtins.__import__ = recording_import
 			                 "working = {n: m for n, m in sys.modules.items() if n == 'pymust' or n.startswith('pymust.')}\n"
 			                 "for n in working:\n    del sys.modules[n]\n");
 			SimusContext context;
+			context.initialize();
 			python().execute("for n in [n for n in sys.modules if n == 'pymust' or n.startswith('pymust.')]:\n"
 			                 "    del sys.modules[n]\n"
 			                 "sys.modules.update(working)\n"
@@ -216,6 +228,7 @@ builtins.__import__ = recording_import
 	{
 		scripts.replace(scriptReturning("one_set(width=12)"));
 		SimusContext context;
+		context.initialize();
 		ASSERT_TRUE(context.available()) << context.errorText();
 		// Two beams with a transmit aperture of 8 of the 16 elements and a receive aperture of 12.
 		const FrameAcquisition acquisition = focusedAcquisition(linear, 2, 8, 12);
@@ -277,6 +290,7 @@ builtins.__import__ = recording_import
 		{
 			scripts.replace(scriptReturning(c.returned));
 			SimusContext context;
+			context.initialize();
 			ASSERT_TRUE(context.available()) << context.errorText();
 			LogCapture log;
 			EXPECT_EQ(context.simulate(acquisition, ChannelDataLayout(), scatterers, noOffsets(acquisition), true), nullptr)
@@ -322,6 +336,7 @@ builtins.__import__ = recording_import
 			python().execute("import pymust\npymust.reset()");
 			c.arrange();
 			SimusContext context;
+			context.initialize();
 			ASSERT_TRUE(context.available()) << context.errorText();
 			LogCapture log;
 			EXPECT_EQ(context.simulate(acquisition, ChannelDataLayout(), scatterers, noOffsets(acquisition), true), nullptr);
@@ -356,6 +371,7 @@ builtins.__import__ = recording_import
 		};
 
 		SimusContext context;
+		context.initialize();
 		ASSERT_TRUE(context.available()) << context.errorText();
 		EXPECT_EQ(context.timeLimit(), 180.0) << "a few minutes by default";
 		// Simulates as soon as no interrupted simulation runs any more (within 20 s).
@@ -415,5 +431,118 @@ builtins.__import__ = recording_import
 		EXPECT_EQ(echoes->descriptor().dimensions(), Eigen::Vector3i(16, frameSamples, 2));
 		// The stand-in's echo at row 100 (1.0, the calibration peak) is kept where it was.
 		EXPECT_EQ(static_cast<const TypedImage<float>&>(echoes->mem()).at(3, 100, 1), 1.0f);
+	}
+}
+
+namespace Velquari::US
+{
+	namespace
+	{
+		class SimusAnswerTest : public Testing::SimusFixture
+		{
+		protected:
+			Transducer linear = Transducer::createLinear(16, 0.3);
+			std::vector<Eigen::Vector3d> scatterers{{0.1, 10, 0}, {-2, 14, 0}};
+			FrameAcquisition acquisition = Testing::planeWaveAcquisition(linear, 2, 16);
+			std::vector<Eigen::Vector3d> offsets = std::vector<Eigen::Vector3d>(2, Eigen::Vector3d::Zero());
+		};
+	}
+
+	// An import that outlasts the time limit, blocked in C (a sleep) or running Python (a loop), is
+	// given up on like a simulation: SIMUS is unavailable and the simulation yields nothing within
+	// the limit, so that the stream falls back instead of hanging.
+	TEST_F(SimusAnswerTest, AnImportPastTheTimeLimitIsGivenUp)
+	{
+		const std::string unavailable = "SIMUS simulation is not available: Python interpreter could not import pymust "
+		                                "within the SIMUS time limit of 0.5 s; the import was interrupted";
+		for (const std::string behaviour : {"import_sleep", "import_busy"})
+		{
+			SCOPED_TRACE(behaviour);
+			Testing::python().execute("import builtins, os, sys\n"
+			                          "builtins.pymust_imports_ended = 0\n"
+			                          "working = {n: m for n, m in sys.modules.items() if n == 'pymust' or n.startswith('pymust.')}\n"
+			                          "for n in working:\n    del sys.modules[n]\n"
+			                          "os.environ['PYMUST_STAND_IN'] = '" + behaviour + "'\n"
+			                          "os.environ['PYMUST_STAND_IN_SLEEP'] = '4'\n");
+			LogCapture log;
+			const auto started = std::chrono::steady_clock::now();
+			std::unique_ptr<SharedImage> echoes;
+			{
+				SimusContext context;
+				context.setTimeLimit(0.5);
+				echoes = context.simulate(acquisition, ChannelDataLayout(), scatterers, offsets, false);
+			}
+			const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+			// The stand-in back in place once the given-up import ended (the loop at once, the sleep
+			// when it returns).
+			Testing::python().execute("del os.environ['PYMUST_STAND_IN']\ndel os.environ['PYMUST_STAND_IN_SLEEP']");
+			for (int i = 0; i < 100 && !Testing::pythonTrue("builtins.pymust_imports_ended == 1"); ++i)
+				std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			Testing::python().execute("for n in [n for n in sys.modules if n == 'pymust' or n.startswith('pymust.')]:\n"
+			                          "    del sys.modules[n]\n"
+			                          "sys.modules.update(working)\n");
+
+			EXPECT_EQ(echoes, nullptr);
+			EXPECT_TRUE(log.contains(Log::Warning, category, unavailable));
+			EXPECT_LT(seconds, 3.0) << "the time limit and a generous margin (a hang guard)";
+			EXPECT_EQ(simusCalls(), 0);
+		}
+	}
+
+	// Every answer of pymust.simus (the calibration and each event) must be RF with a row per sample
+	// and a column per element, of real numbers; others are refused with a warning, nothing is
+	// cached, and the simulation stops at the first one.
+	TEST_F(SimusAnswerTest, AnswersOfTheWrongFormAreRefusedAndNotCached)
+	{
+		struct Case
+		{
+			const char* behaviour;
+			std::string detail;
+		};
+		const std::string shape = "; expected (samples, 16) with at least one sample";
+		const Case cases[] = {
+		    {"transposed", "an array of shape (16, 200)" + shape},
+		    {"half_columns", "an array of shape (200, 8)" + shape},
+		    {"no_rows", "an array of shape (0, 16)" + shape},
+		    {"one_d", "an array of shape (200,)" + shape},
+		    {"three_d", "an array of shape (1, 200, 16)" + shape},
+		    {"complex", "values of type complex128, not real numbers"},
+		    {"object", "values of type object, not real numbers"},
+		    {"list", "a list, not a numpy array"},
+		};
+		for (const Case& c : cases)
+			for (const int from : {0, 1})
+			{
+				SCOPED_TRACE(::testing::Message() << c.behaviour << (from == 0 ? " in the calibration" : " in an event"));
+				Testing::python().execute(std::string("pymust.reset()\npymust.behaviour = '") + c.behaviour +
+				                          "'\npymust.malformed_from = " + std::to_string(from));
+				SimusContext context;
+				LogCapture log;
+				EXPECT_EQ(context.simulate(acquisition, ChannelDataLayout(), scatterers, offsets, true), nullptr);
+				EXPECT_TRUE(log.contains(Log::Warning, category,
+				                         "SIMUS answered in a form that is not used: pymust.simus returned " + c.detail));
+				EXPECT_EQ(simusCalls(), from + 1);
+				EXPECT_TRUE(simusCacheDirectory().scan(0).empty());
+			}
+	}
+
+	// A view of 10^12 rows costs no memory; every operation on it whole would need terabytes. Only
+	// the frame's samples of it are used.
+	TEST_F(SimusAnswerTest, AHugeViewIsCroppedBeforeAnyWholeArrayOperation)
+	{
+		Testing::python().execute("pymust.reset()\npymust.behaviour = 'huge_view'");
+		const PulseEchoEvent::Receive& receive = acquisition.events().front().receive;
+		const int frameSamples = int(receive.samplingFrequency * receive.endTime);
+		SimusContext context;
+		const std::unique_ptr<SharedImage> echoes =
+		    context.simulate(acquisition, ChannelDataLayout(), scatterers, offsets, false);
+		ASSERT_NE(echoes, nullptr);
+		ASSERT_EQ(echoes->descriptor().dimensions(), Eigen::Vector3i(16, frameSamples, 2));
+		// Rows of ones, the calibration's peak among them: every echo sample is 1.
+		const auto& values = static_cast<const TypedImage<float>&>(echoes->mem());
+		for (int e = 0; e < 2; ++e)
+			for (int y = 0; y < frameSamples; ++y)
+				for (int x = 0; x < 16; ++x)
+					ASSERT_EQ(values.at(x, y, e), 1.0f) << x << ", " << y << ", " << e;
 	}
 }

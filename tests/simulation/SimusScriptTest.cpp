@@ -47,6 +47,7 @@ namespace Velquari::US
 		const std::vector<Eigen::Vector3d> scatterers{{0.1, 10, 0}, {-2, 14, 0}};
 		const std::vector<Eigen::Vector3d> offsets{{0, 0, 0}, {0.5, -0.25, 0}};
 		SimusContext context;
+		context.initialize();
 		ASSERT_TRUE(context.available()) << context.errorText();
 		const std::unique_ptr<SharedImage> echoes =
 		    context.simulate(acquisition, ChannelDataLayout(), scatterers, offsets, false);

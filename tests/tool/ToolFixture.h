@@ -63,12 +63,21 @@ namespace Velquari::Tool::Testing
 		/// that is a simulator that never returns; its temporary files go to the scratch folder.
 		RunResult velquariWithNeverReturningSimus(const std::vector<std::string>& arguments) const
 		{
+			return velquariWithSimusStandIn("sleep", 1000000, arguments);
+		}
+
+		/// Runs the tool with the SIMUS stand-in of tests/simulation/python behaving as `behaviour`
+		/// for `seconds` where it sleeps or loops (see there); its temporary files go to the scratch
+		/// folder.
+		RunResult velquariWithSimusStandIn(const std::string& behaviour, double seconds,
+		                                   const std::vector<std::string>& arguments) const
+		{
 			const std::filesystem::path tmp = scratch.file("tmp");
 			std::filesystem::create_directories(tmp);
 			setenv("TMPDIR", tmp.c_str(), 1);
 			setenv("PYTHONPATH", QUORVANE_SOURCE_DIR "/tests/simulation/python", 1);
-			setenv("PYMUST_STAND_IN", "sleep", 1);
-			setenv("PYMUST_STAND_IN_SLEEP", "1000000", 1);
+			setenv("PYMUST_STAND_IN", behaviour.c_str(), 1);
+			setenv("PYMUST_STAND_IN_SLEEP", std::to_string(seconds).c_str(), 1);
 			RunResult r = velquari(arguments);
 			unsetenv("PYMUST_STAND_IN_SLEEP");
 			unsetenv("PYMUST_STAND_IN");

@@ -1,6 +1,7 @@
 #include "ToolFixture.h"
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 
 namespace Velquari::Tool::Testing
@@ -69,5 +70,31 @@ namespace Velquari::Tool::Testing
 			EXPECT_GE(at, previous) << message << " comes too early:\n" << r.err;
 			previous = at;
 		}
+	}
+
+	// An import of the simulator that does not return within the time limit: the window shows
+	// first, then the stream falls back to simple echoes once the limit passed.
+	TEST_F(ToolTest, GuiShowsItsWindowBeforeASlowSimulatorImportThenFallsBack)
+	{
+		setenv("QT_QPA_PLATFORM", "offscreen", 1);
+		const auto started = std::chrono::steady_clock::now();
+		const RunResult r = velquariWithSimusStandIn(
+		    "import_sleep", 20, {"gui", "--echo-simulator", "simus", "--simus-time-limit", "1", "--frames", "2"});
+		const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+		ASSERT_EQ(r.exitCode, 0) << r.err;
+		std::size_t previous = 0;
+		for (const char* message :
+		     {"[gui] window shown\n", "[gui] SIMUS simulation running (at most 1 s)...\n",
+		      "[WARNING] SimulatedChannelDataStream: SIMUS simulation is not available: Python interpreter could not "
+		      "import pymust within the SIMUS time limit of 1 s; the import was interrupted\n",
+		      "[WARNING] SimulatedChannelDataStream: SIMUS simulation failed, falling back to simple echos\n",
+		      "[gui] 2 frames out of the chain\n"})
+		{
+			const std::size_t at = r.err.find(message);
+			ASSERT_NE(at, std::string::npos) << message << "\n" << r.err;
+			EXPECT_GE(at, previous) << message << " comes too early:\n" << r.err;
+			previous = at;
+		}
+		EXPECT_LT(seconds, 15) << "a hang guard: the run does not wait for the import";
 	}
 }

@@ -2,8 +2,11 @@
 
 #include "model/AcquisitionSequence.h"
 
+#include <chrono>
 #include <filesystem>
 #include <limits>
+
+#include <unistd.h>
 
 namespace Velquari::Tool::Testing
 {
@@ -201,7 +204,8 @@ namespace Velquari::Tool::Testing
 		const std::filesystem::path tmp = scratch.file("tmp");
 		std::filesystem::create_directories(tmp);
 		setenv("TMPDIR", tmp.c_str(), 1);
-		const std::filesystem::path cache = tmp / "Velquari" / "Quorvane" / "SimulatedChannnelDataStream_cache";
+		const std::filesystem::path cache =
+		    tmp / ("Velquari-" + std::to_string(::geteuid())) / "Quorvane" / "SimulatedChannnelDataStream_cache";
 		const auto cachedResults = [&] {
 			int count = 0;
 			if (std::filesystem::exists(cache))
@@ -242,5 +246,24 @@ namespace Velquari::Tool::Testing
 		      "[WARNING] SimulatedChannelDataStream: SIMUS simulation failed, falling back to simple echos\n",
 		      "[stream] 2 frames in "})
 			EXPECT_NE(r.err.find(message), std::string::npos) << message << "\n" << r.err;
+	}
+
+	/// An import of the simulator that does not return within the time limit (here: it sleeps for
+	/// 20 s, and its simulations would then work) is given up on like a simulation: the stream says
+	/// why and streams simple echoes at once.
+	TEST_F(ToolTest, StreamWithASimulatorWhoseImportDoesNotReturnFallsBackAfterTheTimeLimit)
+	{
+		const auto started = std::chrono::steady_clock::now();
+		const RunResult r = velquariWithSimusStandIn(
+		    "import_sleep", 20, {"stream", "--echo-simulator", "simus", "--simus-time-limit", "1", "--frames", "2"});
+		const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+		EXPECT_EQ(r.exitCode, 0) << r.err;
+		for (const char* message :
+		     {"[WARNING] SimulatedChannelDataStream: SIMUS simulation is not available: Python interpreter could not "
+		      "import pymust within the SIMUS time limit of 1 s; the import was interrupted\n",
+		      "[WARNING] SimulatedChannelDataStream: SIMUS simulation failed, falling back to simple echos\n",
+		      "[stream] 2 frames in "})
+			EXPECT_NE(r.err.find(message), std::string::npos) << message << "\n" << r.err;
+		EXPECT_LT(seconds, 15) << "a hang guard: the run does not wait for the import";
 	}
 }

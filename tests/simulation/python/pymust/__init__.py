@@ -19,17 +19,50 @@ calls = []
 #   "nan_after_first"  NaN from the second call on (after the script's calibration call);
 #   "tall"             300000 rows, far more than any frame needs;
 #   "busy"             a Python loop that never ends;
-#   "sleep"            a sleep of `sleep_seconds` (a call blocked outside Python instructions).
+#   "sleep"            a sleep of `sleep_seconds` (a call blocked outside Python instructions);
+#   "import_sleep"     the import itself sleeps `sleep_seconds`, then simus is normal;
+#   "import_busy"      the import itself loops in Python for `sleep_seconds`, then simus is normal;
+#   one of `malformed` an answer of that wrong form, from call `malformed_from` on (0: every call).
 # A process started by a test (the host tool) takes them from PYMUST_STAND_IN and
-# PYMUST_STAND_IN_SLEEP.
+# PYMUST_STAND_IN_SLEEP. An import that slept or looped counts itself, ended or interrupted, in
+# builtins.pymust_imports_ended.
 behaviour = os.environ.get("PYMUST_STAND_IN", "normal")
 sleep_seconds = float(os.environ.get("PYMUST_STAND_IN_SLEEP", "3"))
+malformed_from = 0
+
+malformed = {
+    "transposed": lambda rf: rf.T,
+    "half_columns": lambda rf: rf[:, :rf.shape[1] // 2],
+    "no_rows": lambda rf: rf[:0],
+    "complex": lambda rf: rf.astype(complex),
+    "object": lambda rf: rf.astype(object),
+    "text": lambda rf: rf.astype(str),
+    "one_d": lambda rf: rf[:, 0],
+    "three_d": lambda rf: rf[np.newaxis],
+    "list": lambda rf: rf.tolist(),
+    # A billion billion rows of ones: a view that costs no memory, and more than any copy could hold.
+    "huge_view": lambda rf: np.broadcast_to(np.ones(rf.shape[1]), (10 ** 12, rf.shape[1])),
+}
+
+if behaviour in ("import_sleep", "import_busy"):
+    import builtins
+    try:
+        if behaviour == "import_sleep":
+            time.sleep(sleep_seconds)
+        else:
+            end = time.monotonic() + sleep_seconds
+            while time.monotonic() < end:
+                pass
+    finally:
+        builtins.pymust_imports_ended = getattr(builtins, "pymust_imports_ended", 0) + 1
+    behaviour = "normal"
 
 
 def reset():
-    global behaviour
+    global behaviour, malformed_from
     del calls[:]
     behaviour = "normal"
+    malformed_from = 0
 
 
 def simus(x, z, RC, delays, param):
@@ -59,6 +92,8 @@ def simus(x, z, RC, delays, param):
         rf = np.zeros((300000, param.Nelements))
         rf[100, :] = 1.0
         rf[1000, :] = 0.5
+    if behaviour in malformed and len(calls) > malformed_from:
+        rf = malformed[behaviour](rf)
     return rf, None
 
 
