@@ -36,6 +36,9 @@ namespace Velquari::US::Simulation::messages
 	constexpr const char* simusNotFinite =
 	    "SIMUS echoes hold values that are not finite numbers (NaN or infinite); they are not used";
 	constexpr const char* simusAnswerRefused = "SIMUS answered in a form that is not used: {}";
+	constexpr const char* simusResultShape =
+	    "The SIMUS script returned {} x {} x {} samples of pixel type {} with {} channels; expected {} channels x "
+	    "any samples x {} events of pixel type {} (float) with 1 channel";
 	constexpr const char* simusCacheNotWritable =
 	    "SIMUS results cannot be stored in the cache folder {} (read-only or full?); simulations are not cached";
 	constexpr const char* simusCacheNotUsed =

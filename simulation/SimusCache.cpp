@@ -63,19 +63,6 @@ namespace Velquari::US
 			return (nowTicks - maximumAgeTicks) / 10000000;
 		}
 
-		/// Whether `set` can be the echoes of this frame acquisition: one float image of one channel,
-		/// a column per receiving element of the first event and a slice per event.
-		bool fitsAcquisition(const SharedImageSet& set, const FrameAcquisition& frameAcquisition)
-		{
-			if (set.size() != 1 || !set.get(0))
-				return false;
-			const ImageDescriptor& d = set.get(0)->descriptor();
-			const PulseEchoEvent::Receive& receive = frameAcquisition.events().front().receive;
-			return d.pixelType == PixelType::Float && d.channels == 1 &&
-			       d.width == receive.apertureLast - receive.apertureFirst + 1 && d.height >= 1 &&
-			       d.slices == int(frameAcquisition.events().size());
-		}
-
 		void removeFiles(const CacheFiles& files)
 		{
 			Filesystem::File(files.image).remove();
@@ -275,6 +262,17 @@ namespace Velquari::US
 			return false;
 		}
 		return true;
+	}
+
+	bool fitsAcquisition(const SharedImageSet& set, const FrameAcquisition& frameAcquisition)
+	{
+		if (set.size() != 1 || !set.get(0))
+			return false;
+		const ImageDescriptor& d = set.get(0)->descriptor();
+		const PulseEchoEvent::Receive& receive = frameAcquisition.events().front().receive;
+		return d.pixelType == PixelType::Float && d.channels == 1 &&
+		       d.width == receive.apertureLast - receive.apertureFirst + 1 && d.height >= 1 &&
+		       d.slices == int(frameAcquisition.events().size());
 	}
 
 	bool holdsOnlyFiniteValues(const SharedImageSet& set)

@@ -61,6 +61,10 @@ namespace Velquari::US
 	                                         const std::vector<Eigen::Vector3d>& scatterers,
 	                                         const std::vector<Eigen::Vector3d>& offsets);
 
+	/// Whether `set` can be the echoes of this frame acquisition: one float image of one channel,
+	/// a column per receiving element of the first event, at least one sample and a slice per event.
+	bool fitsAcquisition(const SharedImageSet& set, const FrameAcquisition& frameAcquisition);
+
 	/// Whether every sample of the set's images is a finite number (NaN and infinities turn into
 	/// the lowest integer sample of a frame and hide every echo).
 	bool holdsOnlyFiniteValues(const SharedImageSet& set);

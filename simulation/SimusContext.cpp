@@ -8,6 +8,7 @@
 #include <velquari/Core/PluginManager.h>
 #include <velquari/Core/Resource.h>
 #include <velquari/Lib/MemImage.h>
+#include <velquari/Lib/PixelType.h>
 #include <velquari/Lib/PointCloud.h>
 #include <velquari/Lib/SharedImageSet.h>
 #include <velquari/Python/PythonPlugin.h>
@@ -298,6 +299,17 @@ namespace Velquari::US
 				return nullptr;
 			}
 
+			// Echoes that do not fit the frame (another type, channel count or shape) are not used,
+			// nor cached.
+			if (!fitsAcquisition(*set, frameAcquisition))
+			{
+				const ImageDescriptor& d = set->get(0)->descriptor();
+				const PulseEchoEvent::Receive& receive = frameAcquisition.events().front().receive;
+				Log::write(Log::Warning, logCategory, Simulation::messages::simusResultShape, d.width, d.height, d.slices,
+				           d.pixelType, d.channels, receive.apertureLast - receive.apertureFirst + 1,
+				           frameAcquisition.events().size(), int(PixelType::Float));
+				return nullptr;
+			}
 			// NaN or infinite echoes would turn integer frames into their lowest value everywhere.
 			if (!holdsOnlyFiniteValues(*set))
 			{

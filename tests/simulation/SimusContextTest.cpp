@@ -5,6 +5,7 @@
 #include "simulation/SimusTestSupport.h"
 #include "support/LogCapture.h"
 
+#include <velquari/Lib/PixelType.h>
 #include <velquari/Lib/PointCloud.h>
 
 #include <gtest/gtest.h>
@@ -308,6 +309,40 @@ builtins.__import__ = recording_import
 		    context.simulate(acquisition, ChannelDataLayout(), scatterers, noOffsets(acquisition), false);
 		ASSERT_NE(image, nullptr);
 		EXPECT_EQ(image->descriptor().dimensions(), Eigen::Vector3i(4, 8, 2));
+	}
+
+	// What the script returns must fit the frame acquisition: float samples of one channel, a column
+	// per receiving element and a slice per event. Anything else is refused and not cached.
+	TEST_F(SimusContextTest, ResultsThatDoNotFitTheFrameAreRefusedAndNotCached)
+	{
+		const auto expected = [](int width, int height, int slices, int pixelType) {
+			return "The SIMUS script returned " + std::to_string(width) + " x " + std::to_string(height) + " x " +
+			       std::to_string(slices) + " samples of pixel type " + std::to_string(pixelType) +
+			       " with 1 channels; expected 4 channels x any samples x 2 events of pixel type " +
+			       std::to_string(int(PixelType::Float)) + " (float) with 1 channel";
+		};
+		const auto setOf = [](const std::string& array) {
+			return "(lambda a: (setattr(s := velquari.SharedImageSet([velquari.SharedImage(a)]), 'kind', 2), s)[1])(" +
+			       array + ")";
+		};
+		const std::pair<std::string, std::string> cases[] = {
+		    {"one_set(width=5)", expected(5, 8, 2, PixelType::Float)},
+		    {"one_set(width=3)", expected(3, 8, 2, PixelType::Float)},
+		    {setOf("np.zeros((3, 8, 4), np.float32)"), expected(4, 8, 3, PixelType::Float)},
+		    {setOf("np.zeros((2, 8, 4), np.float64)"), expected(4, 8, 2, PixelType::Double)},
+		    {setOf("np.zeros((2, 8, 4), np.int16)"), expected(4, 8, 2, PixelType::Int16)},
+		};
+		const FrameAcquisition acquisition = planeWaveAcquisition(linear, 2, 4);
+		for (const auto& [returned, message] : cases)
+		{
+			SCOPED_TRACE(returned);
+			scripts.replace(scriptReturning(returned));
+			SimusContext context;
+			LogCapture log;
+			EXPECT_EQ(context.simulate(acquisition, ChannelDataLayout(), scatterers, noOffsets(acquisition), true), nullptr);
+			EXPECT_TRUE(log.contains(Log::Warning, category, message));
+			EXPECT_TRUE(simusCacheDirectory().scan(0).empty());
+		}
 	}
 
 	// A simulator that gives NaN after the script's calibration call (or infinities) must not
