@@ -100,15 +100,14 @@ namespace Velquari::US
 	void maintainSimusCache()
 	{
 		// Only a cache that may be used is kept up, down to the current version's folder.
-		const Simulation::CheckedFolder current =
-		    Simulation::openCheckedFolders(Filesystem::tempDirectory().string(), cacheLevels(true), true);
-		if (!current.folder.valid())
-			return;
 		const Simulation::CheckedFolder root =
-		    Simulation::openCheckedFolders(Filesystem::tempDirectory().string(), cacheLevels(false), false);
+		    Simulation::openCheckedFolders(Filesystem::tempDirectory().string(), cacheLevels(false), true);
 		if (!root.folder.valid())
 			return;
 		const std::string version = pluginVersionText();
+		const Simulation::CheckedFolder current = Simulation::openCheckedFolder(root, version, true);
+		if (!current.folder.valid())
+			return;
 		// Folders are told apart by their whole name: a version text can be part of another one
 		// ("1.0.0" of "11.0.0").
 		for (const std::string& name : Simulation::entryNames(root.folder))
@@ -125,7 +124,7 @@ namespace Velquari::US
 		    Simulation::openCheckedFolders(Filesystem::tempDirectory().string(), levels, false);
 		if (!product.folder.valid())
 			return;
-		const Simulation::CheckedFolder root = Simulation::openCheckedFolders(product.path, {rootFolder}, false);
+		const Simulation::CheckedFolder root = Simulation::openCheckedFolder(product, rootFolder, false);
 		if (!root.folder.valid())
 			return;
 		for (const std::string& name : Simulation::entryNames(root.folder))

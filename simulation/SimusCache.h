@@ -1,6 +1,7 @@
 #pragma once
 
-// The on-disk cache of SIMUS results: one folder per plug-in version under the temp directory, two
+// The on-disk cache of SIMUS results: one folder per plug-in version in a folder of the user's own
+// in the temp directory (see SimusCacheFolders.h for how it is reached and cleaned), two
 // files per simulated parametrization (the echo image set and the parametrization it was made from),
 // named after the FNV-1a hash of the parametrization's text. A result is used only when the stored
 // parametrization equals the current one in full, so a hash collision cannot return wrong echoes.

@@ -113,6 +113,14 @@ namespace Velquari::US::Simulation
 		return result;
 	}
 
+	CheckedFolder openCheckedFolder(const CheckedFolder& parent, const std::string& name, bool create)
+	{
+		CheckedFolder result;
+		result.path = parent.path + "/" + name;
+		result.folder = openChecked(parent.folder.fd(), name, create, result.problem, result.missing);
+		return result;
+	}
+
 	bool isCacheEntryName(std::string_view name)
 	{
 		static const std::regex pattern(R"([0-9]+_(simus\.qxf|parametrization\.xml)(\.partial(-[0-9]+-[0-9]+)?|\.tmp[0-9]+)?)");

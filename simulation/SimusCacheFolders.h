@@ -50,6 +50,8 @@ namespace Velquari::US::Simulation
 	/// 0700. Each level must be a folder, not a link, owned by the effective user and not writable by
 	/// its group or others.
 	CheckedFolder openCheckedFolders(const std::string& start, const std::vector<std::string>& levels, bool create);
+	/// The same for one more level, `name` in the folder `parent` reached that way.
+	CheckedFolder openCheckedFolder(const CheckedFolder& parent, const std::string& name, bool create);
 
 	/// Names of the cache's own files: "<decimal key>_simus.qxf" or "<decimal key>_parametrization.xml",
 	/// also with the suffix of a temporary file that a writer left (".partial", ".partial-<pid>-<n>",
