@@ -292,9 +292,15 @@ namespace Velquari
 		GTEST_FLAG_SET(death_test_style, "threadsafe");
 		EXPECT_EXIT(
 		    {
+			    // The process ends here, without the test environment's tear-down: its folder goes now.
+			    const auto leave = [](int code) {
+				    std::error_code error;
+				    std::filesystem::remove_all(fakeVirtualEnvironment(), error);
+				    std::_Exit(code);
+			    };
 			    PythonPlugin plugin;
 			    if (plugin.init() != 0)
-				    std::_Exit(2);
+				    leave(2);
 			    PythonInterpreterInterface& interpreter = *plugin.interpreter();
 			    const auto calls = [&interpreter] {
 				    interpreter.execute("import numpy as np\nimport velquari");
@@ -304,7 +310,7 @@ namespace Velquari
 			    std::thread(calls).join();
 			    std::thread(calls).join();
 			    calls();
-			    std::_Exit(0);
+			    leave(0);
 		    },
 		    ::testing::ExitedWithCode(0), "");
 	}
