@@ -23,6 +23,8 @@ namespace Velquari::Tool::Messages
 	    "the configuration \"{}\" sets \"{}\", which is no parameter of {}; it is ignored";
 	inline constexpr const char* unknownBlock =
 	    "the configuration \"{}\" has a block \"{}\", which {} does not read; it is ignored";
+	inline constexpr const char* sameFile =
+	    "{} \"{}\" and {} \"{}\" are the same file: an output must not replace an input or another output";
 	inline constexpr const char* writeSet = "cannot write the image set \"{}\": {}";
 	inline constexpr const char* folderMissing = "the folder \"{}\" does not exist";
 	inline constexpr const char* folderNotWritable = "the folder \"{}\" is not writable ({})";

@@ -2,6 +2,7 @@
 #include "Commands.h"
 #include "Configuration.h"
 #include "DisplayImage.h"
+#include "DistinctFiles.h"
 #include "OutputFiles.h"
 #include "Messages.h"
 #include "PluginSession.h"
@@ -158,6 +159,14 @@ namespace Velquari::Tool
 		const std::string& outputPath = *arguments.output;
 		const std::optional<std::string>& pngPath = arguments.png;
 		// Before anything is computed.
+		std::vector<NamedFile> inputs{{"--input", inputPath}};
+		for (const RunStep& step : arguments.steps)
+			if (step.config)
+				inputs.push_back({"--config", *step.config});
+		std::vector<NamedFile> outputs{{"--output", outputPath}};
+		if (pngPath)
+			outputs.push_back({"--png", *pngPath});
+		checkDistinctFiles(inputs, outputs);
 		checkWritable(outputPath, Messages::writeSet);
 		if (pngPath)
 			checkWritable(*pngPath, Messages::writePng);

@@ -1,4 +1,5 @@
 #include "Commands.h"
+#include "DistinctFiles.h"
 #include "InterruptSignals.h"
 #include "Messages.h"
 #include "OutputFiles.h"
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -59,13 +59,22 @@ namespace Velquari::Tool
 			return std::uint64_t(std::clamp(expected, 1.0, kMaxExpectedFrames));
 		}
 
-		/// "bmode.png", frame 12 -> "bmode-000012.png" beside it.
-		std::string numberedPng(const std::string& png, std::uint64_t frame)
+		/// Refuses outputs that would replace the sequence or one another.
+		void checkStreamFiles(const StreamOptions& options, const std::optional<std::string>& png,
+		                      std::uint64_t frameCount)
 		{
-			const std::filesystem::path path(png);
-			std::filesystem::path numbered = path;
-			numbered.replace_filename(fmt::format("{}-{:06}{}", path.stem().string(), frame, path.extension().string()));
-			return numbered.string();
+			std::vector<NamedFile> inputs;
+			if (options.sequence)
+				inputs.push_back({"SEQUENCE", *options.sequence});
+			std::vector<NamedFile> outputs;
+			std::optional<NumberedPngs> numbered;
+			if (png && options.every > 0)
+				numbered = NumberedPngs{*png, std::uint64_t(options.every), frameCount};
+			else if (png)
+				outputs.push_back({"--png", *png});
+			if (options.record)
+				outputs.push_back({"--record", *options.record});
+			checkDistinctFiles(inputs, outputs, numbered);
 		}
 	}
 
@@ -73,6 +82,9 @@ namespace Velquari::Tool
 	{
 		const StreamOptions& options = arguments.stream;
 		const std::optional<std::string>& png = arguments.png;
+		const bool byDuration = options.duration.has_value();
+		const std::uint64_t frameCount = byDuration ? UINT64_MAX : std::uint64_t(options.frames.value_or(kDefaultFrames));
+		checkStreamFiles(options, png, frameCount);
 		if (png)
 			checkWritable(options.every > 0 ? numberedPng(*png, 0) : *png, Messages::writePng);
 		if (options.record)
@@ -93,8 +105,6 @@ namespace Velquari::Tool
 		GL::ScopedContext context;
 		const std::unique_ptr<ImageStream> stream = createSimulatedStream(configuration);
 
-		const bool byDuration = options.duration.has_value();
-		const std::uint64_t frameCount = byDuration ? UINT64_MAX : std::uint64_t(options.frames.value_or(kDefaultFrames));
 		// Frames go to the file as they come; declared before the chain, which writes to it.
 		ImageFileRecorder recorder;
 		if (options.record)

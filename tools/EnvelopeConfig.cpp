@@ -7,6 +7,7 @@
 // is the largest beamformed magnitude; rows more than a quarter wavelength apart are refused.
 // "velquari stream" configures its envelope detection with the same code.
 
+#include "DistinctFiles.h"
 #include "EnvelopeConfiguration.h"
 
 #include "model/BeamformingRois.h"
@@ -59,6 +60,15 @@ int main(int argc, char** argv)
 	app.add_option("--dynamic-range", dynamicRange, "dB shown (default 50)")->check(CLI::Range(1e-3, 1e3));
 	CLI11_PARSE(app, argc, argv);
 
+	try
+	{
+		Tool::checkDistinctFiles({{"BEAMFORMED", input}}, {{"ENVELOPE", output}});
+	}
+	catch (const std::exception& e)
+	{
+		fmt::print(stderr, "envelope-config: {}\n", e.what());
+		return 1;
+	}
 	registerUltrasoundComponents();
 	registerModelComponents();
 	std::string error;

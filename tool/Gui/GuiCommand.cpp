@@ -1,5 +1,6 @@
 #include "BModeFigure.h"
 #include "Commands.h"
+#include "DistinctFiles.h"
 #include "LiveWindow.h"
 #include "Messages.h"
 #include "OutputFiles.h"
@@ -68,7 +69,13 @@ namespace Velquari::Tool
 	{
 		const StreamOptions& options = arguments.stream;
 		if (arguments.screenshot)
+		{
+			std::vector<NamedFile> inputs;
+			if (options.sequence)
+				inputs.push_back({"SEQUENCE", *options.sequence});
+			checkDistinctFiles(inputs, {{"--screenshot", *arguments.screenshot}});
 			checkWritable(*arguments.screenshot, Messages::writePng);
+		}
 		const US::AcquisitionSequence sequence =
 		    options.sequence ? readSequence(*options.sequence) : defaultSequence();
 		// SIMUS is switched on once the window shows: a simulation may take minutes, and runs on
