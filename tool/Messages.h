@@ -31,6 +31,9 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* writePng = "cannot write the PNG image \"{}\": {}";
 	inline constexpr const char* recordNeedsFile =
 	    "a recording is written as the frames come and needs a regular file or a new path, not a {}";
+	/// A recording whose disk filled: the frames before are kept.
+	inline constexpr const char* recordingCut =
+	    "cannot write the image set \"{}\": {}; it keeps the {} frames recorded before";
 	inline constexpr const char* characterDevice = "character device";
 	inline constexpr const char* fifo = "FIFO";
 

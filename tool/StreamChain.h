@@ -78,7 +78,7 @@ namespace Velquari::Tool
 		/// Writes every channel-data frame the input emits from now on to `recorder` (open), as it
 		/// comes, on the input's thread: every image with its own components, time stamped with the
 		/// device time of its frame in ms as s. A write that fails ends the recording (see
-		/// `recordingFailure`); the recorder is then abandoned.
+		/// `recordingFailure`); the recorder then keeps the frames before it for `finish`.
 		void record(ImageFileRecorder& recorder);
 		/// No frame goes to the recorder once this returns; the caller then finishes it with
 		/// `recordedFields`.

@@ -76,6 +76,25 @@ namespace Velquari::Tool
 				outputs.push_back({"--record", *options.record});
 			checkDistinctFiles(inputs, outputs, numbered);
 		}
+
+		/// Puts the frames recorded in place. After a failed write (a full disk) the frames before
+		/// it are kept, when there are any, and the run fails saying how many.
+		void finishRecording(ImageFileRecorder& recorder, const StreamChain& chain, const std::string& path)
+		{
+			const std::optional<std::string> failure = chain.recordingFailure();
+			if (failure && recorder.images() == 0)
+			{
+				// An empty file would replace what is there for nothing.
+				recorder.abandon();
+				throw ToolError(FileError, fmt::format(Messages::writeSet, path, *failure));
+			}
+			std::string error;
+			if (!recorder.finish(chain.recordedFields(), &error))
+				throw ToolError(FileError, fmt::format(Messages::writeSet, path, failure ? *failure : error));
+			if (failure)
+				throw ToolError(FileError, fmt::format(Messages::recordingCut, path, *failure, recorder.images()));
+			fmt::print(Messages::written, path);
+		}
 	}
 
 	void runStream(const Arguments& arguments)
@@ -149,8 +168,8 @@ namespace Velquari::Tool
 			    chain.waitForFrame(std::min({end, frameDeadline, now + kSignalPoll}));
 			if (const std::optional<std::string> failure = chain.failure())
 				throw ToolError(AlgorithmFailed, *failure);
-			if (const std::optional<std::string> failure = chain.recordingFailure())
-				throw ToolError(FileError, fmt::format(Messages::writeSet, *options.record, *failure));
+			if (chain.recordingFailure())
+				break;
 			if (!frame)
 			{
 				if (Clock::now() < frameDeadline || interrupt.received())
@@ -182,16 +201,9 @@ namespace Velquari::Tool
 		}
 		stopOnExit.reset();
 		chain.stopRecording();
-		if (const std::optional<std::string> failure = chain.recordingFailure())
-			throw ToolError(FileError, fmt::format(Messages::writeSet, *options.record, *failure));
 		// Kept whatever comes next: every frame recorded so far is in the file.
 		if (options.record)
-		{
-			std::string error;
-			if (!recorder.finish(chain.recordedFields(), &error))
-				throw ToolError(FileError, fmt::format(Messages::writeSet, *options.record, error));
-			fmt::print(Messages::written, *options.record);
-		}
+			finishRecording(recorder, chain, *options.record);
 		const double elapsed = seconds(lastOut - start);
 		const std::uint64_t emitted = chain.framesEmitted();
 		if (!last)

@@ -239,6 +239,50 @@ namespace Velquari::Tool::Testing
 		}
 	}
 
+	TEST_F(ToolTest, ARecordingOnAFullDiskKeepsTheFramesWrittenBefore)
+	{
+		// About 2.9 MB a frame: a few fit.
+		constexpr std::uint64_t kRoom = 12 << 20;
+		for (const bool smallDisk : {false, true})
+		{
+			SCOPED_TRACE(smallDisk ? "full disk" : "file size limit");
+			const std::optional<SmallFileSystem> small =
+			    smallDisk ? SmallFileSystem::mount(scratch.file("small"), kRoom) : std::nullopt;
+			if (smallDisk && !small)
+				GTEST_SKIP() << "no small file system can be mounted here (not root?)";
+			RunResult r;
+			std::string record = scratch.file("channels.qxf");
+			if (smallDisk)
+			{
+				record = (small->path() / "channels.qxf").string();
+				r = velquari({"stream", "--frames", "20", "--record", record});
+			}
+			else
+			{
+				const FileSizeLimit limit(kRoom);
+				r = velquari({"stream", "--frames", "20", "--record", record});
+			}
+			EXPECT_EQ(r.exitCode, 3) << r.err;
+			const std::string start = "velquari: cannot write the image set \"" + record + "\": write error: " +
+			                          (smallDisk ? "No space left on device" : "File too large") + "; it keeps the ";
+			const std::size_t at = r.err.find(start);
+			ASSERT_NE(at, std::string::npos) << r.err;
+			const std::size_t count = at + start.size();
+			const std::string kept = r.err.substr(count, r.err.find(' ', count) - count);
+			EXPECT_EQ(r.err.substr(count + kept.size()), " frames recorded before\n") << r.err;
+			EXPECT_EQ(r.out, "");
+			std::string error;
+			const std::unique_ptr<SharedImageSet> set = readImageSet(record, &error);
+			ASSERT_NE(set, nullptr) << error;
+			EXPECT_EQ(std::to_string(set->size()), kept);
+			EXPECT_GT(set->size(), 0);
+			for (int i = 0; i < set->size(); ++i)
+				EXPECT_NE(set->get(i)->components().byId("FrameAcquisition"), nullptr) << i;
+			EXPECT_EQ(sortedNames(fs::path(record).parent_path()).size(), smallDisk ? 1u : 3u)
+			    << "nothing beside it but the test's own";
+		}
+	}
+
 	TEST_F(ToolTest, SmallerOutputAndInputErrors)
 	{
 		struct Case

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
@@ -29,6 +30,9 @@ namespace Velquari
 		/// Distinct component sets compared with a new image's (the latest first).
 		constexpr std::size_t kComponentsLookBack = 16;
 		constexpr std::uint64_t kMaxHeader = std::numeric_limits<std::uint32_t>::max();
+
+		/// Failures that dropping images can mend: the disk, a quota or a size limit ran out.
+		bool outOfRoom(int code) { return code == ENOSPC || code == EDQUOT || code == EFBIG; }
 
 		std::uint64_t roundUp(std::uint64_t value, std::uint64_t step) { return (value + step - 1) / step * step; }
 
@@ -110,7 +114,10 @@ namespace Velquari
 	ImageFileRecorder::ImageFileRecorder() = default;
 	ImageFileRecorder::~ImageFileRecorder() = default;
 
-	std::uint64_t ImageFileRecorder::images() const { return m_recording ? m_recording->entries.size() : 0; }
+	std::uint64_t ImageFileRecorder::images() const
+	{
+		return m_recording ? m_recording->entries.size() : m_finishedImages;
+	}
 
 	bool ImageFileRecorder::fail(std::string* error, const std::string& message)
 	{
@@ -126,6 +133,28 @@ namespace Velquari
 		return false;
 	}
 
+	bool ImageFileRecorder::stopAfterFailure()
+	{
+		const Recording& r = *m_recording;
+		m_stoppedEarly = true;
+		// What the failed write left goes, so that the disk has room for the header.
+		const std::uint64_t end = r.entries.empty() ? 0 : r.entries.back().offset + r.entries.back().fields.length;
+		if (!m_file.resize(r.entries.empty() ? H::prefixSize : r.reserved + end))
+			abandon();
+		return false;
+	}
+
+	bool ImageFileRecorder::dropLatestImage()
+	{
+		Recording& r = *m_recording;
+		if (r.entries.empty())
+			return false;
+		r.entries.pop_back();
+		r.dataEnd = r.entries.empty() ? 0 : r.entries.back().offset + r.entries.back().fields.length;
+		r.nextOffset = H::alignUp(r.dataEnd);
+		return !r.entries.empty() && m_file.resize(r.reserved + r.dataEnd);
+	}
+
 	bool ImageFileRecorder::open(const std::string& path, std::uint64_t expectedImages, std::string* error)
 	{
 		abandon();
@@ -134,6 +163,8 @@ namespace Velquari
 		if (!m_file.seekable())
 			return fail(error, "a recording is written as it comes and needs a regular file or a new path");
 		m_open = true;
+		m_stoppedEarly = false;
+		m_finishedImages = 0;
 		m_recording = std::make_unique<Recording>();
 		m_recording->expectedImages = std::max<std::uint64_t>(expectedImages, 1);
 		m_recording->folder = std::filesystem::path(m_file.target().path).parent_path().string();
@@ -144,6 +175,12 @@ namespace Velquari
 	{
 		if (!m_open)
 			return fail(error, "the recording is not open");
+		if (m_stoppedEarly)
+		{
+			if (error)
+				*error = "the recording took no more images after a failed write";
+			return false;
+		}
 		Recording& r = *m_recording;
 		const MemImage& mem = image.mem();
 		try
@@ -152,7 +189,9 @@ namespace Velquari
 		}
 		catch (const std::exception& e)
 		{
-			return fail(error, e.what());
+			if (error)
+				*error = e.what();
+			return stopAfterFailure();
 		}
 		if (r.entries.size() == 1)
 		{
@@ -171,13 +210,16 @@ namespace Velquari
 			r.reserved = roundUp(H::prefixSize + std::min(wanted, kMaxHeader - kPage), kPage);
 		}
 		if (!m_file.writeAt(mem.data(), mem.byteSize(), r.reserved + r.nextOffset, error))
-			return dropAfterFailure();
+		{
+			r.entries.pop_back();
+			return stopAfterFailure();
+		}
 		r.dataEnd = r.nextOffset + mem.byteSize();
 		r.nextOffset = H::alignUp(r.dataEnd);
 		return true;
 	}
 
-	bool ImageFileRecorder::moveSamples(std::uint64_t dataStart, std::string* error)
+	bool ImageFileRecorder::moveSamples(std::uint64_t dataStart, std::string* error, bool& moved)
 	{
 		const Recording& r = *m_recording;
 		std::vector<char> buffer(std::size_t(std::min<std::uint64_t>(kChunk, r.dataEnd)));
@@ -188,8 +230,11 @@ namespace Velquari
 		{
 			const std::size_t size = std::size_t(std::min<std::uint64_t>(buffer.size(), r.dataEnd - done));
 			const std::uint64_t at = back ? r.dataEnd - done - size : done;
-			if (!m_file.readAt(buffer.data(), size, r.reserved + at, error) ||
-			    !m_file.writeAt(buffer.data(), size, dataStart + at, error))
+			if (!m_file.readAt(buffer.data(), size, r.reserved + at, error))
+				return false;
+			// Even a write that fails may have changed samples not yet moved.
+			moved = true;
+			if (!m_file.writeAt(buffer.data(), size, dataStart + at, error))
 				return false;
 			done += size;
 		}
@@ -200,6 +245,26 @@ namespace Velquari
 	{
 		if (!m_open)
 			return fail(error, "the recording is not open");
+		for (;;)
+		{
+			bool moved = false;
+			if (writeHeader(fields, error, moved))
+				break;
+			// Without room for the header, the latest images make room, unless samples were
+			// moved (their old places may be overwritten) or the reason is another.
+			if (!m_open || moved || !outOfRoom(m_file.lastErrorCode()) || !dropLatestImage())
+				return dropAfterFailure();
+		}
+		if (!m_file.commit(error))
+			return dropAfterFailure();
+		m_finishedImages = m_recording->entries.size();
+		m_open = false;
+		m_recording.reset();
+		return true;
+	}
+
+	bool ImageFileRecorder::writeHeader(const SharedImageSet& fields, std::string* error, bool& moved)
+	{
 		const Recording& r = *m_recording;
 		std::uint64_t dataStart = 0;
 		std::uint64_t length = 0;
@@ -225,8 +290,8 @@ namespace Velquari
 				dataStart = start;
 				offsetsFrom = r.reserved;
 				length = shortest;
-				if (!moveSamples(dataStart, error))
-					return dropAfterFailure();
+				if (!moveSamples(dataStart, error, moved))
+					return false;
 			}
 		}
 		catch (const std::exception& e)
@@ -237,7 +302,7 @@ namespace Velquari
 			return fail(error, fmt::format("header of {} bytes exceeds the 4 GiB limit", length));
 		const std::uint32_t length32 = std::uint32_t(length);
 		if (!m_file.writeAt(ImageFile::magic, 4, 0, error) || !m_file.writeAt(&length32, 4, 4, error))
-			return dropAfterFailure();
+			return false;
 
 		std::string buffer;
 		std::uint64_t at = H::prefixSize;
@@ -255,11 +320,7 @@ namespace Velquari
 		// White space after the XML's root element, up to the length given.
 		buffer.append(std::size_t(H::prefixSize + length - at - buffer.size()), ' ');
 		flush();
-		if (!ok || !m_file.commit(error))
-			return dropAfterFailure();
-		m_open = false;
-		m_recording.reset();
-		return true;
+		return ok;
 	}
 
 	void ImageFileRecorder::abandon()

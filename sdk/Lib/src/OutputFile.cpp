@@ -151,6 +151,12 @@ namespace Velquari
 		return setError(error, message);
 	}
 
+	bool OutputFile::failInPlace(std::string* error, int code, const char* what)
+	{
+		m_lastErrorCode = code;
+		return setError(error, what + errnoText(code));
+	}
+
 	bool OutputFile::open(const std::string& path, std::string* error)
 	{
 		abandon();
@@ -203,7 +209,7 @@ namespace Velquari
 		                             [this](const char* bytes, std::size_t count, off_t at) {
 			                             return ::pwrite(m_fd, bytes, count, at);
 		                             });
-		return code == 0 || fail(error, "write error: " + errnoText(code));
+		return code == 0 || failInPlace(error, code, "write error: ");
 	}
 
 	bool OutputFile::readAt(void* data, std::size_t size, std::uint64_t offset, std::string* error)
@@ -214,14 +220,14 @@ namespace Velquari
 		                             [this](char* bytes, std::size_t count, off_t at) {
 			                             return ::pread(m_fd, bytes, count, at);
 		                             });
-		return code == 0 || fail(error, "read error: " + errnoText(code));
+		return code == 0 || failInPlace(error, code, "read error: ");
 	}
 
 	bool OutputFile::resize(std::uint64_t size, std::string* error)
 	{
 		if (!seekable())
 			return setError(error, "the file cannot be resized");
-		return ::ftruncate(m_fd, off_t(size)) == 0 || fail(error, "write error: " + errnoText(errno));
+		return ::ftruncate(m_fd, off_t(size)) == 0 || failInPlace(error, errno, "write error: ");
 	}
 
 	bool OutputFile::commit(std::string* error)

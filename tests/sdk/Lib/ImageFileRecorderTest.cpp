@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -129,41 +130,82 @@ namespace Velquari::Testing
 		EXPECT_TRUE(fs::is_character_file(fs::symlink_status(*null)));
 	}
 
-	TEST_F(ImageFileRecorderTest, AFailedOrAbandonedRecordingLeavesTheOldFileAndNothingElse)
+	TEST_F(ImageFileRecorderTest, AnAbandonedRecordingLeavesTheOldFileAndNothingElse)
 	{
 		const fs::path path = scratch.path() / "recording.qxf";
 		std::ofstream(path) << "previous";
 		const SharedImageSet set = longSet(20);
+		for (const bool failedWrite : {false, true})
 		{
-			ImageFileRecorder recorder;
-			ASSERT_TRUE(recorder.open(path.string(), 20));
-			ASSERT_TRUE(recorder.append(*set.get(0), 0));
+			SCOPED_TRACE(failedWrite ? "after a failed write" : "dropped");
+			{
+				std::optional<FileSizeLimit> limit;
+				ImageFileRecorder recorder;
+				ASSERT_TRUE(recorder.open(path.string(), 20));
+				ASSERT_TRUE(recorder.append(*set.get(0), 0));
+				if (failedWrite)
+				{
+					limit.emplace(16 * 1024);
+					EXPECT_FALSE(recorder.append(*set.get(1), 0));
+					limit.reset();
+					recorder.abandon();
+				}
+			}
+			EXPECT_EQ(readAll(path), "previous");
+			EXPECT_EQ(sortedNames(scratch.path()), std::vector<std::string>{"recording.qxf"});
 		}
-		EXPECT_EQ(readAll(path), "previous");
+	}
 
-		const std::optional<SmallFileSystem> small = SmallFileSystem::mount(scratch.path() / "small", 16 * 1024);
-		const fs::path folder = small ? small->path() : scratch.path();
-		std::optional<FileSizeLimit> limit;
-		if (!small)
-			limit.emplace(16 * 1024);
-		const fs::path full = folder / "recording.qxf";
-		if (small)
-			std::ofstream(full) << "previous";
-		ImageFileRecorder recorder;
-		std::string error;
-		ASSERT_TRUE(recorder.open(full.string(), 20, &error)) << error;
-		bool appended = true;
-		for (int i = 0; i < set.size() && appended; ++i)
-			appended = recorder.append(*set.get(i), 0, &error);
-		const bool finished = appended && recorder.finish(set, &error);
-		limit.reset();
-		EXPECT_FALSE(finished);
-		EXPECT_TRUE(error == "write error: No space left on device" || error == "write error: File too large") << error;
-		EXPECT_FALSE(recorder.isOpen());
-		EXPECT_EQ(readAll(full), "previous");
-		std::vector<std::string> left;
-		for (const auto& entry : fs::directory_iterator(folder))
-			left.push_back(entry.path().filename().string());
-		EXPECT_EQ(left, std::vector<std::string>{"recording.qxf"});
+	TEST_F(ImageFileRecorderTest, AFailedWriteKeepsTheImagesBeforeInAReadableFile)
+	{
+		// More images than fit: on a small file system the room kept for the header is a hole
+		// that takes disk only when the header is written, so the latest images make room for
+		// it; past a size limit the room is within the limit.
+		const SharedImageSet set = longSet(100);
+		for (const bool smallDisk : {false, true})
+		{
+			SCOPED_TRACE(smallDisk ? "full disk" : "file size limit");
+			const std::optional<SmallFileSystem> small =
+			    smallDisk ? SmallFileSystem::mount(scratch.path() / "small", 128 * 1024) : std::nullopt;
+			if (smallDisk && !small)
+				GTEST_SKIP() << "no small file system can be mounted here (not root?)";
+			std::optional<FileSizeLimit> limit;
+			const fs::path folder = smallDisk ? small->path() : scratch.path() / "limited";
+			fs::create_directories(folder);
+			const fs::path path = folder / "recording.qxf";
+			std::ofstream(path) << "previous";
+			if (!smallDisk)
+				limit.emplace(128 * 1024);
+			ImageFileRecorder recorder;
+			std::string error;
+			ASSERT_TRUE(recorder.open(path.string(), 1, &error)) << error;
+			int appended = 0;
+			while (appended < set.size() && recorder.append(*set.get(appended), set.timestamp(appended), &error))
+				++appended;
+			EXPECT_EQ(error, smallDisk ? "write error: No space left on device" : "write error: File too large");
+			ASSERT_GT(appended, 0);
+			ASSERT_LT(appended, set.size());
+			EXPECT_TRUE(recorder.stoppedEarly());
+			EXPECT_FALSE(recorder.append(*set.get(0), 0, &error));
+			EXPECT_EQ(error, "the recording took no more images after a failed write");
+
+			ASSERT_TRUE(recorder.finish(set, &error)) << error;
+			limit.reset();
+			const std::uint64_t kept = recorder.images();
+			if (smallDisk)
+				EXPECT_LT(kept, std::uint64_t(appended)) << "the header took the room of the latest images";
+			else
+				EXPECT_EQ(kept, std::uint64_t(appended));
+			ASSERT_GT(kept, 0u);
+			const std::unique_ptr<SharedImageSet> read = readImageSet(path.string(), &error);
+			ASSERT_NE(read, nullptr) << error;
+			ASSERT_EQ(std::uint64_t(read->size()), kept);
+			for (int i = 0; i < read->size(); ++i)
+			{
+				EXPECT_TRUE(read->get(i)->mem() == set.get(i)->mem()) << i;
+				EXPECT_DOUBLE_EQ(read->timestamp(i), set.timestamp(i)) << i;
+			}
+			EXPECT_EQ(sortedNames(folder), std::vector<std::string>{"recording.qxf"});
+		}
 	}
 }

@@ -21,6 +21,10 @@ namespace Velquari
 	/// existing regular file is replaced only then, nothing else is ever replaced); it needs a
 	/// regular file or a new path, since the header is written last.
 	///
+	/// A write that fails (a full disk) loses only the image it was writing: the recording takes
+	/// no more images, and `finish` still writes those appended before, dropping the latest of
+	/// them when the header does not fit otherwise.
+	///
 	/// Not thread-safe: one thread at a time.
 	class ImageFileRecorder
 	{
@@ -33,28 +37,42 @@ namespace Velquari
 		/// Starts the file; false with the reason when it cannot be made.
 		bool open(const std::string& path, std::uint64_t expectedImages, std::string* error = nullptr);
 		/// Writes the samples of `image` (with its components, stamped `timestamp` s); false with
-		/// the reason when they could not be written, and then the recording is abandoned.
+		/// the reason when they could not be written, and then the recording takes no more
+		/// images: `finish` keeps those before, `abandon` drops them.
 		bool append(const SharedImage& image, double timestamp, std::string* error = nullptr);
 		/// Writes the header (kind, modality, name, selection, properties and components of
 		/// `fields`, whose images are not written; then those appended) and puts the file in place.
+		/// When the disk has no room for the header, the latest images go until it fits (see
+		/// `images`); when none is left then, or on any other failure, the recording is abandoned.
 		bool finish(const SharedImageSet& fields, std::string* error = nullptr);
 		/// Drops the recording and the file it made.
 		void abandon();
 
 		bool isOpen() const { return m_open; }
-		/// Images appended so far.
+		/// Images appended so far (after `finish`: those in the file).
 		std::uint64_t images() const;
+		/// Whether a failed `append` ended the recording early.
+		bool stoppedEarly() const { return m_stoppedEarly; }
 
 	private:
 		struct Recording;
 		bool fail(std::string* error, const std::string& message);
 		/// After a failure whose reason is already given.
 		bool dropAfterFailure();
+		/// After a failed append: the recording keeps the images before and takes no more.
+		bool stopAfterFailure();
+		/// Writes the prefix and the header; `moved` tells whether samples were moved meanwhile.
+		bool writeHeader(const SharedImageSet& fields, std::string* error, bool& moved);
+		/// Drops the latest image and cuts the file after the one before; false when none is left.
+		bool dropLatestImage();
 		/// Moves the samples written after the room kept to start at `dataStart` instead.
-		bool moveSamples(std::uint64_t dataStart, std::string* error);
+		bool moveSamples(std::uint64_t dataStart, std::string* error, bool& moved);
 
 		OutputFile m_file;
 		bool m_open = false;
+		bool m_stoppedEarly = false;
+		/// What `images` reports once the recording is finished.
+		std::uint64_t m_finishedImages = 0;
 		std::unique_ptr<Recording> m_recording;
 	};
 }

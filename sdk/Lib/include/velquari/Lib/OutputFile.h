@@ -59,12 +59,17 @@ namespace Velquari
 		/// Appends `size` bytes.
 		bool write(const void* data, std::size_t size, std::string* error = nullptr);
 		/// Writes `size` bytes at `offset` from the start, leaving the position of `write` alone;
-		/// only where `seekable`.
+		/// only where `seekable`. Unlike `write`, a failure leaves the file open as it is (some of
+		/// the bytes may be there): the caller keeps what it wrote before or abandons it.
 		bool writeAt(const void* data, std::size_t size, std::uint64_t offset, std::string* error = nullptr);
 		/// Reads back `size` bytes at `offset` (what this file wrote there); only where `seekable`.
+		/// A failure leaves the file open, as for `writeAt`.
 		bool readAt(void* data, std::size_t size, std::uint64_t offset, std::string* error = nullptr);
-		/// Cuts or extends the file to `size` bytes; only where `seekable`.
+		/// Cuts or extends the file to `size` bytes; only where `seekable`. A failure leaves the
+		/// file open, as for `writeAt`.
 		bool resize(std::uint64_t size, std::string* error = nullptr);
+		/// The errno of the latest failed `writeAt`, `readAt` or `resize` (0 before any).
+		int lastErrorCode() const { return m_lastErrorCode; }
 		/// Whether the bytes go to a file of their own (not straight through a device or FIFO).
 		bool seekable() const { return m_fd >= 0 && !m_target.straightThrough(); }
 		/// Flushes to disk, closes and puts the file in place; false with the reason when any
@@ -77,6 +82,8 @@ namespace Velquari
 
 	private:
 		bool fail(std::string* error, const std::string& message);
+		/// A failure that leaves the file open: notes `code` and gives `what` with its text.
+		bool failInPlace(std::string* error, int code, const char* what);
 
 		int m_fd = -1;
 		OutputTarget m_target;
@@ -84,6 +91,7 @@ namespace Velquari
 		std::string m_temporary;
 		/// The permissions of the file replaced, applied to the new one; -1 for a new file.
 		int m_mode = -1;
+		int m_lastErrorCode = 0;
 	};
 
 	/// Writes `bytes` to `path` through an `OutputFile` and commits.
