@@ -228,8 +228,8 @@ namespace Velquari::Tool
 			    ->type_name("K");
 			addFileOption(*stream, "--record", s.record,
 			              "save every channel-data frame the stream emits, with its acquisition (.qxf), as it comes;\n"
-			              "Ctrl-C or SIGTERM ends the run and keeps every frame recorded so far, as does a disk\n"
-			              "that fills (the run then fails and says how many frames the file keeps)");
+			              "Ctrl-C, SIGTERM, SIGHUP or SIGQUIT ends the run and keeps every frame recorded so far, as\n"
+			              "does a disk that fills (the run then fails and says how many frames the file keeps)");
 			addSimulationOptions(*stream, s, layoutText);
 			return stream;
 		}

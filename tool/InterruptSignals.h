@@ -2,9 +2,10 @@
 
 namespace Velquari::Tool
 {
-	/// While it lives, SIGINT (Ctrl-C) and SIGTERM do not end the process: they are noted, so that
-	/// a long run can stop in order and keep what it made (a recording). A second signal of the
-	/// same kind ends the process as usual. One at a time.
+	/// While it lives, SIGINT (Ctrl-C), SIGTERM, SIGHUP (the terminal closed) and SIGQUIT do not
+	/// end the process: they are noted, so that a long run can stop in order and keep what it
+	/// made (a recording). A second signal of the same kind ends the process as usual; one that
+	/// was ignored (SIGHUP under nohup) stays ignored. One at a time.
 	class InterruptSignals
 	{
 	public:
@@ -13,7 +14,9 @@ namespace Velquari::Tool
 		InterruptSignals(const InterruptSignals&) = delete;
 		InterruptSignals& operator=(const InterruptSignals&) = delete;
 
-		/// The signal received (SIGINT or SIGTERM), or 0.
+		/// The signal received (one of those above), or 0.
 		int received() const;
+		/// "SIGINT", "SIGTERM", "SIGHUP" or "SIGQUIT" for one of those `signal`s.
+		static const char* name(int signal);
 	};
 }

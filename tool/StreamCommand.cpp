@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace Velquari::Tool
 {
@@ -37,6 +39,15 @@ namespace Velquari::Tool
 		constexpr double kDefaultRate = 30;
 		/// Frames the recording's header is sized for, at most (more only cost a move at the end).
 		constexpr double kMaxExpectedFrames = 1e6;
+
+		/// Prints and goes on whatever comes of it: a terminal that went away (SIGHUP) must not
+		/// keep a run from finishing its recording.
+		template <typename... Args>
+		void say(std::FILE* to, fmt::format_string<Args...> format, Args&&... args)
+		{
+			const std::string text = fmt::format(format, std::forward<Args>(args)...);
+			std::fputs(text.c_str(), to);
+		}
 
 		double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -93,7 +104,7 @@ namespace Velquari::Tool
 				throw ToolError(FileError, fmt::format(Messages::writeSet, path, failure ? *failure : error));
 			if (failure)
 				throw ToolError(FileError, fmt::format(Messages::recordingCut, path, *failure, recorder.images()));
-			fmt::print(Messages::written, path);
+			say(stdout, Messages::written, path);
 		}
 	}
 
@@ -161,7 +172,7 @@ namespace Velquari::Tool
 				break;
 			if (const int signal = interrupt.received())
 			{
-				fmt::print(stderr, Messages::interrupted, signal == SIGINT ? "SIGINT" : "SIGTERM", framesOut);
+				say(stderr, Messages::interrupted, InterruptSignals::name(signal), framesOut);
 				break;
 			}
 			std::optional<StreamChain::Frame> frame =
@@ -189,14 +200,14 @@ namespace Velquari::Tool
 			{
 				const std::string path = numberedPng(*png, framesOut);
 				writePngImage(*frame->set, path, settings.dynamicRange);
-				fmt::print(Messages::written, path);
+				say(stdout, Messages::written, path);
 			}
 			last = std::move(frame);
 			if (lastOut - lastProgress >= kProgressInterval)
 			{
 				lastProgress = lastOut;
-				fmt::print(stderr, Messages::streamProgress, framesOut, chain.framesEmitted(),
-				           framesOut / seconds(lastOut - start));
+				say(stderr, Messages::streamProgress, framesOut, chain.framesEmitted(),
+				    framesOut / seconds(lastOut - start));
 			}
 		}
 		stopOnExit.reset();
@@ -210,13 +221,13 @@ namespace Velquari::Tool
 			throw ToolError(AlgorithmFailed, fmt::format(Messages::noFrameOut, seconds(Clock::now() - start), emitted, ""));
 		// The rate once the chain runs: the first frame also waited for the executors' algorithms.
 		const double rate = framesOut > 1 ? (framesOut - 1) / seconds(lastOut - firstOut) : framesOut / elapsed;
-		fmt::print(stderr, Messages::streamSummary, framesOut, elapsed, seconds(firstOut - start), rate, emitted,
-		           emitted / seconds(Clock::now() - start));
+		say(stderr, Messages::streamSummary, framesOut, elapsed, seconds(firstOut - start), rate, emitted,
+		    emitted / seconds(Clock::now() - start));
 
 		if (png && options.every == 0)
 		{
 			writePngImage(*last->set, *png, settings.dynamicRange);
-			fmt::print(Messages::written, *png);
+			say(stdout, Messages::written, *png);
 		}
 		std::fflush(stdout);
 	}

@@ -27,6 +27,35 @@ namespace Velquari::Tool::Testing
 			return ::mknod(path.c_str(), type | 0600, makedev(major, minor)) == 0;
 		}
 
+		/// Starts the tool with standard error into a pipe, whose read end comes back in
+		/// `errorPipe`, and standard output into "stdout.txt" of `scratch`.
+		pid_t startWithErrorPipe(const std::vector<std::string>& arguments, const ScratchDirectory& scratch,
+		                         int& errorPipe)
+		{
+			int fds[2];
+			if (::pipe(fds) != 0)
+				return -1;
+			posix_spawn_file_actions_t actions;
+			posix_spawn_file_actions_init(&actions);
+			posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, scratch.file("stdout.txt").c_str(),
+			                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+			posix_spawn_file_actions_addclose(&actions, fds[0]);
+			std::vector<std::string> all{toolPath};
+			all.insert(all.end(), arguments.begin(), arguments.end());
+			std::vector<char*> argv;
+			for (std::string& a : all)
+				argv.push_back(a.data());
+			argv.push_back(nullptr);
+			pid_t pid = -1;
+			if (posix_spawn(&pid, toolPath.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+				pid = -1;
+			posix_spawn_file_actions_destroy(&actions);
+			::close(fds[1]);
+			errorPipe = fds[0];
+			return pid;
+		}
+
 		int waitFor(pid_t pid)
 		{
 			int status = 0;
@@ -207,9 +236,12 @@ namespace Velquari::Tool::Testing
 
 	TEST_F(ToolTest, ASignalEndsARecordingRunWithEveryFrameRecordedSoFar)
 	{
-		for (const int signal : {SIGINT, SIGTERM})
+		// SIGHUP: the terminal closed; SIGQUIT: Ctrl-\\.
+		const std::vector<std::pair<int, std::string>> signals = {
+		    {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+		for (const auto& [signal, name] : signals)
 		{
-			SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+			SCOPED_TRACE(name);
 			const std::string record = scratch.file("channels.qxf");
 			std::filesystem::remove(record);
 			// Longer than the clock holds in nanoseconds: runs until the signal.
@@ -224,8 +256,7 @@ namespace Velquari::Tool::Testing
 			const int exitCode = waitFor(pid);
 			const std::string err = readFile(scratch.file("stderr.txt"));
 			EXPECT_EQ(exitCode, 0) << err;
-			EXPECT_NE(err.find(signal == SIGINT ? "[stream] SIGINT after " : "[stream] SIGTERM after "), std::string::npos)
-			    << err;
+			EXPECT_NE(err.find("[stream] " + name + " after "), std::string::npos) << err;
 			EXPECT_EQ(readFile(scratch.file("stdout.txt")), "wrote " + record + "\n");
 			std::string error;
 			const std::unique_ptr<SharedImageSet> set = readImageSet(record, &error);
@@ -237,6 +268,49 @@ namespace Velquari::Tool::Testing
 			for (int i = 0; i < set->size(); ++i)
 				EXPECT_NE(set->get(i)->components().byId("FrameAcquisition"), nullptr) << i;
 		}
+	}
+
+	TEST_F(ToolTest, ARecordingEndedByTheTerminalClosingIsKept)
+	{
+		// The terminal that closed takes standard error with it: what the tool says then goes
+		// nowhere, and the recording is finished all the same.
+		const std::string record = scratch.file("channels.qxf");
+		int errorPipe = -1;
+		const pid_t pid = startWithErrorPipe({"stream", "--duration", "1e12", "--record", record}, scratch, errorPipe);
+		ASSERT_GT(pid, 0);
+		std::string err;
+		char buffer[4096];
+		ssize_t count = 0;
+		while (err.find("frames out") == std::string::npos && (count = ::read(errorPipe, buffer, sizeof buffer)) > 0)
+			err.append(buffer, std::size_t(count));
+		::close(errorPipe);
+		::kill(pid, SIGHUP);
+		EXPECT_EQ(waitFor(pid), 0) << err;
+		EXPECT_EQ(readFile(scratch.file("stdout.txt")), "wrote " + record + "\n");
+		std::string error;
+		const std::unique_ptr<SharedImageSet> set = readImageSet(record, &error);
+		ASSERT_NE(set, nullptr) << error;
+		EXPECT_GT(set->size(), 0);
+	}
+
+	TEST_F(ToolTest, InfoOnARecordingThatWasNeverFinishedSaysSo)
+	{
+		const std::string record = scratch.file("channels.qxf");
+		const pid_t pid = startProgram(toolPath, {"stream", "--duration", "1e12", "--record", record}, scratch);
+		ASSERT_GT(pid, 0);
+		const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		while (readFile(scratch.file("stderr.txt")).find("frames out") == std::string::npos &&
+		       std::chrono::steady_clock::now() < giveUp)
+			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		// A signal that cannot be caught: the file being written stays as it is.
+		::kill(pid, SIGKILL);
+		EXPECT_EQ(waitFor(pid), 128 + SIGKILL);
+		const std::string partial = record + ".partial";
+		ASSERT_TRUE(fs::exists(partial)) << readFile(scratch.file("stderr.txt"));
+		const RunResult r = velquari({"info", partial});
+		EXPECT_EQ(r.exitCode, 3);
+		EXPECT_EQ(r.err, "velquari: cannot read the image set \"" + partial + "\": " + partial +
+		                     ": an unfinished recording (it ended before its header was written): it cannot be read\n");
 	}
 
 	TEST_F(ToolTest, ARecordingOnAFullDiskKeepsTheFramesWrittenBefore)

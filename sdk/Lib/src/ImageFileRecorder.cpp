@@ -162,6 +162,10 @@ namespace Velquari
 			return false;
 		if (!m_file.seekable())
 			return fail(error, "a recording is written as it comes and needs a regular file or a new path");
+		char prefix[H::prefixSize] = {};
+		std::copy_n(ImageFile::unfinishedMagic, 4, prefix);
+		if (!m_file.writeAt(prefix, sizeof prefix, 0, error))
+			return dropAfterFailure();
 		m_open = true;
 		m_stoppedEarly = false;
 		m_finishedImages = 0;
@@ -301,7 +305,8 @@ namespace Velquari
 		if (length > kMaxHeader)
 			return fail(error, fmt::format("header of {} bytes exceeds the 4 GiB limit", length));
 		const std::uint32_t length32 = std::uint32_t(length);
-		if (!m_file.writeAt(ImageFile::magic, 4, 0, error) || !m_file.writeAt(&length32, 4, 4, error))
+		// The magic last: until the header is complete, the file is an unfinished recording.
+		if (!m_file.writeAt(&length32, 4, 4, error))
 			return false;
 
 		std::string buffer;
@@ -320,7 +325,7 @@ namespace Velquari
 		// White space after the XML's root element, up to the length given.
 		buffer.append(std::size_t(H::prefixSize + length - at - buffer.size()), ' ');
 		flush();
-		return ok;
+		return ok && m_file.writeAt(ImageFile::magic, 4, 0, error);
 	}
 
 	void ImageFileRecorder::abandon()

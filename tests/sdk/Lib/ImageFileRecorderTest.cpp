@@ -208,4 +208,24 @@ namespace Velquari::Testing
 			EXPECT_EQ(sortedNames(folder), std::vector<std::string>{"recording.qxf"});
 		}
 	}
+
+	TEST_F(ImageFileRecorderTest, AnUnfinishedRecordingIsRecognisedAsOne)
+	{
+		const fs::path path = scratch.path() / "recording.qxf";
+		const SharedImageSet set = longSet(3);
+		ImageFileRecorder recorder;
+		ASSERT_TRUE(recorder.open(path.string(), 3));
+		for (const int images : {0, 3})
+		{
+			for (int i = 0; i < images; ++i)
+				ASSERT_TRUE(recorder.append(*set.get(i), 0));
+			// What a killed process leaves: the sibling being written.
+			const std::vector<std::string> names = sortedNames(scratch.path());
+			ASSERT_EQ(names.size(), 1u);
+			const std::string partial = (scratch.path() / names[0]).string();
+			std::string error;
+			EXPECT_EQ(readImageSet(partial, &error), nullptr);
+			EXPECT_EQ(error, partial + ": an unfinished recording (it ended before its header was written): it cannot be read");
+		}
+	}
 }

@@ -21,6 +21,9 @@ namespace Velquari
 		inline constexpr const char* extension = ".qxf";
 		/// The first four bytes of every file.
 		inline constexpr const char* magic = "QXF1";
+		/// The first four bytes of a recording not finished yet (ImageFileRecorder): its header,
+		/// which comes last, is missing, so it cannot be read.
+		inline constexpr const char* unfinishedMagic = "QXF~";
 		/// Samples of every image start at a multiple of this many bytes in the file.
 		inline constexpr int alignment = 64;
 	}

@@ -19,7 +19,9 @@ namespace Velquari
 	/// used stays a hole in the file). A header that outgrows it moves the samples once, at
 	/// `finish`. The file goes to its path only in `finish` (through `OutputFile`: an
 	/// existing regular file is replaced only then, nothing else is ever replaced); it needs a
-	/// regular file or a new path, since the header is written last.
+	/// regular file or a new path, since the header is written last. Until then the file starts
+	/// with `ImageFile::unfinishedMagic`, so that one left behind (the process was killed) is
+	/// recognised as an unfinished recording.
 	///
 	/// A write that fails (a full disk) loses only the image it was writing: the recording takes
 	/// no more images, and `finish` still writes those appended before, dropping the latest of
