@@ -9,7 +9,8 @@ namespace Velquari
 {
 	Properties::Properties(std::string name) : m_name(std::move(name)) {}
 
-	Properties::Properties(const Properties& other) : m_name(other.m_name), m_params(other.m_params)
+	Properties::Properties(const Properties& other)
+	    : m_name(other.m_name), m_params(other.m_params), m_index(other.m_index)
 	{
 		m_subBlocks.reserve(other.m_subBlocks.size());
 		for (const auto& block : other.m_subBlocks)
@@ -30,8 +31,13 @@ namespace Velquari
 
 	Properties::Param* Properties::findParam(const std::string& key)
 	{
-		auto it = std::find_if(m_params.begin(), m_params.end(), [&](const Param& p) { return p.key == key; });
-		return it == m_params.end() ? nullptr : &*it;
+		if (m_index.empty())
+		{
+			auto it = std::find_if(m_params.begin(), m_params.end(), [&](const Param& p) { return p.key == key; });
+			return it == m_params.end() ? nullptr : &*it;
+		}
+		auto it = m_index.find(key);
+		return it == m_index.end() ? nullptr : &m_params[it->second];
 	}
 
 	const Properties::Param* Properties::findParam(const std::string& key) const
@@ -39,12 +45,28 @@ namespace Velquari
 		return const_cast<Properties*>(this)->findParam(key);
 	}
 
+	Properties::Param& Properties::appendParam(std::string key, std::string text)
+	{
+		m_params.push_back({std::move(key), std::move(text), {}});
+		if (m_params.size() > indexedFrom)
+			indexFrom(m_index.empty() ? 0 : m_params.size() - 1);
+		return m_params.back();
+	}
+
+	void Properties::indexFrom(std::size_t first)
+	{
+		if (first == 0)
+			m_index.reserve(m_params.size());
+		for (std::size_t i = first; i < m_params.size(); ++i)
+			m_index[m_params[i].key] = i;
+	}
+
 	void Properties::setParamText(const std::string& key, std::string text)
 	{
 		if (Param* p = findParam(key))
 			p->text = std::move(text);
 		else
-			m_params.push_back({key, std::move(text), {}});
+			appendParam(key, std::move(text));
 	}
 
 	bool Properties::contains(const std::string& key) const { return findParam(key) != nullptr; }
@@ -67,10 +89,18 @@ namespace Velquari
 
 	bool Properties::removeParam(const std::string& key)
 	{
-		auto it = std::find_if(m_params.begin(), m_params.end(), [&](const Param& p) { return p.key == key; });
-		if (it == m_params.end())
+		const Param* p = findParam(key);
+		if (!p)
 			return false;
-		m_params.erase(it);
+		const std::size_t position = std::size_t(p - m_params.data());
+		m_params.erase(m_params.begin() + std::ptrdiff_t(position));
+		if (m_params.size() <= indexedFrom)
+			m_index.clear();
+		else
+		{
+			m_index.erase(key);
+			indexFrom(position);
+		}
 		return true;
 	}
 
@@ -95,10 +125,7 @@ namespace Velquari
 			    key));
 		Param* p = findParam(key);
 		if (!p)
-		{
-			m_params.push_back({key, {}, {}});
-			p = &m_params.back();
-		}
+			p = &appendParam(key, {});
 		for (auto& [name, text] : p->attributes)
 			if (name == attribute)
 			{
@@ -196,6 +223,7 @@ namespace Velquari
 	void Properties::clear()
 	{
 		m_params.clear();
+		m_index.clear();
 		m_subBlocks.clear();
 	}
 

@@ -27,9 +27,13 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace Velquari
 {
@@ -41,23 +45,6 @@ namespace Velquari
 		constexpr unsigned int parseOptions =
 		    pugi::parse_cdata | pugi::parse_escapes | pugi::parse_wconv_attribute | pugi::parse_ws_pcdata_single |
 		    pugi::parse_fragment;
-
-		void writeBlock(const Properties& block, pugi::xml_node node)
-		{
-			node.append_attribute("name").set_value(block.name().c_str());
-			for (const std::string& key : block.paramKeys())
-			{
-				pugi::xml_node param = node.append_child("param");
-				param.append_attribute("name").set_value(key.c_str());
-				for (const auto& [attribute, value] : block.paramAttributes(key))
-					param.append_attribute(attribute.c_str()).set_value(value.c_str());
-				const std::string text = *block.paramText(key);
-				if (!text.empty())
-					param.append_child(pugi::node_pcdata).set_value(text.c_str());
-			}
-			for (const Properties* sub : block.subPropertiesList())
-				writeBlock(*sub, node.append_child("property"));
-		}
 
 		bool isWhitespace(const char* text)
 		{
@@ -83,40 +70,80 @@ namespace Velquari
 			return true;
 		}
 
-		bool readParam(pugi::xml_node node, Properties& block, std::string& error)
+		// The attributes of a <param> besides its key, in order, or an error message. A set finds
+		// repeated names, so that a parameter with very many attributes still reads in linear time.
+		bool readParamAttributes(pugi::xml_node param, pugi::xml_attribute nameAttribute, const std::string& key,
+		                         std::vector<std::pair<std::string, std::string>>& attributes, std::string& error)
 		{
-			pugi::xml_attribute nameAttribute = node.attribute("name");
-			if (!nameAttribute)
+			std::unordered_set<std::string_view> seen;
+			for (pugi::xml_attribute attribute : param.attributes())
 			{
-				error = fmt::format("Parameter without a \"name\" attribute in block \"{}\"", block.name());
-				return false;
-			}
-			const std::string key = nameAttribute.value();
-			if (block.contains(key))
-			{
-				error = fmt::format("Duplicate parameter \"{}\" in block \"{}\"", key, block.name());
-				return false;
-			}
-			std::string text;
-			if (!readParamText(node, key, text, error))
-				return false;
-			block.setParam(key, text);
-			for (pugi::xml_attribute attribute : node.attributes())
-			{
-				const std::string attributeName = attribute.name();
 				if (attribute == nameAttribute)
 					continue;
-				if (!Properties::isValidAttributeName(attributeName) || block.paramAttribute(key, attributeName))
+				const std::string_view attributeName = attribute.name();
+				if (!Properties::isValidAttributeName(std::string(attributeName)) || !seen.insert(attributeName).second)
 				{
 					error = fmt::format("Invalid attribute \"{}\" on parameter \"{}\"", attributeName, key);
 					return false;
 				}
-				block.setParamAttribute(key, attributeName, attribute.value());
+				attributes.emplace_back(attributeName, attribute.value());
 			}
 			return true;
 		}
 
-		bool readBlock(pugi::xml_node node, Properties& block, int depth, std::string& error)
+		constexpr const char* cannotReadFile = "Could not read the file \"{}\"";
+		constexpr const char* fileTooLong =
+		    "{}: longer than {} MiB ({} bytes), the most an XML file may hold; reading stopped after {} bytes";
+
+		// Reads `file` to its end, but at most `limit` + 1 bytes whatever its kind (a device or a
+		// pipe may never end, and a size from stat is no promise); false on a read error.
+		bool readAtMost(std::istream& file, std::size_t limit, std::string& content)
+		{
+			constexpr std::size_t piece = std::size_t(1) << 20;
+			while (content.size() <= limit)
+			{
+				const std::size_t size = content.size();
+				const std::size_t wanted = std::min(piece, limit + 1 - size);
+				if (content.capacity() < size + wanted)
+					content.reserve(std::min(limit + 1, std::max(2 * content.capacity(), size + wanted)));
+				content.resize(size + wanted);
+				file.read(content.data() + size, std::streamsize(wanted));
+				content.resize(size + std::size_t(file.gcount()));
+				if (!file)
+					return !file.bad();
+			}
+			return true;
+		}
+
+		struct StringWriter : pugi::xml_writer
+		{
+			std::string text;
+			void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
+		};
+	}
+
+	// Reads and writes blocks straight from and to their parameter list, so that neither costs
+	// more than a constant per parameter.
+	class detail::PropertiesXml
+	{
+	public:
+		static void writeBlock(const Properties& block, pugi::xml_node node)
+		{
+			node.append_attribute("name").set_value(block.name().c_str());
+			for (const Properties::Param& p : block.m_params)
+			{
+				pugi::xml_node param = node.append_child("param");
+				param.append_attribute("name").set_value(p.key.c_str());
+				for (const auto& [attribute, value] : p.attributes)
+					param.append_attribute(attribute.c_str()).set_value(value.c_str());
+				if (!p.text.empty())
+					param.append_child(pugi::node_pcdata).set_value(p.text.c_str());
+			}
+			for (const auto& sub : block.m_subBlocks)
+				writeBlock(*sub, node.append_child("property"));
+		}
+
+		static bool readBlock(pugi::xml_node node, Properties& block, int depth, std::string& error)
 		{
 			if (depth > Properties::maxXmlDepth)
 			{
@@ -164,17 +191,35 @@ namespace Velquari
 			return true;
 		}
 
-		struct StringWriter : pugi::xml_writer
+	private:
+		static bool readParam(pugi::xml_node node, Properties& block, std::string& error)
 		{
+			pugi::xml_attribute nameAttribute = node.attribute("name");
+			if (!nameAttribute)
+			{
+				error = fmt::format("Parameter without a \"name\" attribute in block \"{}\"", block.name());
+				return false;
+			}
+			std::string key = nameAttribute.value();
+			if (block.findParam(key))
+			{
+				error = fmt::format("Duplicate parameter \"{}\" in block \"{}\"", key, block.name());
+				return false;
+			}
 			std::string text;
-			void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
-		};
-	}
+			std::vector<std::pair<std::string, std::string>> attributes;
+			if (!readParamText(node, key, text, error) ||
+			    !readParamAttributes(node, nameAttribute, key, attributes, error))
+				return false;
+			block.appendParam(std::move(key), std::move(text)).attributes = std::move(attributes);
+			return true;
+		}
+	};
 
 	std::string Properties::toXml() const
 	{
 		pugi::xml_document document;
-		writeBlock(*this, document.append_child("properties"));
+		detail::PropertiesXml::writeBlock(*this, document.append_child("properties"));
 		StringWriter writer;
 		document.save(writer, "\t", pugi::format_default, pugi::encoding_utf8);
 		return writer.text;
@@ -211,7 +256,7 @@ namespace Velquari
 			else
 			{
 				tree = std::make_unique<Properties>();
-				if (!readBlock(root, *tree, 1, message))
+				if (!detail::PropertiesXml::readBlock(root, *tree, 1, message))
 					tree.reset();
 			}
 		}
@@ -224,13 +269,19 @@ namespace Velquari
 	{
 		std::error_code ignored;
 		std::ifstream file(path, std::ios::binary);
-		if (!file || std::filesystem::is_directory(path, ignored))
+		std::string content;
+		if (!file || std::filesystem::is_directory(path, ignored) || !readAtMost(file, maxXmlFileBytes, content))
 		{
 			if (error)
-				*error = fmt::format("Could not read the file \"{}\"", path);
+				*error = fmt::format(cannotReadFile, path);
 			return nullptr;
 		}
-		const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+		if (content.size() > maxXmlFileBytes)
+		{
+			if (error)
+				*error = fmt::format(fileTooLong, path, maxXmlFileBytes >> 20, maxXmlFileBytes, content.size());
+			return nullptr;
+		}
 		std::string message;
 		auto tree = fromXml(content, &message);
 		if (error)

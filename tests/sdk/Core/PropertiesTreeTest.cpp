@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <stdexcept>
 
 using Velquari::Properties;
@@ -272,4 +274,88 @@ TEST(PropertiesTree, EmptyAndClear)
 	EXPECT_TRUE(p.empty());
 	EXPECT_EQ(p.name(), "keep");
 	EXPECT_EQ(p, Properties("keep"));
+}
+
+// Blocks of many parameters find keys through an index kept beside the ordered list; a random walk
+// of edits across that size, both ways, must read exactly like a plain list searched from the start.
+TEST(PropertiesTree, ManyParametersReadLikeAnOrderedList)
+{
+	using Entry = std::pair<std::string, std::string>;
+	std::vector<Entry> reference;
+	const auto find = [&](const std::string& key) {
+		return std::find_if(reference.begin(), reference.end(), [&](const Entry& e) { return e.first == key; });
+	};
+	const auto expectSame = [&](const Properties& p, int step) {
+		std::vector<std::string> keys;
+		for (const Entry& e : reference)
+			keys.push_back(e.first);
+		ASSERT_EQ(p.paramKeys(), keys) << "step " << step;
+		for (const Entry& e : reference)
+		{
+			ASSERT_EQ(p.paramText(e.first), e.second) << "step " << step << ", key " << e.first;
+			ASSERT_EQ(p.paramAttribute(e.first, "tag"), "t" + e.second) << "step " << step << ", key " << e.first;
+		}
+		for (int k = 0; k < 80; ++k)
+		{
+			const std::string key = "k" + std::to_string(k);
+			ASSERT_EQ(p.contains(key), find(key) != reference.end()) << "step " << step << ", key " << key;
+		}
+	};
+
+	Properties p;
+	std::mt19937 random(7);
+	// Grows to about 60 parameters, shrinks to a few, grows again: the index is built and dropped.
+	for (int step = 0; step < 3000; ++step)
+	{
+		const bool growing = (step / 500) % 2 == 0;
+		const std::string key = "k" + std::to_string(random() % 80);
+		const std::string value = std::to_string(step);
+		switch (random() % 8)
+		{
+		case 0:
+		case 1:
+		case 2:
+			if (growing || find(key) != reference.end())
+			{
+				p.setParam(key, value);
+				p.setParamAttribute(key, "tag", "t" + value);
+				if (auto it = find(key); it != reference.end())
+					it->second = value;
+				else
+					reference.emplace_back(key, value);
+			}
+			break;
+		case 3:
+		case 4:
+		case 5:
+		{
+			const auto it = find(key);
+			EXPECT_EQ(p.removeParam(key), it != reference.end()) << "step " << step;
+			if (it != reference.end())
+				reference.erase(it);
+			break;
+		}
+		case 6:
+		{
+			Properties copy(p);
+			p = Properties();
+			p = copy;
+			break;
+		}
+		default:
+		{
+			Properties moved(std::move(p));
+			p = std::move(moved);
+			break;
+		}
+		}
+		expectSame(p, step);
+	}
+	p.clear();
+	reference.clear();
+	expectSame(p, -1);
+	p.setParam("k1", std::string("1"));
+	p.setParamAttribute("k1", "tag", "t1");
+	reference.emplace_back("k1", "1");
+	expectSame(p, -2);
 }

@@ -57,6 +57,24 @@ namespace
 		return root;
 	}
 
+	// <param name="k0"/>... with keys k0 to k(count - 1).
+	std::string manyParams(int count)
+	{
+		std::string xml;
+		for (int i = 0; i < count; ++i)
+			xml += "<param name='k" + std::to_string(i) + "'/>";
+		return xml;
+	}
+
+	// Attributes a0="0" ... a(count - 1)="count - 1".
+	std::string manyAttributes(int count)
+	{
+		std::string xml;
+		for (int i = 0; i < count; ++i)
+			xml += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+		return xml;
+	}
+
 	std::unique_ptr<Properties> parse(const std::string& xml, std::string& error)
 	{
 		error = "not cleared";
@@ -185,6 +203,11 @@ TEST(PropertiesXml, RefusesWhatTheFormDoesNotHave)
 	    {"<properties><property nam='s'/></properties>", "Unexpected attribute \"nam\" on <property>"},
 	    {"<properties><param name='a' min='1' min='2'/></properties>", "Invalid attribute \"min\" on parameter \"a\""},
 	    {"<properties><param name='a' name='b'/></properties>", "Invalid attribute \"name\" on parameter \"a\""},
+	    // Past the size where a block looks keys up in its index.
+	    {"<properties name='r'>" + manyParams(40) + "<param name='k7'/></properties>",
+	     "Duplicate parameter \"k7\" in block \"r\""},
+	    {"<properties><param name='a'" + manyAttributes(40) + " a7='x' a3='y'/></properties>",
+	     "Invalid attribute \"a7\" on parameter \"a\""},
 	};
 	for (const auto& [xml, expected] : cases)
 	{

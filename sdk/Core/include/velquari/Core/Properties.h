@@ -2,15 +2,22 @@
 
 #include <Eigen/Core>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace Velquari
 {
+	namespace detail
+	{
+		class PropertiesXml;
+	}
+
 	/// A tree of named parameters and named sub-blocks, the host's configuration record.
 	///
 	/// Parameters keep their insertion order; a sub-block name may repeat (lists of
@@ -20,7 +27,8 @@ namespace Velquari
 	/// ("nan", "inf" and "-inf" included); vectors are space-separated.
 	///
 	/// Copies are deep. Pointers to sub-blocks stay valid until their block is deleted,
-	/// cleared or the tree is destroyed or assigned.
+	/// cleared or the tree is destroyed or assigned. Finding a parameter by key takes constant
+	/// time on average however many a block holds; sub-blocks are found by a scan.
 	class Properties
 	{
 	public:
@@ -120,13 +128,19 @@ namespace Velquari
 		/// on elements or attributes the form does not have, on a duplicate key in a block and
 		/// on blocks nested deeper than `maxXmlDepth`.
 		static std::unique_ptr<Properties> fromXml(const std::string& xml, std::string* error = nullptr);
-		/// File variants of the above; `readXmlFile` returns null on unreadable or malformed files,
-		/// `writeXmlFile` returns false when the file could not be written completely.
+		/// File variants of the above; `readXmlFile` returns null on unreadable or malformed files
+		/// and on files longer than `maxXmlFileBytes` (of any kind: it reads at most one byte more,
+		/// so a device or a pipe that never ends is refused too); `writeXmlFile` returns false when
+		/// the file could not be written completely.
 		static std::unique_ptr<Properties> readXmlFile(const std::string& path, std::string* error = nullptr);
 		bool writeXmlFile(const std::string& path) const;
 
 		/// Deepest nesting of blocks (the root is level 1) that `fromXml` accepts.
 		static constexpr int maxXmlDepth = 1000;
+		/// Longest XML file `readXmlFile` reads, in bytes (64 MiB): configurations and sequences
+		/// are far smaller, and a file given by mistake (a recording, a device) is refused before
+		/// it takes the memory of its size.
+		static constexpr std::size_t maxXmlFileBytes = std::size_t(64) << 20;
 
 	private:
 		struct Param
@@ -136,12 +150,25 @@ namespace Velquari
 			std::vector<std::pair<std::string, std::string>> attributes;
 			bool operator==(const Param& o) const { return key == o.key && text == o.text && attributes == o.attributes; }
 		};
+		/// Blocks with more parameters than this keep `m_index`; smaller ones are scanned, which
+		/// is as fast there and spares the many small blocks a map.
+		static constexpr std::size_t indexedFrom = 16;
+
 		Param* findParam(const std::string& key);
 		const Param* findParam(const std::string& key) const;
+		/// Appends a parameter whose key is not in the block yet.
+		Param& appendParam(std::string key, std::string text);
+		/// Indexes the parameters from `first` on at their positions.
+		void indexFrom(std::size_t first);
 		void setParamText(const std::string& key, std::string text);
 
+		friend class detail::PropertiesXml;
+
 		std::string m_name;
+		/// Parameters in insertion order; keys are unique.
 		std::vector<Param> m_params;
+		/// Position of each key in `m_params` when there are more than `indexedFrom`, else empty.
+		std::unordered_map<std::string, std::size_t> m_index;
 		std::vector<std::unique_ptr<Properties>> m_subBlocks;
 	};
 
