@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -160,6 +161,28 @@ namespace Velquari
 			}
 		}
 
+		/// The header's XML, read in pieces. XML holds no NUL byte, and a header length damaged into
+		/// the padding or the samples meets one soon: the first ends the read, so such a length costs
+		/// about a piece beyond the real header rather than the gigabytes it may declare.
+		std::string readHeaderXml(ByteSource& source, std::uint32_t length)
+		{
+			constexpr std::size_t piece = std::size_t(1) << 20;
+			std::string xml;
+			while (xml.size() < length)
+			{
+				const std::size_t done = xml.size();
+				const std::size_t count = std::min<std::size_t>(piece, length - done);
+				xml.resize(done + count);
+				if (!source.read(H::prefixSize + done, xml.data() + done, count))
+					fail("read error");
+				const std::size_t nul = xml.find('\0', done);
+				if (nul != std::string::npos)
+					fail("malformed header: a NUL byte at offset {} of the {} bytes declared (XML holds none)", nul,
+					     length);
+			}
+			return xml;
+		}
+
 		struct ImageEntry
 		{
 			ImageDescriptor descriptor;
@@ -222,9 +245,7 @@ namespace Velquari
 			if (headerLength > fileSize - H::prefixSize)
 				fail("truncated file: header of {} bytes declared, {} bytes follow", headerLength,
 				     fileSize - H::prefixSize);
-			std::string xml(headerLength, '\0');
-			if (!source.read(H::prefixSize, xml.data(), xml.size()))
-				fail("read error");
+			const std::string xml = readHeaderXml(source, headerLength);
 			std::string xmlError;
 			const std::unique_ptr<Properties> header = Properties::fromXml(xml, &xmlError);
 			if (!header)

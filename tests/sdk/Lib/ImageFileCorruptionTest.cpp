@@ -90,6 +90,11 @@ namespace Velquari::Testing
 		std::string badLength = fileWithHeader(header([](P&, P&) {}), 24);
 		const std::uint32_t huge = 1000000000;
 		std::memcpy(badLength.data() + 4, &huge, 4);
+		// A header length damaged into the zero bytes after the header, over 16 MiB of samples.
+		const std::string xml = header([](P&, P&) {});
+		std::string lengthIntoSamples = fileWithHeader(xml, 16 << 20);
+		const std::uint32_t wholeFile = std::uint32_t(lengthIntoSamples.size() - 8);
+		std::memcpy(lengthIntoSamples.data() + 4, &wholeFile, 4);
 
 		const std::vector<Corruption> cases = {
 		    {"Empty", "", "truncated file: 0 bytes, a file starts with 8"},
@@ -97,6 +102,9 @@ namespace Velquari::Testing
 		    {"WrongMagic", "QXF2" + withImage([](P&) {}).substr(4), "not an image file: wrong magic"},
 		    {"HeaderPastEnd", badLength,
 		     fmt::format("truncated file: header of 1000000000 bytes declared, {} bytes follow", badLength.size() - 8)},
+		    {"HeaderLengthIntoTheSamples", lengthIntoSamples,
+		     fmt::format("malformed header: a NUL byte at offset {} of the {} bytes declared (XML holds none)",
+		                 xml.size(), wholeFile)},
 		    {"MissingKind", withRoot([](P& r) { r.removeParam("kind"); }), "missing or invalid \"kind\" in the set"},
 		    {"MissingVersion", withRoot([](P& r) { r.removeParam("version"); }),
 		     "missing or invalid \"version\" in the set"},
