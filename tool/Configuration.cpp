@@ -46,7 +46,6 @@ namespace Velquari::Tool
 		// an inner algorithm's configuration); older parameter names are read too.
 		Properties own;
 		algorithm.configuration(&own);
-		const std::vector<std::string> ownKeys = own.paramKeys();
 		const std::vector<ParameterBase*> parameters = algorithm.parameters();
 		const auto parameterOf = [&](const std::string& key) -> const ParameterBase* {
 			for (const ParameterBase* parameter : parameters)
@@ -62,7 +61,7 @@ namespace Velquari::Tool
 		for (const std::string& key : config.paramKeys())
 		{
 			const ParameterBase* parameter = parameterOf(key);
-			if (!parameter && std::find(ownKeys.begin(), ownKeys.end(), key) == ownKeys.end())
+			if (!parameter && !own.contains(key))
 				Log::write(Log::Warning, "velquari", Messages::unknownKey, path, key, fullId);
 			else if (parameter)
 				if (const std::optional<std::string> why = refusal(*parameter, key, *config.paramText(key)))
