@@ -77,8 +77,9 @@ namespace Velquari::Tool::Testing
 		ASSERT_NE(result, nullptr);
 		EXPECT_EQ(result->get(0)->descriptor().width, 16);
 		EXPECT_EQ(result->get(0)->descriptor().height, 12);
-		// A hang guard, not a measurement: this takes seconds; looked up key by key, many minutes.
-		EXPECT_LT(seconds, 120);
+		// A hang guard, not a measurement: this takes a second or two; with a search of the block
+		// per key, more than a minute.
+		EXPECT_LT(seconds, 30);
 	}
 
 	TEST_F(ToolTest, XmlInputsAreReadUpToTheLimitWhateverTheFile)
