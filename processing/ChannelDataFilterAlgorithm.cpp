@@ -115,15 +115,7 @@ namespace Velquari::US
 		run.addSetComponents = false;
 		// A frame without an acquisition of its own is described by the set's; it is lent for
 		// the sampling frequency only and not copied into the frame's result.
-		const FrameAcquisition* setAcquisition =
-		    m_input ? m_input->components().findComponent<FrameAcquisition>() : nullptr;
-		run.lend = [setAcquisition](DataComponentList& components) {
-			if (isChannelData(components) || !setAcquisition)
-				return false;
-			components.add(setAcquisition->cloneDerived());
-			return true;
-		};
-		run.takeBack = [](DataComponentList& result) { result.removeComponent<FrameAcquisition>(); };
+		ChannelDataSetProcessing::lendSetAcquisition(m_input, run);
 		setStatus(ChannelDataSetProcessing::processSet(m_input, *this, m_progress, run, m_output));
 	}
 

@@ -1,5 +1,7 @@
 #include "processing/ChannelDataSetProcessing.h"
 
+#include "model/ChannelData.h"
+
 #include <velquari/Core/Log.h>
 #include <velquari/Lib/Progress.h>
 #include <velquari/Stream/ImageStream.h>
@@ -71,6 +73,18 @@ namespace Velquari::US::ChannelDataSetProcessing
 		if (compatible && out)
 			*out = create(set);
 		return compatible;
+	}
+
+	void lendSetAcquisition(const SharedImageSet* input, Run& run)
+	{
+		const FrameAcquisition* setAcquisition = input ? input->components().findComponent<FrameAcquisition>() : nullptr;
+		run.lend = [setAcquisition](DataComponentList& components) {
+			if (isChannelData(components) || !setAcquisition)
+				return false;
+			components.add(setAcquisition->cloneDerived());
+			return true;
+		};
+		run.takeBack = [](DataComponentList& result) { result.removeComponent<FrameAcquisition>(); };
 	}
 
 	int processSet(const SharedImageSet* input, const SequentialImageProcessor& processor, Progress* progress,

@@ -76,6 +76,11 @@ namespace Velquari::US
 			std::function<void(SharedImageSet& output)> finishOutput;
 		};
 
+		/// Lets a frame without a `FrameAcquisition` of its own be processed with `input`'s (a file
+		/// keeps one acquisition on the set for all its frames): `run` lends a copy of the set's
+		/// acquisition to such a frame and takes it back from the frame's result.
+		void lendSetAcquisition(const SharedImageSet* input, Run& run);
+
 		/// Processes every image of `input` with `processor` into a new set with the input's kind,
 		/// name and modality, stored in `output` (reset first). Returns the status: Success, Error
 		/// (logged, no output) without an input or at the first refused image, Canceled (no output)

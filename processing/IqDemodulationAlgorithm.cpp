@@ -111,6 +111,8 @@ namespace Velquari::US
 		ChannelDataSetProcessing::Run run{kLogCategory, kNoInput, kImageFailed};
 		run.taskName = kTaskName;
 		run.addSetComponents = false;
+		// Files keep one acquisition on the set for all frames: it gives their frequencies.
+		ChannelDataSetProcessing::lendSetAcquisition(m_input, run);
 		// An acquisition of the whole set describes the decimated images too.
 		run.prepareOutput = [factor = decimationFactor.value()](SharedImageSet& output) {
 			if (FrameAcquisition* setAcquisition = output.components().findComponent<FrameAcquisition>();

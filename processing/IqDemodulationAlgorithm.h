@@ -51,8 +51,9 @@ namespace Velquari::US
 		static bool createCompatible(const DataList& data, Algorithm** out);
 
 		/// Demodulates every image of the input, each with its own component list, into a new set
-		/// (status 0). A refused image ends the run with status 1 and no output, a cancellation
-		/// with status 8; the exceptions of `processImage` leave it with status 1.
+		/// (status 0); a frame without an acquisition of its own is demodulated with the set's. A
+		/// refused image ends the run with status 1 and no output, a cancellation with status 8; the
+		/// exceptions of `processImage` leave it with status 1.
 		void compute() override;
 		/// The output set of the last `compute`, once.
 		OwningDataList takeOutput() override;

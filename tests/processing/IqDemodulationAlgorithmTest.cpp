@@ -348,34 +348,47 @@ namespace Velquari::US
 			EXPECT_TRUE(result.second == set->components(0)) << "nothing to decimate in the components";
 		}
 
-		TEST(IqDemodulationAlgorithmTest, anAcquisitionOfTheSetOnlyIsNotPassedToTheFrames)
+		TEST(IqDemodulationAlgorithmTest, anAcquisitionOfTheSetOnlyGivesEveryFrameItsFrequencies)
 		{
+			// As files keep it: one acquisition on the set, none on the frames.
 			SetOptions options;
 			options.acquisitionPerFrame = false;
 			const auto set = channelDataSet({acquisitionAt(kFs), acquisitionAt(kFs)}, options);
+			const struct
 			{
+				const char* name;
+				std::optional<double> fs, fd;
+				double expectedFs, expectedFd;
+			} cases[] = {
+			    {"the acquisition's frequencies", std::nullopt, std::nullopt, kFs, kFd},
+			    {"the parameters' frequencies", 30e6, 4e6, 30e6, 4e6},
+			    {"a demodulation frequency of the user's", std::nullopt, 4e6, kFs, 4e6},
+			};
+			for (const auto& c : cases)
+			{
+				SCOPED_TRACE(c.name);
 				LogCapture log;
 				IqDemodulationAlgorithm algorithm(set.get());
+				algorithm.samplingFrequency = c.fs;
+				algorithm.demodulationFrequency = c.fd;
+				algorithm.decimationFactor = 4;
 				algorithm.compute();
-				EXPECT_EQ(algorithm.status(), Algorithm::Error);
-				EXPECT_TRUE(log.contains(Log::Error, kCategory,
-				                         "Sampling frequency and demodulation frequency must be set for non-channel data"));
-				EXPECT_TRUE(log.contains(Log::Error, kCategory, "Error while filtering image 0of2"));
+				ASSERT_EQ(algorithm.status(), Algorithm::Success);
+				EXPECT_EQ(log.count(Log::Warning), 0);
+				const auto output = takeSet(algorithm);
+				ASSERT_NE(output, nullptr);
+				ASSERT_EQ(output->size(), 2);
+				for (int i = 0; i < 2; ++i)
+				{
+					EXPECT_TRUE(sameSamples(*output->get(i), *direct(*set->get(i), c.expectedFs, c.expectedFd, 4, 1))) << i;
+					// The set's acquisition, decimated, describes the frames; they get none of their own.
+					EXPECT_FALSE(isChannelData(output->components(i))) << i;
+					ASSERT_TRUE(isChannelData(*output, i));
+					for (const PulseEchoEvent& e : getFrameAcquisition(*output, i).events())
+						EXPECT_EQ(e.receive.samplingFrequency, kFs / 4);
+				}
 			}
-
-			// With both frequencies the set is demodulated; its own acquisition then describes the
-			// decimated images, or the beamformer would read them at the input rate.
-			IqDemodulationAlgorithm algorithm(set.get());
-			algorithm.samplingFrequency = kFs;
-			algorithm.demodulationFrequency = kFd;
-			algorithm.decimationFactor = 4;
-			algorithm.compute();
-			ASSERT_EQ(algorithm.status(), Algorithm::Success);
-			const auto output = takeSet(algorithm);
-			ASSERT_NE(output, nullptr);
-			ASSERT_TRUE(isChannelData(*output, 0));
-			for (const PulseEchoEvent& e : getFrameAcquisition(*output, 0).events())
-				EXPECT_EQ(e.receive.samplingFrequency, kFs / 4);
+			EXPECT_FALSE(isChannelData(set->components(0)));
 			EXPECT_EQ(getFrameAcquisition(set->components()).events()[0].receive.samplingFrequency, kFs)
 			    << "the input is untouched";
 		}
