@@ -153,15 +153,35 @@ namespace Velquari::US
 			return masked;
 		}
 
+		/// An int16 RF image without a mask but with samples of -32768, the value the beamformer
+		/// stores where it has none (it saturates its values to +-32767; a file keeps the samples but
+		/// not the mask), under the beamformer's `IntensityMask` for -32768, so that those samples
+		/// enter the filter as the beamformer's masked samples do. Null when no sample is -32768.
+		std::shared_ptr<SharedImage> maskInt16NoValue(const SharedImage& rf)
+		{
+			constexpr std::int16_t noValue = std::numeric_limits<std::int16_t>::lowest();
+			const MemImage& source = rf.mem();
+			if (!IqDemodulationCpu::anyEqual(static_cast<const std::int16_t*>(source.data()),
+			                                 source.descriptor().pixelCount(), noValue))
+				return nullptr;
+			std::shared_ptr<SharedImage> masked = rf.clone(true);
+			masked->setMask(std::make_shared<IntensityMask>(PixelType::Int16, double(noValue)));
+			return masked;
+		}
+
 		/// What demodulation reads of `rf`: channel 0 of each pixel (the masked path reads 1-channel
-		/// images only), with the NaN and infinite samples of float RF without a mask masked. Null
-		/// when that is `rf` itself.
+		/// images only), with the samples that hold no value in RF without a mask masked, as the
+		/// beamformer masks them: NaN and infinite float samples, int16 samples of -32768. Null when
+		/// that is `rf` itself.
 		std::shared_ptr<SharedImage> demodulationInput(const SharedImage& rf)
 		{
 			const std::shared_ptr<SharedImage> single = rf.descriptor().channels != 1 ? channelZero(rf) : nullptr;
 			const SharedImage& input = single ? *single : rf;
 			if (!input.mask() && input.descriptor().pixelType == PixelType::Float)
 				if (std::shared_ptr<SharedImage> masked = maskNonFinite(input))
+					return masked;
+			if (!input.mask() && input.descriptor().pixelType == PixelType::Int16)
+				if (std::shared_ptr<SharedImage> masked = maskInt16NoValue(input))
 					return masked;
 			return single;
 		}

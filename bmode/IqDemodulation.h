@@ -32,8 +32,10 @@ namespace Velquari::US
 	/// Masked RF samples (an image with a `Mask`) enter the filter as 0, so they do not spread into
 	/// their neighbours; the IQ image marks the samples taken from masked ones with the lowest
 	/// value of its pixel type in channel 0 (NaN for floats) and carries an `IntensityMask` for it.
-	/// A float RF image without a mask has its NaN and infinite samples masked so: a beamformed image
-	/// read back from a file gives the IQ image it gave when it came straight from the beamformer.
+	/// An RF image without a mask has the samples that hold no value masked so, as the beamformer
+	/// masks them: NaN and infinite float samples, int16 samples of -32768 (the beamformer saturates
+	/// its values to +-32767). A beamformed image read back from a file gives the IQ image it gave
+	/// when it came straight from the beamformer.
 	class IqDemodulation
 	{
 	public:

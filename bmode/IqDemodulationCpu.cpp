@@ -226,4 +226,17 @@ namespace Velquari::US::IqDemodulationCpu
 		});
 		return std::any_of(found.begin(), found.end(), [](std::uint8_t f) { return f != 0; });
 	}
+
+	bool anyEqual(const std::int16_t* samples, std::size_t count, std::int16_t value)
+	{
+		// As `anyNonFinite`: one flag per thread, a branch-free loop.
+		std::vector<std::uint8_t> found(std::size_t(std::max(1, omp_get_max_threads())), 0);
+		forEachBlock(count, [&](std::size_t begin, std::size_t end) {
+			bool equal = false;
+			for (std::size_t i = begin; i < end; ++i)
+				equal |= samples[i] == value;
+			found[std::size_t(omp_get_thread_num())] = equal;
+		});
+		return std::any_of(found.begin(), found.end(), [](std::uint8_t f) { return f != 0; });
+	}
 }

@@ -42,4 +42,6 @@ namespace Velquari::US::IqDemodulationCpu
 
 	/// Whether any of the `count` samples is NaN or infinite.
 	bool anyNonFinite(const float* samples, std::size_t count);
+	/// Whether any of the `count` samples equals `value`.
+	bool anyEqual(const std::int16_t* samples, std::size_t count, std::int16_t value);
 }

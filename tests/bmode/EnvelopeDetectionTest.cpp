@@ -592,6 +592,92 @@ TEST_F(EnvelopeDetection, NonFiniteSamplesOfAnUnmaskedImageEnterTheFilterAsMaske
 	EXPECT_EQ(result->mask(), nullptr);
 }
 
+TEST_F(EnvelopeDetection, Int16SamplesOfMinus32768OfAnUnmaskedImageEnterTheFilterAsTheBeamformersMaskedSamplesDo)
+{
+	// The beamformer stores -32768 where it has no value (its values stop at +-32767) and masks it;
+	// a file keeps the samples but not the mask. Read back, the image must give the bytes of one
+	// run on either path, and both paths the same IQ samples.
+	const auto outside = [](int x, int y) { return y < 10 + 5 * x || y >= 180; };
+	const auto int16Image = [&](const std::shared_ptr<Mask>& mask) {
+		auto mem = MemImage::create(ImageDescriptor(PixelType::Int16, 4, 200, 1, 1));
+		auto* p = static_cast<std::int16_t*>(mem->data());
+		for (int y = 0; y < 200; ++y)
+			for (int x = 0; x < 4; ++x)
+				p[y * 4 + x] = outside(x, y) ? std::int16_t(-32768)
+				                             : std::int16_t(std::lround(30000 * std::cos(0.25 * y) *
+				                                                        std::exp(-0.001 * (y - 90) * (y - 90)) + 7 * x));
+		auto image = std::make_shared<SharedImage>(std::move(mem));
+		image->setModality(4);
+		image->setMask(mask);
+		return image;
+	};
+	const auto beamformed = int16Image(std::make_shared<IntensityMask>(PixelType::Int16, -32768.0));
+	const auto reread = int16Image(nullptr);
+	const auto bytesOf = [](const SharedImage& image) {
+		const MemImage& mem = image.mem();
+		const auto* first = static_cast<const std::uint8_t*>(mem.data());
+		return std::vector<std::uint8_t>(first, first + mem.descriptor().byteSize());
+	};
+
+	std::vector<std::vector<std::uint8_t>> iqOfPath;
+	for (const char* path : {"gl", "cpu"})
+	{
+		const US::Testing::ScopedBmodePath forced(path);
+		for (const bool normalize : {true, false})
+		{
+			SCOPED_TRACE(::testing::Message() << path << (normalize ? ", 8 bits" : ", decibels"));
+			EnvelopeDetectionAlgorithm algorithm(nullptr);
+			Properties p;
+			p.setParam("decimationFactor", 4);
+			p.setParam("normalizeEnvelope", normalize);
+			p.setParam("referenceAmplitude", 1000.0);
+			algorithm.configure(&p);
+			const auto oneRun = algorithm.processImage(beamformed, DataComponentList()).first;
+			const auto split = algorithm.processImage(reread, DataComponentList()).first;
+			ASSERT_NE(oneRun, nullptr);
+			ASSERT_NE(split, nullptr);
+			EXPECT_EQ(reread->mask(), nullptr) << "the caller's image is left as it was";
+			ASSERT_NE(dynamic_cast<const IntensityMask*>(split->mask().get()), nullptr);
+			ASSERT_EQ(split->descriptor().dimensions(), Eigen::Vector3i(4, 50, 1));
+			EXPECT_TRUE(bytesOf(*split) == bytesOf(*oneRun));
+			if (normalize)
+			{
+				const auto* grey = static_cast<const std::uint8_t*>(split->mem().data());
+				for (int y = 0; y < 50; ++y)
+					for (int x = 0; x < 4; ++x)
+						EXPECT_EQ(grey[y * 4 + x] == 0, outside(x, 4 * y)) << x << " " << y;
+			}
+		}
+		IqDemodulation demodulation;
+		const auto iq = demodulation.demodulate(*reread, kFs, kFd, 1, 1.0, kTaps);
+		ASSERT_NE(iq, nullptr);
+		const auto* mask = dynamic_cast<const IntensityMask*>(iq->mask().get());
+		ASSERT_NE(mask, nullptr);
+		EXPECT_EQ(mask->maskedValue(), -32768.0);
+		const auto* samples = static_cast<const std::int16_t*>(iq->mem().data());
+		for (int y = 0; y < 200; ++y)
+			for (int x = 0; x < 4; ++x)
+				EXPECT_EQ(samples[2 * (y * 4 + x)] == -32768, outside(x, y)) << path << " " << x << " " << y;
+		iqOfPath.push_back(bytesOf(*iq));
+	}
+	EXPECT_TRUE(iqOfPath[0] == iqOfPath[1]) << "the GL programs and the CPU form differ";
+
+	// An image with a mask of its own keeps it: here one that masks nothing, so -32768 is a sample.
+	IqDemodulation demodulation;
+	const auto ownMask = int16Image(std::make_shared<IntensityMask>(PixelType::Int16, 12345.0));
+	const auto iq = demodulation.demodulate(*ownMask, kFs, kFd, 1, 1.0, kTaps);
+	ASSERT_NE(iq, nullptr);
+	const auto* samples = static_cast<const std::int16_t*>(iq->mem().data());
+	for (int i = 0; i < 800; ++i)
+		ASSERT_NE(samples[2 * i], -32768) << i;
+	// Without a sample of -32768 nothing is masked: no mask on the output.
+	auto plain = MemImage::create(ImageDescriptor(PixelType::Int16, 4, 200, 1, 1));
+	std::fill_n(static_cast<std::int16_t*>(plain->data()), 800, std::int16_t(-32767));
+	const auto unmasked = demodulation.demodulate(SharedImage(std::move(plain)), kFs, kFd, 1, 1.0, kTaps);
+	ASSERT_NE(unmasked, nullptr);
+	EXPECT_EQ(unmasked->mask(), nullptr);
+}
+
 TEST_F(EnvelopeDetection, TheCpuFormGivesTheGlProgramsValues)
 {
 	// On a software renderer the CPU form runs; on a GPU the GL programs. Both must give the same

@@ -83,13 +83,19 @@ namespace Velquari::Tool::Testing
 		                                         << few.peakKilobytes << " for 8, " << many.peakKilobytes << " for 32";
 	}
 
-	TEST_F(ToolSplitChainTest, EnvelopeDetectionOfAReReadBeamformedFileGivesTheImageOfOneRun)
+	class ToolReReadChainTest : public ToolSplitChainTest, public ::testing::WithParamInterface<int>
 	{
-		// A sector of plane waves: the beamformed image holds NaN outside the frame, which a file
-		// keeps as samples but not as a mask.
+	};
+
+	TEST_P(ToolReReadChainTest, EnvelopeDetectionOfAReReadBeamformedFileGivesTheImageOfOneRun)
+	{
+		// A sector of plane waves: the beamformed image holds no value outside the frame (NaN in
+		// float, -32768 in int16), which a file keeps as samples but not as a mask.
 		const US::FrameAcquisition acquisition = linearPlaneWaveAcquisition(64, 20, 0.8, 15);
 		const std::vector<US::Testing::PointScatterer> points = {{Eigen::Vector2d(-9, 14), 1}, {Eigen::Vector2d(0, 8), 1}};
-		const std::string input = writeSet(*US::Testing::pointScattererSet(acquisition, points, {}), "channels.qxf");
+		US::Testing::ChannelDataFormat format;
+		format.pixelType = GetParam();
+		const std::string input = writeSet(*US::Testing::pointScattererSet(acquisition, points, format), "channels.qxf");
 		Properties beamforming;
 		beamforming.setParam("outputSize", Eigen::Vector2i(128, 512));
 		const std::string beamformingXml = writeXml(beamforming, "beamforming.xml");
@@ -138,4 +144,9 @@ namespace Velquari::Tool::Testing
 			EXPECT_LT(outside, x.descriptor().pixelCount() / 2);
 		}
 	}
+
+	INSTANTIATE_TEST_SUITE_P(PixelTypes, ToolReReadChainTest, ::testing::Values(PixelType::Float, PixelType::Int16),
+	                         [](const ::testing::TestParamInfo<int>& info) {
+		                         return info.param == PixelType::Int16 ? std::string("Int16") : std::string("Float");
+	                         });
 }
