@@ -12,6 +12,8 @@
 // (i, j) * u_inputPixelPitch. Between the outermost samples and the frame's edges the nearest
 // sample holds (the position is clamped to the samples); at the mask's edges only valid samples
 // are interpolated, their bilinear weights rescaled to sum to one, so invalid values never leak in.
+// An infinite sample of positive weight makes the texel that infinity (NaN where +inf meets -inf),
+// as the weighted sum does; a sample of weight 0 takes no part.
 //
 // Inputs
 //   v_texCoord              vec3   texture coordinates of the texel's centre (host's vertex stage)
@@ -65,13 +67,19 @@ float validity(ivec2 pixel, vec4 value)
 }
 
 // a + (b - a) t, and exactly a or b at t = 0 or 1 (so that a NaN beside a sample stays out).
+// Between them an infinite sample gives what the weighted sum (1 - t) a + t b gives, a + b:
+// that infinity, or NaN for +inf and -inf (a + (b - a) t would be NaN beside any infinity).
+// "precise": no contraction or reassociation, so that every renderer, and the CPU form, computes
+// the same single-precision operations.
 vec4 interpolate(vec4 a, vec4 b, float t)
 {
 	if (t <= 0.0)
 		return a;
 	if (t >= 1.0)
 		return b;
-	return a + (b - a) * t;
+	precise vec4 between = a + (b - a) * t;
+	precise vec4 infinite = a + b;
+	return mix(between, infinite, bvec4(uvec4(isinf(a)) | uvec4(isinf(b))));
 }
 
 void main()

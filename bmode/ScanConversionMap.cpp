@@ -27,13 +27,17 @@ namespace Velquari::US
 
 		inline float lerp(float a, float b, float t) { return a + (b - a) * t; }
 
-		/// a + (b - a) t, and exactly a or b at t = 0 or 1, as the program interpolates.
+		/// a + (b - a) t, and exactly a or b at t = 0 or 1, as the program interpolates; between
+		/// them an infinite sample gives a + b, as the weighted sum (1 - t) a + t b does: that
+		/// infinity, or NaN for +inf and -inf.
 		inline float interpolate(float a, float b, float t)
 		{
 			if (t <= 0.0f)
 				return a;
 			if (t >= 1.0f)
 				return b;
+			if (std::isinf(a) || std::isinf(b))
+				return a + b;
 			return a + (b - a) * t;
 		}
 

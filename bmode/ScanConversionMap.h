@@ -25,7 +25,8 @@ namespace Velquari::US
 	/// them) does not change from frame to frame: it is computed once per geometry and input shape,
 	/// in double precision, and `convert` only interpolates. The values are the program's: the
 	/// same clamping at the frame's edges, the same mask rule (a texel whose nearest sample is
-	/// invalid is masked; invalid samples take no part, the others' weights rescaled), the same
+	/// invalid is masked; invalid samples take no part, the others' weights rescaled; an infinite
+	/// sample of positive weight gives its infinity, NaN where +inf meets -inf), the same
 	/// single-precision arithmetic and the same integer stores (NaN to 0, halves away from zero,
 	/// clamped to the type). Positions differ from the program's single-precision ones by about
 	/// 1e-6 pixel, so an integer output may differ by 1 where the interpolated value lies within

@@ -839,3 +839,74 @@ TEST_F(ScanConversionUltrafastImagingTest, TheCpuFormEqualsTheProgram)
 				check(*fullFloat, std::numeric_limits<float>::quiet_NaN());
 			}
 }
+
+TEST_F(ScanConversionUltrafastImagingTest, InfiniteSamplesGiveTheirWeightedSumOnBothForms)
+{
+	// Log compression writes -inf dB where the envelope is 0. Between the samples the texel is the
+	// bilinear weighted sum of those with a positive weight: an infinite one makes it that infinity,
+	// +inf and -inf together NaN, and a sample of weight 0 takes no part. Both forms, with and
+	// without an input mask (whose neighbours' weights are rescaled).
+	const double inf = std::numeric_limits<double>::infinity();
+	const double nan = std::numeric_limits<double>::quiet_NaN();
+	const auto value = [&](int x, int y) {
+		if (y % 20 == 5 && x % 12 == 3)
+			return inf;
+		if (y % 20 == 5 && x % 12 == 4)  // beside the +inf: NaN between the two
+			return -inf;
+		if (y % 20 == 15 && x % 12 == 9)
+			return -inf;
+		return 0.5 + 0.5 * std::sin(0.9 * x + 0.37 * y);
+	};
+	const auto classOf = [](double v) { return std::isnan(v) ? 0 : std::isinf(v) ? (v > 0 ? 1 : -1) : 2; };
+	for (const GeometryCase& g : geometryCases())
+		for (bool masked : {false, true})
+		{
+			SCOPED_TRACE(std::string(g.name) + (masked ? " masked" : ""));
+			// The mask takes out every seventh row (NaN samples under a mask for NaN).
+			const auto isMasked = [&](int, int y) { return masked && y % 7 == 0; };
+			const auto input = prescanImage<float>(48, 161, 1, 0.3, [&](int x, int y, int) {
+				return float(isMasked(x, y) ? nan : value(x, y));
+			});
+			const auto geometry = describing(*g.make(), input->descriptor());
+			auto set = prescanSet({std::shared_ptr<MemImage>(input->clone())}, *geometry);
+			if (masked)
+				set->get(0)->setMask(std::make_shared<IntensityMask>(PixelType::Float, nan));
+			for (const char* form : kScanConversionForms)
+			{
+				SCOPED_TRACE(form);
+				const auto converted = convertWith(form, *set);
+				ASSERT_TRUE(converted);
+				const FrameGeometry& out = *geometryOf(*converted);
+				const auto& result = static_cast<const TypedImage<float>&>(converted->get(0)->mem());
+				const ImageDescriptor& d = result.descriptor();
+				int infinite = 0, checked = 0, failures = 0;
+				for (int y = 0; y < d.height; ++y)
+					for (int x = 0; x < d.width; ++x)
+					{
+						// Where single-precision positions could reach another class of value, any may come.
+						const Eigen::Vector3d tc((x + 0.5) / d.width, (y + 0.5) / d.height, 0.5);
+						const double e = 5e-5;
+						int kind = 3;
+						bool unambiguous = true;
+						for (const Eigen::Vector2d& nudge : {Eigen::Vector2d(0, 0), Eigen::Vector2d(e, 0),
+						                                     Eigen::Vector2d(-e, 0), Eigen::Vector2d(0, e),
+						                                     Eigen::Vector2d(0, -e)})
+						{
+							const int k = classOf(referenceTexel(out, *input, tc, isMasked, nudge));
+							unambiguous &= kind == 3 || k == kind;
+							kind = k;
+						}
+						if (!unambiguous || kind == 2)
+							continue;
+						++checked;
+						infinite += kind != 0;
+						const double got = result.at(x, y);
+						if (classOf(got) != kind && ++failures <= 5)
+							ADD_FAILURE() << "texel (" << x << ", " << y << "): " << got << ", expected "
+							              << (kind == 0 ? "NaN" : kind > 0 ? "+inf" : "-inf");
+					}
+				EXPECT_EQ(failures, 0) << "of " << checked << " texels that are not finite";
+				EXPECT_GT(infinite, 100);
+			}
+		}
+}
