@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
 
 namespace Velquari::US
 {
@@ -19,6 +20,7 @@ namespace Velquari::US
 		constexpr const char* kNoDemodulator = "Filter not instantiated, cannot compute";
 		constexpr const char* kNoOutput = "Filter did not produce an output";
 		constexpr const char* kBadFrequency = "The {} must be positive and finite, got {}";
+		constexpr const char* kDecimationTooLarge = "\"decimationFactor\" is {}, above its maximum of {}";
 		constexpr const char* kDisplayName = "Envelope Detection";
 		constexpr const char* kAliasedCarrier =
 		    "The demodulation frequency {} MHz is at or above half the sampling frequency {} MHz: the carrier "
@@ -80,7 +82,7 @@ namespace Velquari::US
 		demodulationFrequency.setAttribute("min", "0.01");
 		demodulationFrequency.setAttribute("max", "50");
 		decimationFactor.setAttribute("min", "1");
-		decimationFactor.setAttribute("max", "20");
+		decimationFactor.setAttribute("max", std::to_string(kMaximumDecimationFactor));
 		BmodeSetProcessing::setDynamicRangeAttributes(dynamicRange);
 		BmodeSetProcessing::setReferenceAmplitudeAttributes(referenceAmplitude);
 	}
@@ -170,6 +172,11 @@ namespace Velquari::US
 		if (aliased(s.samplingFrequency, s.demodulationFrequency))
 		{
 			Log::write(Log::Error, kLogCategory, kAliasedCarrier, s.demodulationFrequency, s.samplingFrequency);
+			return refused();
+		}
+		if (s.decimationFactor > kMaximumDecimationFactor)
+		{
+			Log::write(Log::Error, kLogCategory, kDecimationTooLarge, s.decimationFactor, kMaximumDecimationFactor);
 			return refused();
 		}
 

@@ -30,6 +30,8 @@ namespace Velquari::US
 		static constexpr int kFilterLength = 101;
 		/// Low-pass cutoff as a multiple of the demodulation frequency.
 		static constexpr double kCutoffFactor = 1.0;
+		/// The largest "decimationFactor" (its declared maximum); `processImage` refuses more.
+		static constexpr int kMaximumDecimationFactor = 20;
 
 		/// `input` (not owned) may be null for an algorithm used only through `processImage`.
 		explicit EnvelopeDetectionAlgorithm(const SharedImageSet* input);

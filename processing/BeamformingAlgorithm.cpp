@@ -16,6 +16,7 @@
 
 #include <exception>
 #include <mutex>
+#include <string>
 
 namespace Velquari::US
 {
@@ -27,6 +28,9 @@ namespace Velquari::US
 		constexpr const char* kNoImage = "No image to beamform";
 		constexpr const char* kOutputTooSmall =
 		    "The output needs at least 1 x 2 pixels, got {} x {} (\"outputSize\" is {} x {})";
+		constexpr const char* kOutputTooLarge =
+		    "The output of {} x {} x {} pixels is too large: at most {} pixels per side and {} in all (\"outputSize\" "
+		    "is {} x {})";
 		constexpr const char* kMapFailed = "Failed to create sampling position map: {}";
 		constexpr const char* kImageFailed = "Error while beamforming image {} of {}";
 		constexpr const char* kNoInput = "No input image set to beamform";
@@ -146,6 +150,8 @@ namespace Velquari::US
 		fNumber.setAttribute("min", "0.1");
 		fNumber.setAttribute("max", "4");
 		fNumber.setAttribute("step", "0.1");
+		outputSize.setAttribute("min", "1");
+		outputSize.setAttribute("max", std::to_string(kMaximumOutputSide));
 		outputValueScaling.setAttribute("min", "0");
 		outputValueScaling.setAttribute("max", "10");
 		outputValueScaling.setAttribute("step", "0.01");
@@ -228,14 +234,19 @@ namespace Velquari::US
 		const int height = s.outputSize.y();
 		if (width < 1 || height < 2)
 			return refuse(fmt::format(kOutputTooSmall, width, height, s.outputSize.x(), s.outputSize.y()));
+		// Before the map and the image are allocated: a size of the user's could ask for gigabytes.
+		const int slices = s.focused || s.coherentCompounding ? 1 : s.eventCount;
+		if (width > kMaximumOutputSide || height > kMaximumOutputSide ||
+		    std::int64_t(width) * height * slices > kMaximumOutputPixels)
+			return refuse(fmt::format(kOutputTooLarge, width, height, slices, kMaximumOutputSide, kMaximumOutputPixels,
+			                          s.outputSize.x(), s.outputSize.y()));
 
 		DataComponentList list = components;
 		GeometryChoice geometry = chooseOutputGeometry(list, acquisition.frameGeometry().frameGeometry(), s.focused);
 		if (!geometry.refusal.empty())
 			return refuse(geometry.refusal);
 		if (geometry.geometry)
-			setBeamformingPrescanDescriptor(*geometry.geometry, input, width, height,
-			                                s.focused || s.coherentCompounding ? 1 : s.eventCount);
+			setBeamformingPrescanDescriptor(*geometry.geometry, input, width, height, slices);
 
 		RoiChoice rois = chooseBeamformingRois(list, acquisition.rois(), s.focused, s.eventCount);
 		if (!rois.refusal.empty())

@@ -11,6 +11,7 @@
 
 #include <Eigen/Core>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -44,6 +45,11 @@ namespace Velquari::US
 		static constexpr const char* kOutputSize = "outputSize";
 		static constexpr const char* kOutputValueScaling = "outputValueScaling";
 		static constexpr const char* kBeamformerType = "beamformerType";
+		/// The most pixels an output may have along one side ("outputSize"'s declared maximum) and
+		/// in all (width x height x slices: 1 GiB of float samples), refused before anything is
+		/// allocated.
+		static constexpr int kMaximumOutputSide = 65536;
+		static constexpr std::int64_t kMaximumOutputPixels = std::int64_t(1) << 28;
 
 		/// `input` (not owned) may be null for an algorithm used only through `processImage`.
 		explicit BeamformingAlgorithm(const SharedImageSet* input);
@@ -63,14 +69,16 @@ namespace Velquari::US
 		/// One image with its components (its own and its set's): the beamformed image and the
 		/// components minus the `ChannelDataLayout`, plus the output `FrameGeometryMetadata` and
 		/// `UltrasoundMetadata`. Refusals log at level 4 in "BeamformingAlgorithm" and return a
-		/// null image with an empty list; a failure of the beamformer's construction (device memory)
+		/// null image with an empty list (an output beyond `kMaximumOutputSide` or
+		/// `kMaximumOutputPixels` among them); a failure of the beamformer's construction (device memory)
 		/// throws, leaving the cache as it was. Thread-safe.
 		Result processImage(std::shared_ptr<SharedImage> image, const DataComponentList& components) const override;
 
 		/// F-number of the receive aperture (aperture width = distance / F-number).
 		Parameter<double> fNumber;
 		Parameter<bool> coherentCompounding;
-		/// Lateral x axial pixels of the output (the lateral size is the event count when focused).
+		/// Lateral x axial pixels of the output (the lateral size is the event count when focused);
+		/// 1 to `kMaximumOutputSide` each.
 		Parameter<Eigen::Vector2i> outputSize;
 		/// Factor applied to every beamformed value.
 		Parameter<double> outputValueScaling;

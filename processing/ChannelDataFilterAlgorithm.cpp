@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace Velquari::US
 {
@@ -28,6 +29,10 @@ namespace Velquari::US
 		constexpr const char* kBadSamplingFrequency =
 		    "Invalid sampling frequency of the data: {} Hz (expected a positive, finite value)";
 		constexpr const char* kNotInstantiated = "Filter not instantiated, cannot compute";
+		constexpr const char* kFilterLengthOutOfRange = "\"filterLength\" is {}: a filter has 1 to {} taps";
+		constexpr const char* kFilterLongerThanTraces =
+		    "\"filterLength\" is {}, but the data has {} samples along fast time: the filter must not be longer "
+		    "than the traces it filters";
 		constexpr const char* kNoOutput = "Filter did not produce an output";
 		constexpr const char* kFilterTypeValues = "Lowpass,Highpass,Bandpass";
 		/// The host's type number of enumeration parameters shown as a list of "values".
@@ -39,6 +44,11 @@ namespace Velquari::US
 		SequentialImageProcessor::Result refuse(const std::string& message)
 		{
 			return ChannelDataSetProcessing::refuse(kLogCategory, message);
+		}
+
+		bool lengthInRange(int length)
+		{
+			return length >= 1 && length <= ChannelDataFilterAlgorithm::kMaximumFilterLength;
 		}
 
 		/// Channel data whose focused frame's acquisition has at least one event.
@@ -70,6 +80,8 @@ namespace Velquari::US
 		if (!hasEvents(*imageSet))
 			throw std::invalid_argument(kSetWithoutEvents);
 
+		filterLength.setAttribute("min", "1");
+		filterLength.setAttribute("max", std::to_string(kMaximumFilterLength));
 		filterType.setAttribute("values", kFilterTypeValues);
 		filterType.setType(kEnumerationParameterType);
 		for (Parameter<double>* cutoff : {&cutoffFrequencyLower, &cutoffFrequencyUpper})
@@ -145,7 +157,7 @@ namespace Velquari::US
 	void ChannelDataFilterAlgorithm::onParametersChanged()
 	{
 		std::unique_lock<std::mutex> lock(m_cache->mutex);
-		if (m_cache->samplingFrequency != 0)
+		if (m_cache->samplingFrequency != 0 && lengthInRange(filterLength.value()))
 			updateFilter(m_cache->samplingFrequency, lock);
 	}
 
@@ -166,6 +178,20 @@ namespace Velquari::US
 		if (!(samplingFrequency > 0) || !std::isfinite(samplingFrequency))
 			return refuse(fmt::format(kBadSamplingFrequency, samplingFrequency));
 
+		DataComponentList list = components;
+		const ChannelDataLayout* layout = list.findComponent<ChannelDataLayout>();
+		if (!layout)
+			layout = list.addOrReplace(std::make_unique<ChannelDataLayout>());
+
+		// Checked before the taps are made: a length of the user's could ask for gigabytes.
+		const int length = filterLength.value();
+		if (!lengthInRange(length))
+			return refuse(fmt::format(kFilterLengthOutOfRange, length, kMaximumFilterLength));
+		const int fastTimeAxis = layout->fastTimeAxisIndex();
+		// Without a fast-time axis the filter refuses the image itself.
+		if (fastTimeAxis <= 2 && length > image->descriptor().dimensions()[fastTimeAxis])
+			return refuse(fmt::format(kFilterLongerThanTraces, length, image->descriptor().dimensions()[fastTimeAxis]));
+
 		std::shared_ptr<const GPU::ConvolutionFilter1D> filter;
 		{
 			std::unique_lock<std::mutex> lock(m_cache->mutex);
@@ -176,12 +202,7 @@ namespace Velquari::US
 		if (!filter)
 			return refuse(kNotInstantiated);
 
-		DataComponentList list = components;
-		const ChannelDataLayout* layout = list.findComponent<ChannelDataLayout>();
-		if (!layout)
-			layout = list.addOrReplace(std::make_unique<ChannelDataLayout>());
-
-		std::shared_ptr<SharedImage> result = filter->apply(*image, layout->fastTimeAxisIndex());
+		std::shared_ptr<SharedImage> result = filter->apply(*image, fastTimeAxis);
 		if (!result)
 			return refuse(kNoOutput);
 		result->setModality(image->modality());

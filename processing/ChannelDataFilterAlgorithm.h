@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/FrameAcquisition.h"
 #include "processing/Signal.h"
 
 #include <velquari/Core/Parameter.h>
@@ -32,6 +33,9 @@ namespace Velquari::US
 		static constexpr const char* kCutoffFrequencyLower = "cutoffFrequencyLower";
 		static constexpr const char* kCutoffFrequencyUpper = "cutoffFrequencyUpper";
 		static constexpr const char* kFilterLength = "filterLength";
+		/// The most taps "filterLength" may ask for: the longest odd filter that fits the longest
+		/// trace an acquisition may have.
+		static constexpr int kMaximumFilterLength = FrameAcquisition::kMaximumSamplesPerLine - 1;
 
 		/// `imageSet` (not owned) must be channel data: std::invalid_argument "imageSet does not
 		/// represent channel data" otherwise, and also when its `FrameAcquisition` has no events
@@ -55,8 +59,10 @@ namespace Velquari::US
 		/// One image with its components: the filtered image (on the GPU) and a copy of the
 		/// components, which always holds a `ChannelDataLayout` (the default one added when there
 		/// was none). Refusals log at level 4 in "ChannelDataFilterAlgorithm" and return a null
-		/// image with an empty list. An invalid "filterLength" or "filterType" throws
-		/// std::invalid_argument when the filter is built. Thread-safe.
+		/// image with an empty list; a "filterLength" outside 1 to `kMaximumFilterLength` or longer
+		/// than the image's traces (its extent along fast time) is refused before any filter is
+		/// built. An even "filterLength" or an invalid "filterType" throws std::invalid_argument
+		/// when the filter is built. Thread-safe.
 		Result processImage(std::shared_ptr<SharedImage> image, const DataComponentList& components) const override;
 
 		/// Lowpass, Highpass or Bandpass.
@@ -65,7 +71,7 @@ namespace Velquari::US
 		Parameter<double> cutoffFrequencyLower;
 		/// MHz; used by the low-pass and the band-pass.
 		Parameter<double> cutoffFrequencyUpper;
-		/// Number of taps; odd.
+		/// Number of taps; odd, 1 to `kMaximumFilterLength` and no more than the traces' samples.
 		Parameter<int> filterLength;
 
 		/// The current GPU filter (null before the first image): a new object means a rebuild.
@@ -81,6 +87,8 @@ namespace Velquari::US
 		/// Receive sampling frequency (Hz) of the first event of the list's acquisition.
 		static float getDataSamplingFrequency(const DataComponentList& components);
 
+		/// Rebuilds the filter with the cached sampling frequency once one was built; a
+		/// "filterLength" out of its range builds nothing (`processImage` refuses it).
 		void onParametersChanged();
 		/// Builds the filter for `samplingFrequency` (Hz) and caches it; `lock` holds the cache
 		/// mutex. Throws when the taps or the GPU filter cannot be made, leaving the cache as it was.

@@ -25,6 +25,7 @@ namespace Velquari::US
 		constexpr const char* kBadSamplingFrequency = "The sampling frequency must be positive, got {} Hz";
 		constexpr const char* kBadDemodulationFrequency =
 		    "The demodulation frequency must be zero or positive, got {} Hz";
+		constexpr const char* kDecimationTooLarge = "\"decimationFactor\" is {}, above its maximum of {}";
 		constexpr const char* kNoOutput = "Filter did not produce an output";
 		constexpr const char* kNoImage = "No image to demodulate";
 		constexpr const char* kShiftOrScale = "Input image has shift or scale applied. This is not supported.";
@@ -91,7 +92,7 @@ namespace Velquari::US
 		demodulationFrequency.setAttribute("min", "0.01");
 		demodulationFrequency.setAttribute("max", "50");
 		decimationFactor.setAttribute("min", "1");
-		decimationFactor.setAttribute("max", "20");
+		decimationFactor.setAttribute("max", std::to_string(kMaximumDecimationFactor));
 	}
 
 	IqDemodulationAlgorithm::~IqDemodulationAlgorithm() = default;
@@ -140,6 +141,11 @@ namespace Velquari::US
 		const std::optional<double> fs = samplingFrequency.value();
 		const std::optional<double> fd = demodulationFrequency.value();
 		s.decimationFactor = decimationFactor.value();
+		if (s.decimationFactor > kMaximumDecimationFactor)
+		{
+			s.refusal = fmt::format(kDecimationTooLarge, s.decimationFactor, kMaximumDecimationFactor);
+			return s;
+		}
 		s.channelData = isChannelData(components);
 		if (!s.channelData)
 		{

@@ -39,6 +39,8 @@ namespace Velquari::US
 		static constexpr int kFilterLength = 101;
 		/// Low-pass cutoff as a multiple of the demodulation frequency.
 		static constexpr double kCutoffFactor = 1.0;
+		/// The largest "decimationFactor" (its declared maximum); `processImage` refuses more.
+		static constexpr int kMaximumDecimationFactor = 20;
 
 		/// `imageSet` (not owned) may be null for an algorithm used only through `processImage`.
 		explicit IqDemodulationAlgorithm(const SharedImageSet* imageSet);
@@ -61,8 +63,9 @@ namespace Velquari::US
 		/// One image with its components: the IQ image (on the GPU) and a copy of the components,
 		/// whose `FrameAcquisition` is the decimated one for channel data and a factor other than 1.
 		/// Refusals log at level 4 in "IqDemodulationAlgorithm" and return a null image with an
-		/// empty list. Throws std::invalid_argument "Invalid axis" when the layout holds no fast
-		/// time, and "Decimation factor must be positive" for a factor below 1. Thread-safe.
+		/// empty list, a "decimationFactor" above `kMaximumDecimationFactor` among them. Throws
+		/// std::invalid_argument "Invalid axis" when the layout holds no fast time, and "Decimation
+		/// factor must be positive" for a factor below 1. Thread-safe.
 		Result processImage(std::shared_ptr<SharedImage> image, const DataComponentList& components) const override;
 
 		/// Hz; when set, replaces the acquisition's receive sampling frequency.

@@ -420,6 +420,28 @@ TEST_F(EnvelopeDetection, ACarrierAtOrAboveHalfTheSamplingFrequencyIsWarnedOfAnd
 	}
 }
 
+TEST_F(EnvelopeDetection, ADecimationFactorAboveItsMaximumIsRefused)
+{
+	// RF is refused before anything is built; IQ (two channels) is not decimated and passes.
+	const auto rf = rfImage(2, 50, 1, [](int, int y, int) { return std::cos(0.22 * y); });
+	auto iqMem = MemImage::create(ImageDescriptor(PixelType::Float, 2, 50, 1, 2));
+	std::fill_n(static_cast<float*>(iqMem->data()), 200, 1.0f);
+	const auto iq = std::make_shared<SharedImage>(std::move(iqMem));
+	for (const int factor : {20, 21, 2147483647})
+	{
+		SCOPED_TRACE(factor);
+		EnvelopeDetectionAlgorithm algorithm(nullptr);
+		algorithm.decimationFactor = factor;
+		LogCapture log;
+		const auto result = algorithm.processImage(rf, {}).first;
+		const std::string message = fmt::format("\"decimationFactor\" is {}, above its maximum of 20", factor);
+		EXPECT_EQ(result == nullptr, factor > 20);
+		EXPECT_EQ(log.contains(Log::Error, "EnvelopeDetectionAlgorithm", message), factor > 20);
+		EXPECT_EQ(algorithm.demodulator()->cacheBuilds(), factor > 20 ? 0u : 1u);
+		EXPECT_NE(algorithm.processImage(iq, {}).first, nullptr);
+	}
+}
+
 TEST_F(EnvelopeDetection, ADemodulationThatMovesTheEchoesOutOfTheBandIsWarnedOf)
 {
 	// Beamformed rows of an acquisition of 5 MHz pulses.

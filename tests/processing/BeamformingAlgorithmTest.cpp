@@ -112,7 +112,7 @@ namespace Velquari::US
 		const std::vector<Row> rows = {
 		    {"fNumber", "1", {{"default", "1"}, {"min", "0.1"}, {"max", "4"}, {"step", "0.1"}}},
 		    {"coherentCompounding", "true", {{"default", "true"}}},
-		    {"outputSize", "512 512", {{"default", "512 512"}}},
+		    {"outputSize", "512 512", {{"default", "512 512"}, {"min", "1"}, {"max", "65536"}}},
 		    {"outputValueScaling", "1", {{"default", "1"}, {"min", "0"}, {"max", "10"}, {"step", "0.01"}}},
 		    {"beamformerType",
 		     "0",
@@ -293,6 +293,46 @@ namespace Velquari::US
 		}
 		algorithm.outputSize = Eigen::Vector2i(1, 2);
 		EXPECT_NE(run(algorithm, *set).first, nullptr);
+	}
+
+	TEST_F(BeamformingAlgorithmTest, RefusesAnOutputBeyondItsBoundsBeforeAllocatingIt)
+	{
+		// At most 65536 pixels per side and 2^28 (a 16384 x 16384 image) in all, slices included.
+		const auto planes = channelData(planeWaves(3));
+		const auto beams = channelData(focusedBeams(128));
+		struct Row
+		{
+			const SharedImageSet* set;
+			Eigen::Vector2i size;
+			bool compounding;
+			std::string message;
+		};
+		const std::string bounds = "at most 65536 pixels per side and 268435456 in all";
+		const std::vector<Row> rows = {
+		    {planes.get(), {65537, 16}, true,
+		     "The output of 65537 x 16 x 1 pixels is too large: " + bounds + " (\"outputSize\" is 65537 x 16)"},
+		    {planes.get(), {16, 2147483647}, true,
+		     "The output of 16 x 2147483647 x 1 pixels is too large: " + bounds + " (\"outputSize\" is 16 x 2147483647)"},
+		    {planes.get(), {16384, 16385}, true,
+		     "The output of 16384 x 16385 x 1 pixels is too large: " + bounds + " (\"outputSize\" is 16384 x 16385)"},
+		    {planes.get(), {8192, 16384}, false,
+		     "The output of 8192 x 16384 x 3 pixels is too large: " + bounds + " (\"outputSize\" is 8192 x 16384)"},
+		    {beams.get(), {100000, 65537}, true,
+		     "The output of 128 x 65537 x 1 pixels is too large: " + bounds + " (\"outputSize\" is 100000 x 65537)"}};
+		for (const Row& row : rows)
+		{
+			SCOPED_TRACE(row.message);
+			BeamformingAlgorithm algorithm(row.set);
+			algorithm.outputSize = row.size;
+			algorithm.coherentCompounding = row.compounding;
+			LogCapture log;
+			expectRefused(run(algorithm, *row.set), log, row.message);
+			EXPECT_FALSE(algorithm.cachedSamplingPositionMap()) << "no map was built";
+		}
+		// A focused output takes its width from the beams, whatever "outputSize".x says.
+		BeamformingAlgorithm algorithm(beams.get());
+		algorithm.outputSize = Eigen::Vector2i(100000, 64);
+		EXPECT_NE(run(algorithm, *beams).first, nullptr);
 	}
 
 	TEST_F(BeamformingAlgorithmTest, DataWithoutRegionsCannotGetAMap)

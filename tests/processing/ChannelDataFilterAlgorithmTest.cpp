@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -216,7 +217,7 @@ namespace Velquari::US
 		    {"cutoffFrequencyUpper",
 		     "8.75",
 		     {{"default", "4"}, {"suffix", "MHz"}, {"decimals", "3"}, {"min", "0.01"}, {"max", "50"}}},
-		    {"filterLength", "51", {{"default", "51"}}},
+		    {"filterLength", "51", {{"default", "51"}, {"min", "1"}, {"max", "65535"}}},
 		};
 		for (const auto& row : rows)
 		{
@@ -226,7 +227,7 @@ namespace Velquari::US
 			for (const auto& [attribute, expected] : row.attributes)
 				EXPECT_EQ(p.paramAttribute(row.key, attribute), expected) << row.key << " " << attribute;
 		}
-		EXPECT_EQ(p.paramAttributes("filterLength").size(), 1u);
+		EXPECT_EQ(p.paramAttributes("filterLength").size(), 3u);
 	}
 
 	TEST(ChannelDataFilterAlgorithmTest, CutoffsStartAroundThePulseFrequencyOfTheData)
@@ -481,6 +482,62 @@ namespace Velquari::US
 		EXPECT_EQ(algorithm.cachedFilter(), built);
 		EXPECT_EQ(algorithm.cachedSamplingFrequency(), 20e6f);
 		// The mutex was released: the algorithm still works.
+		EXPECT_NE(run(algorithm, *set).first, nullptr);
+	}
+
+	TEST(ChannelDataFilterAlgorithmTest, AFilterLengthBeyondItsRangeOrTheTracesIsRefusedBeforeAnyFilterIsBuilt)
+	{
+		// Traces of 64 samples along fast time (y without a layout, x with this one).
+		const struct
+		{
+			const char* name;
+			std::optional<ChannelDataLayout> layout;
+			int length;
+			std::string message;
+		} rows[] = {
+		    {"the largest int", std::nullopt, 2147483647, "\"filterLength\" is 2147483647: a filter has 1 to 65535 taps"},
+		    {"one more than the most taps", std::nullopt, 65537,
+		     "\"filterLength\" is 65537: a filter has 1 to 65535 taps"},
+		    {"negative", std::nullopt, -3, "\"filterLength\" is -3: a filter has 1 to 65535 taps"},
+		    {"zero", std::nullopt, 0, "\"filterLength\" is 0: a filter has 1 to 65535 taps"},
+		    {"longer than the traces", std::nullopt, 65,
+		     "\"filterLength\" is 65, but the data has 64 samples along fast time: the filter must not be longer than "
+		     "the traces it filters"},
+		    {"longer than the traces along x", ChannelDataLayout(Axis::FastTime, Axis::Channels, Axis::SlowTime), 101,
+		     "\"filterLength\" is 101, but the data has 64 samples along fast time: the filter must not be longer "
+		     "than the traces it filters"},
+		};
+		for (const auto& row : rows)
+		{
+			SCOPED_TRACE(row.name);
+			SetOptions options;
+			options.layout = row.layout;
+			const auto set = channelSet(options);
+			ChannelDataFilterAlgorithm algorithm(set.get());
+			algorithm.filterLength = row.length;
+			LogCapture log;
+			expectRefused(run(algorithm, *set), log, row.message);
+			EXPECT_EQ(algorithm.cachedFilter(), nullptr);
+			algorithm.compute();
+			EXPECT_EQ(algorithm.status(), Algorithm::Error);
+			EXPECT_TRUE(algorithm.takeOutput().empty());
+			EXPECT_TRUE(log.contains(4, kCategory, "Error while filtering image 0 of 2"));
+		}
+
+		// A filter as long as the traces fits; once one is built, a length out of range builds
+		// nothing and is refused with the image, and a length in range again is built at once.
+		const auto set = channelSet();
+		ChannelDataFilterAlgorithm algorithm(set.get());
+		algorithm.filterLength = 63;
+		ASSERT_NE(run(algorithm, *set).first, nullptr);
+		const auto built = algorithm.cachedFilter();
+		EXPECT_EQ(built->taps().descriptor().width, 63);
+		algorithm.filterLength = 2147483647;
+		EXPECT_EQ(algorithm.cachedFilter(), built);
+		LogCapture log;
+		expectRefused(run(algorithm, *set), log, "\"filterLength\" is 2147483647: a filter has 1 to 65535 taps");
+		algorithm.filterLength = 15;
+		EXPECT_EQ(algorithm.cachedFilter()->taps().descriptor().width, 15);
 		EXPECT_NE(run(algorithm, *set).first, nullptr);
 	}
 

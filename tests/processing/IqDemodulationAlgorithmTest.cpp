@@ -407,6 +407,7 @@ namespace Velquari::US
 				std::optional<double> fs, fd;
 				int pixelType;
 				const char* message;
+				int decimation = 2;
 			} cases[] = {
 			    {"acquisition without events",
 			     noEvents,
@@ -439,6 +440,20 @@ namespace Velquari::US
 			     {},
 			     PixelType::Double,
 			     "Filter did not produce an output"},
+			    {"decimation above its maximum",
+			     acquisitionAt(kFs),
+			     {},
+			     {},
+			     PixelType::Int16,
+			     "\"decimationFactor\" is 21, above its maximum of 20",
+			     21},
+			    {"the largest int as decimation",
+			     acquisitionAt(kFs),
+			     kFs,
+			     kFd,
+			     PixelType::Int16,
+			     "\"decimationFactor\" is 2147483647, above its maximum of 20",
+			     2147483647},
 			};
 			for (const auto& c : cases)
 			{
@@ -449,7 +464,7 @@ namespace Velquari::US
 				IqDemodulationAlgorithm algorithm(set.get());
 				algorithm.samplingFrequency = c.fs;
 				algorithm.demodulationFrequency = c.fd;
-				algorithm.decimationFactor = 2;
+				algorithm.decimationFactor = c.decimation;
 				expectRefused(algorithm.processImage(set->get(0), set->components(0)), log, c.message);
 				algorithm.compute();
 				EXPECT_EQ(algorithm.status(), Algorithm::Error) << c.name;

@@ -46,7 +46,12 @@ namespace Velquari::Tool::Testing
 		     "\n  beamformerType: \"1.5\" does not read as an enumeration; allowed: " + kBeamformerTypes},
 		    {"Beamforming", {{"coherentCompounding", "yes"}},
 		     "\n  coherentCompounding: \"yes\" does not read as a bool; allowed: true, false, 1 or 0"},
-		    {"Beamforming", {{"outputSize", "32"}}, "\n  outputSize: \"32\" does not read as 2 integers; allowed: any 2 integers"},
+		    {"Beamforming", {{"outputSize", "32"}}, "\n  outputSize: \"32\" does not read as 2 integers; allowed: 1 to 65536"},
+		    {"Beamforming", {{"outputSize", "512 100000001"}},
+		     "\n  outputSize: 512 100000001 is outside the allowed range: 1 to 65536"},
+		    {"ChannelDataFilter", {{"filterLength", "2147483647"}},
+		     "\n  filterLength: 2147483647 is outside the allowed range: 1 to 65535"},
+		    {"ChannelDataFilter", {{"filterLength", "0"}}, "\n  filterLength: 0 is outside the allowed range: 1 to 65535"},
 		    // Every refused value is named, in the file's order.
 		    {"Beamforming", {{"fNumber", "-1"}, {"outputValueScaling", "x"}},
 		     "\n  fNumber: -1 is outside the allowed range: 0.1 to 4"
@@ -148,7 +153,7 @@ namespace Velquari::Tool::Testing
 		          "values):\n"
 		          "fNumber\tnumber\t1\t0.1 to 4\n"
 		          "coherentCompounding\tbool\ttrue\ttrue, false, 1 or 0\n"
-		          "outputSize\t2 integers\t512 512\tany 2 integers\n"
+		          "outputSize\t2 integers\t512 512\t1 to 65536\n"
 		          "outputValueScaling\tnumber\t1\t0 to 10\n"
 		          "beamformerType\tenumeration\t0\t" +
 		              kBeamformerTypes + "\n");
@@ -163,7 +168,7 @@ namespace Velquari::Tool::Testing
 		                          "filterType\tenumeration\t2\t0 to 2 (0 Lowpass, 1 Highpass, 2 Bandpass)\t2\n"
 		                          "cutoffFrequencyLower\tnumber\t1\t0.01 to 50 MHz\t1.25\n"
 		                          "cutoffFrequencyUpper\tnumber\t4\t0.01 to 50 MHz\t8.75\n"
-		                          "filterLength\tinteger\t51\tany integer\t51\n");
+		                          "filterLength\tinteger\t51\t1 to 65535\t51\n");
 
 		const RunResult remapping = velquari({"algorithms", "ChannelDataRemapping"});
 		EXPECT_EQ(remapping.exitCode, 0) << remapping.err;
