@@ -211,6 +211,8 @@ namespace Velquari::Tool
 			}
 		}
 		stopOnExit.reset();
+		// The stream has stopped: what it emitted, over the time it ran (finishing a recording is not part of it).
+		const double streamSeconds = seconds(Clock::now() - start);
 		chain.stopRecording();
 		// Kept whatever comes next: every frame recorded so far is in the file.
 		if (options.record)
@@ -219,10 +221,11 @@ namespace Velquari::Tool
 		const std::uint64_t emitted = chain.framesEmitted();
 		if (!last)
 			throw ToolError(AlgorithmFailed, fmt::format(Messages::noFrameOut, seconds(Clock::now() - start), emitted, ""));
-		// The rate once the chain runs: the first frame also waited for the executors' algorithms.
-		const double rate = framesOut > 1 ? (framesOut - 1) / seconds(lastOut - firstOut) : framesOut / elapsed;
+		// Over the whole run, as the progress lines: the frames between the first and the last out
+		// come as fast as the chain drains its queues, which says nothing of the rate on short runs.
+		const double rate = framesOut / elapsed;
 		say(stderr, Messages::streamSummary, framesOut, elapsed, seconds(firstOut - start), rate, emitted,
-		    emitted / seconds(Clock::now() - start));
+		    emitted / streamSeconds);
 
 		if (png && options.every == 0)
 		{

@@ -2,6 +2,7 @@
 
 #include "model/AcquisitionSequence.h"
 
+#include <cstdio>
 #include <filesystem>
 
 namespace Velquari::Tool::Testing
@@ -86,5 +87,40 @@ namespace Velquari::Tool::Testing
 		EXPECT_FALSE(std::filesystem::exists(scratch.file("bmode-000001.png")));
 		EXPECT_FALSE(std::filesystem::exists(scratch.file("bmode-000003.png")));
 		EXPECT_FALSE(std::filesystem::exists(png));
+	}
+
+	// The summary's frames per second are the frames out over the run, as the progress lines
+	// count them; a short run that measured the gap between its first and last frame printed
+	// thousands per second from a stream that emits 20.
+	TEST_F(ToolTest, StreamSummaryRateIsMeasuredOverTheRun)
+	{
+		Properties sequence;
+		US::AcquisitionSequence({mediumAcquisition()}).configuration(&sequence);
+		const std::string sequencePath = writeXml(sequence, "sequence.xml");
+		for (const char* frames : {"2", "3"})
+		{
+			SCOPED_TRACE(::testing::Message() << frames << " frames");
+			const RunResult r = velquari({"stream", sequencePath, "--frames", frames, "--rate", "20"});
+			ASSERT_EQ(r.exitCode, 0) << r.err;
+			const std::size_t line = r.err.find("[stream] ");
+			ASSERT_NE(line, std::string::npos) << r.err;
+			const std::size_t summary = r.err.find(" frames in ", line);
+			ASSERT_NE(summary, std::string::npos) << r.err;
+			const std::size_t start = r.err.rfind("[stream] ", summary);
+			int out = 0, emitted = 0;
+			double seconds = 0, first = 0, rate = 0, emittedRate = 0;
+			ASSERT_EQ(std::sscanf(r.err.c_str() + start,
+			                      "[stream] %d frames in %lf s (the first after %lf s): %lf frames/s out of the chain; "
+			                      "the stream emitted %d (%lf/s)",
+			                      &out, &seconds, &first, &rate, &emitted, &emittedRate),
+			          6)
+			    << r.err;
+			EXPECT_EQ(out, std::stoi(frames));
+			// Printed to two decimals.
+			EXPECT_NEAR(rate, out / seconds, 0.01 + 0.01 * out / (seconds * seconds)) << r.err;
+			EXPECT_LE(out, emitted) << r.err;
+			EXPECT_LE(rate, emittedRate + 0.01) << r.err;
+			EXPECT_LE(rate, 20 * 1.05) << r.err;
+		}
 	}
 }
