@@ -3,11 +3,9 @@
 #include "Messages.h"
 #include "ParameterText.h"
 #include "PluginSession.h"
-#include "SimulatedStream.h"
+#include "StandInData.h"
 #include "ToolError.h"
-
-#include "model/ChannelDataLayout.h"
-#include "model/FrameAcquisition.h"
+#include "ToolLog.h"
 
 #include <velquari/Core/Parameter.h>
 #include <velquari/Lib/AlgorithmFactory.h>
@@ -15,6 +13,8 @@
 #include <velquari/Lib/ImageFile.h>
 #include <velquari/Lib/MemImage.h>
 #include <velquari/Lib/PixelType.h>
+#include <velquari/GL/ContextManager.h>
+#include <velquari/Stream/StreamAlgorithmBase.h>
 
 #include <fmt/format.h>
 
@@ -24,22 +24,6 @@ namespace Velquari::Tool
 {
 	namespace
 	{
-		/// Channel data to create an algorithm with when the user gives none: one frame of three
-		/// plane waves on a linear array of 16 elements (pitch 0.3 mm, 5 MHz, 20 MHz sampling,
-		/// 10 mm deep), zero samples. Only created with, never computed on.
-		std::unique_ptr<SharedImageSet> exampleChannelData()
-		{
-			const US::FrameAcquisition acquisition = linearPlaneWaves(16, 10, 0.2, 3);
-
-			auto set = std::make_unique<SharedImageSet>();
-			set->setKind(2);
-			set->setModality(4);
-			set->add(std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(PixelType::Int16, 16, 1, 3))));
-			set->components().add(acquisition.cloneDerived());
-			set->components().add(US::ChannelDataLayout().cloneDerived());
-			return set;
-		}
-
 		void listAllAlgorithms()
 		{
 			for (const AlgorithmFactory* factory : FactoryRegistry::instance().algorithmFactories())
@@ -72,6 +56,49 @@ namespace Velquari::Tool
 				fmt::print("\n");
 			}
 		}
+
+		/// For an algorithm that makes a stream and has no parameters of its own: the settings of
+		/// that stream (made, not opened), one "name<TAB>default" line each. False when it makes none.
+		bool listStreamSettings(Algorithm& algorithm, const std::string& fullId)
+		{
+			auto* streams = dynamic_cast<StreamIoAlgorithm*>(&algorithm);
+			if (!streams || !algorithm.parameters().empty())
+				return false;
+			// Its own defaults, with a sequence (a stream has none of its own), not opened, and
+			// without SIMUS, which would run a simulation at once.
+			Properties closed;
+			closed.setParam("useSIMUS", false);
+			closed.setParam("open", false);
+			closed.setParam("start", false);
+			StandInData::sequence().configuration(closed.addSubProperties("sequence"));
+			algorithm.configure(&closed);
+			// The stream compiles its GL programs on the thread that makes it.
+			const GL::ScopedContext context;
+			algorithm.compute();
+			if (!streams->stream())
+				return false;
+			Properties settings;
+			algorithm.configuration(&settings);
+			streams->resetStream();
+			fmt::print(Messages::streamSettingsOf, fullId);
+			for (const std::string& key : settings.paramKeys())
+				fmt::print("{}\t{}\n", key, settings.paramText(key).value_or(""));
+			for (const Properties* block : settings.subPropertiesList())
+				fmt::print("{}\tblock\n", block->name());
+			return true;
+		}
+
+		/// The algorithm created on the first stand-in that it accepts, and that stand-in's index.
+		std::pair<std::unique_ptr<Algorithm>, int> createOnStandIn(const std::string& fullId, StandInData& standIns)
+		{
+			const int errorsBefore = ToolLog::errorCount();
+			for (int i = 0; i < standIns.count(); ++i)
+				if (std::unique_ptr<Algorithm> algorithm = FactoryRegistry::instance().createAlgorithm(fullId, standIns.data(i)))
+					return {std::move(algorithm), i};
+			if (ToolLog::errorCount() != errorsBefore)
+				throw ToolError(AlgorithmFailed, fmt::format(Messages::creationFailed, fullId));
+			throw ToolError(IncompatibleData, fmt::format(Messages::noExampleFor, fullId));
+		}
 	}
 
 	void listAlgorithms(const Arguments& arguments)
@@ -84,29 +111,23 @@ namespace Velquari::Tool
 			return;
 		}
 		const std::string fullId = resolveAlgorithmId(arguments.id);
-		std::unique_ptr<SharedImageSet> data;
 		if (arguments.input)
 		{
 			std::string error;
-			data = readImageSet(*arguments.input, &error);
+			const std::unique_ptr<SharedImageSet> data = readImageSet(*arguments.input, &error);
 			if (!data)
 				throw ToolError(FileError, fmt::format(Messages::readSet, *arguments.input, error));
+			const std::unique_ptr<Algorithm> algorithm = createAlgorithm(fullId, *data, *arguments.input);
+			listParameters(*algorithm, fullId, "\"" + *arguments.input + "\"", true);
 		}
 		else
-			data = exampleChannelData();
-		std::unique_ptr<Algorithm> algorithm;
-		try
 		{
-			algorithm = createAlgorithm(fullId, *data, arguments.input.value_or(Messages::exampleData));
+			// Declared before the algorithm: what the algorithm was created on outlives it.
+			StandInData standIns;
+			const auto [algorithm, standIn] = createOnStandIn(fullId, standIns);
+			if (!listStreamSettings(*algorithm, fullId))
+				listParameters(*algorithm, fullId, standIns.name(standIn), false);
 		}
-		catch (const ToolError& e)
-		{
-			if (arguments.input || e.code() != IncompatibleData)
-				throw;
-			throw ToolError(IncompatibleData, fmt::format(Messages::noExampleFor, fullId));
-		}
-		listParameters(*algorithm, fullId, arguments.input ? "\"" + *arguments.input + "\"" : Messages::exampleData,
-		               arguments.input.has_value());
 		std::fflush(stdout);
 	}
 }

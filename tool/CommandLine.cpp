@@ -275,7 +275,7 @@ namespace Velquari::Tool
 		algorithms->add_option("ID", a.id, "full or short algorithm id, such as Quorvane.Beamforming or Beamforming");
 		addFileOption(*algorithms, "--input", a.input,
 		              "an image set (.qxf) to create the algorithm for, and to show its parameters' values for; "
-		              "default: built-in example channel data");
+		              "default: built-in stand-in data (example channel data, it beamformed, or a simulated stream)");
 
 		CLI::App* component = app.add_subcommand(
 		    "component",

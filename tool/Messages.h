@@ -54,9 +54,15 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* noValidPixel =
 	    "algorithm \"{}\" produced image {} of {} without a single valid pixel (all NaN or masked); nothing written";
 	inline constexpr const char* noExampleFor =
-	    "algorithm \"{}\" does not accept the built-in example channel data; give the data it is for with --input FILE";
+	    "algorithm \"{}\" accepts none of the built-in stand-in data; give the data it is for with --input FILE";
 	inline constexpr const char* parametersOf = "parameters of {} for {} (name, type, default, allowed values{}):\n";
 	inline constexpr const char* exampleData = "the built-in example channel data";
+	inline constexpr const char* noInputData = "no input data";
+	inline constexpr const char* exampleBeamformed = "the built-in example channel data, beamformed";
+	inline constexpr const char* simulatedStream = "a simulated channel-data stream";
+	inline constexpr const char* streamSettingsOf =
+	    "{} has no parameters of its own; the stream it makes has these settings (name, default; a block holds "
+	    "settings of its own):\n";
 	inline constexpr const char* noParameters = "{} has no parameters\n";
 	/// What an algorithm of a chain is given, in place of a file name.
 	inline constexpr const char* stepOutput = "the output of step {} ({})";

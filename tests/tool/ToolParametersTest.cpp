@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <vector>
 
 namespace Velquari::Tool::Testing
 {
@@ -175,6 +176,63 @@ namespace Velquari::Tool::Testing
 		EXPECT_EQ(remapping.out, "Quorvane.ChannelDataRemapping has no parameters\n");
 	}
 
+	// Every registered algorithm shows its parameters without data of the user's: each is created on
+	// the first built-in stand-in it accepts (example channel data, nothing, the example beamformed,
+	// a simulated stream).
+	TEST_F(ToolTest, AlgorithmsIdListsTheParametersOfEveryRegisteredAlgorithm)
+	{
+		const RunResult list = velquari({"algorithms"});
+		ASSERT_EQ(list.exitCode, 0) << list.err;
+		std::vector<std::string> ids;
+		for (std::size_t start = 0; start < list.out.size();)
+		{
+			const std::size_t end = list.out.find('\n', start);
+			ids.push_back(list.out.substr(start, list.out.find('\t', start) - start));
+			start = end == std::string::npos ? list.out.size() : end + 1;
+		}
+		ASSERT_EQ(ids.size(), 10u) << list.out;
+		for (const std::string& id : ids)
+		{
+			SCOPED_TRACE(id);
+			const RunResult r = velquari({"algorithms", id});
+			EXPECT_EQ(r.exitCode, 0) << r.err;
+			EXPECT_EQ(r.err.find("velquari:"), std::string::npos) << r.err;
+			EXPECT_EQ(r.err.find("[ERROR]"), std::string::npos) << r.err;
+			const bool listed =
+			    r.out.rfind("parameters of " + id + " for ", 0) == 0 || r.out.rfind(id + " has no parameters", 0) == 0;
+			EXPECT_TRUE(listed) << r.out;
+		}
+
+		struct Case
+		{
+			std::string id;
+			std::string firstLines;
+		};
+		const std::vector<Case> cases = {
+		    {"CreateStreamIoSimulatedChannelData",
+		     "Quorvane.CreateStreamIoSimulatedChannelData has no parameters of its own; the stream it makes has these "
+		     "settings (name, default; a block holds settings of its own):\nuseSIMUS\tfalse\n"},
+		    {"ScanConversionUltrafastImaging", "Quorvane.ScanConversionUltrafastImaging has no parameters\n"},
+		    {"StreamScanConversion",
+		     "parameters of Quorvane.StreamScanConversion for a simulated channel-data stream (name, type, default, "
+		     "allowed values):\nblocking\tbool\tfalse\ttrue, false, 1 or 0\n"},
+		    {"SingleImageStreamAlgorithmExecutor",
+		     "parameters of Quorvane.SingleImageStreamAlgorithmExecutor for a simulated channel-data stream (name, "
+		     "type, default, allowed values):\nforceBlocking\tbool\tfalse\ttrue, false, 1 or 0\n"},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.id);
+			const RunResult r = velquari({"algorithms", c.id});
+			EXPECT_EQ(r.exitCode, 0) << r.err;
+			EXPECT_EQ(r.out.substr(0, c.firstLines.size()), c.firstLines);
+		}
+		// The stream's settings end with its blocks.
+		const RunResult stream = velquari({"algorithms", "CreateStreamIoSimulatedChannelData"});
+		EXPECT_NE(stream.out.find("\nphantomType\t0\nsequence\tblock\nchannelDataLayout\tblock\n"), std::string::npos)
+		    << stream.out;
+	}
+
 	TEST_F(ToolTest, AlgorithmsIdErrors)
 	{
 		SharedImageSet plain;
@@ -189,9 +247,6 @@ namespace Velquari::Tool::Testing
 		};
 		const std::vector<Case> cases = {
 		    {{"algorithms", "Nope"}, 4, "velquari: unknown algorithm \"Nope\"; run \"velquari algorithms\" for the list\n"},
-		    {{"algorithms", "SingleImageStreamAlgorithmExecutor"}, 5,
-		     "velquari: algorithm \"Quorvane.SingleImageStreamAlgorithmExecutor\" does not accept the built-in example "
-		     "channel data; give the data it is for with --input FILE\n"},
 		    {{"algorithms", "Beamforming", "--input", plainPath}, 5,
 		     "velquari: algorithm \"Quorvane.Beamforming\" does not accept the data in \"" + plainPath +
 		         "\" (image set of kind 1, modality 0, 1 image(s))\n"},
