@@ -5,6 +5,7 @@
 #include "ToolError.h"
 
 #include <velquari/Lib/FactoryRegistry.h>
+#include <velquari/Lib/PixelType.h>
 #include <velquari/Stream/ImageStreamData.h>
 #include <velquari/Stream/StreamAlgorithmBase.h>
 
@@ -29,6 +30,26 @@ namespace Velquari::Tool
 		constexpr int kInitialRows = 1024;
 		constexpr const char* kEnvelopeRefused = "envelope detection cannot be configured: {}";
 		constexpr const char* kExecutorStatus = "the executor running \"{}\" has status {}";
+
+		/// The beamformer sums int16 channel data into int16 pixels, which saturate at +-32767 (-32768
+		/// marks pixels outside the frame). A frame that reaches it is formed again this much fainter.
+		constexpr double kSaturationStep = 0.25;
+		/// The faintest the beamformer's output is made.
+		constexpr double kFaintestScale = 1e-6;
+
+		/// Whether an int16 image holds a sample at either end of the range.
+		bool saturates(const SharedImage& image)
+		{
+			const ImageDescriptor& d = image.descriptor();
+			if (d.pixelType != PixelType::Int16)
+				return false;
+			const auto* samples = static_cast<const std::int16_t*>(image.mem().data());
+			const std::size_t count = d.pixelCount() * std::size_t(d.channels);
+			bool clipped = false;
+			for (std::size_t i = 0; i < count; ++i)
+				clipped |= samples[i] == 32767 || samples[i] == -32767;
+			return clipped;
+		}
 
 		const ImageStreamData* imageData(const std::shared_ptr<const StreamData>& data)
 		{
@@ -182,6 +203,17 @@ namespace Velquari::Tool
 		if (!frame || !envelope)
 			return;
 		const SharedImage& image = *frame->images()->get(0);
+		const bool clipped = saturates(image);
+		if (clipped)
+		{
+			// The frame is passed over and the next ones formed fainter; envelope detection is
+			// configured again from the first that is not clipped (its 0 dB on the true peak).
+			passOver(data->timestampDevice());
+			lowerBeamformingScale();
+			m_envelopeStale = true;
+			if (m_envelopeKey)
+				return;
+		}
 		std::optional<std::array<double, 3>> key;
 		if (const DataComponentBase* component = image.components().byId("FrameAcquisition"))
 		{
@@ -190,7 +222,7 @@ namespace Velquari::Tool
 			if (const std::optional<ChainAcquisition> pulse = persistedPulse(persisted))
 				key = std::array<double, 3>{pulse->speedOfSound, pulse->pulseFrequency, image.descriptor().spacing.y()};
 		}
-		if (m_envelopeKey && key == m_envelopeKey)
+		if (m_envelopeKey && key == m_envelopeKey && !m_envelopeStale)
 			return;
 		const bool first = !m_envelopeKey.has_value();
 		try
@@ -208,6 +240,7 @@ namespace Velquari::Tool
 			// On this thread, before the frame goes on to envelope detection's executor.
 			envelope->configure(&config);
 			m_envelopeKey = key;
+			m_envelopeStale = clipped;
 			std::lock_guard<std::mutex> lock(m_mutex);
 			m_envelopeConfiguration = *block;
 		}
@@ -223,6 +256,28 @@ namespace Velquari::Tool
 		}
 	}
 
+	void StreamChain::passOver(std::uint64_t deviceTime)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		// Bounded: a frame passed over may never reach the end (a queue drops it).
+		constexpr std::size_t kMostPassedOver = 64;
+		if (m_passedOver.size() >= kMostPassedOver)
+			m_passedOver.pop_front();
+		m_passedOver.push_back(deviceTime);
+	}
+
+	void StreamChain::lowerBeamformingScale()
+	{
+		Algorithm* beamforming = m_beamformingExecutor.load();
+		if (!beamforming)
+			return;
+		m_beamformingScale = std::max(m_beamformingScale * kSaturationStep, kFaintestScale);
+		Properties config;
+		config.setParam("algorithmName", std::string(kBeamforming));
+		config.addSubProperties("algorithmConfig")->setParam("outputValueScaling", m_beamformingScale);
+		beamforming->configure(&config);
+	}
+
 	void StreamChain::onScanConverted(const std::shared_ptr<const StreamData>& data)
 	{
 		const ImageStreamData* frame = imageData(data);
@@ -232,6 +287,12 @@ namespace Velquari::Tool
 			std::lock_guard<std::mutex> lock(m_mutex);
 			if (m_framesOut >= m_frameLimit)
 				return;
+			const auto passed = std::find(m_passedOver.begin(), m_passedOver.end(), data->timestampDevice());
+			if (passed != m_passedOver.end())
+			{
+				m_passedOver.erase(passed);
+				return;
+			}
 		}
 		// A host copy, made on this worker, which has the GL context the image may live in.
 		auto set = std::make_shared<SharedImageSet>();

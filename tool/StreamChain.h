@@ -46,6 +46,10 @@ namespace Velquari::Tool
 	/// each on its own worker. The executors are created through the host's factory registry
 	/// (by the id "Quorvane.SingleImageStreamAlgorithmExecutor"), so the plug-in must be loaded.
 	///
+	/// Int16 channel data is beamformed into int16 pixels: a beamformed frame whose echoes reach the
+	/// ends of the range (+-32767) is passed over, and the beamformer's "outputValueScaling" lowered
+	/// for the next frames, so that 0 dB lies on the true peak and no echo is clipped.
+	///
 	/// Envelope detection is configured from the first beamformed frame (its row spacing, its
 	/// acquisition's speed of sound and pulse frequency, its largest magnitude; see
 	/// `envelopeConfiguration`) before that frame reaches it, and again from the first frame
@@ -137,6 +141,10 @@ namespace Velquari::Tool
 		void followAcquisition(const ImageStreamData& frame);
 		void configureBeamformedSize(int rows);
 		void onBeamformed(const std::shared_ptr<const StreamData>& data);
+		/// The frame of that device time does not come out of the chain.
+		void passOver(std::uint64_t deviceTime);
+		/// The beamformer's output is made fainter from the next frame on (it saturated).
+		void lowerBeamformingScale();
 		void onScanConverted(const std::shared_ptr<const StreamData>& data);
 
 		ChainSettings m_settings;
@@ -150,6 +158,10 @@ namespace Velquari::Tool
 		/// What envelope detection was last configured for: speed of sound, pulse frequency and
 		/// row spacing (beamforming worker only).
 		std::optional<std::array<double, 3>> m_envelopeKey;
+		/// Envelope detection's 0 dB came from a clipped frame or another output scale (beamforming worker only).
+		bool m_envelopeStale = false;
+		/// The beamformer's "outputValueScaling" (beamforming worker only).
+		double m_beamformingScale = 1;
 		// Held while a frame is written (disk time), so apart from `m_mutex`.
 		mutable std::mutex m_recordMutex;
 		ImageFileRecorder* m_recorder = nullptr;
@@ -166,6 +178,8 @@ namespace Velquari::Tool
 		std::deque<Frame> m_frames;
 		/// Device times of the channel-data frames emitted and not yet out or passed over.
 		std::deque<std::uint64_t> m_inFlight;
+		/// Device times of frames beamformed saturated, which are not handed out.
+		std::deque<std::uint64_t> m_passedOver;
 		std::uint64_t m_dropped = 0;
 		std::uint64_t m_framesOut = 0;
 		std::uint64_t m_frameLimit = UINT64_MAX;

@@ -6,6 +6,8 @@
 #include <velquari/Core/PluginManager.h>
 #include <velquari/GL/ContextManager.h>
 #include <velquari/Lib/MemImage.h>
+#include <velquari/Stream/ImageStreamData.h>
+#include <velquari/Stream/StreamAlgorithmBase.h>
 #include <velquari/US/FrameGeometry.h>
 #include <velquari/US/FrameGeometryMetadata.h>
 #include <velquari/US/UltrasoundComponents.h>
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <mutex>
 
 namespace Velquari::Tool::Testing
 {
@@ -92,4 +96,111 @@ namespace Velquari::Tool::Testing
 	                         [](const ::testing::TestParamInfo<SimulationCase>& info) {
 		                         return std::string(info.param.name);
 	                         });
+
+	namespace
+	{
+		struct PhantomCase
+		{
+			const char* name;
+			const char* phantom;
+		};
+
+		class SimulatedChainPhantomTest : public LoadedPluginTest<::testing::TestWithParam<PhantomCase>>
+		{
+		};
+
+		/// The largest magnitude among the valid samples of an int16 image (-32768 marks invalid ones),
+		/// and how many lie at either end of the range.
+		std::pair<int, int> peakAndClipped(const SharedImage& image)
+		{
+			const auto& samples = dynamic_cast<const TypedImage<std::int16_t>&>(image.mem());
+			const std::size_t count = samples.descriptor().pixelCount() * std::size_t(samples.descriptor().channels);
+			int peak = 0, clipped = 0;
+			for (std::size_t i = 0; i < count; ++i)
+			{
+				const int v = samples.pointer()[i];
+				if (v == -32768)
+					continue;
+				peak = std::max(peak, std::abs(v));
+				clipped += v == 32767 || v == -32767;
+			}
+			return {peak, clipped};
+		}
+	}
+
+	// The beamformer sums int16 channel data into int16 pixels: every frame out of the chain was
+	// beamformed without a clipped echo (the grid's 66 echoes add up past the range at the
+	// beamformer's own scale), with 0 dB on its peak, and the point still lies at its place.
+	TEST_P(SimulatedChainPhantomTest, NoFrameOutWasBeamformedClipped)
+	{
+		StreamOptions options;
+		options.phantom = GetParam().phantom;
+		GL::ScopedContext context;
+		const std::unique_ptr<ImageStream> stream =
+		    createSimulatedStream(simulatedStreamConfiguration(options, defaultSequence()));
+		ASSERT_NE(stream, nullptr);
+		constexpr std::uint64_t kFrames = 3;
+		std::mutex mutex;
+		std::map<std::uint64_t, std::pair<int, int>> beamformed;  // by device time
+		std::vector<StreamChain::Frame> frames;
+		std::optional<Properties> envelope;
+		{
+			StreamChain chain(*stream, ChainSettings());
+			chain.setFrameLimit(kFrames);
+			auto* executor = dynamic_cast<StreamAlgorithm*>(chain.steps().front().executor);
+			ASSERT_NE(executor, nullptr);
+			auto* beamformedStream = dynamic_cast<ImageStream*>(executor->stream());
+			ASSERT_NE(beamformedStream, nullptr);
+			const SignalConnectionPtr connection =
+			    beamformedStream->dataSignal.connect([&](std::shared_ptr<const StreamData> data) {
+				    const auto* frame = dynamic_cast<const ImageStreamData*>(data.get());
+				    if (!frame || !frame->images() || frame->size() == 0)
+					    return;
+				    const std::pair<int, int> found = peakAndClipped(*frame->images()->get(0));
+				    std::lock_guard<std::mutex> lock(mutex);
+				    beamformed[data->timestampDevice()] = found;
+			    });
+			ASSERT_TRUE(stream->start());
+			const Clock::time_point until = Clock::now() + std::chrono::seconds(120);
+			while (frames.size() < kFrames)
+			{
+				std::optional<StreamChain::Frame> frame = chain.waitForFrame(until);
+				if (!frame)
+					break;
+				frames.push_back(std::move(*frame));
+			}
+			stream->stop();
+			connection->disconnect();
+			envelope = chain.envelopeConfiguration();
+			ASSERT_EQ(frames.size(), kFrames) << chain.executorProblems() << " " << chain.failure().value_or("");
+		}
+		ASSERT_TRUE(envelope.has_value());
+		double reference = 0;
+		ASSERT_TRUE(envelope->param("referenceAmplitude", reference));
+		for (const StreamChain::Frame& frame : frames)
+		{
+			SCOPED_TRACE(::testing::Message() << "frame " << frame.index);
+			std::lock_guard<std::mutex> lock(mutex);
+			const auto found = beamformed.find(frame.deviceTime);
+			ASSERT_NE(found, beamformed.end());
+			const auto [peak, clipped] = found->second;
+			EXPECT_EQ(clipped, 0) << "peak " << peak;
+			// 0 dB on the peak of a frame like it (frames differ by their noise only).
+			EXPECT_NEAR(reference, peak, 0.05 * peak);
+		}
+		if (std::string(GetParam().phantom) == "point")
+		{
+			const SharedImage& image = *frames.back().set->get(0);
+			const auto* metadata = image.components().getExact<FrameGeometryMetadata>();
+			ASSERT_TRUE(metadata && metadata->frameGeometry());
+			int grey = 0;
+			const Eigen::Vector2d found = brightestPixel(
+			    image, *metadata->frameGeometry(), [](double, double depth) { return depth >= kTransmitDepth; }, grey);
+			EXPECT_LT((found - kPhantom).norm(), kWavelength) << "brightest at " << found.transpose();
+		}
+	}
+
+	INSTANTIATE_TEST_SUITE_P(Phantoms, SimulatedChainPhantomTest,
+	                         ::testing::Values(PhantomCase{"point", "point"}, PhantomCase{"grid", "grid"}),
+	                         [](const ::testing::TestParamInfo<PhantomCase>& info) { return std::string(info.param.name); });
 }
