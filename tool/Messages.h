@@ -80,6 +80,9 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* noStream = "algorithm \"{}\" handed over no image stream";
 	inline constexpr const char* noFrameOut =
 	    "no frame came out of the chain within {} s ({} channel-data frames emitted{}); see the log above";
+	inline constexpr const char* failsFirstFrame = "the chain failed before its first frame came out: {}";
+	inline constexpr const char* failsEveryFrame =
+	    "the chain fails on every frame (the same error {} times in a row, no frame out meanwhile): {}";
 	inline constexpr const char* interrupted = "[stream] {} after {} frames: stopping\n";
 	inline constexpr const char* streamProgress = "[stream] {} frames out ({} emitted), {:.1f} frames/s\n";
 	inline constexpr const char* guiSummary = "[gui] {} frames out of the chain\n";

@@ -7,6 +7,7 @@
 #include "SimulatedStream.h"
 #include "StreamChain.h"
 #include "ToolError.h"
+#include "ToolLog.h"
 
 #include <velquari/Core/Log.h>
 #include <velquari/GL/ContextManager.h>
@@ -35,6 +36,8 @@ namespace Velquari::Tool
 		constexpr std::chrono::milliseconds kProgressInterval{500};
 		/// How soon a run notices Ctrl-C or SIGTERM.
 		constexpr std::chrono::milliseconds kSignalPoll{100};
+		/// The same error on this many frames with none out meanwhile ends a run.
+		constexpr int kFailuresInARow = 3;
 		/// The stream's frame rate when it is not given.
 		constexpr double kDefaultRate = 30;
 		/// Frames the recording's header is sized for, at most (more only cost a move at the end).
@@ -183,6 +186,15 @@ namespace Velquari::Tool
 				break;
 			if (!frame)
 			{
+				// A step that fails on every frame would fail the same way until the timeout; before
+				// any frame came out, its first error is reason enough (frames may take long).
+				if (framesOut == 0)
+				{
+					if (const std::optional<std::string> error = ToolLog::repeatedError(1))
+						throw ToolError(AlgorithmFailed, fmt::format(Messages::failsFirstFrame, *error));
+				}
+				else if (const std::optional<std::string> error = ToolLog::repeatedError(kFailuresInARow))
+					throw ToolError(AlgorithmFailed, fmt::format(Messages::failsEveryFrame, kFailuresInARow, *error));
 				if (Clock::now() < frameDeadline || interrupt.received())
 					continue;
 				if (Clock::now() >= end)
@@ -193,6 +205,7 @@ namespace Velquari::Tool
 				                                             problems.empty() ? "" : "; " + problems));
 			}
 			lastOut = Clock::now();
+			ToolLog::markProgress();
 			frameDeadline = lastOut + frameTimeout;
 			if (framesOut++ == 0)
 				firstOut = lastOut;

@@ -9,9 +9,11 @@ namespace Velquari::Tool::Testing
 {
 	namespace
 	{
-		/// A sequence file of 11 plane waves over 0.3 rad from 128 elements 0.3 mm apart, as the
-		/// sequence editor saves it, fired in `order` (event indices of its one acquisition).
-		std::string sequenceXml(double endDepth, double pulseFrequency, const std::vector<int>& order)
+		/// A sequence file of `events` plane waves over `angleRange` rad (default 11 over 0.3 rad) from 128
+		/// elements 0.3 mm apart, as the sequence editor saves it, fired in `order` (event indices of
+		/// its one acquisition).
+		std::string sequenceXml(double endDepth, double pulseFrequency, const std::vector<int>& order,
+		                        double angleRange = 0.3, int events = 11)
 		{
 			std::string xml = fmt::format(R"(<properties name="sequence">
   <property name="frameAcquisitions">
@@ -19,13 +21,13 @@ namespace Velquari::Tool::Testing
     <param name="pulseFrequency">{}</param><param name="pulseLength">2</param>
     <param name="speedOfSound">1540000</param><param name="maxTransmitAperture">128</param>
     <param name="maxReceiveAperture">128</param><param name="receiveSamplingFrequency">20000000</param>
-    <param name="planeAngleRange">0.3</param><param name="numberApertures">1</param>
-    <param name="numberEventsPerAperture">11</param>
+    <param name="planeAngleRange">{}</param><param name="numberApertures">1</param>
+    <param name="numberEventsPerAperture">{}</param>
     <property name="transducer"><param name="numberElements">128</param><param name="pitch">0.3</param>
       <param name="type">linear</param></property>
   </property>
 )",
-			                              endDepth, pulseFrequency);
+			                              endDepth, pulseFrequency, angleRange, events);
 			std::string delays;
 			for (int event : order)
 			{
@@ -39,6 +41,10 @@ namespace Velquari::Tool::Testing
 		}
 
 		std::vector<int> inOrder() { return {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}; }
+
+		/// Three plane waves over 0.1 rad from 128 elements 0.3 mm apart, 5 mm deep: a frame 38 mm
+		/// wide and 5 mm deep.
+		std::string shallowSequenceXml() { return sequenceXml(5, 5e6, {0, 1, 2}, 0.1, 3); }
 	}
 
 	/// Depths and pulses the default 1024 rows cannot resolve, and acquisitions whose frames carry
@@ -80,6 +86,22 @@ namespace Velquari::Tool::Testing
 
 		const RunResult fine = velquari({"stream", path, "--frames", "1", "--rows", "600"});
 		EXPECT_EQ(fine.exitCode, 0) << fine.err;
+
+		// Rows much finer than a shallow frame is wide: scan conversion refuses the image it would
+		// make, on every frame. The run ends with the first frame's reason, written once, rather
+		// than waiting out --timeout.
+		const std::string shallow = writeText(shallowSequenceXml(), "shallow.xml");
+		const RunResult tooFine = velquari({"stream", shallow, "--frames", "1", "--rows", "8192"});
+		EXPECT_EQ(tooFine.exitCode, 1) << tooFine.err;
+		const std::string reason = "ScanConversionUltrafastImaging: Cannot scan-convert an image of 524288 pixels into "
+		                           "63157 x 8971 x 1 pixels: the frame geometry asks for more than 256 output pixels "
+		                           "per input pixel.";
+		EXPECT_NE(tooFine.err.find("[ERROR] " + reason + "\nvelquari: the chain failed before its first frame came out: " +
+		                           reason + "\n"),
+		          std::string::npos)
+		    << tooFine.err;
+		EXPECT_EQ(tooFine.err.find("[ERROR]"), tooFine.err.rfind("[ERROR]")) << tooFine.err;
+		EXPECT_EQ(tooFine.err.find("no frame came out"), std::string::npos) << tooFine.err;
 
 		const RunResult refused = velquari({"stream", path, "--rows", "1"});
 		EXPECT_EQ(refused.exitCode, 2);
