@@ -226,7 +226,7 @@ namespace Velquari::Tool
 			    ->type_name("S");
 			addFileOption(*stream, "--png", a.png, "where to write the last frame as a B-mode figure (PNG)");
 			stream->add_option("--every", s.every,
-			                   "write every k-th frame instead, as FILE-000K.png beside the --png file")
+			                   "write every k-th frame instead, as FILE-000012.png (frame 12: six digits) beside the --png file")
 			    ->check(CLI::Range(1, 1000000))
 			    ->type_name("K");
 			addFileOption(*stream, "--record", s.record,

@@ -14,12 +14,12 @@
 
 namespace Velquari::Tool
 {
-	std::unique_ptr<Properties> readConfiguration(const std::string& path)
+	std::unique_ptr<Properties> readConfiguration(const std::string& path, const char* message)
 	{
 		std::string error;
 		std::unique_ptr<Properties> config = Properties::readXmlFile(path, &error);
 		if (!config)
-			throw ToolError(FileError, fmt::format(Messages::readConfig, path, error));
+			throw ToolError(FileError, fmt::format(fmt::runtime(message ? message : Messages::readConfig), path, error));
 		return config;
 	}
 

@@ -9,8 +9,9 @@
 
 namespace Velquari::Tool
 {
-	/// The `Properties` of an XML file; throws ToolError(FileError) for unreadable or malformed files.
-	std::unique_ptr<Properties> readConfiguration(const std::string& path);
+	/// The `Properties` of an XML file; throws ToolError(FileError) for unreadable or malformed files,
+	/// with `message` (a format string taking the path and the reason; by default "the configuration").
+	std::unique_ptr<Properties> readConfiguration(const std::string& path, const char* message = nullptr);
 
 	/// Configures `target` (called `what` in messages) from `config`, read from `path`. Components
 	/// and algorithms report values they refuse in the log and keep their state: an error logged

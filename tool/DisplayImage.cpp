@@ -82,40 +82,53 @@ namespace Velquari::Tool
 			return a.isValid() && a.width == b.width && a.height == b.height;
 		}
 
-		/// The extent of `image` in mm (see bmodeImage).
+		/// The extent in mm of an image without a frame geometry that places it: centred
+		/// laterally, from depth 0, scaled by its pixel spacing.
 		void setExtent(BModeImage& out, const ImageDescriptor& d, const FrameGeometry* geometry)
 		{
+			if (const std::optional<ImageExtent> placed = placeByGeometry(d, geometry))
+			{
+				out.left = placed->left;
+				out.right = placed->right;
+				out.top = placed->top;
+				out.bottom = placed->bottom;
+				return;
+			}
 			const double w = d.width * d.spacing.x(), h = d.height * d.spacing.y();
 			out.left = -w / 2;
 			out.right = w / 2;
 			out.top = 0;
 			out.bottom = h;
-			if (!geometry)
-				return;
-			if (sameSize(geometry->imgDesc(), d) && !sameSize(geometry->imgDescPrescan(), d))
-			{
-				// Image coordinates are centred on the image; the probe frame lies at them minus the offset.
-				out.left = -w / 2 - geometry->offset().x();
-				out.right = out.left + w;
-				out.top = -h / 2 - geometry->offset().y();
-				out.bottom = out.top + h;
-			}
-			else if (geometry->type() == FrameGeometry::Type::Linear && sameSize(geometry->imgDescPrescan(), d) &&
-			         d.width > 1 && d.height > 1)
-			{
-				const Eigen::Vector2d first = geometry->transformPoint({0, 0}, FrameGeometry::PrescanPixelToMm);
-				const Eigen::Vector2d last =
-				    geometry->transformPoint({d.width - 1, d.height - 1}, FrameGeometry::PrescanPixelToMm);
-				const double dx = (last.x() - first.x()) / (d.width - 1), dy = (last.y() - first.y()) / (d.height - 1);
-				if (std::isfinite(dx) && std::isfinite(dy) && dx > 0 && dy > 0)
-				{
-					out.left = first.x() - dx / 2;
-					out.right = last.x() + dx / 2;
-					out.top = first.y() - dy / 2;
-					out.bottom = last.y() + dy / 2;
-				}
-			}
 		}
+	}
+
+	std::optional<ImageExtent> placeByGeometry(const ImageDescriptor& d, const FrameGeometry* geometry)
+	{
+		if (!geometry)
+			return std::nullopt;
+		const double w = d.width * d.spacing.x(), h = d.height * d.spacing.y();
+		if (sameSize(geometry->imgDesc(), d) && !sameSize(geometry->imgDescPrescan(), d))
+		{
+			// Image coordinates are centred on the image; the probe frame lies at them minus the offset.
+			const double left = -w / 2 - geometry->offset().x(), top = -h / 2 - geometry->offset().y();
+			return ImageExtent{left, left + w, top, top + h};
+		}
+		if (geometry->type() == FrameGeometry::Type::Linear && sameSize(geometry->imgDescPrescan(), d) && d.width > 1 &&
+		    d.height > 1)
+		{
+			const Eigen::Vector2d first = geometry->transformPoint({0, 0}, FrameGeometry::PrescanPixelToMm);
+			const Eigen::Vector2d last =
+			    geometry->transformPoint({d.width - 1, d.height - 1}, FrameGeometry::PrescanPixelToMm);
+			const double dx = (last.x() - first.x()) / (d.width - 1), dy = (last.y() - first.y()) / (d.height - 1);
+			if (std::isfinite(dx) && std::isfinite(dy) && dx > 0 && dy > 0)
+				return ImageExtent{first.x() - dx / 2, last.x() + dx / 2, first.y() - dy / 2, last.y() + dy / 2};
+		}
+		return std::nullopt;
+	}
+
+	std::optional<ImageExtent> placeImage(const SharedImage& image, const SharedImageSet& set)
+	{
+		return placeByGeometry(image.descriptor(), frameGeometry(image, set));
 	}
 
 	std::optional<BModeImage> bmodeImage(const SharedImage& image, const SharedImageSet& set, double dynamicRange)

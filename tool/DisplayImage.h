@@ -5,6 +5,7 @@
 #include <velquari/Lib/MemImage.h>
 #include <velquari/Lib/SharedImage.h>
 #include <velquari/Lib/SharedImageSet.h>
+#include <velquari/US/FrameGeometry.h>
 
 #include <memory>
 #include <optional>
@@ -30,4 +31,21 @@ namespace Velquari::Tool
 	/// pre-scan image spans its frame; without a usable geometry the image is centred laterally
 	/// and starts at depth 0, scaled by its pixel spacing.
 	std::optional<BModeImage> bmodeImage(const SharedImage& image, const SharedImageSet& set, double dynamicRange);
+
+	/// Where an image lies in the probe frame: the lateral positions of its left and right edges
+	/// and the depths of its top and bottom edges (mm; pixel edges, not centres).
+	struct ImageExtent
+	{
+		double left = 0;
+		double right = 0;
+		double top = 0;
+		double bottom = 0;
+	};
+	/// The extent of an image of descriptor `d` that `geometry` places: a scan-converted image (the
+	/// geometry's `imgDesc` size, its pixel spacing) centred on the image coordinates' origin, the
+	/// probe frame's origin at the geometry's offset; a linear pre-scan image (`imgDescPrescan`
+	/// size) spanning its frame. Nothing for other images and without a geometry.
+	std::optional<ImageExtent> placeByGeometry(const ImageDescriptor& d, const FrameGeometry* geometry);
+	/// `placeByGeometry` with the image's frame geometry (its own component, else the set's).
+	std::optional<ImageExtent> placeImage(const SharedImage& image, const SharedImageSet& set);
 }

@@ -1,5 +1,7 @@
 #include "ImageSetText.h"
 
+#include "DisplayImage.h"
+
 #include <velquari/Lib/PixelType.h>
 
 #include <fmt/format.h>
@@ -51,6 +53,10 @@ namespace Velquari::Tool
 			const auto image = set.get(i);
 			text += fmt::format("image {}: {}; components: {}; mask: {}\n", i, describe(image->descriptor()),
 			                    componentIds(image->components()), image->mask() ? "yes" : "none");
+			if (const std::optional<ImageExtent> extent = placeImage(*image, set))
+				text += fmt::format("image {} lies at: lateral {:.3f} to {:.3f} mm, depth {:.3f} to {:.3f} mm "
+				                    "(pixel edges, from its frame geometry)\n",
+				                    i, extent->left, extent->right, extent->top, extent->bottom);
 		}
 		return text;
 	}

@@ -13,6 +13,7 @@ namespace Velquari::Tool
 	/// Ids of the components, comma-separated ("none" for an empty list).
 	std::string componentIds(const DataComponentList& components);
 	/// Several lines: name, kind, modality, set properties, set components, then one line per
-	/// image with its descriptor, components and mask.
+	/// image with its descriptor, components and mask, and where it lies in mm when a frame
+	/// geometry places it (`placeImage`).
 	std::string describe(const SharedImageSet& set);
 }

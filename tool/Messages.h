@@ -13,6 +13,7 @@ namespace Velquari::Tool::Messages
 
 	inline constexpr const char* readSet = "cannot read the image set \"{}\": {}";
 	inline constexpr const char* readConfig = "cannot read the configuration \"{}\": {}";
+	inline constexpr const char* readSequence = "cannot read the sequence \"{}\": {}";
 	inline constexpr const char* configRefused =
 	    "the configuration \"{}\" was not accepted by {} (see the log above)";
 	inline constexpr const char* configThrew = "the configuration \"{}\" was not accepted by {}: {}";

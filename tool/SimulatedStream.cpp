@@ -41,7 +41,7 @@ namespace Velquari::Tool
 
 	US::AcquisitionSequence readSequence(const std::string& path)
 	{
-		const std::unique_ptr<Properties> config = readConfiguration(path);
+		const std::unique_ptr<Properties> config = readConfiguration(path, Messages::readSequence);
 		US::AcquisitionSequence sequence;
 		if (const std::optional<std::string> refusal = sequence.configureChecked(config.get()))
 			throw ToolError(FileError, fmt::format(Messages::sequenceRefused, path, *refusal));

@@ -6,6 +6,7 @@
 #include <velquari/US/UltrasoundComponents.h>
 
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 
 namespace Velquari::Tool::Testing
@@ -251,5 +252,52 @@ namespace Velquari::Tool::Testing
 		const auto set = bmode(planeWaves(0.8, 15), points, FrameGeometry::Type::Sector);
 		ASSERT_NE(set, nullptr);
 		expectPointsInPlace(*set, points);
+	}
+
+	// "info" says where a scan-converted image lies: placing its pixels by the printed edges alone
+	// puts the brightest one near each point within a wavelength of the point (a sector frame,
+	// whose image is shifted against the probe frame).
+	TEST_F(ToolBModeChainTest, InfoSaysWhereAScanConvertedImageLies)
+	{
+		const std::vector<US::Testing::PointScatterer> points = {
+		    {Eigen::Vector2d(-9, 14), 1}, {Eigen::Vector2d(0, 8), 1}, {Eigen::Vector2d(11, 17), 1}};
+		const auto set = bmode(planeWaves(0.8, 15), points, FrameGeometry::Type::Sector);
+		ASSERT_NE(set, nullptr);
+		const RunResult info = velquari({"info", scratch.file("bmode.qxf")});
+		ASSERT_EQ(info.exitCode, 0) << info.err;
+		double left = 0, right = 0, top = 0, bottom = 0;
+		const std::size_t line = info.out.find("image 0 lies at: ");
+		ASSERT_NE(line, std::string::npos) << info.out;
+		ASSERT_EQ(std::sscanf(info.out.c_str() + line, "image 0 lies at: lateral %lf to %lf mm, depth %lf to %lf mm", &left,
+		                      &right, &top, &bottom),
+		          4)
+		    << info.out;
+		EXPECT_NE(info.out.find(" mm (pixel edges, from its frame geometry)\n", line), std::string::npos) << info.out;
+
+		const auto& image = dynamic_cast<const TypedImage<std::uint8_t>&>(set->get(0)->mem());
+		const int w = image.descriptor().width, h = image.descriptor().height;
+		for (const auto& point : points)
+		{
+			SCOPED_TRACE(::testing::Message() << "point at " << point.position.transpose() << " mm");
+			int grey = -1;
+			Eigen::Vector2d brightest(std::nan(""), std::nan(""));
+			for (int j = 0; j < h; ++j)
+				for (int i = 0; i < w; ++i)
+				{
+					const Eigen::Vector2d p(left + (i + 0.5) * (right - left) / w, top + (j + 0.5) * (bottom - top) / h);
+					if ((p - point.position).norm() <= 2.0 && image.at(i, j) > grey)
+					{
+						grey = image.at(i, j);
+						brightest = p;
+					}
+				}
+			EXPECT_GT(grey, 200);
+			EXPECT_LT((brightest - point.position).norm(), kWavelength) << "brightest at " << brightest.transpose();
+		}
+
+		// Channel data has no geometry that places it: no such line.
+		const RunResult channels = velquari({"info", scratch.file("channels.qxf")});
+		ASSERT_EQ(channels.exitCode, 0) << channels.err;
+		EXPECT_EQ(channels.out.find(" lies at: "), std::string::npos) << channels.out;
 	}
 }

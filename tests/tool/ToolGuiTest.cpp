@@ -39,9 +39,17 @@ namespace Velquari::Tool::Testing
 	TEST_F(ToolTest, GuiRunsFramesAndSavesTheWindow)
 	{
 		setenv("QT_QPA_PLATFORM", "offscreen", 1);
+		// As on a server without a desktop session: Qt's notices about it are not passed on.
+		const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+		const std::string savedRuntime = runtime ? runtime : "";
+		unsetenv("XDG_RUNTIME_DIR");
 		const std::string png = scratch.file("gui.png");
 		const RunResult result = velquari({"gui", "--frames", "2", "--screenshot", png, "--rate", "20"});
+		if (runtime)
+			setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
 		ASSERT_EQ(result.exitCode, 0) << result.err;
+		EXPECT_EQ(result.err.find("XDG_RUNTIME_DIR"), std::string::npos) << result.err;
+		EXPECT_EQ(result.err.find("propagateSizeHints"), std::string::npos) << result.err;
 		EXPECT_EQ(result.out, "wrote " + png + "\n");
 		EXPECT_NE(result.err.find("[gui] 2 frames out of the chain\n"), std::string::npos) << result.err;
 		ASSERT_TRUE(std::filesystem::exists(png));

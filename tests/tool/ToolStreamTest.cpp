@@ -59,8 +59,8 @@ namespace Velquari::Tool::Testing
 		     "velquari: --every needs --png FILE.png to name the frames' files\n"},
 		    {"two sequences", {"stream", empty, empty}, 2, "velquari: command \"stream\" does not take: " + empty + "\n"},
 		    {"missing sequence", {"stream", scratch.file("none.xml")}, 3,
-		     "velquari: cannot read the configuration \"" + scratch.file("none.xml") + "\": "},
-		    {"malformed sequence", {"stream", malformed}, 3, "velquari: cannot read the configuration \"" + malformed + "\": "},
+		     "velquari: cannot read the sequence \"" + scratch.file("none.xml") + "\": "},
+		    {"malformed sequence", {"stream", malformed}, 3, "velquari: cannot read the sequence \"" + malformed + "\": "},
 		    {"sequence without acquisitions", {"stream", empty}, 3,
 		     "velquari: the sequence \"" + empty +
 		         "\" configures no acquisition sequence: it needs a \"frameAcquisitions\" block with at least one frame "
@@ -194,6 +194,8 @@ namespace Velquari::Tool::Testing
 		for (const char* option : {"SEQUENCE", "--frames", "--duration", "--png", "--every", "--record", "--phantom",
 		                           "--noise", "--echo-simulator", "--simus-time-limit", "--pixel-type", "--layout", "--rate"})
 			EXPECT_NE(r.out.find(option), std::string::npos) << option;
+		// The numbered files' names as they are written: six digits.
+		EXPECT_NE(r.out.find("FILE-000012.png (frame 12: six digits)"), std::string::npos) << r.out;
 	}
 
 	/// SIMUS echoes come from the host's embedded Python: with the test's stand-in simulator on the

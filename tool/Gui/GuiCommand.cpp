@@ -5,6 +5,7 @@
 #include "Messages.h"
 #include "OutputFiles.h"
 #include "PluginSession.h"
+#include "QtMessageFilter.h"
 #include "SimulatedStream.h"
 #include "StreamChain.h"
 #include "ToolError.h"
@@ -37,6 +38,7 @@ namespace Velquari::Tool
 		/// is no display (and none is named), so that --screenshot works without one.
 		QApplication& application()
 		{
+			filterRoutineQtMessages();
 			if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
 			    qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
 				qputenv("QT_QPA_PLATFORM", "offscreen");
