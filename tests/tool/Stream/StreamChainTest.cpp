@@ -11,6 +11,8 @@
 #include <velquari/Lib/DataComponentFactory.h>
 #include <velquari/Lib/ImageFile.h>
 #include <velquari/Lib/MemImage.h>
+#include <velquari/Stream/ImageStreamData.h>
+#include <velquari/Stream/StreamAlgorithmBase.h>
 #include <velquari/US/FrameGeometry.h>
 #include <velquari/US/FrameGeometryMetadata.h>
 #include <velquari/US/UltrasoundComponents.h>
@@ -21,6 +23,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <unistd.h>
 
 namespace Velquari::Tool::Testing
@@ -34,6 +39,8 @@ namespace Velquari::Tool::Testing
 		constexpr double kSpeedOfSound = 1540000;                       // mm/s
 		constexpr double kPulseFrequency = 5e6;                         // Hz
 		constexpr double kWavelength = kSpeedOfSound / kPulseFrequency;  // 0.308 mm
+		/// An int16 channel-data peak whose beamformed sums pass the int16 range.
+		constexpr double kClippingPeak = 20000;
 
 		/// Three plane waves over 0.01 rad from 64 elements 0.3 mm apart, 25 mm deep at 5 MHz.
 		US::FrameAcquisition planeWaves(double endDepth = 25, double pulseFrequency = kPulseFrequency)
@@ -85,13 +92,14 @@ namespace Velquari::Tool::Testing
 		/// sample 0 is raised by k so that every frame differs.
 		TestImageStream::FrameGenerator channelFrames(const std::vector<PointScatterer>& points, int pixelType,
 		                                              const US::ChannelDataLayout& layout,
-		                                              const US::FrameAcquisition& acquisition = planeWaves())
+		                                              const US::FrameAcquisition& acquisition = planeWaves(),
+		                                              double int16Peak = 100)
 		{
 			US::Testing::ChannelDataFormat format;
 			format.layout = layout;
 			std::shared_ptr<const SharedImageSet> prototype = US::Testing::pointScattererSet(acquisition, points, format);
 			std::shared_ptr<const MemImage> samples =
-			    pixelType == PixelType::Int16 ? std::shared_ptr<const MemImage>(toInt16(prototype->get(0)->mem(), 100))
+			    pixelType == PixelType::Int16 ? std::shared_ptr<const MemImage>(toInt16(prototype->get(0)->mem(), int16Peak))
 			                                  : std::shared_ptr<const MemImage>(prototype->get(0)->mem().clone());
 			return [prototype, samples](std::uint64_t frame) {
 				std::unique_ptr<MemImage> mem = samples->clone();
@@ -233,6 +241,81 @@ namespace Velquari::Tool::Testing
 		EXPECT_EQ(chain.framesOut(), frames.size());
 		// The last frame came out: every other one came out too or was dropped.
 		EXPECT_EQ(chain.framesDropped(), kFrames - frames.size());
+	}
+
+	// Int16 echoes loud enough that their beamformed sums pass +-32767: the frames beamformed clipped
+	// do not come out, the next ones are formed fainter, and 0 dB lies on the peak of a frame that
+	// is not clipped.
+	TEST_F(StreamChainTest, ClippedBeamformedFramesArePassedOverAndTheNextFormedFainter)
+	{
+		const PointScatterer point{Eigen::Vector2d(0, 10), 1};
+		TestImageStream input(channelFrames({point}, PixelType::Int16, {}, planeWaves(), kClippingPeak), 1000);
+		StreamChain chain(input, smallChain());
+		std::mutex mutex;
+		std::map<std::uint64_t, std::pair<int, bool>> beamformed;  // peak and clipped, by device time
+		auto* executor = dynamic_cast<StreamAlgorithm*>(chain.steps().front().executor);
+		ASSERT_NE(executor, nullptr);
+		auto* beamformedStream = dynamic_cast<ImageStream*>(executor->stream());
+		ASSERT_NE(beamformedStream, nullptr);
+		const SignalConnectionPtr connection =
+		    beamformedStream->dataSignal.connect([&](std::shared_ptr<const StreamData> data) {
+			    const auto* frame = dynamic_cast<const ImageStreamData*>(data.get());
+			    if (!frame || !frame->images() || frame->size() == 0)
+				    return;
+			    const auto& samples = dynamic_cast<const TypedImage<std::int16_t>&>(frame->images()->get(0)->mem());
+			    int peak = 0;
+			    bool clipped = false;
+			    for (std::size_t i = 0; i < samples.descriptor().pixelCount(); ++i)
+			    {
+				    const int v = samples.pointer()[i];
+				    if (v != -32768)
+					    peak = std::max(peak, std::abs(v));
+				    clipped |= v == 32767 || v == -32767;
+			    }
+			    std::lock_guard<std::mutex> lock(mutex);
+			    beamformed[data->timestampDevice()] = {peak, clipped};
+		    });
+
+		// One frame at a time, each given time to pass the chain (a full queue would drop it).
+		constexpr std::uint64_t kFrames = 8;
+		std::vector<StreamChain::Frame> frames;
+		for (std::uint64_t k = 0; k < kFrames; ++k)
+		{
+			input.emitFrame(k);
+			if (std::optional<StreamChain::Frame> frame = chain.waitForFrame(Clock::now() + std::chrono::seconds(2)))
+				frames.push_back(std::move(*frame));
+		}
+		if (frames.empty() || frames.back().deviceTime != kFrames - 1)
+		{
+			std::vector<StreamChain::Frame> rest = collectUntil(chain, kFrames - 1);
+			std::move(rest.begin(), rest.end(), std::back_inserter(frames));
+		}
+		connection->disconnect();
+		ASSERT_FALSE(frames.empty()) << chain.executorProblems() << " " << chain.failure().value_or("");
+		EXPECT_EQ(frames.back().deviceTime, kFrames - 1);
+
+		std::lock_guard<std::mutex> lock(mutex);
+		ASSERT_TRUE(beamformed.count(0));
+		EXPECT_TRUE(beamformed[0].second) << "the first frame does not clip: nothing is tested";
+		const std::optional<Properties> envelope = chain.envelopeConfiguration();
+		ASSERT_TRUE(envelope.has_value());
+		double reference = 0;
+		ASSERT_TRUE(envelope->param("referenceAmplitude", reference));
+		for (const StreamChain::Frame& frame : frames)
+		{
+			SCOPED_TRACE(::testing::Message() << "frame " << frame.deviceTime);
+			ASSERT_TRUE(beamformed.count(frame.deviceTime));
+			const auto [peak, clipped] = beamformed[frame.deviceTime];
+			EXPECT_FALSE(clipped);
+			EXPECT_GT(peak, 1000);
+			EXPECT_NEAR(reference, peak, 0.01 * peak);
+			int grey = 0;
+			const SharedImage& image = *frame.set->get(0);
+			const Eigen::Vector2d found = brightestNear(image, *geometryOf(image), point.position, 3.0, grey);
+			EXPECT_LT((found - point.position).norm(), kWavelength) << "brightest at " << found.transpose();
+		}
+		// Every clipped frame was passed over.
+		EXPECT_GE(chain.framesDropped(), 1u);
 	}
 
 	TEST_F(StreamChainTest, RecordedChannelFramesReadBackEqualToWhatWasEmitted)
