@@ -39,8 +39,9 @@ namespace Velquari::Tool::Testing
 		constexpr double kSpeedOfSound = 1540000;                       // mm/s
 		constexpr double kPulseFrequency = 5e6;                         // Hz
 		constexpr double kWavelength = kSpeedOfSound / kPulseFrequency;  // 0.308 mm
-		/// An int16 channel-data peak whose beamformed sums pass the int16 range.
-		constexpr double kClippingPeak = 20000;
+		/// An int16 channel-data peak whose beamformed sums reach about twice the int16 range: one
+		/// step fainter (a quarter) brings them within it.
+		constexpr double kClippingPeak = 800;
 
 		/// Three plane waves over 0.01 rad from 64 elements 0.3 mm apart, 25 mm deep at 5 MHz.
 		US::FrameAcquisition planeWaves(double endDepth = 25, double pulseFrequency = kPulseFrequency)
