@@ -4,6 +4,7 @@
 #include "DisplayImage.h"
 #include "LogMessages.h"
 #include "StreamChain.h"
+#include "ToolLog.h"
 
 #include <velquari/Core/Log.h>
 #include <velquari/Gui/QtHelpers.h>
@@ -306,6 +307,8 @@ namespace Velquari::Tool
 		}
 		if (!newest)
 			return;
+		// The log writes an error that repeats only once until frames come out again.
+		ToolLog::markProgress();
 		const double dB = m_chain.dynamicRange();
 		const QImage figure = figureOf(*newest->set, dB);
 		if (!figure.isNull())
