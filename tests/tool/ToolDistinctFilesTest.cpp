@@ -161,7 +161,7 @@ namespace Velquari::Tool::Testing
 		    velquari({"stream", later, "--frames", "4", "--every", "2", "--png", png, "--record", record});
 		// The sequence is no sequence: refused when read, after the outputs were compared.
 		EXPECT_EQ(r.exitCode, 3) << r.err;
-		EXPECT_EQ(r.err.rfind("velquari: cannot read the configuration \"" + later + "\"", 0), 0u) << r.err;
+		EXPECT_EQ(r.err.rfind("velquari: cannot read the sequence \"" + later + "\"", 0), 0u) << r.err;
 
 		const RunResult written = velquari({"stream", "--frames", "2", "--every", "2", "--png", png, "--record", record});
 		EXPECT_EQ(written.exitCode, 0) << written.err;

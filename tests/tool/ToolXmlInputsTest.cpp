@@ -91,14 +91,15 @@ namespace Velquari::Tool::Testing
 		{
 			std::vector<std::string> arguments;
 			std::string source;
+			std::string what = "configuration";
 		};
 		const std::vector<Case> cases = {
 		    {{"component", "Transducer", "--config", "/dev/zero"}, "/dev/zero"},
 		    {{"run", "Beamforming", "--config", "/dev/zero", "--input", input, "--output", scratch.file("o.qxf")},
 		     "/dev/zero"},
-		    {{"stream", "/dev/zero", "--frames", "1"}, "/dev/zero"},
+		    {{"stream", "/dev/zero", "--frames", "1"}, "/dev/zero", "sequence"},
 		    {{"component", "Transducer", "--config", fifo}, fifo},
-		    {{"stream", fifo, "--frames", "1"}, fifo},
+		    {{"stream", fifo, "--frames", "1"}, fifo, "sequence"},
 		};
 		for (const Case& c : cases)
 		{
@@ -112,7 +113,7 @@ namespace Velquari::Tool::Testing
 			if (writer.joinable())
 				writer.join();
 			EXPECT_EQ(r.exitCode, 3) << r.err;
-			EXPECT_NE(r.err.find("velquari: cannot read the configuration \"" + c.source + "\": " + c.source + tooLong),
+			EXPECT_NE(r.err.find("velquari: cannot read the " + c.what + " \"" + c.source + "\": " + c.source + tooLong),
 			          std::string::npos)
 			    << r.err;
 			// The limit and one copy of it, beside what the tool holds anyway.
