@@ -5,6 +5,7 @@
 #include <velquari/Core/Log.h>
 #include <velquari/Lib/DataComponentFactory.h>
 #include <velquari/Lib/ImageFile.h>
+#include <velquari/Lib/ImageFileReader.h>
 
 #include <fmt/format.h>
 
@@ -66,17 +67,18 @@ namespace Velquari
 		class FileSource : public ByteSource
 		{
 		public:
-			FileSource(std::ifstream& stream, std::uint64_t size) : m_stream(stream), m_size(size) {}
+			FileSource(std::ifstream stream, std::uint64_t size) : m_stream(std::move(stream)), m_size(size) {}
 			std::uint64_t size() const override { return m_size; }
 			bool read(std::uint64_t offset, void* target, std::size_t count) override
 			{
+				m_stream.clear();
 				m_stream.seekg(std::streamoff(offset));
 				m_stream.read(static_cast<char*>(target), std::streamsize(count));
 				return bool(m_stream);
 			}
 
 		private:
-			std::ifstream& m_stream;
+			std::ifstream m_stream;
 			std::uint64_t m_size;
 		};
 
@@ -228,7 +230,7 @@ namespace Velquari
 			return entry;
 		}
 
-		std::unique_ptr<SharedImageSet> readSet(ByteSource& source)
+		std::unique_ptr<Properties> readHeader(ByteSource& source, std::uint64_t& dataStart)
 		{
 			const std::uint64_t fileSize = source.size();
 			if (fileSize < H::prefixSize)
@@ -247,30 +249,36 @@ namespace Velquari
 				     fileSize - H::prefixSize);
 			const std::string xml = readHeaderXml(source, headerLength);
 			std::string xmlError;
-			const std::unique_ptr<Properties> header = Properties::fromXml(xml, &xmlError);
+			std::unique_ptr<Properties> header = Properties::fromXml(xml, &xmlError);
 			if (!header)
 				fail("malformed header: {}", xmlError);
+			dataStart = H::alignUp(H::prefixSize + headerLength);
+			return header;
+		}
 
+		void readSetFields(const Properties& header, SharedImageSet& set)
+		{
 			const std::string where = "the set";
-			const int version = requiredParam<int>(*header, H::keyVersion, where);
+			const int version = requiredParam<int>(header, H::keyVersion, where);
 			if (version != H::version)
 				fail("unsupported version {} (this reader knows {})", version, H::version);
-			auto set = std::make_unique<SharedImageSet>();
-			set->setKind(requiredParam<int>(*header, H::keyKind, where));
-			set->setModality(requiredParam<int>(*header, H::keyModality, where));
-			set->setName(optionalParam<std::string>(*header, H::keyName, where, {}));
-			set->selection().setFocus(optionalParam<int>(*header, H::keyFocus, where, 0));
-			set->selection().setIndices(optionalParam<std::vector<int>>(*header, H::keySelection, where, {}));
-			if (const Properties* properties = header->subProperties(H::blockProperties))
+			set.setKind(requiredParam<int>(header, H::keyKind, where));
+			set.setModality(requiredParam<int>(header, H::keyModality, where));
+			set.setName(optionalParam<std::string>(header, H::keyName, where, {}));
+			set.selection().setFocus(optionalParam<int>(header, H::keyFocus, where, 0));
+			set.selection().setIndices(optionalParam<std::vector<int>>(header, H::keySelection, where, {}));
+			if (const Properties* properties = header.subProperties(H::blockProperties))
 				for (const std::string& key : properties->paramKeys())
-					set->setProperty(key, *properties->paramText(key));
+					set.setProperty(key, *properties->paramText(key));
+		}
 
-			// Validate every image before allocating any: samples are laid out in order, without overlap.
-			const std::uint64_t dataStart = H::alignUp(H::prefixSize + headerLength);
-			const std::uint64_t dataSize = fileSize > dataStart ? fileSize - dataStart : 0;
+		/// Every image's entry, checked against the `dataSize` bytes of the data section: samples
+		/// inside it, in order, without overlap.
+		std::vector<ImageEntry> readImageEntries(const Properties& header, std::uint64_t dataSize)
+		{
 			std::vector<ImageEntry> entries;
 			std::uint64_t previousEnd = 0;
-			for (const Properties* block : header->subPropertiesAll(H::blockImage))
+			for (const Properties* block : header.subPropertiesAll(H::blockImage))
 			{
 				const int index = int(entries.size());
 				entries.push_back(readImageEntry(*block, index, dataSize));
@@ -282,64 +290,170 @@ namespace Velquari
 					     entry.offset, previousEnd);
 				previousEnd = entry.offset + entry.length;
 			}
-
-			registerHostComponents();
-			readComponents(*header, set->components(), where);
-			for (std::size_t i = 0; i < entries.size(); ++i)
-			{
-				const ImageEntry& entry = entries[i];
-				auto image = std::make_shared<SharedImage>(MemImage::create(entry.descriptor));
-				if (!source.read(dataStart + entry.offset, image->mem().data(), std::size_t(entry.length)))
-					fail("read error in the samples of image {}", i);
-				readComponents(*entry.block, image->components(), fmt::format("image {}", i));
-				image->setModality(entry.modality);
-				set->add(std::move(image));
-				set->setTimestamp(int(i), entry.timestamp);
-			}
-			return set;
+			return entries;
 		}
 
-		std::unique_ptr<SharedImageSet> failed(std::string* error, const std::string& message)
+		template <class T>
+		T failed(std::string* error, const std::string& message)
 		{
 			if (error)
 				*error = message;
-			return nullptr;
+			return T{};
 		}
 	}
 
-	std::unique_ptr<SharedImageSet> decodeImageSet(const std::string& bytes, std::string* error)
+	struct ImageFileReader::Contents
 	{
-		try
-		{
-			StringSource source(bytes);
-			return readSet(source);
-		}
-		catch (const std::exception& e)
-		{
-			return failed(error, e.what());
-		}
-	}
+		std::unique_ptr<ByteSource> source;
+		/// Put before error messages; empty for bytes in memory.
+		std::string path;
+		/// Holds the blocks the entries point at.
+		std::unique_ptr<Properties> header;
+		SharedImageSet fields;
+		std::uint64_t dataStart = 0;
+		std::vector<ImageEntry> entries;
 
-	std::unique_ptr<SharedImageSet> readImageSet(const std::string& path, std::string* error)
+		std::string located(const std::string& message) const
+		{
+			return path.empty() ? message : fmt::format("{}: {}", path, message);
+		}
+
+		/// Reads and checks everything but the samples; throws std::runtime_error.
+		void load()
+		{
+			header = readHeader(*source, dataStart);
+			readSetFields(*header, fields);
+			// Every image is checked before any is read.
+			const std::uint64_t fileSize = source->size();
+			entries = readImageEntries(*header, fileSize > dataStart ? fileSize - dataStart : 0);
+			registerHostComponents();
+			readComponents(*header, fields.components(), "the set");
+		}
+	};
+
+	ImageFileReader::ImageFileReader() = default;
+	ImageFileReader::~ImageFileReader() = default;
+
+	bool ImageFileReader::open(const std::string& path, std::string* error)
 	{
+		m_contents.reset();
+		auto contents = std::make_unique<Contents>();
+		contents->path = path;
 		try
 		{
 			// A folder opens as a stream of no bytes that fails to read.
 			std::error_code ignored;
 			if (std::filesystem::is_directory(path, ignored))
-				return failed(error, fmt::format("{}: it is a folder", path));
+				return failed<bool>(error, contents->located("it is a folder"));
 			std::ifstream stream(path, std::ios::binary | std::ios::ate);
 			if (!stream)
-				return failed(error, fmt::format("{}: cannot open for reading: {}", path, std::strerror(errno)));
+				return failed<bool>(error, contents->located(fmt::format("cannot open for reading: {}", std::strerror(errno))));
 			const std::streamoff size = stream.tellg();
 			if (size < 0)
-				return failed(error, fmt::format("{}: cannot determine the file size", path));
-			FileSource source(stream, std::uint64_t(size));
-			return readSet(source);
+				return failed<bool>(error, contents->located("cannot determine the file size"));
+			contents->source = std::make_unique<FileSource>(std::move(stream), std::uint64_t(size));
+			contents->load();
 		}
 		catch (const std::exception& e)
 		{
-			return failed(error, fmt::format("{}: {}", path, e.what()));
+			return failed<bool>(error, contents->located(e.what()));
 		}
+		m_contents = std::move(contents);
+		return true;
+	}
+
+	bool ImageFileReader::openBytes(const std::string& bytes, std::string* error)
+	{
+		m_contents.reset();
+		auto contents = std::make_unique<Contents>();
+		try
+		{
+			contents->source = std::make_unique<StringSource>(bytes);
+			contents->load();
+		}
+		catch (const std::exception& e)
+		{
+			return failed<bool>(error, e.what());
+		}
+		m_contents = std::move(contents);
+		return true;
+	}
+
+	const SharedImageSet& ImageFileReader::fields() const
+	{
+		static const SharedImageSet none;
+		return m_contents ? m_contents->fields : none;
+	}
+
+	int ImageFileReader::images() const { return m_contents ? int(m_contents->entries.size()) : 0; }
+
+	const ImageDescriptor& ImageFileReader::descriptor(int index) const
+	{
+		return m_contents->entries.at(std::size_t(index)).descriptor;
+	}
+
+	int ImageFileReader::modality(int index) const { return m_contents->entries.at(std::size_t(index)).modality; }
+
+	double ImageFileReader::timestamp(int index) const { return m_contents->entries.at(std::size_t(index)).timestamp; }
+
+	std::uint64_t ImageFileReader::byteSize(int index) const { return m_contents->entries.at(std::size_t(index)).length; }
+
+	DataComponentList ImageFileReader::components(int index) const
+	{
+		DataComponentList list;
+		readComponents(*m_contents->entries.at(std::size_t(index)).block, list, fmt::format("image {}", index));
+		return list;
+	}
+
+	std::shared_ptr<SharedImage> ImageFileReader::read(int index, std::string* error)
+	{
+		Contents& c = *m_contents;
+		const ImageEntry& entry = c.entries.at(std::size_t(index));
+		try
+		{
+			auto image = std::make_shared<SharedImage>(MemImage::create(entry.descriptor));
+			if (!c.source->read(c.dataStart + entry.offset, image->mem().data(), std::size_t(entry.length)))
+				fail("read error in the samples of image {}", index);
+			image->components() = components(index);
+			image->setModality(entry.modality);
+			return image;
+		}
+		catch (const std::exception& e)
+		{
+			return failed<std::shared_ptr<SharedImage>>(error, c.located(e.what()));
+		}
+	}
+
+	namespace
+	{
+		std::unique_ptr<SharedImageSet> readAll(ImageFileReader& reader, std::string* error)
+		{
+			auto set = std::make_unique<SharedImageSet>(reader.fields());
+			for (int i = 0; i < reader.images(); ++i)
+			{
+				std::shared_ptr<SharedImage> image = reader.read(i, error);
+				if (!image)
+					return nullptr;
+				set->add(std::move(image));
+				set->setTimestamp(i, reader.timestamp(i));
+			}
+			return set;
+		}
+	}
+
+	std::unique_ptr<SharedImageSet> decodeImageSet(const std::string& bytes, std::string* error)
+	{
+		ImageFileReader reader;
+		if (!reader.openBytes(bytes, error))
+			return nullptr;
+		return readAll(reader, error);
+	}
+
+	std::unique_ptr<SharedImageSet> readImageSet(const std::string& path, std::string* error)
+	{
+		ImageFileReader reader;
+		if (!reader.open(path, error))
+			return nullptr;
+		return readAll(reader, error);
 	}
 }
