@@ -36,16 +36,24 @@ namespace Velquari
 
 		std::uint64_t roundUp(std::uint64_t value, std::uint64_t step) { return (value + step - 1) / step * step; }
 
-		/// The XML of `block` as a nested block: without the declaration, <property> for <properties>.
-		std::string childXml(const Properties& block)
+		/// The XML of `block` as the writer prints it as a block `depth` levels below the root
+		/// (indented as there), without the document around it.
+		std::string nestedXml(const Properties& block, int depth)
 		{
-			std::string xml = block.toXml();
-			xml.erase(0, xml.find("<properties"));
-			xml.replace(0, std::string("<properties").size(), "<property");
-			const std::size_t close = xml.rfind("</properties>");
-			if (close != std::string::npos)
-				xml.replace(close, std::string("</properties>").size(), "</property>");
-			return xml;
+			Properties outer("outer");
+			Properties* parent = &outer;
+			for (int level = 1; level < depth; ++level)
+				parent = parent->addSubProperties("outer");
+			parent->addSubProperties(block.name(), block)->setName(block.name());
+			const std::string xml = outer.toXml();
+			// The declaration and the `depth` opening lines before it, the closing lines after it.
+			std::size_t begin = 0;
+			for (int line = 0; line <= depth; ++line)
+				begin = xml.find('\n', begin) + 1;
+			std::size_t end = xml.size();
+			for (int line = 0; line < depth; ++line)
+				end = xml.rfind('\n', end - 2) + 1;
+			return xml.substr(begin, end - begin);
 		}
 	}
 
@@ -83,7 +91,8 @@ namespace Velquari
 			return components.size() - 1;
 		}
 
-		/// The header's XML with the images' offsets counted from `dataStart`, in pieces.
+		/// The header's XML with the images' offsets counted from `dataStart`, in pieces: the
+		/// bytes `writeImageSet` makes of the same header.
 		template <typename Piece>
 		void header(const SharedImageSet& fields, std::uint64_t dataStart, const Piece& piece) const
 		{
@@ -92,12 +101,13 @@ namespace Velquari
 			piece(std::string_view(root).substr(0, close));
 			std::vector<std::string> componentsXml;
 			for (const Properties& holder : components)
-				componentsXml.push_back(childXml(*holder.subProperties(H::blockComponents)));
+				componentsXml.push_back(nestedXml(*holder.subProperties(H::blockComponents), 2));
 			for (const Entry& entry : entries)
 			{
 				Properties holder(H::rootName);
-				std::string xml = childXml(*H::addImageFields(holder, entry.fields, reserved + entry.offset - dataStart));
-				xml.insert(xml.rfind("</property>"), componentsXml[entry.components]);
+				std::string xml = nestedXml(*H::addImageFields(holder, entry.fields, reserved + entry.offset - dataStart), 1);
+				// Before the block's closing line.
+				xml.insert(xml.rfind('\n', xml.size() - 2) + 1, componentsXml[entry.components]);
 				piece(xml);
 			}
 			piece(std::string_view(root).substr(close));
@@ -247,12 +257,22 @@ namespace Velquari
 
 	bool ImageFileRecorder::finish(const SharedImageSet& fields, std::string* error)
 	{
+		return finish(fields, false, error);
+	}
+
+	bool ImageFileRecorder::finishCompact(const SharedImageSet& fields, std::string* error)
+	{
+		return finish(fields, true, error);
+	}
+
+	bool ImageFileRecorder::finish(const SharedImageSet& fields, bool compact, std::string* error)
+	{
 		if (!m_open)
 			return fail(error, "the recording is not open");
 		for (;;)
 		{
 			bool moved = false;
-			if (writeHeader(fields, error, moved))
+			if (writeHeader(fields, compact, error, moved))
 				break;
 			// Without room for the header, the latest images make room, unless samples were
 			// moved (their old places may be overwritten) or the reason is another.
@@ -267,7 +287,7 @@ namespace Velquari
 		return true;
 	}
 
-	bool ImageFileRecorder::writeHeader(const SharedImageSet& fields, std::string* error, bool& moved)
+	bool ImageFileRecorder::writeHeader(const SharedImageSet& fields, bool compact, std::string* error, bool& moved)
 	{
 		const Recording& r = *m_recording;
 		std::uint64_t dataStart = 0;
@@ -282,19 +302,19 @@ namespace Velquari
 			// samples.
 			const std::uint64_t shortest = r.headerLength(fields, r.reserved);
 			const std::uint64_t start = H::alignUp(H::prefixSize + shortest);
-			if (start <= r.reserved)
+			if (!compact && start <= r.reserved)
 			{
 				dataStart = H::alignUp(H::prefixSize + r.headerLength(fields, start));
 				offsetsFrom = dataStart;
 				length = dataStart - H::prefixSize;
 			}
-			if (start > r.reserved || dataStart > r.reserved)
+			if (compact || start > r.reserved || dataStart > r.reserved)
 			{
-				// The room kept is too small: the samples move to right after the header.
+				// The samples move to right after the header (unless they are there).
 				dataStart = start;
 				offsetsFrom = r.reserved;
 				length = shortest;
-				if (!moveSamples(dataStart, error, moved))
+				if (dataStart != r.reserved && !moveSamples(dataStart, error, moved))
 					return false;
 			}
 		}
@@ -322,8 +342,10 @@ namespace Velquari
 			if (buffer.size() >= kChunk)
 				flush();
 		});
-		// White space after the XML's root element, up to the length given.
+		// White space after the XML's root element, up to the length given; zeros up to the
+		// samples (where samples may have been before they moved).
 		buffer.append(std::size_t(H::prefixSize + length - at - buffer.size()), ' ');
+		buffer.append(std::size_t(dataStart - H::prefixSize - length), '\0');
 		flush();
 		return ok && m_file.writeAt(ImageFile::magic, 4, 0, error);
 	}

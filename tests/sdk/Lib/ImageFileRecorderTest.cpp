@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +88,40 @@ namespace Velquari::Testing
 			for (int i = 0; i < set.size(); ++i)
 				EXPECT_DOUBLE_EQ(read->timestamp(i), set.timestamp(i)) << i;
 			EXPECT_EQ(fs::directory_iterator(scratch.path())->path().filename(), "recording.qxf");
+		}
+	}
+
+	TEST_F(ImageFileRecorderTest, ACompactRecordingHoldsTheBytesTheWriterMakes)
+	{
+		struct Case
+		{
+			const char* name;
+			int images;
+			std::uint64_t expectedImages;
+		};
+		// Room kept far beyond the header, far too little, none used at all.
+		for (const Case& c : {Case{"room to spare", 3, 10000}, Case{"room for one", 400, 1}, Case{"empty", 0, 5}})
+		{
+			SCOPED_TRACE(c.name);
+			SharedImageSet set = c.images > 0 ? longSet(c.images) : SharedImageSet();
+			set.setKind(2);
+			// A text over lines in a component of an image, which the writer keeps as it is.
+			if (c.images > 0)
+				set.components(c.images - 1).add(std::make_unique<Tag>("two\nlines", std::vector<double>{2}, 1));
+			std::string expected;
+			ASSERT_TRUE(encodeImageSet(set, expected));
+
+			const fs::path path = scratch.path() / "recording.qxf";
+			ImageFileRecorder recorder;
+			std::string error;
+			ASSERT_TRUE(recorder.open(path.string(), c.expectedImages, &error)) << error;
+			for (int i = 0; i < set.size(); ++i)
+				ASSERT_TRUE(recorder.append(*set.get(i), set.timestamp(i), &error)) << error;
+			ASSERT_TRUE(recorder.finishCompact(set, &error)) << error;
+			const std::string bytes = readAll(path);
+			ASSERT_EQ(bytes.size(), expected.size());
+			EXPECT_TRUE(bytes == expected) << "first difference at byte "
+			                               << std::mismatch(bytes.begin(), bytes.end(), expected.begin()).first - bytes.begin();
 		}
 	}
 

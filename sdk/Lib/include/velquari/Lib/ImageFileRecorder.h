@@ -47,6 +47,10 @@ namespace Velquari
 		/// When the disk has no room for the header, the latest images go until it fits (see
 		/// `images`); when none is left then, or on any other failure, the recording is abandoned.
 		bool finish(const SharedImageSet& fields, std::string* error = nullptr);
+		/// `finish` with the samples right after the header, so that the file holds the bytes
+		/// `writeImageSet` makes of the same set; costs one move of the samples unless the room
+		/// kept is just what the header needs.
+		bool finishCompact(const SharedImageSet& fields, std::string* error = nullptr);
 		/// Drops the recording and the file it made.
 		void abandon();
 
@@ -61,10 +65,12 @@ namespace Velquari
 		bool fail(std::string* error, const std::string& message);
 		/// After a failure whose reason is already given.
 		bool dropAfterFailure();
+		bool finish(const SharedImageSet& fields, bool compact, std::string* error);
 		/// After a failed append: the recording keeps the images before and takes no more.
 		bool stopAfterFailure();
-		/// Writes the prefix and the header; `moved` tells whether samples were moved meanwhile.
-		bool writeHeader(const SharedImageSet& fields, std::string* error, bool& moved);
+		/// Writes the prefix and the header (`compact`: the samples right after it); `moved` tells
+		/// whether samples were moved meanwhile.
+		bool writeHeader(const SharedImageSet& fields, bool compact, std::string* error, bool& moved);
 		/// Drops the latest image and cuts the file after the one before; false when none is left.
 		bool dropLatestImage();
 		/// Moves the samples written after the room kept to start at `dataStart` instead.
