@@ -68,9 +68,10 @@ namespace Velquari::Tool
 
 	namespace
 	{
-		const FrameGeometry* frameGeometry(const SharedImage& image, const SharedImageSet& set)
+		const FrameGeometry* frameGeometry(const DataComponentList& imageComponents,
+		                                   const DataComponentList& setComponents)
 		{
-			for (const DataComponentList* list : {&image.components(), &set.components()})
+			for (const DataComponentList* list : {&imageComponents, &setComponents})
 				if (const auto* metadata = list->getExact<FrameGeometryMetadata>())
 					if (metadata->frameGeometry())
 						return metadata->frameGeometry();
@@ -126,9 +127,10 @@ namespace Velquari::Tool
 		return std::nullopt;
 	}
 
-	std::optional<ImageExtent> placeImage(const SharedImage& image, const SharedImageSet& set)
+	std::optional<ImageExtent> placeImage(const ImageDescriptor& descriptor, const DataComponentList& imageComponents,
+	                                      const DataComponentList& setComponents)
 	{
-		return placeByGeometry(image.descriptor(), frameGeometry(image, set));
+		return placeByGeometry(descriptor, frameGeometry(imageComponents, setComponents));
 	}
 
 	std::optional<BModeImage> bmodeImage(const SharedImage& image, const SharedImageSet& set, double dynamicRange)
@@ -162,7 +164,7 @@ namespace Velquari::Tool
 				}
 				out.grey[std::size_t(y) * std::size_t(d.width) + std::size_t(x)] = grey;
 			}
-		setExtent(out, d, frameGeometry(image, set));
+		setExtent(out, d, frameGeometry(image.components(), set.components()));
 		return out;
 	}
 }

@@ -46,6 +46,7 @@ namespace Velquari::Tool
 	/// probe frame's origin at the geometry's offset; a linear pre-scan image (`imgDescPrescan`
 	/// size) spanning its frame. Nothing for other images and without a geometry.
 	std::optional<ImageExtent> placeByGeometry(const ImageDescriptor& d, const FrameGeometry* geometry);
-	/// `placeByGeometry` with the image's frame geometry (its own component, else the set's).
-	std::optional<ImageExtent> placeImage(const SharedImage& image, const SharedImageSet& set);
+	/// `placeByGeometry` with the image's frame geometry (among its own components, else the set's).
+	std::optional<ImageExtent> placeImage(const ImageDescriptor& descriptor, const DataComponentList& imageComponents,
+	                                      const DataComponentList& setComponents);
 }

@@ -42,22 +42,50 @@ namespace Velquari::Tool
 		return ids;
 	}
 
+	namespace
+	{
+		/// The lines before the images'.
+		std::string describeFields(const SharedImageSet& set, int images)
+		{
+			std::string text = fmt::format("name: {}\nkind: {}\nmodality: {}\n", set.name(), set.kind(), set.modality());
+			for (const auto& [key, value] : set.properties())
+				text += fmt::format("property: {} = {}\n", key, value);
+			text += fmt::format("set components: {}\nimages: {}\n", componentIds(set.components()), images);
+			return text;
+		}
+
+		/// The image's line, and where it lies in mm when a frame geometry places it.
+		std::string describeImage(int index, const ImageDescriptor& descriptor, const DataComponentList& components,
+		                          const DataComponentList& setComponents, bool masked)
+		{
+			std::string text = fmt::format("image {}: {}; components: {}; mask: {}\n", index, describe(descriptor),
+			                               componentIds(components), masked ? "yes" : "none");
+			if (const std::optional<ImageExtent> extent = placeImage(descriptor, components, setComponents))
+				text += fmt::format("image {} lies at: lateral {:.3f} to {:.3f} mm, depth {:.3f} to {:.3f} mm "
+				                    "(pixel edges, from its frame geometry)\n",
+				                    index, extent->left, extent->right, extent->top, extent->bottom);
+			return text;
+		}
+	}
+
 	std::string describe(const SharedImageSet& set)
 	{
-		std::string text = fmt::format("name: {}\nkind: {}\nmodality: {}\n", set.name(), set.kind(), set.modality());
-		for (const auto& [key, value] : set.properties())
-			text += fmt::format("property: {} = {}\n", key, value);
-		text += fmt::format("set components: {}\nimages: {}\n", componentIds(set.components()), set.size());
+		std::string text = describeFields(set, set.size());
 		for (int i = 0; i < set.size(); ++i)
 		{
 			const auto image = set.get(i);
-			text += fmt::format("image {}: {}; components: {}; mask: {}\n", i, describe(image->descriptor()),
-			                    componentIds(image->components()), image->mask() ? "yes" : "none");
-			if (const std::optional<ImageExtent> extent = placeImage(*image, set))
-				text += fmt::format("image {} lies at: lateral {:.3f} to {:.3f} mm, depth {:.3f} to {:.3f} mm "
-				                    "(pixel edges, from its frame geometry)\n",
-				                    i, extent->left, extent->right, extent->top, extent->bottom);
+			text += describeImage(i, image->descriptor(), image->components(), set.components(),
+			                      image->mask() != nullptr);
 		}
+		return text;
+	}
+
+	std::string describe(const ImageFileReader& file)
+	{
+		std::string text = describeFields(file.fields(), file.images());
+		// A file keeps no masks.
+		for (int i = 0; i < file.images(); ++i)
+			text += describeImage(i, file.descriptor(i), file.components(i), file.fields().components(), false);
 		return text;
 	}
 }

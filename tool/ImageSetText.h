@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velquari/Lib/ImageFileReader.h>
 #include <velquari/Lib/SharedImageSet.h>
 
 #include <string>
@@ -16,4 +17,6 @@ namespace Velquari::Tool
 	/// image with its descriptor, components and mask, and where it lies in mm when a frame
 	/// geometry places it (`placeImage`).
 	std::string describe(const SharedImageSet& set);
+	/// The same lines for the set of an open file, from its header alone (its samples are not read).
+	std::string describe(const ImageFileReader& file);
 }

@@ -4,7 +4,7 @@
 #include "PluginSession.h"
 #include "ToolError.h"
 
-#include <velquari/Lib/ImageFile.h>
+#include <velquari/Lib/ImageFileReader.h>
 
 #include <fmt/format.h>
 
@@ -17,11 +17,12 @@ namespace Velquari::Tool
 		const std::string& path = arguments.file;
 		// The plug-in's component types must be known to read its components back.
 		PluginSession session(arguments.plugin);
+		// The header and the descriptors only: a recording larger than memory is described too.
+		ImageFileReader file;
 		std::string error;
-		const std::unique_ptr<SharedImageSet> set = readImageSet(path, &error);
-		if (!set)
+		if (!file.open(path, &error))
 			throw ToolError(FileError, fmt::format(Messages::readSet, path, error));
-		fmt::print("file: {}\n{}", path, describe(*set));
+		fmt::print("file: {}\n{}", path, describe(file));
 		std::fflush(stdout);
 	}
 }

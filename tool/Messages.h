@@ -85,6 +85,7 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* failsEveryFrame =
 	    "the chain fails on every frame (the same error {} times in a row, no frame out meanwhile): {}";
 	inline constexpr const char* interrupted = "[stream] {} after {} frames: stopping\n";
+	inline constexpr const char* runInterrupted = "[run] {} after {} of {} frames: stopping; the output is left as it was\n";
 	inline constexpr const char* streamProgress = "[stream] {} frames out ({} emitted), {:.1f} frames/s\n";
 	inline constexpr const char* guiSummary = "[gui] {} frames out of the chain\n";
 	inline constexpr const char* guiWindowShown = "[gui] window shown\n";

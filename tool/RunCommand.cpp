@@ -5,14 +5,16 @@
 #include "DistinctFiles.h"
 #include "OutputFiles.h"
 #include "Messages.h"
+#include "InterruptSignals.h"
 #include "PluginSession.h"
+#include "RunOutput.h"
 #include "ToolError.h"
 
 #include <velquari/Core/Log.h>
 #include <velquari/Core/Properties.h>
 #include <velquari/GL/ContextManager.h>
 #include <velquari/Lib/Algorithm.h>
-#include <velquari/Lib/ImageFile.h>
+#include <velquari/Lib/ImageFileReader.h>
 #include <velquari/Lib/PngExport.h>
 #include <velquari/Lib/Progress.h>
 
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -59,10 +62,10 @@ namespace Velquari::Tool
 			OwningDataList output;
 		};
 
-		/// Gives `target` the description of `source` (kind, modality, name, selection, set
-		/// components, properties), without images.
-		void describeLike(SharedImageSet& target, const SharedImageSet& source)
+		/// `target` becomes `source`: its description and its frames, shared, not copied.
+		void refill(SharedImageSet& target, const SharedImageSet& source)
 		{
+			target.clearImages();
 			target.setKind(source.kind());
 			target.setModality(source.modality());
 			target.setName(source.name());
@@ -70,18 +73,10 @@ namespace Velquari::Tool
 			target.components() = source.components();
 			for (const auto& [key, value] : source.properties())
 				target.setProperty(key, value);
-		}
-
-		/// `target` becomes frames [first, first + count) of `source` with its description; the
-		/// images are shared, not copied.
-		void refill(SharedImageSet& target, const SharedImageSet& source, int first, int count)
-		{
-			target.clearImages();
-			describeLike(target, source);
-			for (int k = first; k < first + count; ++k)
+			for (int k = 0; k < source.size(); ++k)
 			{
 				target.add(source.get(k));
-				target.setTimestamp(target.size() - 1, source.timestamp(k));
+				target.setTimestamp(k, source.timestamp(k));
 			}
 		}
 
@@ -177,39 +172,57 @@ namespace Velquari::Tool
 		for (const RunStep& step : arguments.steps)
 			fullIds.push_back(resolveAlgorithmId(step.id));
 
+		// The header now, the samples one frame at a time.
+		ImageFileReader input;
 		std::string error;
-		const std::unique_ptr<SharedImageSet> input = readImageSet(inputPath, &error);
-		if (!input)
+		if (!input.open(inputPath, &error))
 			throw ToolError(FileError, fmt::format(Messages::readSet, inputPath, error));
 		std::vector<std::unique_ptr<Properties>> configs;
 		for (const RunStep& step : arguments.steps)
 			configs.push_back(step.config ? readConfiguration(*step.config) : nullptr);
 
 		// Frame by frame through every step, so that no step holds more than the frame it works
-		// on: a step's algorithm runs on a set of one frame, which the step before refills.
-		const int frames = input->size();
+		// on: a step's algorithm runs on a set of one frame, which the step before refills, and
+		// each result frame goes to the output file as it comes.
+		const int frames = input.images();
 		// Declared before the steps, whose progress reports read it.
 		int frame = 0;
+		SharedImageSet inputFrame = input.fields();
 		std::vector<Step> steps(fullIds.size());
-		SharedImageSet result;
+		// Ctrl-C or SIGTERM stops between frames and leaves the output as it was before the run
+		// (noted from before the output is made, so that no signal leaves a partial file).
+		const InterruptSignals interrupt;
+		RunOutput output(outputPath, std::uint64_t(frames));
+		const auto stopIfInterrupted = [&] {
+			if (const int signal = interrupt.received())
+			{
+				output.abandon();
+				fmt::print(stderr, Messages::runInterrupted, signal == SIGINT ? "SIGINT" : "SIGTERM", frame, frames);
+				std::fflush(stderr);
+				// Ends the tool as the signal would have (its handler was for the first one only).
+				std::raise(signal);
+			}
+		};
 		double dynamicRange = std::numeric_limits<double>::quiet_NaN();
 		// An empty input still runs each step once, on the empty set.
 		for (frame = 0; frame < std::max(frames, 1); ++frame)
 		{
-			const SharedImageSet* data = input.get();
-			int first = 0;
-			int count = frames;
+			stopIfInterrupted();
 			if (frames > 0)
 			{
-				first = frame;
-				count = 1;
+				std::shared_ptr<SharedImage> image = input.read(frame, &error);
+				if (!image)
+					throw ToolError(FileError, fmt::format(Messages::readSet, inputPath, error));
+				inputFrame.add(std::move(image));
+				inputFrame.setTimestamp(0, input.timestamp(frame));
 			}
+			const SharedImageSet* data = &inputFrame;
 			std::string dataName = inputPath;
 			for (std::size_t i = 0; i < fullIds.size(); ++i)
 			{
 				const std::string& fullId = fullIds[i];
 				Step& step = steps[i];
-				refill(*step.input, *data, first, count);
+				refill(*step.input, *data);
 				if (!step.algorithm)
 				{
 					// Outlives the algorithm, which keeps a pointer to it; reports frames of the whole input.
@@ -226,37 +239,32 @@ namespace Velquari::Tool
 					step.algorithm->setProgress(step.progress.get());
 				}
 				compute(*step.algorithm, fullId);
-				// The step before may drop the frame now; this step's output feeds the next.
+				// The frame this step worked on may go now; its output feeds the next step.
 				step.output = step.algorithm->takeOutput();
+				step.input->clearImages();
 				if (i > 0)
 					steps[i - 1].output = OwningDataList();
+				else
+					inputFrame.clearImages();
 				data = &firstImageSet(step.output, fullId);
 				if (frames > 0)
 					checkValidPixels(*data, fullId, frame, frames);
 				else
 					checkValidPixels(*data, fullId, 0, data->size());
-				first = 0;
-				count = data->size();
 				dataName = fmt::format(Messages::stepOutput, i + 1, fullId);
 			}
-			if (frame == 0)
-				describeLike(result, *data);
-			for (int k = 0; k < data->size(); ++k)
-			{
-				result.add(data->get(k));
-				result.setTimestamp(result.size() - 1, data->timestamp(k));
-			}
+			output.append(*data);
 			steps.back().output = OwningDataList();
 		}
 
-		if (pngPath && result.size() == 0)
+		stopIfInterrupted();
+		if (pngPath && output.first().size() == 0)
 			throw ToolError(AlgorithmFailed, fmt::format(Messages::emptyOutput, fullIds.back()));
-		if (!writeImageSet(result, outputPath, &error))
-			throw ToolError(FileError, fmt::format(Messages::writeSet, outputPath, error));
+		output.finish();
 		fmt::print(Messages::written, outputPath);
 		if (pngPath)
 		{
-			writePngImage(result, *pngPath, dynamicRange);
+			writePngImage(output.first(), *pngPath, dynamicRange);
 			fmt::print(Messages::written, *pngPath);
 		}
 		std::fflush(stdout);

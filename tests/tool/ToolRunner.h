@@ -66,6 +66,10 @@ namespace Velquari::Tool::Testing
 	inline pid_t startProgram(const std::string& program, const std::vector<std::string>& arguments,
 	                          const ScratchDirectory& scratch)
 	{
+		// The child shares this process's memory until it runs the program, and the kernel carries
+		// that memory's high-water mark over into the child's peak: reset it to what is resident
+		// now, so that the child's peak is its own unless this process holds more at the moment.
+		std::ofstream("/proc/self/clear_refs") << "5";
 		const std::string outPath = scratch.file("stdout.txt");
 		const std::string errPath = scratch.file("stderr.txt");
 		posix_spawn_file_actions_t actions;

@@ -22,11 +22,10 @@ namespace Velquari::Tool::Testing
 	TEST_F(ToolSplitChainTest, AChainRunsFrameByFrameAndKeepsNoWholeIntermediateSet)
 	{
 		// Frames beamformed into 512 x 2048 floats (4 MiB each) and envelope-detected into 8 bits:
-		// the beamformed set must never be held whole, so the peak memory grows with the frames by
-		// about their channel data (which is read whole), not by their beamformed images.
+		// the beamformed set must never be held whole, nor the channel data (read a frame at a
+		// time), so the peak memory does not grow with the frames.
 		const US::FrameAcquisition acquisition = linearPlaneWaveAcquisition(64, 20, 0.01, 3);
 		const auto one = US::Testing::pointScattererSet(acquisition, {{Eigen::Vector2d(0, 10), 1}}, {});
-		const std::size_t frameBytes = one->get(0)->descriptor().byteSize();
 		Properties beamforming;
 		beamforming.setParam("outputSize", Eigen::Vector2i(512, 2048));
 		const std::string beamformingXml = writeXml(beamforming, "beamforming.xml");
@@ -78,8 +77,7 @@ namespace Velquari::Tool::Testing
 		// 24 more frames: 96 MiB of beamformed images (and more for their copies) if the set were
 		// held whole. The allowance covers what the allocator keeps from run to run.
 		const long grown = many.peakKilobytes - few.peakKilobytes;
-		const long channelData = long(24 * frameBytes / 1024);
-		EXPECT_LT(grown, channelData + 40 * 1024) << "peak " << single.peakKilobytes << " KiB for one frame, "
+		EXPECT_LT(grown, 40 * 1024) << "peak " << single.peakKilobytes << " KiB for one frame, "
 		                                         << few.peakKilobytes << " for 8, " << many.peakKilobytes << " for 32";
 	}
 

@@ -1,0 +1,85 @@
+#include "RunOutput.h"
+
+#include "Messages.h"
+#include "ToolError.h"
+
+#include <velquari/Lib/ImageFile.h>
+#include <velquari/Lib/OutputFile.h>
+
+#include <fmt/format.h>
+
+namespace Velquari::Tool
+{
+	namespace
+	{
+		/// Gives `target` the description of `source` (kind, modality, name, selection, set
+		/// components, properties), without images.
+		void describeLike(SharedImageSet& target, const SharedImageSet& source)
+		{
+			target.setKind(source.kind());
+			target.setModality(source.modality());
+			target.setName(source.name());
+			target.selection() = source.selection();
+			target.components() = source.components();
+			for (const auto& [key, value] : source.properties())
+				target.setProperty(key, value);
+		}
+
+		void addFrame(SharedImageSet& target, const SharedImageSet& source, int index)
+		{
+			target.add(source.get(index));
+			target.setTimestamp(target.size() - 1, source.timestamp(index));
+		}
+	}
+
+	RunOutput::RunOutput(const std::string& path, std::uint64_t expectedFrames) : m_path(path)
+	{
+		OutputTarget target;
+		std::string error;
+		if (!resolveOutputTarget(path, target, &error))
+			throw ToolError(FileError, fmt::format(Messages::writeSet, path, error));
+		m_held = target.straightThrough();
+		if (!m_held && !m_recorder.open(path, expectedFrames, &error))
+			throw ToolError(FileError, fmt::format(Messages::writeSet, path, error));
+	}
+
+	void RunOutput::append(const SharedImageSet& frames)
+	{
+		if (!m_described)
+		{
+			describeLike(m_first, frames);
+			describeLike(m_result, frames);
+			if (frames.size() > 0)
+				addFrame(m_first, frames, 0);
+			m_described = true;
+		}
+		else if (m_first.size() == 0 && frames.size() > 0)
+			addFrame(m_first, frames, 0);
+		for (int i = 0; i < frames.size(); ++i)
+		{
+			if (m_held)
+			{
+				addFrame(m_result, frames, i);
+				continue;
+			}
+			std::string error;
+			if (!m_recorder.append(*frames.get(i), frames.timestamp(i), &error))
+				throw ToolError(FileError, fmt::format(Messages::writeSet, m_path, error));
+		}
+	}
+
+	void RunOutput::abandon()
+	{
+		m_recorder.abandon();
+		m_result.clearImages();
+	}
+
+	void RunOutput::finish()
+	{
+		std::string error;
+		const bool written = m_held ? writeImageSet(m_result, m_path, &error)
+		                            : m_recorder.finishCompact(m_result, &error);
+		if (!written)
+			throw ToolError(FileError, fmt::format(Messages::writeSet, m_path, error));
+	}
+}
