@@ -37,6 +37,8 @@ namespace Velquari
 	namespace
 	{
 		const std::string logCategory = "ImageFile";
+		/// Distinct component blocks of images compared with a new image's (the latest first).
+		constexpr std::size_t kComponentsLookBack = 16;
 
 		/// The file's bytes, read at any offset.
 		class ByteSource
@@ -192,7 +194,10 @@ namespace Velquari
 			std::uint64_t length = 0;
 			int modality = 0;
 			double timestamp = 0.0;
+			/// Its block in the header, while that is read.
 			const Properties* block = nullptr;
+			/// Its components among the distinct ones.
+			std::size_t components = 0;
 		};
 
 		ImageEntry readImageEntry(const Properties& block, int index, std::uint64_t dataSize)
@@ -307,11 +312,11 @@ namespace Velquari
 		std::unique_ptr<ByteSource> source;
 		/// Put before error messages; empty for bytes in memory.
 		std::string path;
-		/// Holds the blocks the entries point at.
-		std::unique_ptr<Properties> header;
 		SharedImageSet fields;
 		std::uint64_t dataStart = 0;
 		std::vector<ImageEntry> entries;
+		/// Each distinct "components" block of the images, held by a block of its own.
+		std::vector<Properties> components;
 
 		std::string located(const std::string& message) const
 		{
@@ -321,13 +326,32 @@ namespace Velquari
 		/// Reads and checks everything but the samples; throws std::runtime_error.
 		void load()
 		{
-			header = readHeader(*source, dataStart);
+			const std::unique_ptr<Properties> header = readHeader(*source, dataStart);
 			readSetFields(*header, fields);
 			// Every image is checked before any is read.
 			const std::uint64_t fileSize = source->size();
 			entries = readImageEntries(*header, fileSize > dataStart ? fileSize - dataStart : 0);
 			registerHostComponents();
 			readComponents(*header, fields.components(), "the set");
+			// The header's tree goes: the frames of a recording share their components, kept once.
+			for (ImageEntry& entry : entries)
+			{
+				entry.components = distinctComponents(*entry.block);
+				entry.block = nullptr;
+			}
+		}
+
+		std::size_t distinctComponents(const Properties& imageBlock)
+		{
+			Properties holder(H::blockImage);
+			if (const Properties* block = imageBlock.subProperties(H::blockComponents))
+				holder.addSubProperties(H::blockComponents, *block);
+			const std::size_t first = components.size() > kComponentsLookBack ? components.size() - kComponentsLookBack : 0;
+			for (std::size_t k = components.size(); k-- > first;)
+				if (components[k] == holder)
+					return k;
+			components.push_back(std::move(holder));
+			return components.size() - 1;
 		}
 	};
 
@@ -401,7 +425,8 @@ namespace Velquari
 	DataComponentList ImageFileReader::components(int index) const
 	{
 		DataComponentList list;
-		readComponents(*m_contents->entries.at(std::size_t(index)).block, list, fmt::format("image {}", index));
+		const Contents& c = *m_contents;
+		readComponents(c.components[c.entries.at(std::size_t(index)).components], list, fmt::format("image {}", index));
 		return list;
 	}
 
