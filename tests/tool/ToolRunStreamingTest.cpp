@@ -43,12 +43,22 @@ namespace Velquari::Tool::Testing
 			}
 		};
 
-		/// One malloc arena for the tool: the high-water marks of per-thread arenas vary with the
-		/// machine's load by tens of MiB, as much as the differences these tests look for.
-		struct OneArena
+		/// One malloc arena for the tool, and frames in memory of their own: the high-water marks
+		/// of per-thread arenas, and of a heap that frames come to once the allocator raises its
+		/// threshold for mapping blocks apart, vary with the machine's load by tens of MiB, as much
+		/// as the differences these tests look for.
+		struct SteadyAllocator
 		{
-			OneArena() { setenv("MALLOC_ARENA_MAX", "1", 1); }
-			~OneArena() { unsetenv("MALLOC_ARENA_MAX"); }
+			SteadyAllocator()
+			{
+				setenv("MALLOC_ARENA_MAX", "1", 1);
+				setenv("MALLOC_MMAP_THRESHOLD_", "1048576", 1);
+			}
+			~SteadyAllocator()
+			{
+				unsetenv("MALLOC_ARENA_MAX");
+				unsetenv("MALLOC_MMAP_THRESHOLD_");
+			}
 		};
 	}
 
@@ -97,7 +107,7 @@ namespace Velquari::Tool::Testing
 		const std::size_t frameBytes = one->get(0)->descriptor().byteSize();
 		ASSERT_GT(frameBytes, 5u << 20);
 
-		const OneArena oneArena;
+		const SteadyAllocator steadyAllocator;
 		const auto filter = [&](int frames) {
 			const std::string input = framesFile(*one, frames, fmt::format("frames-{}.qxf", frames));
 			const std::string output = scratch.file(fmt::format("frames-{}-out.qxf", frames));
@@ -134,6 +144,33 @@ namespace Velquari::Tool::Testing
 		                            << " KiB a frame)";
 	}
 
+	TEST_F(ToolRunStreamingTest, TheOutputOfAChainHoldsTheWritersBytesOfItsResult)
+	{
+		// What "run" wrote when it kept the result whole and wrote it at the end.
+		const std::string input = framesFile(*smallChannelData({0, 5}), 3, "frames.qxf");
+		const std::vector<std::vector<std::string>> chains = {
+		    {"Beamforming"},
+		    {"ChannelDataFilter"},
+		    {"Beamforming", "then", "EnvelopeDetection", "then", "ScanConversionUltrafastImaging"}};
+		for (const std::vector<std::string>& chain : chains)
+		{
+			SCOPED_TRACE(chain.back());
+			const std::string output = scratch.file("out.qxf");
+			std::vector<std::string> arguments = {"run"};
+			arguments.insert(arguments.end(), chain.begin(), chain.end());
+			arguments.insert(arguments.end(), {"--input", input, "--output", output});
+			const RunResult r = velquari(arguments);
+			ASSERT_EQ(r.exitCode, 0) << r.err;
+			std::string error;
+			const std::unique_ptr<SharedImageSet> result = readImageSet(output, &error);
+			ASSERT_NE(result, nullptr) << error;
+			EXPECT_EQ(result->size(), 3);
+			std::string bytes;
+			ASSERT_TRUE(encodeImageSet(*result, bytes));
+			EXPECT_TRUE(bytes == readFile(output));
+		}
+	}
+
 	TEST_F(ToolRunStreamingTest, AnInterruptedRunLeavesTheOutputAsItWas)
 	{
 		const auto one = smallChannelData({0, 5});
@@ -144,9 +181,11 @@ namespace Velquari::Tool::Testing
 			SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
 			const pid_t pid = startProgram(toolPath, {"run", "Beamforming", "--input", input, "--output", output}, scratch);
 			ASSERT_GT(pid, 0);
-			// Once the output has begun.
+			// Once frames are made and the output has begun (a check before the run makes a
+			// "partial" file of its own for a moment: the progress of a frame comes after).
 			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-			while (!fs::exists(output + ".partial") && std::chrono::steady_clock::now() < deadline)
+			while (readFile(scratch.file("stderr.txt")).find("[progress]") == std::string::npos &&
+			       std::chrono::steady_clock::now() < deadline)
 				std::this_thread::sleep_for(std::chrono::milliseconds(1));
 			EXPECT_TRUE(fs::exists(output + ".partial"));
 			::kill(pid, signal);
