@@ -1,28 +1,50 @@
 #include "model/FrameAcquisition.h"
 
+#include <velquari/Core/Log.h>
+
+#include <cmath>
+
 namespace Velquari::US
 {
+	namespace
+	{
+		constexpr const char* kLogCategory = "FrameAcquisition";
+		constexpr const char* kInvalidSamplingFrequency =
+		    "receiveSamplingFrequency {} is neither 0 nor a finite value above 0; the acquisition keeps its sampling "
+		    "frequencies";
+	}
+
 	FrameAcquisition::FrameAcquisition()
 	    : m_frameGeometry(std::make_unique<FrameGeometryMetadata>())
 	    , m_ultrasoundMetadata(std::make_unique<UltrasoundMetadata>())
 	{
 	}
 
+	// The constructors refuse what `configure` refuses, alike: logged, and the acquisition stays as
+	// the default constructor makes it, so that every acquisition reads back as itself.
 	FrameAcquisition::FrameAcquisition(const Transducer& transducer, const FrameParameters& parameters)
-	    : m_transducer(transducer)
-	    , m_frameParameters(parameters)
-	    , m_frameGeometry(std::make_unique<FrameGeometryMetadata>())
-	    , m_ultrasoundMetadata(std::make_unique<UltrasoundMetadata>())
+	    : FrameAcquisition()
 	{
+		if (const std::optional<std::string> refusal = refusalOf(transducer, parameters))
+		{
+			Log::write(Log::Error, kLogCategory, "{}", *refusal);
+			return;
+		}
+		m_transducer = transducer;
+		m_frameParameters = parameters;
 		calculateFromFrameParameters();
 	}
 
 	FrameAcquisition::FrameAcquisition(const Transducer& transducer, std::vector<PulseEchoEvent> events)
-	    : m_transducer(transducer)
-	    , m_events(std::move(events))
-	    , m_frameGeometry(std::make_unique<FrameGeometryMetadata>())
-	    , m_ultrasoundMetadata(std::make_unique<UltrasoundMetadata>())
+	    : FrameAcquisition()
 	{
+		if (const std::optional<std::string> refusal = eventsOutsideTransducer(transducer, events))
+		{
+			Log::write(Log::Error, kLogCategory, "{}", *refusal);
+			return;
+		}
+		m_transducer = transducer;
+		m_events = std::move(events);
 	}
 
 	// The host base part starts fresh, as for every data component.
@@ -58,6 +80,12 @@ namespace Velquari::US
 
 	void FrameAcquisition::setReceiveSamplingFrequency(double frequency)
 	{
+		// What `configure` would not read back.
+		if (frequency != 0 && !(std::isfinite(frequency) && frequency > 0))
+		{
+			Log::write(Log::Error, kLogCategory, kInvalidSamplingFrequency, frequency);
+			return;
+		}
 		if (m_frameParameters)
 			m_frameParameters->receiveSamplingFrequency = frequency;
 		for (PulseEchoEvent& event : m_events)

@@ -30,17 +30,21 @@ namespace Velquari::US
 		static constexpr int kMaximumSamplesPerLine = 65536;
 
 		FrameAcquisition();
-		/// Stores both and computes events, regions, geometry, metadata and end times; parameters
-		/// that cannot be computed are logged and leave the acquisition without events.
+		/// Stores both and computes events, regions, geometry, metadata and end times. Parameters
+		/// `configure` refuses (`refusalOf`) are refused alike: the reason is logged and the
+		/// acquisition is left as the default constructor makes it.
 		FrameAcquisition(const Transducer& transducer, const FrameParameters& parameters);
-		/// Takes the events as they are; nothing is computed.
+		/// Takes the events as they are; nothing is computed. Events naming elements the transducer
+		/// lacks (`eventsOutsideTransducer`) are refused as `configure` refuses them: logged, and the
+		/// acquisition is left as the default constructor makes it.
 		FrameAcquisition(const Transducer& transducer, std::vector<PulseEchoEvent> events);
 		FrameAcquisition(const FrameAcquisition& other);
 		FrameAcquisition& operator=(const FrameAcquisition& other);
 		~FrameAcquisition() override;
 
 		/// Sets the receive sampling frequency (Hz) of the parameters (when present) and of every
-		/// event; end times are not recomputed.
+		/// event; end times are not recomputed. A frequency that is neither 0 nor a finite value
+		/// above 0 is refused (logged) and changes nothing.
 		void setReceiveSamplingFrequency(double frequency);
 
 		const Transducer& transducer() const { return m_transducer; }
@@ -58,9 +62,14 @@ namespace Velquari::US
 		/// takes them: what the computation cannot work with (see `isComputable`), and values that
 		/// describe no acquisition: a pulse frequency or pulse length that is not a finite value above
 		/// 0, a pulse still being sent when the echo of the end depth returns, an angle range of the
-		/// mode outside 0 to 2 pi, or a focal depth, steering angle or virtual source distance that is
-		/// not finite.
+		/// mode outside 0 to 2 pi, a focal depth or virtual source distance that is not a finite value
+		/// above 0, or a steering angle that is not finite.
 		static std::optional<std::string> refusalOf(const Transducer& transducer, const FrameParameters& parameters);
+		/// The first event whose transmit or receive aperture names an element `transducer` does not
+		/// have, as the text `configure` logs; nothing when there is none or the transducer has no
+		/// elements (events given without their transducer).
+		static std::optional<std::string> eventsOutsideTransducer(const Transducer& transducer,
+		                                                          const std::vector<PulseEchoEvent>& events);
 
 		/// Saved as its parameters when they reproduce it exactly, else as "events" blocks.
 		/// All or nothing: a configuration that cannot be taken as a whole (a transducer, parameters
@@ -82,7 +91,8 @@ namespace Velquari::US
 		/// Whether `parameters` can be computed on `transducer`; logs the reason when not: an unknown
 		/// event type, counts or samples per line beyond the limits above, a depth or speed of sound
 		/// that is not a finite value above 0, a negative or non-finite sampling frequency, element
-		/// positions that are not finite or wrap a full circle, empty apertures for events, or plane or
+		/// positions that are not finite or wrap a full circle, a convex radius beside which the end depth
+		/// is lost to rounding (plane and diverging waves), empty apertures for events, or plane or
 		/// diverging waves without elements or with an aperture wider than the array.
 		static bool isComputable(const Transducer& transducer, const FrameParameters& parameters);
 		/// Takes the computed parts of `computed` (built from `parameters` on this transducer).

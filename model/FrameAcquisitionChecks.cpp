@@ -39,12 +39,17 @@ namespace Velquari::US
 		    "events computed";
 		constexpr const char* kElementsNotFinite = "The transducer's element positions are not finite; no events computed";
 		constexpr const char* kFullCircle = "The transducer's arc of {} rad is a full circle or more; no events computed";
+		constexpr const char* kRadiusBesideDepth =
+		    "The transducer's radius of curvature {} mm is too large beside endDepth {} mm: the frame's depth is "
+		    "lost in rounding; no events computed";
 		constexpr const char* kNoElements = "The transducer has no elements; no events computed";
 		constexpr const char* kApertureTooLarge =
 		    "{} {} exceeds the transducer's {} elements; no events computed";
 		constexpr const char* kEmptyAperture = "{} {} is below 1 element; no events computed";
 
 		constexpr double kPi = 3.14159265358979323846;
+		/// The part of the end depth a convex frame may lose to rounding beside the arc's radius.
+		constexpr double kDepthRoundingTolerance = 1e-6;
 
 		// The limits by value: binding the class constants to references would emit them as
 		// process-unique symbols, which keep the plug-in library loaded for good.
@@ -134,9 +139,10 @@ namespace Velquari::US
 			return std::nullopt;
 		}
 
-		/// The angles and distances of the mode: finite, and angle ranges within a full turn. Plane
-		/// waves span their range from -range / 2 up, and their frame opens by it, so it is not
-		/// negative; diverging waves may sweep either way.
+		/// The angles and distances of the mode: finite, angle ranges within a full turn, and the focal
+		/// depth and virtual source distance above 0. Plane waves span their range from -range / 2
+		/// up, and their frame opens by it, so it is not negative; diverging waves may sweep either
+		/// way.
 		Refusal anglesUsable(const FrameParameters& p)
 		{
 			const auto finite = [](const char* name, double value) -> Refusal {
@@ -155,16 +161,19 @@ namespace Velquari::US
 				}
 				case EventType::DivergingWave:
 				{
-					if (Refusal refusal = finite("virtualSourceDistance", p.divergingWave.virtualSourceDistance))
-						return refusal;
+					// At 0 the source sits on the array and nothing diverges from behind it; below, it
+					// sits in the medium, where the wave converges.
+					if (!positive(p.divergingWave.virtualSourceDistance))
+						return refuse(kNotPositive, "virtualSourceDistance", p.divergingWave.virtualSourceDistance);
 					const double range = p.divergingWave.steeringAngleRange;
 					if (std::isfinite(range) && std::abs(range) <= 2 * kPi)
 						return std::nullopt;
 					return refuse(kInvalidSteeringAngleRange, range);
 				}
 				default:
-					if (Refusal refusal = finite("focalDepth", p.focused.focalDepth))
-						return refusal;
+					// A focus on the array (or behind it) gives each beam no direction into the medium.
+					if (!positive(p.focused.focalDepth))
+						return refuse(kNotPositive, "focalDepth", p.focused.focalDepth);
 					return finite("steeringAngle", p.focused.steeringAngle);
 			}
 		}
@@ -192,6 +201,20 @@ namespace Velquari::US
 					return refuse(kFullCircle, arc);
 			}
 			return std::nullopt;
+		}
+
+		/// Plane and diverging waves on a convex array image the ring between the arc's radius and that
+		/// radius plus the end depth: a radius so large that adding the depth to it loses the depth to
+		/// rounding leaves a frame without depth, and no frame point in any event's region.
+		Refusal depthBesideRadius(const Transducer& transducer, const FrameParameters& p)
+		{
+			if (p.eventType == EventType::Focused || !transducer.isConvex())
+				return std::nullopt;
+			const double radius = *transducer.radiusCurvature();
+			const double depth = (radius + p.endDepth) - radius;
+			if (std::abs(depth - p.endDepth) <= kDepthRoundingTolerance * p.endDepth)
+				return std::nullopt;
+			return refuse(kRadiusBesideDepth, radius, p.endDepth);
 		}
 
 		/// Plane and diverging waves place whole sub-apertures of the larger aperture on the array;
@@ -234,6 +257,8 @@ namespace Velquari::US
 				refusal = samplesSupported(parameters);
 			if (!refusal)
 				refusal = geometryUsable(transducer);
+			if (!refusal)
+				refusal = depthBesideRadius(transducer, parameters);
 			if (!refusal)
 				refusal = aperturesFit(transducer, parameters);
 			return refusal;

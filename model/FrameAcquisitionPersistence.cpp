@@ -130,7 +130,8 @@ namespace Velquari::US
 		/// Whether the acquisition is exactly what its parameters compute (then they suffice to store it).
 		bool reproducedByParameters(const FrameAcquisition& acquisition)
 		{
-			if (!acquisition.frameParameters())
+			if (!acquisition.frameParameters() ||
+			    FrameAcquisition::refusalOf(acquisition.transducer(), *acquisition.frameParameters()))
 				return false;
 			try
 			{
@@ -144,38 +145,38 @@ namespace Velquari::US
 		}
 	}
 
-	namespace
+	std::optional<std::string> FrameAcquisition::eventsOutsideTransducer(const Transducer& transducer,
+	                                                                     const std::vector<PulseEchoEvent>& events)
 	{
-		/// The first event whose transmit or receive aperture names an element the transducer does
-		/// not have. Events given without their transducer (no elements at all) are not compared.
-		std::optional<std::string> eventsOutsideTransducer(const Transducer& transducer,
-		                                                   const std::vector<PulseEchoEvent>& events)
-		{
-			const int elements = transducer.numElements();
-			if (elements < 1)
-				return std::nullopt;
-			const auto outside = [elements](int first, int last) {
-				return first <= last && (first < 0 || last >= elements);
-			};
-			for (std::size_t i = 0; i < events.size(); ++i)
-			{
-				const PulseEchoEvent& e = events[i];
-				if (outside(e.transmit.apertureFirst, e.transmit.apertureLast))
-					return fmt::format(kEventOutsideTransducer, i, "transmits", e.transmit.apertureFirst,
-					                   e.transmit.apertureLast, elements);
-				if (outside(e.receive.apertureFirst, e.receive.apertureLast))
-					return fmt::format(kEventOutsideTransducer, i, "receives", e.receive.apertureFirst,
-					                   e.receive.apertureLast, elements);
-			}
+		const int elements = transducer.numElements();
+		if (elements < 1)
 			return std::nullopt;
+		const auto outside = [elements](int first, int last) {
+			return first <= last && (first < 0 || last >= elements);
+		};
+		for (std::size_t i = 0; i < events.size(); ++i)
+		{
+			const PulseEchoEvent& e = events[i];
+			if (outside(e.transmit.apertureFirst, e.transmit.apertureLast))
+				return fmt::format(kEventOutsideTransducer, i, "transmits", e.transmit.apertureFirst,
+				                   e.transmit.apertureLast, elements);
+			if (outside(e.receive.apertureFirst, e.receive.apertureLast))
+				return fmt::format(kEventOutsideTransducer, i, "receives", e.receive.apertureFirst,
+				                   e.receive.apertureLast, elements);
 		}
+		return std::nullopt;
 	}
 
 	void FrameAcquisition::configuration(Properties* p) const
 	{
 		if (!p)
 			return;
-		m_transducer.configuration(p->subProperties(kTransducerBlock, true));
+		// A transducer without elements is one not given yet (the default, which no configuration
+		// describes): without the block, `configure` keeps the transducer it has.
+		if (m_transducer.numElements() > 0)
+			m_transducer.configuration(p->subProperties(kTransducerBlock, true));
+		else
+			p->deleteSubProperty(kTransducerBlock);
 		if (reproducedByParameters(*this))
 			writeParameters(*p, *m_frameParameters);
 		else

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace Velquari::US
 {
@@ -36,17 +37,41 @@ namespace Velquari::US
 		bool usableLength(double mm) { return std::isfinite(mm) && mm > 0; }
 	}
 
+	std::optional<std::string> Transducer::refusalOf(int numElements, double pitch, std::optional<double> radius)
+	{
+		if (numElements < 2)
+			return fmt::format(kTooFewElements, numElements);
+		// Everything computed from a transducer grows with its element count: a count no probe
+		// has would only let a small file ask for unbounded work.
+		if (numElements > kMaximumElements)
+			return fmt::format(kTooManyElements, numElements, int(kMaximumElements));
+		// Elements are numbered along x; a negative spacing would number them backwards.
+		if (!usableLength(pitch))
+			return fmt::format(kInvalidPitch, pitch);
+		// The arc bulges into the medium: a negative radius would describe a concave array.
+		if (radius && !usableLength(*radius))
+			return fmt::format(kInvalidRadius, *radius);
+		return std::nullopt;
+	}
+
+	// The factories refuse what `configure` refuses, so that every transducer reads back as itself.
 	Transducer Transducer::createLinear(int numElements, double pitch)
 	{
 		Transducer t;
-		t.configureLinear(numElements, pitch);
+		if (const std::optional<std::string> refusal = refusalOf(numElements, pitch, std::nullopt))
+			Log::write(Log::Error, kCategory, "{}", *refusal);
+		else
+			t.configureLinear(numElements, pitch);
 		return t;
 	}
 
 	Transducer Transducer::createConvex(int numElements, double pitch, double radius)
 	{
 		Transducer t;
-		t.configureConvex(numElements, pitch, radius);
+		if (const std::optional<std::string> refusal = refusalOf(numElements, pitch, radius))
+			Log::write(Log::Error, kCategory, "{}", *refusal);
+		else
+			t.configureConvex(numElements, pitch, radius);
 		return t;
 	}
 
@@ -107,15 +132,10 @@ namespace Velquari::US
 		// A present but unreadable key is as good as missing: nothing sensible can be built from it.
 		if (!p->param(kKeyType, type) || !p->param(kKeyNumberElements, numberElements) || !p->param(kKeyPitch, pitch))
 			return refuse(kIncompleteProperties);
-		if (numberElements < 2)
-			return refuse(fmt::format(kTooFewElements, numberElements));
-		// Everything computed from a transducer grows with its element count: a count no probe
-		// has would only let a small file ask for unbounded work.
-		if (numberElements > kMaximumElements)
-			return refuse(fmt::format(kTooManyElements, numberElements, int(kMaximumElements)));
-		// Elements are numbered along x; a negative spacing would number them backwards.
-		if (!usableLength(pitch))
-			return refuse(fmt::format(kInvalidPitch, pitch));
+		// The count and pitch are checked before the type, so a one-element array of another type
+		// reports its count.
+		if (std::optional<std::string> refusal = refusalOf(numberElements, pitch, std::nullopt))
+			return refuse(std::move(*refusal));
 		if (type == kTypeLinear)
 		{
 			configureLinear(numberElements, pitch);
@@ -126,9 +146,8 @@ namespace Velquari::US
 			double radius = 0;
 			if (!p->param(kKeyRadiusCurvature, radius))
 				return refuse(kIncompleteProperties);
-			// The arc bulges into the medium: a negative radius would describe a concave array.
-			if (!usableLength(radius))
-				return refuse(fmt::format(kInvalidRadius, radius));
+			if (std::optional<std::string> refusal = refusalOf(numberElements, pitch, radius))
+				return refuse(std::move(*refusal));
 			configureConvex(numberElements, pitch, radius);
 			return std::nullopt;
 		}

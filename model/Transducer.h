@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace Velquari::US
@@ -29,10 +30,18 @@ namespace Velquari::US
 		Transducer& operator=(Transducer&&) = default;
 		~Transducer() override = default;
 
-		/// A linear array of `numElements` elements spaced by `pitch` mm (not validated).
+		/// A linear array of `numElements` elements spaced by `pitch` mm. Values `configure` refuses
+		/// are refused alike: logged (category "Transducer", with `refusalOf`'s text) and the
+		/// default transducer, without elements, is returned.
 		static Transducer createLinear(int numElements, double pitch);
-		/// A convex array; `pitch` is the arc length between elements, `radius` in mm (not validated).
+		/// A convex array; `pitch` is the arc length between elements, `radius` in mm. Refuses as
+		/// `createLinear`.
 		static Transducer createConvex(int numElements, double pitch, double radius);
+
+		/// Why a transducer of these values is refused (by `configure` and the factories alike), or
+		/// nothing: a count outside 2 to kMaximumElements, a pitch or (convex) radius that is not a
+		/// finite value above 0.
+		static std::optional<std::string> refusalOf(int numElements, double pitch, std::optional<double> radius);
 
 		int numElements() const { return m_numberElements; }
 		/// Centre-to-centre element spacing, mm (along the arc for a convex array).

@@ -397,7 +397,7 @@ namespace Velquari::US
 		onDouble(ui.planeAngleRangeDoubleSpinBox, kKeyPlaneAngleRange, Unit::Degree, false);
 		onCount(ui.numberPlaneAperturesSpinBox, kKeyNumberApertures);
 		onCount(ui.numberPlanesSpinBox, kKeyNumberEventsPerAperture);
-		onDouble(ui.virtualSourceDistanceDoubleSpinBox, kKeyVirtualSourceDistance, Unit::Model, false);
+		onDouble(ui.virtualSourceDistanceDoubleSpinBox, kKeyVirtualSourceDistance, Unit::Model, true);
 		onDouble(ui.steeringAngleRangeDoubleSpinBox, kKeySteeringAngleRange, Unit::Degree, false);
 		onCount(ui.numberDivergingAperturesSpinBox, kKeyNumberApertures);
 		onCount(ui.numberDivergingSpinBox, kKeyNumberEventsPerAperture);

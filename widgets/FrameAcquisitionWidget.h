@@ -21,7 +21,7 @@ namespace Velquari::US
 	/// model's units (Hz, mm, mm/s, radians, cycles). Frequencies are shown in MHz, the speed of
 	/// sound in m/s and angles in degrees. Every accepted edit writes one key, recomputes the
 	/// acquisition from all keys and emits `frameAcquisitionChanged` once; non-positive depths,
-	/// frequencies, lengths, speeds and counts are ignored. Setters called from outside refresh
+	/// distances, frequencies, lengths, speeds and counts are ignored. Setters called from outside refresh
 	/// the widgets without emitting.
 	class FrameAcquisitionWidget : public QWidget
 	{

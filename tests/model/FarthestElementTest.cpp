@@ -34,20 +34,14 @@ TEST(FarthestElement, EqualsTheLargestDistanceToEveryElement)
 	    {"linear 128", Transducer::createLinear(128, 0.3)},
 	    {"linear 2", Transducer::createLinear(2, 0.3)},
 	    {"linear 3", Transducer::createLinear(3, 0.3)},
-	    {"linear, negative pitch", Transducer::createLinear(64, -0.2)},
-	    {"linear, one element", Transducer::createLinear(1, 0.3)},
 	    {"convex 128", Transducer::createConvex(128, 0.3, 40)},
 	    {"convex 3", Transducer::createConvex(3, 1, 5)},
-	    {"convex, negative radius", Transducer::createConvex(96, 0.3, -20)},
-	    {"convex, negative pitch", Transducer::createConvex(96, -0.3, 20)},
 	    // Arcs around which the opposite of a frame point falls on the array.
 	    {"convex half circle", Transducer::createConvex(101, pi / 100, 1)},
 	    {"convex three quarters", Transducer::createConvex(64, 1.5 * pi * 10 / 63, 10)},
 	    {"convex just short of a circle", Transducer::createConvex(200, 2 * pi * 10 / 199 * 0.999, 10)},
-	    {"convex, negative radius, three quarters", Transducer::createConvex(64, 1.5 * pi * 10 / 63, -10)},
 	    // Searched element by element.
 	    {"convex full circle and more", Transducer::createConvex(50, 2.1 * pi * 3 / 49, 3)},
-	    {"convex, all elements in one place", Transducer::createConvex(8, 0, 3)},
 	};
 	std::mt19937_64 random(7);
 	for (const Case& c : cases)

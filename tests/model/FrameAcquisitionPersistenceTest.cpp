@@ -207,8 +207,7 @@ TEST(FrameAcquisitionPersistence, OlderSingleApertureFormLoadsWhereTheApertureFi
 			EXPECT_TRUE(loaded.events().empty());
 		}
 		// Nor are the events of the wider apertures: they name elements the narrow array lacks.
-		const FrameAcquisition narrowEvents(Transducer::createLinear(12, 0.3), reference.events());
-		for (const PulseEchoEvent& event : narrowEvents.events())
+		for (const PulseEchoEvent& event : reference.events())
 			event.configuration(narrow.addSubProperties("events"));
 		{
 			LogCapture log;
@@ -523,7 +522,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "A pulse of 2 cycles at 1e-30 Hz lasts 1.9999999999999998e+30 s, longer than the "
                      "3.896103896103896e-05 s an echo takes from endDepth 30 mm; no events computed"},
         RefusedValue{"steeringAngle", "nan", "steeringAngle nan is not a finite value; no events computed"},
-        RefusedValue{"focalDepth", "inf", "focalDepth inf is not a finite value; no events computed"}),
+        RefusedValue{"focalDepth", "inf", "focalDepth inf is not a finite value above 0; no events computed"},
+        // A focus on the array or behind it gives no beam direction.
+        RefusedValue{"focalDepth", "0", "focalDepth 0 is not a finite value above 0; no events computed"},
+        RefusedValue{"focalDepth", "-20", "focalDepth -20 is not a finite value above 0; no events computed"}),
     [](const testing::TestParamInfo<RefusedValue>& info) { return std::to_string(info.index); });
 
 TEST(FrameAcquisitionPersistence, NoPropertiesObjectDoesNothing)
@@ -691,7 +693,12 @@ TEST(FrameAcquisitionPersistence, AngleRangesOutsideAFullTurnAreRefused)
 	     "steeringAngleRange nan rad is not a finite angle from -2 pi to 2 pi; no events computed"},
 	    {diverging, "steeringAngleRange", "-7",
 	     "steeringAngleRange -7 rad is not a finite angle from -2 pi to 2 pi; no events computed"},
-	    {diverging, "virtualSourceDistance", "inf", "virtualSourceDistance inf is not a finite value; no events computed"},
+	    {diverging, "virtualSourceDistance", "inf",
+	     "virtualSourceDistance inf is not a finite value above 0; no events computed"},
+	    // A source on the array or in front of it: nothing diverges from behind the array.
+	    {diverging, "virtualSourceDistance", "0", "virtualSourceDistance 0 is not a finite value above 0; no events computed"},
+	    {diverging, "virtualSourceDistance", "-10",
+	     "virtualSourceDistance -10 is not a finite value above 0; no events computed"},
 	};
 	for (const Case& c : cases)
 	{

@@ -466,14 +466,13 @@ TEST(FrameAcquisitionUltrafast, EndTimeStaysZeroWhenNoFramePointLiesInARegion)
 {
 	// A single element sends a wave steered by -0.0001 rad: its region is the segment from that
 	// element along the wave, which leaves the frame (a rectangle, the apex being 1.5 m away) at
-	// its top corner. With no row (no pulse frequency) or one row (half way down) and three
-	// columns, no frame point lies on it.
+	// its top corner. With one row (half way down: a pulse frequency of 10 kHz, a pulse short
+	// enough to end before the echo) and three columns, no frame point lies on it.
 	const Transducer t = Transducer::createLinear(2, 0.3);
-	for (double pulseFrequency : {0.0, 1e4})
 	{
-		SCOPED_TRACE(pulseFrequency);
 		FrameParameters p = planeWaveParameters(30, 2e-4, 1, 1, 1, 1);
-		p.pulseFrequency = pulseFrequency;
+		p.pulseFrequency = 1e4;
+		p.pulseLength = 0.3;
 		const FrameAcquisition a(t, p);
 		ASSERT_EQ(a.events().size(), 1u);
 		ASSERT_NE(dynamic_cast<const FrameGeometryLinear*>(a.frameGeometry().frameGeometry()), nullptr);
@@ -534,6 +533,8 @@ namespace
 	};
 }
 
+// Refused as `configure` refuses them: logged, and the acquisition is a default one, which reads
+// back as itself.
 TEST_P(FrameAcquisitionRefused, LogsAndComputesNothing)
 {
 	const RefusedCase& c = GetParam();
@@ -543,7 +544,8 @@ TEST_P(FrameAcquisitionRefused, LogsAndComputesNothing)
 	ASSERT_TRUE(a);
 	EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory, c.message));
 	EXPECT_EQ(log.count(), 1);
-	ASSERT_TRUE(a->frameParameters()) << "the parameters are kept";
+	EXPECT_FALSE(a->frameParameters()) << "nothing is kept";
+	EXPECT_TRUE(a->transducer() == Transducer());
 	EXPECT_TRUE(a->events().empty());
 	EXPECT_EQ(a->rois(), nullptr);
 	EXPECT_EQ(a->frameGeometry().frameGeometry(), nullptr);
@@ -595,12 +597,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "maxTransmitAperture -3 is below 1 element; no events computed"},
         RefusedCase{"focusedEmptyTransmit", Transducer::createLinear(16, 0.3), focusedParameters(30, 20, 0, 4, 0, 8),
                     "maxTransmitAperture 0 is below 1 element; no events computed"},
-        // Counts no probe or sequence has, refused before the elements are even placed.
-        RefusedCase{"moreElementsThanAnyProbe", Transducer::createLinear(100000000, 0.3),
-                    focusedParameters(30, 20, 0, 16, 16, 16),
-                    "The transducer has 100000000 elements, more than the 4096 supported; no events computed"},
-        RefusedCase{"oneElementTooMany", Transducer::createConvex(4097, 0.01, 40), planeWaveParameters(30, 0.2, 1, 1, 8, 8),
-                    "The transducer has 4097 elements, more than the 4096 supported; no events computed"},
+        // Counts no sequence has.
         RefusedCase{"focusedBeams", kLinear64, focusedParameters(30, 20, 0, 4097, 16, 16),
                     "4097 events per frame are more than the 4096 supported; no events computed"},
         RefusedCase{"planeApertures", kLinear64, planeWaveParameters(30, 0.2, 1000000, 1, 16, 16),
@@ -619,10 +616,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "speedOfSound 0 is not a finite value above 0; no events computed"},
         RefusedCase{"endDepthNegative", kLinear64, changed(planeWaveParameters(30, 0.2, 1, 2, 16, 16), [](auto& p) { p.endDepth = -1; }),
                     "endDepth -1 is not a finite value above 0; no events computed"},
-        RefusedCase{"elementsNotFinite", Transducer::createLinear(8, std::nan("")), focusedParameters(30, 20, 0, 4, 4, 4),
-                    "The transducer's element positions are not finite; no events computed"},
-        RefusedCase{"radiusZero", Transducer::createConvex(8, 0.3, 0), planeWaveParameters(30, 0.2, 1, 2, 4, 4),
-                    "The transducer's element positions are not finite; no events computed"},
         RefusedCase{"arcOfAFullCircle", Transducer::createConvex(11, 3.2, 5), focusedParameters(30, 20, 0, 4, 4, 4),
                     "The transducer's arc of 6.4 rad is a full circle or more; no events computed"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
@@ -670,23 +663,19 @@ TEST(FrameAcquisitionUltrafast, LargestSampleCountStaysCovered)
 			EXPECT_LE(roundTrip(bottom, expected[b], e, kSpeedOfSound), endTime + 1e-12);
 		}
 	EXPECT_NEAR(endTime, FrameAcquisition(t, planeWaveParameters(30, 0.3, 1, 2, 4, 4)).events()[0].receive.endTime, 1e-9);
-
-	// No samples at all (no pulse frequency): nothing is scanned but the frame bottom.
-	FrameParameters none = planeWaveParameters(30, 0.3, 1, 2, 4, 4);
-	none.pulseFrequency = 0;
-	const FrameAcquisition bottomOnly(t, none);
-	EXPECT_EQ(bottomOnly.ultrasoundMetadata().samplesPerLine, 0);
-	ASSERT_EQ(bottomOnly.events().size(), 2u);
-	EXPECT_NEAR(bottomOnly.events()[0].receive.endTime, endTime, 1e-9);
 }
 
-TEST(FrameAcquisitionUltrafast, SingleElementArraysGiveFiniteFrames)
+// One element is no array: the factories refuse it, as `configure` does. Apertures of one element
+// on the smallest array there is give finite frames.
+TEST(FrameAcquisitionUltrafast, OneElementAperturesGiveFiniteFrames)
 {
+	for (const Transducer& t : {Transducer::createLinear(1, 0.3), Transducer::createConvex(1, 0.3, 20)})
+		EXPECT_TRUE(t == Transducer());
 	const std::vector<FrameParameters> parameters = {
 	    focusedParameters(30, 20, 0.1, 3, 1, 1), focusedParameters(30, 20, 0, 1, 1, 1),
 	    planeWaveParameters(30, 0, 1, 1, 1, 1),  planeWaveParameters(30, 0.2, 2, 3, 1, 1),
 	    divergingWaveParameters(30, 10, 0, 1, 2, 1, 1), divergingWaveParameters(30, 10, 0.3, 1, 3, 1, 1)};
-	for (const Transducer& t : {Transducer::createLinear(1, 0.3), Transducer::createConvex(1, 0.3, 20)})
+	for (const Transducer& t : {Transducer::createLinear(2, 0.3), Transducer::createConvex(2, 0.3, 20)})
 		for (const FrameParameters& p : parameters)
 		{
 			SCOPED_TRACE(std::to_string(int(p.eventType)) + (t.isConvex() ? " convex" : " linear"));
@@ -698,8 +687,7 @@ TEST(FrameAcquisitionUltrafast, SingleElementArraysGiveFiniteFrames)
 			EXPECT_TRUE(allFinite(a));
 			for (const auto& event : a.events())
 			{
-				EXPECT_EQ(event.transmit.apertureFirst, 0);
-				EXPECT_EQ(event.transmit.apertureLast, 0);
+				EXPECT_EQ(event.transmit.apertureLast, event.transmit.apertureFirst);
 				EXPECT_GT(event.receive.endTime, 0.0);
 			}
 		}

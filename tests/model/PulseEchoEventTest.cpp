@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -256,13 +257,13 @@ TEST(PulseEchoEvent, NonPositiveApertureSizeLogsAndThrows)
 
 TEST(PulseEchoEvent, NonFiniteElementDistancesLogAndThrow)
 {
-	// A zero radius puts every element at NaN; a NaN origin has no distance either.
+	// An origin at infinity or at NaN has no distance to the elements.
 	const std::pair<Transducer, Eigen::Vector3d> cases[] = {
-	    {Transducer::createConvex(8, 1, 0), Eigen::Vector3d::Zero()},
+	    {Transducer::createConvex(8, 1, 40), Eigen::Vector3d(0, std::numeric_limits<double>::infinity(), 0)},
 	    {Transducer::createLinear(8, 1), Eigen::Vector3d(std::nan(""), 0, 0)},
 	};
 	const std::string messages[] = {
-	    "Cannot place an aperture of 3 elements around (0, 0, 0): the element distances are not finite",
+	    "Cannot place an aperture of 3 elements around (0, inf, 0): the element distances are not finite",
 	    "Cannot place an aperture of 3 elements around (nan, 0, 0): the element distances are not finite",
 	};
 	for (int i = 0; i < 2; ++i)
@@ -493,8 +494,9 @@ TEST(PulseEchoEvent, DelaysForApertureOutsideTheArrayAreRefused)
 		tx.apertureLast = c.last;
 		tx.speedOfSound = kSpeedOfSound;
 		tx.waveFiducial = Eigen::Vector3d(0, 20, 0);
+		const Transducer transducer = c.elements > 0 ? Transducer::createLinear(c.elements, 1) : Transducer();
 		LogCapture log;
-		EXPECT_TRUE(tx.calculateDelays(Transducer::createLinear(c.elements, 1)).empty()) << c.message;
+		EXPECT_TRUE(tx.calculateDelays(transducer).empty()) << c.message;
 		EXPECT_TRUE(log.contains(Log::Error, kCategory, c.message)) << c.message;
 		EXPECT_EQ(log.count(), 1) << c.message;
 	}

@@ -163,7 +163,6 @@ TEST(Transducer, ShapeRunsThroughTheElementPositions)
 
 TEST(Transducer, EqualityTable)
 {
-	const double nan = std::numeric_limits<double>::quiet_NaN();
 	struct Case
 	{
 		const char* name;
@@ -183,8 +182,6 @@ TEST(Transducer, EqualityTable)
 	     true},
 	    {"radius 1e-11 apart", Transducer::createConvex(64, 0.5, 60), Transducer::createConvex(64, 0.5, 60 + 1e-11),
 	     false},
-	    {"NaN pitch", Transducer::createLinear(8, nan), Transducer::createLinear(8, nan), false},
-	    {"NaN radius", Transducer::createConvex(8, 1, nan), Transducer::createConvex(8, 1, nan), false},
 	    {"defaults", Transducer(), Transducer(), true},
 	};
 	for (const Case& c : cases)

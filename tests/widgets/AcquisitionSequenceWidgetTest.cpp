@@ -39,6 +39,12 @@ namespace
 		return p;
 	}
 
+	/// A convex probe of 11 elements 3.2 mm apart on a radius of 5 mm: an arc of 6.4 rad, on which
+	/// no frame is computed.
+	const Transducer kFullCircle = Transducer::createConvex(11, 3.2, 5);
+	const QString kFullCircleRefused = QStringLiteral(
+	    "Not applied: Frame Acquisition 1: The transducer's arc of 6.4 rad is a full circle or more; no events computed");
+
 	AcquisitionSequence sequenceOf(const Transducer& transducer, const std::vector<double>& endDepths)
 	{
 		std::vector<FrameAcquisition> acquisitions;
@@ -280,15 +286,14 @@ TEST_F(AcquisitionSequenceWidgetTest, RejectedSequenceLeavesEditorAndAppliedSequ
 
 TEST_F(AcquisitionSequenceWidgetTest, ApplyOfATransducerThePagesRefuseKeepsTheAppliedSequence)
 {
-	// A one-element probe: the sequence is consistent, but the model refuses its transducer
-	// block, so no page can be recomputed on it and applying it is refused as a whole.
-	const AcquisitionSequence single = sequenceOf(Transducer::createLinear(1, 0.3), {20});
+	// An arc of a full circle: a probe the model takes, but on which no page can be recomputed, so
+	// applying it is refused as a whole.
+	const AcquisitionSequence single = sequenceOf(Transducer::createLinear(64, 0.3), {20});
 	editor.setAcquisitionSequence(single);
-	editor.setTransducer(single.transducer(), true);
+	editor.setTransducer(kFullCircle, true);
 	EXPECT_TRUE(applied.empty());
 	EXPECT_EQ(editor.acquisitionSequence(), single);
-	EXPECT_EQ(editor.applyRefusal(), "Not applied: Frame Acquisition 1: Number of elements 1 is too low, at least 2 "
-	                                 "elements are required.");
+	EXPECT_EQ(editor.applyRefusal(), kFullCircleRefused);
 	EXPECT_EQ(buttons(), kModified);
 
 	field<QDoubleSpinBox>(0, "endDepthDoubleSpinBox")->setValue(25);
@@ -304,9 +309,9 @@ TEST_F(AcquisitionSequenceWidgetTest, ApplyOfATransducerThePagesRefuseKeepsTheAp
 
 TEST_F(AcquisitionSequenceWidgetTest, FailedStagingIsLoggedAndApplyRefusesThePagesThatKeptTheirTransducer)
 {
-	// The transducer model refuses a one-element array: the existing page keeps its transducer,
-	// while a new page is computed on none, so the candidate mixes two transducers.
-	editor.setTransducer(Transducer::createLinear(1, 0.3), false);
+	// The pages refuse an arc of a full circle: the existing page keeps its transducer, while a new
+	// page is computed on none, so the candidate mixes two transducers.
+	editor.setTransducer(kFullCircle, false);
 	EXPECT_EQ(buttons(), kModified);
 	Testing::LogCapture log;
 	button("addFrameAcquisitionButton")->click();
@@ -320,8 +325,7 @@ TEST_F(AcquisitionSequenceWidgetTest, FailedStagingIsLoggedAndApplyRefusesThePag
 	button("applyButton")->click();
 	EXPECT_TRUE(applied.empty());
 	EXPECT_EQ(editor.acquisitionSequence(), before);
-	EXPECT_EQ(editor.applyRefusal(), "Not applied: Frame Acquisition 1: Number of elements 1 is too low, at least 2 "
-	                                 "elements are required.");
+	EXPECT_EQ(editor.applyRefusal(), kFullCircleRefused);
 }
 
 TEST_F(AcquisitionSequenceWidgetTest, SetTransducerStagesOrApplies)

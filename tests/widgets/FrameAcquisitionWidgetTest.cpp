@@ -219,7 +219,7 @@ TEST_F(FrameAcquisitionWidgetTest, AcceptedEditsStoreModelUnitsAndEmitOnce)
 	     [](const FrameParameters& p) { return p.planeWave.numberApertures; }},
 	    {"planeWaveButton", "numberPlanesSpinBox", 5, 5,
 	     [](const FrameParameters& p) { return p.planeWave.numberEventsPerAperture; }},
-	    {"divergingWaveButton", "virtualSourceDistanceDoubleSpinBox", 0, 0,
+	    {"divergingWaveButton", "virtualSourceDistanceDoubleSpinBox", 15, 15,
 	     [](const FrameParameters& p) { return p.divergingWave.virtualSourceDistance; }},
 	    {"divergingWaveButton", "steeringAngleRangeDoubleSpinBox", -15, -15 * kPi / 180,
 	     [](const FrameParameters& p) { return p.divergingWave.steeringAngleRange; }},
@@ -285,7 +285,8 @@ TEST_F(FrameAcquisitionWidgetTest, NonPositiveValuesOfGuardedFieldsAreIgnored)
 {
 	// Fields whose range reaches 0 (speed of sound and pulse length stop above it).
 	const char* guarded[] = {"endDepthDoubleSpinBox", "pulseFrequencyDoubleSpinBox",
-	                         "receiveSamplingFrequencyDoubleSpinBox", "focalDepthDoubleSpinBox"};
+	                         "receiveSamplingFrequencyDoubleSpinBox", "focalDepthDoubleSpinBox",
+	                         "virtualSourceDistanceDoubleSpinBox"};
 	const FrameAcquisition before = editor.frameAcquisition();
 	const FrameParameters parametersBefore = parameters();
 	QSignalSpy spy(&editor, &FrameAcquisitionWidget::frameAcquisitionChanged);
