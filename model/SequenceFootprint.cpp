@@ -76,9 +76,14 @@ namespace Velquari::US
 			const std::uint64_t traces = times(channels, fired[i]);
 			// Samples beyond every count (an infinite end time) saturate the figure.
 			if (samples > 0)
-				footprint.channelData = plus(footprint.channelData,
-				                             times(times(times(traces, wholeSamples(samples)), std::uint64_t(std::max(pixelBytes, 1))),
-				                                   kChannelDataCopies));
+			{
+				const std::uint64_t pixel = std::uint64_t(std::max(pixelBytes, 1));
+				// Only the first frame acquisition goes through the chain.
+				const std::uint64_t bytesPerSample =
+				    i == 0 ? pixel * (kStreamCopies + kChainCopies) + kChainFloatBytes : pixel * kStreamCopies;
+				footprint.channelData =
+				    plus(footprint.channelData, times(times(traces, wholeSamples(samples)), bytesPerSample));
+			}
 			const std::uint64_t transmitters = apertureSize(first.transmit.apertureFirst, first.transmit.apertureLast);
 			const std::uint64_t pulses = plus(1, times(transmitters, std::uint64_t(std::max(scatterers, 0))));
 			footprint.pulseLocations =

@@ -15,18 +15,27 @@ namespace Velquari::US
 	/// Memory a sequence may need for streaming: 1 GiB.
 	inline constexpr std::uint64_t kSequenceMemoryBudget = std::uint64_t(1) << 30;
 
-	/// Copies of every channel-data sample that the stream and the chain behind it hold at once,
-	/// each of the frame's pixel size: the stream's frame in main, GL and device memory, the emitted
-	/// sets queued in the executors, and the float conversions of noise, upload and beamforming
-	/// (measured: about 26 bytes per int16 sample).
-	inline constexpr std::uint64_t kChannelDataCopies = 13;
+	/// Copies of every channel-data sample that the stream holds, each of the frame's pixel size:
+	/// the frame it keeps of every frame acquisition and the one it emits (measured with `velquari
+	/// stream`: about 1.6).
+	inline constexpr std::uint64_t kStreamCopies = 2;
+	/// Further copies, of the frame's pixel size, of the samples of the first frame acquisition,
+	/// the one the chain behind the stream images: the emitted sets queued in its executors and its
+	/// uploads.
+	inline constexpr std::uint64_t kChainCopies = 5;
+	/// Bytes per sample of the first frame acquisition that the chain converts to float (noise,
+	/// upload and beamforming). With the copies above, measured: about 28 bytes per int16 sample
+	/// and 38 per float sample of the first frame acquisition, 3 and 6 per sample of the others.
+	inline constexpr std::uint64_t kChainFloatBytes = 16;
 
-	/// The memory a sequence needs, in bytes (saturating, never wrapping).
+	/// The memory a sequence needs, in bytes (saturating, never wrapping), beyond what the stream
+	/// and the chain need for any sequence.
 	struct SequenceFootprint
 	{
 		/// Channel data: for every frame acquisition, its fired events x receiving channels x
 		/// samples (receive sampling frequency x end time of its first event) x pixel size, times
-		/// `kChannelDataCopies`.
+		/// `kStreamCopies`; for the first, also times `kChainCopies`, and `kChainFloatBytes` per
+		/// sample.
 		std::uint64_t channelData = 0;
 		/// One int32 start per pulse, channel and fired event: the transmit pulse, and one echo per
 		/// scatterer and transmitting element.

@@ -1,5 +1,7 @@
 #include "model/SequenceFootprint.h"
 
+#include "FrameAcquisitionTestReference.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -48,7 +50,10 @@ TEST(SequenceFootprint, CountsEveryFiredEventOfEveryAcquisition)
 		{
 			const bool first = entry.acquisitionIndex == 0;
 			const std::uint64_t channels = first ? 16 : 32, samples = first ? 100 : 250, transmitters = first ? 8 : 32;
-			channelData += channels * samples * std::uint64_t(pixelBytes) * kChannelDataCopies;
+			// The first acquisition's samples go through the chain too.
+			const std::uint64_t bytesPerSample = first ? std::uint64_t(pixelBytes) * (kStreamCopies + kChainCopies) + kChainFloatBytes
+			                                           : std::uint64_t(pixelBytes) * kStreamCopies;
+			channelData += channels * samples * bytesPerSample;
 			locations += channels * (1 + transmitters * std::uint64_t(scatterers)) * 4;
 		}
 		const SequenceFootprint footprint = sequenceFootprint(sequence, pixelBytes, scatterers);
@@ -96,12 +101,13 @@ TEST(SequenceFootprint, AcquisitionsWithoutFramesAreRefused)
 // figures in MiB.
 TEST(SequenceFootprint, SequencesPastTheBudgetAreRefusedWithTheFigure)
 {
-	// One trace of 32 channels x 2^16 samples of int16, 13 copies: 52 MiB; no transmitters, so
-	// each trace adds one transmit location per channel (128 bytes).
+	// One trace of 32 channels x 2^16 samples of int16 in the acquisition the chain images: 2 x 2
+	// bytes in the stream, 5 x 2 in the chain and 16 of its float conversions, 60 MiB; no
+	// transmitters, so each trace adds one transmit location per channel (128 bytes).
 	const PulseEchoEvent trace = event(0, 31, 5, 4, 65536);
-	const std::uint64_t perEvent = 32ull * 65536 * 2 * kChannelDataCopies;
-	const int fitting = int(kSequenceMemoryBudget / perEvent);  // 19 events: 988 MiB of channel data
-	ASSERT_EQ(fitting, 19);
+	const std::uint64_t perEvent = 32ull * 65536 * 30;
+	const int fitting = int(kSequenceMemoryBudget / perEvent);  // 17 events: 1020 MiB of channel data
+	ASSERT_EQ(fitting, 17);
 
 	const AcquisitionSequence fits({acquisitionOf(std::vector<PulseEchoEvent>(std::size_t(fitting), trace))});
 	EXPECT_EQ(streamingRefusal(fits, 2, 1), std::nullopt);
@@ -110,8 +116,8 @@ TEST(SequenceFootprint, SequencesPastTheBudgetAreRefusedWithTheFigure)
 	const AcquisitionSequence past({acquisitionOf(std::vector<PulseEchoEvent>(std::size_t(fitting + 1), trace))});
 	const std::optional<std::string> refusal = streamingRefusal(past, 2, 1);
 	ASSERT_TRUE(refusal);
-	EXPECT_EQ(refusal->rfind("The sequence needs 1040.", 0), 0u) << *refusal;
-	EXPECT_NE(refusal->find("(1040 MiB of channel data, 0 MiB of pulse locations, 0 MiB of acquisitions and event "
+	EXPECT_EQ(refusal->rfind("The sequence needs 1080.", 0), 0u) << *refusal;
+	EXPECT_NE(refusal->find("(1080 MiB of channel data, 0 MiB of pulse locations, 0 MiB of acquisitions and event "
 	                        "order), more than the 1024 MiB budget"),
 	          std::string::npos)
 	    << *refusal;
@@ -120,4 +126,54 @@ TEST(SequenceFootprint, SequencesPastTheBudgetAreRefusedWithTheFigure)
 	const AcquisitionSequence enormous({acquisitionOf(std::vector<PulseEchoEvent>(4096, event(0, 31, 0, 31, 1e300)))});
 	EXPECT_EQ(sequenceFootprint(enormous, 8, 66).channelData, std::numeric_limits<std::uint64_t>::max());
 	EXPECT_TRUE(streamingRefusal(enormous, 8, 66));
+}
+
+namespace
+{
+	/// The tool's default frame acquisition: 11 plane waves over 0.3 rad on 128 elements 0.3 mm
+	/// apart, 40 mm deep, sampled at 20 MHz.
+	FrameAcquisition defaultPlaneWaves()
+	{
+		FrameParameters p = FrameAcquisitionReference::planeWaveParameters(40, 0.3, 1, 11, 128, 128);
+		p.pulseFrequency = 5e6;
+		p.receiveSamplingFrequency = 20e6;
+		return FrameAcquisition(Transducer::createLinear(128, 0.3), p);
+	}
+
+	double mib(std::uint64_t bytes) { return double(bytes) / (1 << 20); }
+}
+
+// The peaks of `velquari stream` (maximum resident memory less that of a one-event sequence on 8
+// elements) with 1, 7 and 21 of the default acquisitions: the estimate stays within a factor 1.5
+// of them, and sequences that need less than the budget are taken.
+TEST(SequenceFootprint, EstimateFollowsTheMeasuredPeaks)
+{
+	struct Case
+	{
+		int acquisitions;
+		int pixelBytes;
+		int scatterers;
+		double measuredMiB;
+	};
+	const Case cases[] = {
+	    {1, 2, 1, 55},   {7, 2, 1, 117},   {21, 2, 1, 200},   {60, 2, 1, 514},
+	    {1, 4, 1, 72},   {7, 4, 1, 194},   {21, 4, 1, 349},
+	    {1, 2, 66, 96},  {7, 2, 66, 406},  {21, 2, 66, 1139},
+	    {1, 4, 66, 132}, {7, 4, 66, 465},  {21, 4, 66, 1304},
+	};
+	const FrameAcquisition acquisition = defaultPlaneWaves();
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::to_string(c.acquisitions) + " acquisitions, " + std::to_string(c.pixelBytes) +
+		             " bytes per sample, " + std::to_string(c.scatterers) + " scatterers");
+		const AcquisitionSequence sequence(std::vector<FrameAcquisition>(std::size_t(c.acquisitions), acquisition));
+		const double estimate = mib(sequenceFootprint(sequence, c.pixelBytes, c.scatterers).total());
+		EXPECT_LE(estimate, c.measuredMiB * 1.5);
+		EXPECT_GE(estimate, c.measuredMiB / 1.5);
+		// What measurably fits is taken.
+		if (c.measuredMiB < 1024 / 1.5)
+		{
+			EXPECT_EQ(streamingRefusal(sequence, c.pixelBytes, c.scatterers), std::nullopt);
+		}
+	}
 }

@@ -119,6 +119,15 @@ namespace Velquari::Tool::Testing
 		};
 		Properties convex = changedTransducer("type", "convex");
 		convex.subProperties("frameAcquisitions")->subProperties("transducer")->setParam("radiusCurvature", -10.0);
+		Properties flatConvex = changedTransducer("type", "convex");
+		flatConvex.subProperties("frameAcquisitions")->subProperties("transducer")->setParam("radiusCurvature", 1e300);
+		Properties focusOnTheArray = changed("eventType", "0");
+		focusOnTheArray.subProperties("frameAcquisitions")->setParam("focalDepth", 0.0);
+		focusOnTheArray.subProperties("frameAcquisitions")->setParam("steeringAngle", 0.0);
+		focusOnTheArray.subProperties("frameAcquisitions")->setParam("numberFocusedBeamsTotal", 11);
+		Properties sourceOnTheArray = changed("eventType", "2");
+		sourceOnTheArray.subProperties("frameAcquisitions")->setParam("virtualSourceDistance", 0.0);
+		sourceOnTheArray.subProperties("frameAcquisitions")->setParam("steeringAngleRange", 0.3);
 		Properties infiniteDelays = base;
 		infiniteDelays.setParam("interEventDelays", std::vector<double>(11, std::numeric_limits<double>::infinity()));
 		Properties repeated;
@@ -166,6 +175,13 @@ namespace Velquari::Tool::Testing
 		    {"negative pitch", changedTransducer("pitch", "-0.3"),
 		     refused + "Pitch -0.3 is invalid, a finite pitch above 0 is required.\n"},
 		    {"negative radius", convex, refused + "Radius of curvature -10 is invalid, a finite radius above 0 is required.\n"},
+		    // Frames without a direction or a depth, refused before they fail at the first frame.
+		    {"focal depth 0", focusOnTheArray, refused + "focalDepth 0 is not a finite value above 0; no events computed\n"},
+		    {"virtual source 0", sourceOnTheArray,
+		     refused + "virtualSourceDistance 0 is not a finite value above 0; no events computed\n"},
+		    {"convex radius 1e300", flatConvex,
+		     refused + "The transducer's radius of curvature 1e+300 mm is too large beside endDepth 40 mm: the frame's "
+		               "depth is lost in rounding; no events computed\n"},
 		    {"infinite delays", infiniteDelays,
 		     "was refused: AcquisitionSequence: Inter event delays must be finite if specified.\n"},
 		};
@@ -180,9 +196,11 @@ namespace Velquari::Tool::Testing
 		}
 
 		// The figure of a sequence past the budget, worked out here: 4096 events of 128 channels
-		// and 1329 int16 samples (the built-in sequence's frame), each held 13 times.
+		// and 1329 int16 samples (the built-in sequence's frame) in the acquisition the chain images,
+		// 2 bytes held twice by the stream and 5 times more by the chain, and 16 bytes of float
+		// conversions, per sample.
 		const RunResult r = velquari({"stream", writeXml(manyWaves, "sequence.xml"), "--frames", "1"});
-		const std::uint64_t channelData = 4096ull * 128 * 1329 * 2 * 13;
+		const std::uint64_t channelData = 4096ull * 128 * 1329 * (2 * 2 + 2 * 5 + 16);
 		EXPECT_NE(r.err.find("(" + std::to_string(channelData >> 20) + " MiB of channel data, "), std::string::npos) << r.err;
 		EXPECT_NE(r.err.find("more than the 1024 MiB budget"), std::string::npos) << r.err;
 	}
