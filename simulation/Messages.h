@@ -50,6 +50,8 @@ namespace Velquari::US::Simulation::messages
 	constexpr const char* cacheFolderNotOpened = "it cannot be opened ({})";
 	constexpr const char* invalidSimusTimeLimit =
 	    "SIMUS time limit {} is not a number of seconds above 0; keeping {} s";
+	constexpr const char* pixelTypeOverBudget = "Pixel type {} is refused for the sequence: {}; keeping pixel type {}";
+	constexpr const char* phantomOverBudget = "Phantom type {} is refused for the sequence: {}; keeping phantom type {}";
 	constexpr const char* frameFailed = "Building the simulated frames failed: {}";
 	constexpr const char* emissionFailed = "A receiver of the simulated frames failed: {}";
 }

@@ -15,6 +15,9 @@
 #include <velquari/US/UltrasoundMetadata.h>
 
 #include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace Velquari::US
 {
@@ -186,6 +189,11 @@ namespace Velquari::US
 			Log::write(Log::Error, kCategory, messages::unsupportedPixelType, pixelType, m_pixelType.load());
 			return;
 		}
+		if (const std::optional<std::string> refusal = budgetRefusal(pixelType, m_phantomType.load()))
+		{
+			Log::write(Log::Error, kCategory, messages::pixelTypeOverBudget, pixelType, *refusal, m_pixelType.load());
+			return;
+		}
 		m_pixelType.store(pixelType);
 		m_updateFlag = true;
 	}
@@ -195,8 +203,21 @@ namespace Velquari::US
 	void SimulatedChannelDataStream::setPhantomType(int type)
 	{
 		std::lock_guard<std::mutex> lock(dataMutex());
+		if (const std::optional<std::string> refusal = budgetRefusal(m_pixelType.load(), type))
+		{
+			Log::write(Log::Error, kCategory, messages::phantomOverBudget, type, *refusal, m_phantomType.load());
+			return;
+		}
 		m_phantomType.store(type);
 		phantomChanged();
+	}
+
+	std::optional<std::string> SimulatedChannelDataStream::budgetRefusal(int pixelType, int phantomType) const
+	{
+		if (m_sequence.numFrameAcquisitions() == 0)
+			return std::nullopt;
+		const std::size_t scatterers = Simulation::phantomScatterers(phantomType, m_phantomOrigin).size();
+		return streamingRefusal(m_sequence, pixelBytes(pixelType), int(scatterers));
 	}
 
 	void SimulatedChannelDataStream::setPhantomOrigin(const Eigen::Vector3d& origin)
@@ -231,26 +252,24 @@ namespace Velquari::US
 		m_updateFlag = true;
 	}
 
-	void SimulatedChannelDataStream::setAcquisitionSequence(const AcquisitionSequence& sequence)
+	std::optional<std::string> SimulatedChannelDataStream::setAcquisitionSequence(const AcquisitionSequence& sequence)
 	{
 		std::lock_guard<std::mutex> lock(dataMutex());
-		acceptSequence(sequence);
+		return acceptSequence(sequence);
 	}
 
-	bool SimulatedChannelDataStream::acceptSequence(const AcquisitionSequence& sequence)
+	std::optional<std::string> SimulatedChannelDataStream::acceptSequence(const AcquisitionSequence& sequence)
 	{
+		const auto refuse = [](std::string reason) {
+			Log::write(Log::Error, kCategory, "{}", reason);
+			return std::optional<std::string>(std::move(reason));
+		};
 		if (sequence.numFrameAcquisitions() == 0)
-		{
-			Log::write(Log::Error, kCategory, "{}", messages::noFrameAcquisition);
-			return false;
-		}
+			return refuse(messages::noFrameAcquisition);
 		const auto& acquisitions = sequence.frameAcquisitions();
 		for (std::size_t i = 0; i < acquisitions.size(); ++i)
 			if (acquisitions[i].events().empty())
-			{
-				Log::write(Log::Error, kCategory, messages::noEvents, i);
-				return false;
-			}
+				return refuse(fmt::format(messages::noEvents, i));
 		for (std::size_t i = 0; i < acquisitions.size(); ++i)
 		{
 			const auto& events = acquisitions[i].events();
@@ -263,12 +282,9 @@ namespace Velquari::US
 		}
 		// A sequence that can never give a frame, or whose frames would not fit in memory, is
 		// refused at once rather than streamed into a stall.
-		if (const std::optional<std::string> refusal =
+		if (std::optional<std::string> refusal =
 		        streamingRefusal(sequence, pixelBytes(m_pixelType.load()), int(m_scatterers.size())))
-		{
-			Log::write(Log::Error, kCategory, "{}", *refusal);
-			return false;
-		}
+			return refuse(std::move(*refusal));
 
 		m_sequence = sequence;
 		m_acquisitions.clear();
@@ -283,7 +299,7 @@ namespace Velquari::US
 		}
 		updateSimusData();
 		m_updateFlag = true;
-		return true;
+		return std::nullopt;
 	}
 
 	void SimulatedChannelDataStream::configure(const Properties* p)
@@ -293,6 +309,9 @@ namespace Velquari::US
 		std::lock_guard<std::mutex> lock(dataMutex());
 		readKey(*p, Key::useSimus, m_useSimus);
 		readKey(*p, Key::cacheSimusEchoes, m_cacheSimusEchoes);
+		// The pixel and phantom types are checked against the budget with the sequence below.
+		const int pixelTypeBefore = m_pixelType.load();
+		const int phantomTypeBefore = m_phantomType.load();
 		int pixelType = m_pixelType.load();
 		if (p->param(Key::pixelType, pixelType))
 		{
@@ -329,7 +348,22 @@ namespace Velquari::US
 		m_updateFlag = true;
 		updateScatterers();
 		if (!acceptSequence(sequence))
-			updateSimusData();
+			return;
+		// The stream keeps its sequence: types it cannot be streamed with are refused as the setters
+		// refuse them.
+		if (const std::optional<std::string> refusal = budgetRefusal(m_pixelType.load(), m_phantomType.load()))
+		{
+			if (m_pixelType.load() != pixelTypeBefore)
+				Log::write(Log::Error, kCategory, messages::pixelTypeOverBudget, m_pixelType.load(), *refusal,
+				           pixelTypeBefore);
+			if (m_phantomType.load() != phantomTypeBefore)
+				Log::write(Log::Error, kCategory, messages::phantomOverBudget, m_phantomType.load(), *refusal,
+				           phantomTypeBefore);
+			m_pixelType.store(pixelTypeBefore);
+			m_phantomType.store(phantomTypeBefore);
+			updateScatterers();
+		}
+		updateSimusData();
 	}
 
 	void SimulatedChannelDataStream::configuration(Properties* p) const

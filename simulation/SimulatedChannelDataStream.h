@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,8 +97,11 @@ namespace Velquari::US
 		/// Used from the next rebuild of the frames on.
 		void setNoiseAmplitude(double amplitude);
 		void setTransmitAmplitude(double amplitude);
-		/// Integer and float pixel types; others are refused (logged).
+		/// Integer and float pixel types; others are refused (logged), and so is one with which the
+		/// sequence's memory would exceed the budget (`streamingRefusal`).
 		void setPixelType(int pixelType);
+		/// A type with which the sequence's memory would exceed the budget is refused (logged); the
+		/// previous one stays.
 		void setPhantomType(PhantomType type);
 		void setPhantomType(int type);
 		void setPhantomOrigin(const Eigen::Vector3d& origin);
@@ -105,11 +109,16 @@ namespace Velquari::US
 		void setUseSIMUS(bool on);
 		void setChannelDataLayout(const ChannelDataLayout& layout);
 		/// Refuses (logged, nothing changes) a sequence without frame acquisitions or with one
-		/// without events; warns about acquisitions whose events differ in frame size or pulse.
-		void setAcquisitionSequence(const AcquisitionSequence& sequence);
+		/// without events, and one that cannot be streamed with the pixel type and phantom set
+		/// (`streamingRefusal`); warns about acquisitions whose events differ in frame size or pulse.
+		/// Returns why it was refused (as logged), or nothing when it was taken.
+		std::optional<std::string> setAcquisitionSequence(const AcquisitionSequence& sequence);
 
 		/// Reads the nine setting keys, "sequence" and "channelDataLayout" (a missing key leaves
-		/// its value), then accepts the sequence, all under one hold of the data mutex.
+		/// its value), then accepts the sequence, all under one hold of the data mutex. Pixel type,
+		/// phantom type and sequence are checked together against the budget: a refused sequence
+		/// leaves the one streamed, and a pixel or phantom type with which that one would exceed
+		/// the budget is refused too (logged).
 		void configure(const Properties* p) override;
 		void configuration(Properties* p) const override;
 
@@ -161,8 +170,11 @@ namespace Velquari::US
 		/// After a change of the phantom's type, origin or motion: scatterers, SIMUS echoes, rebuild.
 		void phantomChanged();
 		void updateSimusData();
-		/// `setAcquisitionSequence` without the lock; false (logged, nothing changed) when refused.
-		bool acceptSequence(const AcquisitionSequence& sequence);
+		/// `setAcquisitionSequence` without the lock: why it was refused (logged, nothing changed),
+		/// or nothing when it was taken.
+		std::optional<std::string> acceptSequence(const AcquisitionSequence& sequence);
+		/// Why the stored sequence cannot be streamed with `pixelType` and `phantomType`, or nothing.
+		std::optional<std::string> budgetRefusal(int pixelType, int phantomType) const;
 		std::vector<double> computePerEventStartTimes(int i) const;
 		void addEchoes(int i, SharedImage& frame, int height);
 		/// Clones of the frames that exist, each with its modality and components.

@@ -280,13 +280,24 @@ namespace Velquari::US
 				return;
 			}
 			showApplyRefusal({});
-			Q_EMIT acquisitionSequenceChanged(m_acquisitionSequence);
 			m_userMadeChanges = false;
+			// A copy: a receiver that refuses it (`refuseApplied`) replaces the applied sequence.
+			const AcquisitionSequence applied = m_acquisitionSequence;
+			Q_EMIT acquisitionSequenceChanged(applied);
 		}
 		refreshButtons();
 	}
 
 	QString AcquisitionSequenceWidget::applyRefusal() const { return m_ui->applyRefusalLabel->text(); }
+
+	void AcquisitionSequenceWidget::refuseApplied(const AcquisitionSequence& running, const std::string& reason)
+	{
+		if (running.numFrameAcquisitions() > 0)
+			m_acquisitionSequence = running;
+		showApplyRefusal(QString::fromStdString(fmt::format(kApplyRefused, reason)));
+		m_userMadeChanges = true;
+		refreshButtons();
+	}
 
 	void AcquisitionSequenceWidget::showApplyRefusal(const QString& refusal)
 	{

@@ -27,7 +27,8 @@ namespace Velquari::US
 	/// and the last staged configuration stays. A page whose acquisition refused the edit (e.g. a
 	/// transducer with fewer elements than its apertures) makes "Apply" refuse too: the reason is
 	/// shown below the buttons, the applied sequence stays and nothing is emitted; the next
-	/// "Apply" that goes through, or "Reset", clears it.
+	/// "Apply" that goes through, or "Reset", clears it. A receiver of the signal may refuse the
+	/// sequence in its turn (`refuseApplied`), which shows alike.
 	class AcquisitionSequenceWidget : public QWidget
 	{
 		Q_OBJECT
@@ -55,6 +56,12 @@ namespace Velquari::US
 		void initGUI();
 		/// Why the last "Apply" was refused, as shown below the buttons; empty when it went through.
 		QString applyRefusal() const;
+		/// For a receiver of `acquisitionSequenceChanged` that refused the sequence applied (such as a
+		/// stream whose memory budget it exceeds): shows `reason` below the buttons as a page's
+		/// refusal is shown, makes `running` (the sequence the receiver goes on with) the applied
+		/// sequence again, so that "Reset" returns to it, and leaves the edit staged to be mended.
+		/// A `running` sequence without frame acquisitions leaves the applied one as it is.
+		void refuseApplied(const AcquisitionSequence& running, const std::string& reason);
 
 	Q_SIGNALS:
 		void acquisitionSequenceChanged(const Velquari::US::AcquisitionSequence& acquisitionSequence);

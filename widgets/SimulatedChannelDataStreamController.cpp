@@ -20,6 +20,8 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include <array>
+#include <optional>
+#include <string>
 #include <stdexcept>
 
 namespace Velquari::US
@@ -313,6 +315,8 @@ namespace Velquari::US
 		connect(m_ui->dataTypeComboBox, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int index) {
 			const int pixelType = index != 0 ? PixelType::Float : PixelType::Int16;
 			withStream("Setting the pixel type", [pixelType](SimulatedChannelDataStream& s) { s.setPixelType(pixelType); });
+			// The stream may have refused it (logged): the combo shows what it keeps.
+			updateGUI();
 		});
 		const auto boxes = m_ui->layoutComboBoxes();
 		for (int axis = 0; axis < 3; ++axis)
@@ -370,8 +374,11 @@ namespace Velquari::US
 
 	void SimulatedChannelDataStreamController::onAcquisitionSequenceChanged(AcquisitionSequence acquisitionSequence)
 	{
-		withStream("Setting the sequence",
-		           [&](SimulatedChannelDataStream& s) { s.setAcquisitionSequence(acquisitionSequence); });
+		withStream("Setting the sequence", [&](SimulatedChannelDataStream& s) {
+			// A sequence the stream refuses is shown as refused, and the editor keeps the one that runs.
+			if (const std::optional<std::string> refusal = s.setAcquisitionSequence(acquisitionSequence))
+				m_sequenceWidget->refuseApplied(s.acquisitionSequence(), *refusal);
+		});
 	}
 
 	void SimulatedChannelDataStreamController::onAmplitudeChanged(double)
@@ -412,6 +419,8 @@ namespace Velquari::US
 	void SimulatedChannelDataStreamController::onPhantomTypeChanged(int index)
 	{
 		withStream("Setting the phantom type", [index](SimulatedChannelDataStream& s) { s.setPhantomType(index); });
+		// The stream may have refused it (logged): the combo shows what it keeps.
+		updateGUI();
 	}
 
 	// The other two combos keep a permutation: when the new axis is shown by one of them, that one

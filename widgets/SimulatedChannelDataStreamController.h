@@ -53,6 +53,8 @@ namespace Velquari::US
 		/// Shows the stream's settings and state without running any reaction to edits.
 		void updateGUI();
 		void onStartStopClicked();
+		/// Gives the sequence to the stream; one the stream refuses is shown as refused beside the
+		/// editor's "Apply", and the editor goes back to the sequence that runs.
 		void onAcquisitionSequenceChanged(Velquari::US::AcquisitionSequence acquisitionSequence);
 		/// Sends all three amplitudes.
 		void onAmplitudeChanged(double value);

@@ -2,6 +2,7 @@
 
 #include "WidgetTesting.h"
 #include "model/ChannelDataLayout.h"
+#include "model/SequenceFootprint.h"
 #include "simulation/SimulatedChannelDataStream.h"
 #include "support/Deadline.h"
 #include "support/IdleImageStream.h"
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -456,5 +458,53 @@ namespace Velquari::US
 		combo("dataLayoutXComboBox")->setCurrentIndex(2);
 		panel->onStartStopClicked();
 		panel->updateGUI();  // AddressSanitizer: nothing of the stream is used
+	}
+
+	// A sequence the stream refuses (past its memory budget) is shown as refused beside "Apply", as
+	// a page's refusal is; the editor keeps the sequence that runs, to which "Reset" returns, and
+	// the edit stays staged.
+	TEST_F(StreamPanelTest, ASequenceTheStreamRefusesIsShownBesideApplyAndTheRunningOneKept)
+	{
+		panel->init();
+		AcquisitionSequenceWidget* editor = panel->acquisitionSequenceWidget();
+		const AcquisitionSequence running = stream().acquisitionSequence();
+		ASSERT_GT(running.numFrameAcquisitions(), 0);
+
+		// 32 plane waves 160 mm deep on 128 elements, sampled at 80 MHz: about 2 GB of int16 samples
+		// in the stream and the chain.
+		FrameParameters p;
+		p.eventType = EventType::PlaneWave;
+		p.endDepth = 160;
+		p.pulseFrequency = 5e6;
+		p.pulseLength = 2;
+		p.speedOfSound = 1540000;
+		p.maxTransmitAperture = 128;
+		p.maxReceiveAperture = 128;
+		p.receiveSamplingFrequency = 80e6;
+		p.planeWave = {0.3, 1, 32};
+		const Transducer probe = Transducer::createLinear(128, 0.3);
+		const AcquisitionSequence tooLarge({FrameAcquisition(probe, p)});
+		const std::optional<std::string> refusal = streamingRefusal(tooLarge, 2, 1);
+		ASSERT_TRUE(refusal);
+
+		editor->setAcquisitionSequence(tooLarge);
+		// Emissions are counted here: sequences are no QSignalSpy argument type.
+		int applied = 0;
+		const QMetaObject::Connection counting =
+		    QObject::connect(editor, &AcquisitionSequenceWidget::acquisitionSequenceChanged, [&] { ++applied; });
+		editor->setTransducer(probe, true);
+		QObject::disconnect(counting);
+		EXPECT_EQ(applied, 1) << "applied, then refused by the stream";
+		EXPECT_EQ(editor->applyRefusal().toStdString(), "Not applied: " + *refusal);
+		EXPECT_TRUE(child<QLabel>(*editor, "applyRefusalLabel")->isVisibleTo(editor));
+		EXPECT_EQ(stream().acquisitionSequence(), running);
+		EXPECT_EQ(editor->acquisitionSequence(), running) << "the editor keeps the sequence that runs";
+		EXPECT_TRUE(child<QPushButton>(*editor, "applyButton")->isEnabled()) << "the edit stays staged";
+
+		child<QPushButton>(*editor, "resetButton")->click();
+		EXPECT_EQ(editor->acquisitionSequence(), running);
+		EXPECT_TRUE(editor->applyRefusal().isEmpty());
+		EXPECT_FALSE(child<QPushButton>(*editor, "applyButton")->isEnabled());
+		EXPECT_EQ(stream().acquisitionSequence(), running);
 	}
 }

@@ -183,6 +183,24 @@ namespace Velquari::Tool::Testing
 			child<QAction>(window, "resetAction")->trigger();
 			EXPECT_TRUE(processEventsUntil([&] { return refusal->text().isEmpty(); }));
 
+			// A sequence past the stream's memory budget (64 plane waves on the 64 elements, 160 mm
+			// deep, sampled at 80 MHz: about 2 GB): the stream's refusal is said beside Apply too, and
+			// Reset returns to what runs.
+			child<QDoubleSpinBox>(panel(0), "endDepthDoubleSpinBox")->setValue(160);
+			child<QDoubleSpinBox>(panel(0), "receiveSamplingFrequencyDoubleSpinBox")->setValue(80);
+			child<QSpinBox>(panel(0), "numberPlanesSpinBox")->setValue(64);
+			ASSERT_TRUE(processEventsUntil([&] { return apply->isEnabled(); }));
+			apply->trigger();
+			const std::string budgetRefusal = refusal->text().toStdString();
+			EXPECT_EQ(budgetRefusal.rfind("Not applied: The sequence needs ", 0), 0u) << budgetRefusal;
+			EXPECT_NE(budgetRefusal.find("), more than the 1024 MiB budget"), std::string::npos) << budgetRefusal;
+			EXPECT_TRUE(apply->isEnabled());
+			child<QAction>(window, "resetAction")->trigger();
+			EXPECT_TRUE(processEventsUntil([&] { return refusal->text().isEmpty(); }));
+			EXPECT_EQ(child<QDoubleSpinBox>(panel(0), "endDepthDoubleSpinBox")->value(), 15);
+			// The pages Reset replaced are deleted while the plug-in that made them is loaded.
+			Velquari::Testing::processDeferredDeletes();
+
 			// The latest frame as a figure: a black background with the bright scatterer in it.
 			auto* frame = child<QLabel>(window, "latestFrame");
 			const QPixmap pixmap = frame->pixmap(Qt::ReturnByValue);
