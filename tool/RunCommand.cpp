@@ -1,5 +1,6 @@
 #include "AlgorithmLookup.h"
 #include "Commands.h"
+#include "ComputeWithOpenGl.h"
 #include "Configuration.h"
 #include "DisplayImage.h"
 #include "DistinctFiles.h"
@@ -8,6 +9,7 @@
 #include "InterruptSignals.h"
 #include "PluginSession.h"
 #include "RunOutput.h"
+#include "SetDescription.h"
 #include "ToolError.h"
 
 #include <velquari/Core/Log.h>
@@ -66,39 +68,9 @@ namespace Velquari::Tool
 		void refill(SharedImageSet& target, const SharedImageSet& source)
 		{
 			target.clearImages();
-			target.setKind(source.kind());
-			target.setModality(source.modality());
-			target.setName(source.name());
-			target.selection() = source.selection();
-			target.components() = source.components();
-			for (const auto& [key, value] : source.properties())
-				target.setProperty(key, value);
+			copyDescription(target, source);
 			for (int k = 0; k < source.size(); ++k)
-			{
-				target.add(source.get(k));
-				target.setTimestamp(k, source.timestamp(k));
-			}
-		}
-
-		/// Runs `compute` with a current OpenGL context on this thread (GL programs such as the
-		/// sampling-position map need one); without a usable display the algorithm runs anyway
-		/// and reports what it cannot do.
-		void computeWithOpenGl(Algorithm& algorithm)
-		{
-			bool haveOpenGl = true;
-			try
-			{
-				GL::ContextManager::get();
-			}
-			catch (const std::exception& e)
-			{
-				Log::write(Log::Warning, "velquari", Messages::noOpenGl, e.what());
-				haveOpenGl = false;
-			}
-			if (haveOpenGl)
-				GL::runWithOpenGL([&] { algorithm.compute(); }, true);
-			else
-				algorithm.compute();
+				addFrame(target, source, k);
 		}
 
 		/// Computes and checks the status.

@@ -1,6 +1,7 @@
 #include "RunOutput.h"
 
 #include "Messages.h"
+#include "SetDescription.h"
 #include "ToolError.h"
 
 #include <velquari/Lib/ImageFile.h>
@@ -10,28 +11,6 @@
 
 namespace Velquari::Tool
 {
-	namespace
-	{
-		/// Gives `target` the description of `source` (kind, modality, name, selection, set
-		/// components, properties), without images.
-		void describeLike(SharedImageSet& target, const SharedImageSet& source)
-		{
-			target.setKind(source.kind());
-			target.setModality(source.modality());
-			target.setName(source.name());
-			target.selection() = source.selection();
-			target.components() = source.components();
-			for (const auto& [key, value] : source.properties())
-				target.setProperty(key, value);
-		}
-
-		void addFrame(SharedImageSet& target, const SharedImageSet& source, int index)
-		{
-			target.add(source.get(index));
-			target.setTimestamp(target.size() - 1, source.timestamp(index));
-		}
-	}
-
 	RunOutput::RunOutput(const std::string& path, std::uint64_t expectedFrames) : m_path(path)
 	{
 		OutputTarget target;
@@ -47,8 +26,8 @@ namespace Velquari::Tool
 	{
 		if (!m_described)
 		{
-			describeLike(m_first, frames);
-			describeLike(m_result, frames);
+			copyDescription(m_first, frames);
+			copyDescription(m_result, frames);
 			if (frames.size() > 0)
 				addFrame(m_first, frames, 0);
 			m_described = true;

@@ -1,5 +1,6 @@
 #include "StandInData.h"
 
+#include "ComputeWithOpenGl.h"
 #include "Messages.h"
 #include "SimulatedStream.h"
 #include "ToolError.h"
@@ -39,7 +40,7 @@ namespace Velquari::Tool
 				                    Properties size;
 				                    size.setParam("outputSize", Eigen::Vector2i(16, 64));
 				                    beamforming->configure(&size);
-				                    computeWithContext(*beamforming);
+				                    computeWithOpenGl(*beamforming);
 				                    OwningDataList output = beamforming->takeOutput();
 				                    for (int i = 0; i < output.size() && !m_beamformed; ++i)
 					                    if (dynamic_cast<SharedImageSet*>(output.at(i)))
@@ -82,23 +83,5 @@ namespace Velquari::Tool
 			m_channelData->components().add(US::ChannelDataLayout().cloneDerived());
 		}
 		return *m_channelData;
-	}
-
-	void StandInData::computeWithContext(Algorithm& algorithm)
-	{
-		bool haveOpenGl = true;
-		try
-		{
-			GL::ContextManager::get();
-		}
-		catch (const std::exception& e)
-		{
-			Log::write(Log::Warning, "velquari", Messages::noOpenGl, e.what());
-			haveOpenGl = false;
-		}
-		if (haveOpenGl)
-			GL::runWithOpenGL([&] { algorithm.compute(); }, true);
-		else
-			algorithm.compute();
 	}
 }

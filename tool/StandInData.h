@@ -43,10 +43,6 @@ namespace Velquari::Tool
 		/// elements (pitch 0.3 mm, 5 MHz, 20 MHz sampling, 10 mm deep).
 		static US::AcquisitionSequence sequence();
 
-		/// `compute` with a current OpenGL context on this thread (the sampling-position map and the
-		/// simulated stream's programs need one); without one where none can be made.
-		static void computeWithContext(Algorithm& algorithm);
-
 	private:
 		struct Maker
 		{
