@@ -24,13 +24,21 @@ def _params(block):
 
 
 def read(path):
-    """Returns (header, images): the XML header as an ElementTree element and one array per image."""
+    """Returns (header, images): the XML header as an ElementTree element and one array per image.
+    The arrays are mapped from the file copy-on-write (numpy.memmap): a file larger than memory reads
+    as its images are used, and changing an array leaves the file as it is."""
     with open(path, "rb") as f:
-        data = f.read()
-    if data[:4] != b"QXF1":
-        raise ValueError(f"{path}: not a QXF file")
-    (length,) = struct.unpack_from("<I", data, 4)
-    header = ET.fromstring(data[8:8 + length])
+        prefix = f.read(8)
+        if prefix[:4] == b"QXF~":
+            raise ValueError(f"{path}: an unfinished recording (it ended before its header was written): "
+                             "it cannot be read")
+        if len(prefix) < 8 or prefix[:4] != b"QXF1":
+            raise ValueError(f"{path}: not a QXF file")
+        (length,) = struct.unpack_from("<I", prefix, 4)
+        xml = f.read(length)
+    if len(xml) < length:
+        raise ValueError(f"{path}: the header's {length} bytes go past the end of the file")
+    header = ET.fromstring(xml)
     start = _align(8 + length)
     images = []
     for block in header.findall("property[@name='image']"):
@@ -38,7 +46,7 @@ def read(path):
         shape = tuple(int(p.get(k, "1")) for k in ("slices", "height", "width", "channels"))
         dtype = np.dtype(DTYPES[int(p["pixelType"])])
         count = int(np.prod(shape))
-        array = np.frombuffer(data, dtype, count, start + int(p["offset"])) if count else np.zeros(0, dtype)
+        array = np.memmap(path, dtype, "c", start + int(p["offset"]), (count,)) if count else np.zeros(0, dtype)
         images.append(array.reshape(shape))
     return header, images
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,12 @@ namespace Velquari::US::Testing
 		}
 
 		std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+		std::string readBytes(const std::string& path)
+		{
+			std::ifstream in(path, std::ios::binary);
+			return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+		}
 
 		FrameAcquisition smallAcquisition(EventType type)
 		{
@@ -239,6 +246,38 @@ namespace Velquari::US::Testing
 	}
 
 #ifdef QUORVANE_EXAMPLE_DATA
+	TEST_F(ChannelDataFile, NumpyModuleMapsImagesWithoutChangingTheFileAndNamesAnUnfinishedRecording)
+	{
+		if (run("/usr/bin/python3 -c 'import numpy' > /dev/null 2>&1") != 0)
+			GTEST_SKIP() << "/usr/bin/python3 has no numpy (Debian package python3-numpy)";
+		ChannelDataFormat format;
+		format.pixelType = PixelType::Int16;
+		const auto set = pointScattererSet(smallAcquisition(EventType::PlaneWave), {{{0, 8}, 1}}, format);
+		std::string error;
+		ASSERT_TRUE(writeImageSet(*set, file("set.qxf"), &error)) << error;
+		const std::string before = readBytes(file("set.qxf"));
+		// A recording whose header was never written keeps its own magic.
+		std::ofstream(file("partial.qxf"), std::ios::binary) << std::string("QXF~\0\0\0\0", 8) << std::string(64, '\0');
+
+		std::ofstream(file("script.py")) << "import sys\n"
+		                                    "sys.path.insert(0, sys.argv[1])\n"
+		                                    "import qxf\n"
+		                                    "header, images = qxf.read(sys.argv[2])\n"
+		                                    "images[0][...] = 7\n"
+		                                    "try:\n"
+		                                    "    qxf.read(sys.argv[3])\n"
+		                                    "except ValueError as e:\n"
+		                                    "    open(sys.argv[4], 'w').write(str(e))\n";
+		const std::string command = "/usr/bin/python3 " + quoted(file("script.py")) + " " +
+		                            quoted(std::string(QUORVANE_SOURCE_DIR) + "/tools") + " " + quoted(file("set.qxf")) +
+		                            " " + quoted(file("partial.qxf")) + " " + quoted(file("message.txt"));
+		ASSERT_EQ(run(command), 0) << command;
+		EXPECT_EQ(readBytes(file("set.qxf")), before);
+		EXPECT_EQ(readBytes(file("message.txt")), file("partial.qxf") +
+		                                            ": an unfinished recording (it ended before its header was "
+		                                            "written): it cannot be read");
+	}
+
 	TEST_F(ChannelDataFile, ExampleDataTool)
 	{
 		struct Row
