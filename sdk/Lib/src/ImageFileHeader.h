@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Velquari::detail::ImageFileHeader
 {
@@ -71,4 +72,8 @@ namespace Velquari::detail::ImageFileHeader
 	/// Adds the block of `image` (its samples at `offset` in the data section) to `root`; returns it.
 	/// Throws std::runtime_error when a component cannot be saved.
 	Properties* addImageBlock(Properties& root, const SharedImage& image, double timestamp, std::uint64_t offset);
+
+	/// The index of `block` in `distinct`, where it is appended unless one of the latest 16 there
+	/// equals it: a recording's frames mostly share their components, which are then kept once.
+	std::size_t distinctIndex(std::vector<Properties>& distinct, Properties block);
 }

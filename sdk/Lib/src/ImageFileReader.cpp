@@ -37,8 +37,6 @@ namespace Velquari
 	namespace
 	{
 		const std::string logCategory = "ImageFile";
-		/// Distinct component blocks of images compared with a new image's (the latest first).
-		constexpr std::size_t kComponentsLookBack = 16;
 
 		/// The file's bytes, read at any offset.
 		class ByteSource
@@ -346,12 +344,7 @@ namespace Velquari
 			Properties holder(H::blockImage);
 			if (const Properties* block = imageBlock.subProperties(H::blockComponents))
 				holder.addSubProperties(H::blockComponents, *block);
-			const std::size_t first = components.size() > kComponentsLookBack ? components.size() - kComponentsLookBack : 0;
-			for (std::size_t k = components.size(); k-- > first;)
-				if (components[k] == holder)
-					return k;
-			components.push_back(std::move(holder));
-			return components.size() - 1;
+			return H::distinctIndex(components, std::move(holder));
 		}
 	};
 

@@ -27,8 +27,6 @@ namespace Velquari
 		constexpr std::uint64_t kPage = 4096;
 		/// Pieces in which samples are moved and the header is written.
 		constexpr std::size_t kChunk = 8 << 20;
-		/// Distinct component sets compared with a new image's (the latest first).
-		constexpr std::size_t kComponentsLookBack = 16;
 		constexpr std::uint64_t kMaxHeader = std::numeric_limits<std::uint32_t>::max();
 
 		/// Failures that dropping images can mend: the disk, a quota or a size limit ran out.
@@ -83,12 +81,7 @@ namespace Velquari
 		{
 			Properties holder(H::blockImage);
 			H::addComponents(image.components(), holder);
-			const std::size_t first = components.size() > kComponentsLookBack ? components.size() - kComponentsLookBack : 0;
-			for (std::size_t k = components.size(); k-- > first;)
-				if (components[k] == holder)
-					return k;
-			components.push_back(std::move(holder));
-			return components.size() - 1;
+			return H::distinctIndex(components, std::move(holder));
 		}
 
 		/// The header's XML with the images' offsets counted from `dataStart`, in pieces: the
