@@ -169,7 +169,7 @@ namespace Velquari::Tool
 			if (const int signal = interrupt.received())
 			{
 				output.abandon();
-				fmt::print(stderr, Messages::runInterrupted, signal == SIGINT ? "SIGINT" : "SIGTERM", frame, frames);
+				fmt::print(stderr, Messages::runInterrupted, InterruptSignals::name(signal), frame, frames);
 				std::fflush(stderr);
 				// Ends the tool as the signal would have (its handler was for the first one only).
 				std::raise(signal);
