@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -79,6 +82,37 @@ namespace Velquari
 
 		private:
 			std::ifstream m_stream;
+			std::uint64_t m_size;
+		};
+
+		/// An open file of the caller's, read through a duplicate of its descriptor.
+		class DescriptorSource : public ByteSource
+		{
+		public:
+			DescriptorSource(int fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
+			~DescriptorSource() override { ::close(m_fd); }
+			DescriptorSource(const DescriptorSource&) = delete;
+			DescriptorSource& operator=(const DescriptorSource&) = delete;
+			std::uint64_t size() const override { return m_size; }
+			bool read(std::uint64_t offset, void* target, std::size_t count) override
+			{
+				auto* bytes = static_cast<char*>(target);
+				while (count > 0)
+				{
+					const ssize_t got = ::pread(m_fd, bytes, count, off_t(offset));
+					if (got < 0 && errno == EINTR)
+						continue;
+					if (got <= 0)
+						return false;
+					bytes += got;
+					offset += std::uint64_t(got);
+					count -= std::size_t(got);
+				}
+				return true;
+			}
+
+		private:
+			int m_fd;
 			std::uint64_t m_size;
 		};
 
@@ -369,6 +403,32 @@ namespace Velquari
 			if (size < 0)
 				return failed<bool>(error, contents->located("cannot determine the file size"));
 			contents->source = std::make_unique<FileSource>(std::move(stream), std::uint64_t(size));
+			contents->load();
+		}
+		catch (const std::exception& e)
+		{
+			return failed<bool>(error, contents->located(e.what()));
+		}
+		m_contents = std::move(contents);
+		return true;
+	}
+
+	bool ImageFileReader::openDescriptor(int fd, const std::string& name, std::string* error)
+	{
+		m_contents.reset();
+		auto contents = std::make_unique<Contents>();
+		contents->path = name;
+		try
+		{
+			struct stat status{};
+			if (::fstat(fd, &status) != 0)
+				return failed<bool>(error, contents->located(fmt::format("cannot open for reading: {}", std::strerror(errno))));
+			if (!S_ISREG(status.st_mode))
+				return failed<bool>(error, contents->located("not a regular file"));
+			const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+			if (own < 0)
+				return failed<bool>(error, contents->located(fmt::format("cannot open for reading: {}", std::strerror(errno))));
+			contents->source = std::make_unique<DescriptorSource>(own, std::uint64_t(status.st_size));
 			contents->load();
 		}
 		catch (const std::exception& e)

@@ -7,6 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -50,6 +54,36 @@ namespace Velquari
 
 		private:
 			OutputFile& m_file;
+			std::string m_error;
+		};
+
+		/// A file the caller opened, written from its current position.
+		class DescriptorSink : public ByteSink
+		{
+		public:
+			explicit DescriptorSink(int fd) : m_fd(fd) {}
+			bool write(const void* data, std::size_t size) override
+			{
+				const auto* bytes = static_cast<const char*>(data);
+				while (size > 0)
+				{
+					const ssize_t done = ::write(m_fd, bytes, size);
+					if (done < 0 && errno == EINTR)
+						continue;
+					if (done <= 0)
+					{
+						m_error = std::strerror(done < 0 ? errno : EIO);
+						return false;
+					}
+					bytes += done;
+					size -= std::size_t(done);
+				}
+				return true;
+			}
+			const std::string& error() const { return m_error; }
+
+		private:
+			int m_fd;
 			std::string m_error;
 		};
 
@@ -221,6 +255,20 @@ namespace Velquari
 		}
 		if (!file.commit(&reason))
 			return fail(error, fmt::format("{}: {}", path, reason));
+		return true;
+	}
+
+	bool writeImageSetToDescriptor(const SharedImageSet& set, int fd, std::string* error)
+	{
+		DescriptorSink sink(fd);
+		try
+		{
+			writeSet(set, sink);
+		}
+		catch (const std::exception& e)
+		{
+			return fail(error, sink.error().empty() ? e.what() : sink.error());
+		}
 		return true;
 	}
 }

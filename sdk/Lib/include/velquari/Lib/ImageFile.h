@@ -30,6 +30,9 @@ namespace Velquari
 
 	/// Writes `set` to `path`, replacing the file only once the new one is complete.
 	bool writeImageSet(const SharedImageSet& set, const std::string& path, std::string* error = nullptr);
+	/// Writes the file's bytes of `set` to `fd` (a file the caller opened, and later syncs, closes and
+	/// names), from its current position.
+	bool writeImageSetToDescriptor(const SharedImageSet& set, int fd, std::string* error = nullptr);
 	/// Reads a set written by `writeImageSet` (or any writer of the documented layout).
 	std::unique_ptr<SharedImageSet> readImageSet(const std::string& path, std::string* error = nullptr);
 

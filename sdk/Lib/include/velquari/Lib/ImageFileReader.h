@@ -28,6 +28,9 @@ namespace Velquari
 		ImageFileReader& operator=(const ImageFileReader&) = delete;
 
 		bool open(const std::string& path, std::string* error = nullptr);
+		/// `open` for a regular file the caller opened (read through a duplicate of `fd`, which the
+		/// caller may close); `name` stands for its path in messages.
+		bool openDescriptor(int fd, const std::string& name, std::string* error = nullptr);
 		/// `open` for the bytes of a whole file in memory, which must outlive the reader.
 		bool openBytes(const std::string& bytes, std::string* error = nullptr);
 
