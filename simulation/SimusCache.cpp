@@ -1,19 +1,23 @@
 #include "simulation/SimusCache.h"
 
 #include "simulation/Messages.h"
+#include "simulation/SimusCacheFiles.h"
 #include "simulation/SimusCacheFolders.h"
 
 #include <velquari/Core/Log.h>
 #include <velquari/Core/PluginManager.h>
 #include <velquari/Core/PropertiesIO.h>
 #include <velquari/Core/Version.h>
+#include <velquari/Lib/ImageFile.h>
+#include <velquari/Lib/ImageFileReader.h>
 #include <velquari/Lib/PixelType.h>
-#include <velquari/Lib/VelquariFile.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <type_traits>
 
 #include <unistd.h>
@@ -28,16 +32,14 @@ namespace Velquari::US
 		/// 14 days in 100 ns ticks.
 		constexpr std::int64_t maximumAgeTicks = 12096000000000;
 
-		struct CacheFiles
+		/// The names of an entry's two files in its version folder.
+		struct EntryNames
 		{
-			Filesystem::Path image;
-			Filesystem::Path parametrization;
+			std::string image;
+			std::string parametrization;
 		};
 
-		CacheFiles cacheFiles(const Filesystem::Directory& folder, const std::string& key)
-		{
-			return {folder.path() / (key + "_simus.qxf"), folder.path() / (key + "_parametrization.xml")};
-		}
+		EntryNames entryNames(const std::string& key) { return {key + "_simus.qxf", key + "_parametrization.xml"}; }
 
 		constexpr const char* productFolder = "Quorvane";
 		constexpr const char* rootFolder = "SimulatedChannnelDataStream_cache";
@@ -63,12 +65,71 @@ namespace Velquari::US
 			return (nowTicks - maximumAgeTicks) / 10000000;
 		}
 
-		void removeFiles(const CacheFiles& files)
+		std::function<void()>& checkedHook()
 		{
-			Filesystem::File(files.image).remove();
-			Filesystem::File(files.parametrization).remove();
+			static std::function<void()> hook;
+			return hook;
+		}
+
+		/// The cache's root and current version folders, made when missing, checked and held open:
+		/// every entry is reached through `version`, whatever becomes of their paths meanwhile.
+		struct CacheFolders
+		{
+			Simulation::CheckedFolder root;
+			Simulation::CheckedFolder version;
+			/// Why the cache is not used (the version folder is then invalid).
+			std::optional<std::string> refusal;
+		};
+
+		CacheFolders openCacheFolders()
+		{
+			CacheFolders folders;
+			folders.root = Simulation::openCheckedFolders(Filesystem::tempDirectory().string(), cacheLevels(false), true);
+			if (folders.root.folder.valid())
+				folders.version = Simulation::openCheckedFolder(folders.root, pluginVersionText(), true);
+			const Simulation::CheckedFolder& last = folders.root.folder.valid() ? folders.version : folders.root;
+			if (!last.folder.valid())
+				folders.refusal = fmt::format(Simulation::messages::simusCacheNotUsed, last.path, last.problem);
+			else if (checkedHook())
+				checkedHook()();
+			return folders;
+		}
+
+		/// Removes the version folders of other plug-in versions and the current version's entries
+		/// that are 14 days old or older.
+		void maintain(const CacheFolders& folders)
+		{
+			const std::string version = pluginVersionText();
+			// Folders are told apart by their whole name: a version text can be part of another one
+			// ("1.0.0" of "11.0.0").
+			for (const std::string& name : Simulation::entryNames(folders.root.folder))
+				if (name != version && Simulation::isVersionFolderName(name))
+					Simulation::removeVersionFolder(folders.root.folder, name);
+			Simulation::removeEntriesModifiedBefore(folders.version.folder, oldestKeptSeconds());
+		}
+
+		void removeEntry(const Simulation::Descriptor& folder, const EntryNames& names)
+		{
+			Simulation::removeEntry(folder, names.image);
+			Simulation::removeEntry(folder, names.parametrization);
+		}
+
+		/// The stored parametrization of the open file, or null (logged) when it cannot be read; it
+		/// is read only up to a size that a text like `current` can have.
+		std::unique_ptr<Properties> readStoredParametrization(const Simulation::Descriptor& file,
+		                                                      const std::string& current)
+		{
+			const std::uint64_t limit =
+			    std::min<std::uint64_t>(Properties::maxXmlFileBytes, 2 * std::uint64_t(current.size()) + 65536);
+			const std::optional<std::string> text = Simulation::readEntry(file, limit);
+			std::unique_ptr<Properties> stored = text ? Properties::fromXml(*text) : nullptr;
+			if (!stored)
+				Log::write(Log::Debug, logCategory, "Could not load the parametrization file for the simulation result");
+			return stored;
 		}
 	}
+
+	void setSimusCacheCheckedHook(std::function<void()> hook) { checkedHook() = std::move(hook); }
 
 	Filesystem::Directory simusCacheRootDirectory()
 	{
@@ -80,14 +141,7 @@ namespace Velquari::US
 		return Filesystem::Directory(simusCacheRootDirectory().path() / pluginVersionText());
 	}
 
-	std::optional<std::string> simusCacheRefusal()
-	{
-		const Simulation::CheckedFolder folder =
-		    Simulation::openCheckedFolders(Filesystem::tempDirectory().string(), cacheLevels(true), true);
-		if (folder.folder.valid())
-			return std::nullopt;
-		return fmt::format(Simulation::messages::simusCacheNotUsed, folder.path, folder.problem);
-	}
+	std::optional<std::string> simusCacheRefusal() { return openCacheFolders().refusal; }
 
 	std::string pluginVersionText()
 	{
@@ -100,20 +154,9 @@ namespace Velquari::US
 	void maintainSimusCache()
 	{
 		// Only a cache that may be used is kept up, down to the current version's folder.
-		const Simulation::CheckedFolder root =
-		    Simulation::openCheckedFolders(Filesystem::tempDirectory().string(), cacheLevels(false), true);
-		if (!root.folder.valid())
-			return;
-		const std::string version = pluginVersionText();
-		const Simulation::CheckedFolder current = Simulation::openCheckedFolder(root, version, true);
-		if (!current.folder.valid())
-			return;
-		// Folders are told apart by their whole name: a version text can be part of another one
-		// ("1.0.0" of "11.0.0").
-		for (const std::string& name : Simulation::entryNames(root.folder))
-			if (name != version && Simulation::isVersionFolderName(name))
-				Simulation::removeVersionFolder(root.folder, name);
-		Simulation::removeEntriesModifiedBefore(current.folder, oldestKeptSeconds());
+		const CacheFolders folders = openCacheFolders();
+		if (!folders.refusal)
+			maintain(folders);
 	}
 
 	void removeSimusCache()
@@ -127,6 +170,8 @@ namespace Velquari::US
 		const Simulation::CheckedFolder root = Simulation::openCheckedFolder(product, rootFolder, false);
 		if (!root.folder.valid())
 			return;
+		if (checkedHook())
+			checkedHook()();
 		for (const std::string& name : Simulation::entryNames(root.folder))
 			if (Simulation::isVersionFolderName(name))
 				Simulation::removeVersionFolder(root.folder, name);
@@ -189,48 +234,63 @@ namespace Velquari::US
 	                                                      const std::vector<Eigen::Vector3d>& scatterers,
 	                                                      const std::vector<Eigen::Vector3d>& offsets)
 	{
-		if (simusCacheRefusal())
+		const CacheFolders folders = openCacheFolders();
+		if (folders.refusal)
 			return nullptr;
-		maintainSimusCache();
-		const std::optional<std::string> key = simusCacheKey(frameAcquisition, layout, scatterers, offsets);
-		if (!key)
+		maintain(folders);
+		const std::optional<std::string> text = serializeSimusParametrization(frameAcquisition, layout, scatterers, offsets);
+		if (!text)
 		{
 			Log::write(Log::Debug, logCategory, "Could not generate a cache file name for the simulation result");
 			return nullptr;
 		}
-		const CacheFiles files = cacheFiles(simusCacheDirectory(), *key);
-		if (!Filesystem::File(files.image).exists() || !Filesystem::File(files.parametrization).exists())
+		const Simulation::Descriptor& folder = folders.version.folder;
+		const EntryNames names = entryNames(std::to_string(fnv1a64(*text)));
+		const Simulation::Descriptor imageFile = Simulation::openEntry(folder, names.image);
+		const Simulation::Descriptor parametrizationFile = Simulation::openEntry(folder, names.parametrization);
+		if (!imageFile.valid() || !parametrizationFile.valid())
 			return nullptr;
 
-		const std::unique_ptr<Properties> stored = PropertiesIO::loadFromXML(files.parametrization.string());
+		const std::unique_ptr<Properties> stored = readStoredParametrization(parametrizationFile, *text);
 		if (!stored)
-		{
-			Log::write(Log::Debug, logCategory, "Could not load the parametrization file for the simulation result");
 			return nullptr;
-		}
 		const Properties current = simusParametrization(frameAcquisition, layout, scatterers, offsets);
 		if (!current.compareWith(*stored, Properties::CompareExact))
 		{
 			Log::write(Log::Debug, logCategory, "The cached simulation result does not match the current parameters");
-			removeFiles(files);
+			removeEntry(folder, names);
 			return nullptr;
 		}
 
-		const std::unique_ptr<OwningDataList> list = VelquariFile(files.image.string()).load(-1);
-		if (!list)
-			return nullptr;
-		std::unique_ptr<SharedImageSet> set = list->extractFirstImage(0, 0);
-		// A damaged or foreign image file must not reach the frames: a miss, simulated and stored anew.
-		if (set && !fitsAcquisition(*set, frameAcquisition))
+		ImageFileReader reader;
+		const std::string path = (simusCacheDirectory().path() / names.image).string();
+		std::string error;
+		if (!reader.openDescriptor(imageFile.fd(), path, &error))
 		{
-			Log::write(Log::Debug, logCategory, "The cached simulation result does not fit the frame acquisition");
-			removeFiles(files);
+			Log::write(Log::Debug, logCategory, "Could not read the cached simulation result: {}", error);
 			return nullptr;
 		}
-		if (set && !holdsOnlyFiniteValues(*set))
+		// A damaged or foreign image file must not reach the frames: a miss, simulated and stored
+		// anew. Its header is checked first: samples it declares beyond the frame's are never read.
+		if (reader.images() != 1 || !fitsAcquisition(reader.descriptor(0), frameAcquisition))
+		{
+			Log::write(Log::Debug, logCategory, "The cached simulation result does not fit the frame acquisition");
+			removeEntry(folder, names);
+			return nullptr;
+		}
+		std::shared_ptr<SharedImage> image = reader.read(0, &error);
+		if (!image)
+		{
+			Log::write(Log::Debug, logCategory, "Could not read the cached simulation result: {}", error);
+			return nullptr;
+		}
+		auto set = std::make_unique<SharedImageSet>(reader.fields());
+		set->add(std::move(image));
+		set->setTimestamp(0, reader.timestamp(0));
+		if (!holdsOnlyFiniteValues(*set))
 		{
 			Log::write(Log::Debug, logCategory, "The cached simulation result holds values that are not finite");
-			removeFiles(files);
+			removeEntry(folder, names);
 			return nullptr;
 		}
 		return set;
@@ -240,38 +300,57 @@ namespace Velquari::US
 	                      const std::vector<Eigen::Vector3d>& scatterers, const std::vector<Eigen::Vector3d>& offsets,
 	                      const SharedImageSet& result)
 	{
-		if (simusCacheRefusal())
+		const CacheFolders folders = openCacheFolders();
+		if (folders.refusal)
 			return false;
-		maintainSimusCache();
-		const std::optional<std::string> key = simusCacheKey(frameAcquisition, layout, scatterers, offsets);
-		if (!key)
+		maintain(folders);
+		const std::optional<std::string> text = serializeSimusParametrization(frameAcquisition, layout, scatterers, offsets);
+		if (!text)
 		{
 			Log::write(Log::Debug, logCategory, "Could not generate a cache file name for the simulation result");
 			return true;
 		}
-		const CacheFiles files = cacheFiles(simusCacheDirectory(), *key);
-		// Both writers go through a temporary file and a rename: a reader never sees half a file.
+		const Simulation::Descriptor& folder = folders.version.folder;
+		const EntryNames names = entryNames(std::to_string(fnv1a64(*text)));
+		// Each file goes through a temporary one and a rename: a reader never sees half a file.
 		// An entry is its two files: without the image, the parametrization goes too.
-		if (!PropertiesIO::saveToXML(simusParametrization(frameAcquisition, layout, scatterers, offsets),
-		                             files.parametrization.string(), PropertiesIO::Xml, std::string()))
+		if (!Simulation::replaceEntry(folder, names.parametrization,
+		                              [&](int fd) { return Simulation::writeBytes(fd, *text); }))
 			return false;
-		if (!VelquariFile(files.image.string()).save(result))
+		if (!Simulation::replaceEntry(folder, names.image,
+		                              [&](int fd) { return writeImageSetToDescriptor(result, fd); }))
 		{
-			Filesystem::File(files.parametrization).remove();
+			Simulation::removeEntry(folder, names.parametrization);
 			return false;
 		}
 		return true;
 	}
 
-	bool fitsAcquisition(const SharedImageSet& set, const FrameAcquisition& frameAcquisition)
+	std::optional<std::int64_t> simusFrameSamples(const FrameAcquisition& frameAcquisition)
 	{
-		if (set.size() != 1 || !set.get(0))
-			return false;
-		const ImageDescriptor& d = set.get(0)->descriptor();
+		if (frameAcquisition.events().empty())
+			return std::nullopt;
 		const PulseEchoEvent::Receive& receive = frameAcquisition.events().front().receive;
+		const double samples = receive.samplingFrequency * receive.endTime;
+		if (!std::isfinite(samples) || samples < 1.0)
+			return std::nullopt;
+		return std::int64_t(std::min(samples, 1e15));
+	}
+
+	bool fitsAcquisition(const ImageDescriptor& d, const FrameAcquisition& frameAcquisition)
+	{
+		if (frameAcquisition.events().empty())
+			return false;
+		const PulseEchoEvent::Receive& receive = frameAcquisition.events().front().receive;
+		const std::optional<std::int64_t> rows = simusFrameSamples(frameAcquisition);
 		return d.pixelType == PixelType::Float && d.channels == 1 &&
 		       d.width == receive.apertureLast - receive.apertureFirst + 1 && d.height >= 1 &&
-		       d.slices == int(frameAcquisition.events().size());
+		       (!rows || d.height <= *rows) && d.slices == int(frameAcquisition.events().size());
+	}
+
+	bool fitsAcquisition(const SharedImageSet& set, const FrameAcquisition& frameAcquisition)
+	{
+		return set.size() == 1 && set.get(0) && fitsAcquisition(set.get(0)->descriptor(), frameAcquisition);
 	}
 
 	bool holdsOnlyFiniteValues(const SharedImageSet& set)

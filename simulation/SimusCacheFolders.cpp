@@ -32,14 +32,14 @@ namespace Velquari::US::Simulation
 		}
 
 		/// Opens `name` in `parent` as a checked folder (see openCheckedFolders).
-		FolderHandle openChecked(int parent, const std::string& name, bool create, std::string& problem, bool& missing)
+		Descriptor openChecked(int parent, const std::string& name, bool create, std::string& problem, bool& missing)
 		{
 			if (create && ::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
 			{
 				problem = fmt::format(messages::cacheFolderNotOpened, std::strerror(errno));
-				return FolderHandle();
+				return Descriptor();
 			}
-			FolderHandle folder(::openat(parent, name.c_str(), kFolderFlags));
+			Descriptor folder(::openat(parent, name.c_str(), kFolderFlags));
 			if (!folder.valid())
 			{
 				const int error = errno;
@@ -54,16 +54,16 @@ namespace Velquari::US::Simulation
 					missing = error == ENOENT;
 					problem = fmt::format(messages::cacheFolderNotOpened, std::strerror(error));
 				}
-				return FolderHandle();
+				return Descriptor();
 			}
 			struct stat status{};
 			if (::fstat(folder.fd(), &status) != 0)
 			{
 				problem = fmt::format(messages::cacheFolderNotOpened, std::strerror(errno));
-				return FolderHandle();
+				return Descriptor();
 			}
 			problem = folderProblem(status);
-			return problem.empty() ? std::move(folder) : FolderHandle();
+			return problem.empty() ? std::move(folder) : Descriptor();
 		}
 
 		/// Whether `name` in `parent` is a regular file (not following a link); its status then.
@@ -73,7 +73,7 @@ namespace Velquari::US::Simulation
 		}
 	}
 
-	FolderHandle& FolderHandle::operator=(FolderHandle&& o) noexcept
+	Descriptor& Descriptor::operator=(Descriptor&& o) noexcept
 	{
 		if (this != &o)
 		{
@@ -85,7 +85,7 @@ namespace Velquari::US::Simulation
 		return *this;
 	}
 
-	FolderHandle::~FolderHandle()
+	Descriptor::~Descriptor()
 	{
 		if (m_fd >= 0)
 			::close(m_fd);
@@ -95,7 +95,7 @@ namespace Velquari::US::Simulation
 	{
 		CheckedFolder result;
 		result.path = start;
-		result.folder = FolderHandle(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+		result.folder = Descriptor(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 		if (!result.folder.valid())
 		{
 			result.missing = errno == ENOENT;
@@ -105,7 +105,7 @@ namespace Velquari::US::Simulation
 		for (const std::string& level : levels)
 		{
 			result.path += "/" + level;
-			FolderHandle next = openChecked(result.folder.fd(), level, create, result.problem, result.missing);
+			Descriptor next = openChecked(result.folder.fd(), level, create, result.problem, result.missing);
 			result.folder = std::move(next);
 			if (!result.folder.valid())
 				return result;
@@ -133,7 +133,7 @@ namespace Velquari::US::Simulation
 		return std::regex_match(name.begin(), name.end(), pattern);
 	}
 
-	std::vector<std::string> entryNames(const FolderHandle& folder)
+	std::vector<std::string> entryNames(const Descriptor& folder)
 	{
 		std::vector<std::string> names;
 		// fdopendir takes over the descriptor it is given: a duplicate of ours.
@@ -156,7 +156,7 @@ namespace Velquari::US::Simulation
 		return names;
 	}
 
-	void removeEntriesModifiedBefore(const FolderHandle& folder, std::int64_t thresholdSeconds)
+	void removeEntriesModifiedBefore(const Descriptor& folder, std::int64_t thresholdSeconds)
 	{
 		for (const std::string& name : entryNames(folder))
 		{
@@ -167,11 +167,11 @@ namespace Velquari::US::Simulation
 		}
 	}
 
-	void removeVersionFolder(const FolderHandle& parent, const std::string& name)
+	void removeVersionFolder(const Descriptor& parent, const std::string& name)
 	{
 		std::string problem;
 		bool missing = false;
-		const FolderHandle folder = openChecked(parent.fd(), name, false, problem, missing);
+		const Descriptor folder = openChecked(parent.fd(), name, false, problem, missing);
 		if (!folder.valid())
 			return;
 		for (const std::string& entry : entryNames(folder))
@@ -183,7 +183,7 @@ namespace Velquari::US::Simulation
 		removeEmptyFolder(parent, name);
 	}
 
-	void removeEmptyFolder(const FolderHandle& parent, const std::string& name)
+	void removeEmptyFolder(const Descriptor& parent, const std::string& name)
 	{
 		// rmdir removes neither a link nor a folder that holds anything.
 		::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);

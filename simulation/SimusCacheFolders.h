@@ -14,20 +14,27 @@
 
 namespace Velquari::US::Simulation
 {
-	/// An open folder, closed when the handle goes.
-	class FolderHandle
+	/// An open file or folder, closed when the handle goes.
+	class Descriptor
 	{
 	public:
-		FolderHandle() = default;
-		explicit FolderHandle(int fd) : m_fd(fd) {}
-		FolderHandle(FolderHandle&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
-		FolderHandle& operator=(FolderHandle&& o) noexcept;
-		FolderHandle(const FolderHandle&) = delete;
-		FolderHandle& operator=(const FolderHandle&) = delete;
-		~FolderHandle();
+		Descriptor() = default;
+		explicit Descriptor(int fd) : m_fd(fd) {}
+		Descriptor(Descriptor&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
+		Descriptor& operator=(Descriptor&& o) noexcept;
+		Descriptor(const Descriptor&) = delete;
+		Descriptor& operator=(const Descriptor&) = delete;
+		~Descriptor();
 
 		int fd() const { return m_fd; }
 		bool valid() const { return m_fd >= 0; }
+		/// Gives up the descriptor (to close it with its result checked).
+		int release()
+		{
+			const int fd = m_fd;
+			m_fd = -1;
+			return fd;
+		}
 
 	private:
 		int m_fd = -1;
@@ -36,7 +43,7 @@ namespace Velquari::US::Simulation
 	/// The innermost folder reached by `openCheckedFolders`, or why the walk stopped.
 	struct CheckedFolder
 	{
-		FolderHandle folder;
+		Descriptor folder;
 		/// Path text of the folder reached, or of the one that failed.
 		std::string path;
 		/// Why that folder must not be used; empty when `folder` is valid.
@@ -62,13 +69,13 @@ namespace Velquari::US::Simulation
 	bool isVersionFolderName(std::string_view name);
 
 	/// The names of the entries in `folder` (not "." and ".."), unsorted.
-	std::vector<std::string> entryNames(const FolderHandle& folder);
+	std::vector<std::string> entryNames(const Descriptor& folder);
 	/// Removes the regular files in `folder` with cache entry names that were last modified before
 	/// `thresholdSeconds` (seconds since 1970); a link or anything else stays.
-	void removeEntriesModifiedBefore(const FolderHandle& folder, std::int64_t thresholdSeconds);
+	void removeEntriesModifiedBefore(const Descriptor& folder, std::int64_t thresholdSeconds);
 	/// Removes the version folder `name` in `parent` when it is a folder of the effective user (not a
 	/// link): its cache entries, then the folder itself if that left it empty.
-	void removeVersionFolder(const FolderHandle& parent, const std::string& name);
+	void removeVersionFolder(const Descriptor& parent, const std::string& name);
 	/// Removes the empty folder `name` in `parent`; a folder that still holds something stays.
-	void removeEmptyFolder(const FolderHandle& parent, const std::string& name);
+	void removeEmptyFolder(const Descriptor& parent, const std::string& name);
 }

@@ -214,12 +214,9 @@ namespace Velquari::US
 		Log::write(Log::Info, logCategory, messages::simusStarted, frameAcquisition.events().size(), scatterers.size(), limit);
 		const auto started = std::chrono::steady_clock::now();
 		// The script keeps only the samples the frame has (time 0 to the receive end time).
-		const PulseEchoEvent::Receive& receive = frameAcquisition.events().front().receive;
-		const double frameSamples = receive.samplingFrequency * receive.endTime;
-		const std::string prelude =
-		    std::isfinite(frameSamples) && frameSamples >= 1.0
-		        ? fmt::format("simus_frame_samples = {}", std::int64_t(std::min(frameSamples, 1e15)))
-		        : std::string("simus_frame_samples = None");
+		const std::optional<std::int64_t> frameSamples = simusFrameSamples(frameAcquisition);
+		const std::string prelude = frameSamples ? fmt::format("simus_frame_samples = {}", *frameSamples)
+		                                         : std::string("simus_frame_samples = None");
 		// On a thread of its own: code that never returns must not hold this thread (and the
 		// stream's data mutex) for ever.
 		auto call = std::make_unique<Simulation::PythonCallInThread>(*m_interpreter, prelude, std::move(code), std::move(inputs));

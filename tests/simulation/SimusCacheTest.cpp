@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -546,5 +549,232 @@ namespace Velquari::US
 		Resource::addRepository(&scripts);
 		EXPECT_EQ(simulate(context, false), nullptr);
 		EXPECT_TRUE(std::filesystem::exists(versionFolder() / "1_simus.qxf"));
+	}
+}
+
+namespace Velquari::US
+{
+	namespace
+	{
+		/// The float echoes the cache fixture's acquisition takes (8 receiving elements, 2 events),
+		/// every sample `value`.
+		SharedImageSet echoes(float value, int rows = 40)
+		{
+			auto image = std::make_unique<TypedImage<float>>(ImageDescriptor(PixelType::Float, 8, rows, 2));
+			std::fill_n(image->pointer(), image->descriptor().pixelCount(), value);
+			SharedImageSet set;
+			set.add(std::make_shared<SharedImage>(std::unique_ptr<MemImage>(std::move(image))));
+			set.setKind(2);
+			return set;
+		}
+
+		/// Whether `path` is a symbolic link (not followed).
+		bool isLink(const std::filesystem::path& path)
+		{
+			struct stat status{};
+			return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+		}
+
+		/// Exchanges the two names atomically, as another user racing the tool would.
+		void exchange(const std::filesystem::path& a, const std::filesystem::path& b)
+		{
+			ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0)
+			    << a << " " << b << ": " << std::strerror(errno);
+		}
+
+		/// Bytes read by this process so far (read and pread calls of every thread).
+		std::uint64_t bytesRead()
+		{
+			std::ifstream io("/proc/self/io");
+			std::string key;
+			std::uint64_t value = 0;
+			while (io >> key >> value)
+				if (key == "rchar:")
+					return value;
+			ADD_FAILURE() << "no rchar in /proc/self/io";
+			return 0;
+		}
+
+		/// A test that swaps one of the cache's folders for a link to a folder of someone else's
+		/// each time the cache has checked its folders, as a user racing root's run would.
+		class SimusCacheSwapTest : public SimusCacheTest
+		{
+		protected:
+			void TearDown() override
+			{
+				setSimusCacheCheckedHook({});
+				SimusCacheTest::TearDown();
+			}
+
+			/// From now on, each check of the folders is followed by `folder` being swapped for a
+			/// link to `victim` (at the latest until `restore`).
+			void swapAfterEachCheck(const std::filesystem::path& folder, const std::filesystem::path& victim)
+			{
+				m_folder = folder;
+				m_aside = folder.parent_path() / "swapped";
+				std::filesystem::create_directory_symlink(victim, m_aside);
+				setSimusCacheCheckedHook([this] {
+					if (!isLink(m_folder))
+					{
+						exchange(m_folder, m_aside);
+						++swaps;
+					}
+				});
+			}
+			/// Puts the real folder back under its name.
+			void restore()
+			{
+				if (isLink(m_folder))
+					exchange(m_folder, m_aside);
+			}
+
+			int swaps = 0;
+
+		private:
+			std::filesystem::path m_folder;
+			std::filesystem::path m_aside;
+		};
+	}
+
+	// Each cache operation finds its folders checked, and then, before it touches an entry, the user's
+	// folder (or one below it) swapped for a link to another user's tree that mirrors the cache and
+	// holds an entry of the same key: the operation goes on in the folder it checked, through its
+	// descriptor, and the other tree stays as it was.
+	TEST_F(SimusCacheSwapTest, AFolderSwappedForALinkAfterTheCheckIsNotUsedByPath)
+	{
+		const std::filesystem::path user = tmp.path() / userFolder();
+		const std::vector<std::string> levels = {userFolder(), "Quorvane", "SimulatedChannnelDataStream_cache", "1.2.3"};
+		for (std::size_t swapped = 0; swapped < levels.size(); ++swapped)
+		{
+			std::filesystem::path folder = tmp.path();
+			for (std::size_t k = 0; k <= swapped; ++k)
+				folder /= levels[k];
+			SCOPED_TRACE(folder.string());
+			std::filesystem::remove_all(user);
+			std::filesystem::remove_all(tmp.path() / "victim");
+			// The other user's tree: what the cache's paths would reach through the link.
+			std::filesystem::path victimVersion = tmp.path() / "victim";
+			for (std::size_t k = swapped + 1; k < levels.size(); ++k)
+				victimVersion /= levels[k];
+			std::filesystem::create_directories(victimVersion);
+			ASSERT_TRUE(writeImageSet(echoes(7), (victimVersion / (key() + "_simus.qxf")).string()));
+			ASSERT_TRUE(PropertiesIO::saveToXML(simusParametrization(acquisition, layout, scatterers, offsets),
+			                                    (victimVersion / (key() + "_parametrization.xml")).string(),
+			                                    PropertiesIO::Xml, ""));
+			touch(victimVersion / "9_simus.qxf");
+			makeOld(victimVersion / "9_simus.qxf", std::chrono::hours(24 * 30));
+			if (swapped < 3)
+				touch(victimVersion.parent_path() / "0.9.0" / "1_simus.qxf");
+			const auto before = treeOf(tmp.path() / "victim");
+
+			std::filesystem::create_directories(versionFolder());
+			swapAfterEachCheck(folder, tmp.path() / "victim");
+			const std::filesystem::path real = folder.parent_path() / "swapped";
+			const std::filesystem::path realVersion = real / std::filesystem::relative(versionFolder(), folder);
+
+			// Stored in the folder checked.
+			EXPECT_TRUE(storeSimusResult(acquisition, layout, scatterers, offsets, echoes(0.5f)));
+			EXPECT_EQ(fileNames(realVersion), (std::set<std::string>{key() + "_simus.qxf", key() + "_parametrization.xml"}));
+			restore();
+
+			// Read from it: the echoes stored, not the other tree's.
+			const std::unique_ptr<SharedImageSet> loaded = loadCachedSimusResult(acquisition, layout, scatterers, offsets);
+			ASSERT_NE(loaded, nullptr);
+			EXPECT_EQ(static_cast<const float*>(loaded->get(0)->mem().data())[0], 0.5f);
+			restore();
+
+			// A miss removes the entry checked, an old entry goes from there alone.
+			const auto xml = versionFolder() / (key() + "_parametrization.xml");
+			ASSERT_TRUE(PropertiesIO::saveToXML(Properties("other"), xml.string(), PropertiesIO::Xml, ""));
+			touch(versionFolder() / "9_simus.qxf");
+			makeOld(versionFolder() / "9_simus.qxf", std::chrono::hours(24 * 30));
+			EXPECT_EQ(loadCachedSimusResult(acquisition, layout, scatterers, offsets), nullptr);
+			EXPECT_TRUE(fileNames(realVersion).empty());
+			restore();
+
+			// Switching caching off removes nothing through the link either.
+			removeSimusCache();
+			restore();
+
+			EXPECT_EQ(swaps, 4) << "every operation met a swapped folder";
+			EXPECT_EQ(treeOf(tmp.path() / "victim"), before);
+			setSimusCacheCheckedHook({});
+			std::filesystem::remove(real);
+			swaps = 0;
+		}
+	}
+
+	// The SIMUS script keeps at most the frame's samples of each event: an entry declaring more is
+	// foreign or damaged. A sparse file declaring 600,000 rows costs its header to refuse, not its
+	// samples.
+	TEST_F(SimusCacheTest, AnEntryDeclaringMoreRowsThanTheFrameIsRefusedBeforeItsSamplesAreRead)
+	{
+		const PulseEchoEvent::Receive& receive = acquisition.events().front().receive;
+		const int frameRows = int(std::floor(receive.samplingFrequency * receive.endTime));
+		ASSERT_GT(frameRows, 100);
+		for (const int rows : {1, frameRows})
+		{
+			SCOPED_TRACE(rows);
+			ASSERT_TRUE(storeSimusResult(acquisition, layout, scatterers, offsets, echoes(0.25f, rows)));
+			const auto loaded = loadCachedSimusResult(acquisition, layout, scatterers, offsets);
+			ASSERT_NE(loaded, nullptr);
+			EXPECT_EQ(loaded->get(0)->descriptor().height, rows);
+		}
+
+		for (const int rows : {frameRows + 1, 600000})
+		{
+			SCOPED_TRACE(rows);
+			// The header of such a file, then a hole where its samples would be.
+			ASSERT_TRUE(storeSimusResult(acquisition, layout, scatterers, offsets, echoes(0.25f)));
+			std::string bytes;
+			ASSERT_TRUE(encodeImageSet(echoes(0.25f, rows), bytes));
+			std::uint32_t headerLength = 0;
+			std::memcpy(&headerLength, bytes.data() + 4, 4);
+			const auto image = versionFolder() / (key() + "_simus.qxf");
+			{
+				std::ofstream out(image, std::ios::binary | std::ios::trunc);
+				out.write(bytes.data(), std::streamsize(8 + headerLength));
+			}
+			std::filesystem::resize_file(image, bytes.size());
+			bytes = std::string();
+
+			LogCapture log;
+			const std::uint64_t readBefore = bytesRead();
+			EXPECT_EQ(loadCachedSimusResult(acquisition, layout, scatterers, offsets), nullptr);
+			EXPECT_LT(bytesRead() - readBefore, std::uint64_t(1) << 20) << "the samples were read";
+			EXPECT_TRUE(log.contains(Log::Debug, category, "The cached simulation result does not fit the frame acquisition"));
+			EXPECT_TRUE(fileNames(versionFolder()).empty());
+		}
+	}
+
+	// An entry file that is not a regular file of the folder (a link to a valid entry elsewhere, a
+	// FIFO that would hold the stream) is a miss; what it names is left alone.
+	TEST_F(SimusCacheTest, AnEntryFileThatIsALinkOrAFifoIsAMissAndNotFollowed)
+	{
+		ASSERT_TRUE(storeSimusResult(acquisition, layout, scatterers, offsets, echoes(0.5f)));
+		const std::filesystem::path elsewhere = tmp.path() / "elsewhere";
+		std::filesystem::create_directories(elsewhere);
+		for (const std::string file : {"_simus.qxf", "_parametrization.xml"})
+		{
+			SCOPED_TRACE(file);
+			const auto entry = versionFolder() / (key() + file);
+			std::filesystem::copy_file(entry, elsewhere / file, std::filesystem::copy_options::overwrite_existing);
+			std::filesystem::remove(entry);
+			std::filesystem::create_symlink(elsewhere / file, entry);
+			EXPECT_EQ(loadCachedSimusResult(acquisition, layout, scatterers, offsets), nullptr);
+			std::filesystem::remove(entry);
+			ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+			EXPECT_EQ(loadCachedSimusResult(acquisition, layout, scatterers, offsets), nullptr);
+			// A new store replaces the name itself, never what a link there names.
+			std::filesystem::remove(entry);
+			std::filesystem::create_symlink(elsewhere / file, entry);
+			const auto before = treeOf(elsewhere);
+			ASSERT_TRUE(storeSimusResult(acquisition, layout, scatterers, offsets, echoes(0.75f)));
+			EXPECT_FALSE(isLink(entry));
+			EXPECT_EQ(treeOf(elsewhere), before);
+			const auto loaded = loadCachedSimusResult(acquisition, layout, scatterers, offsets);
+			ASSERT_NE(loaded, nullptr);
+			EXPECT_EQ(static_cast<const float*>(loaded->get(0)->mem().data())[0], 0.75f);
+		}
 	}
 }
