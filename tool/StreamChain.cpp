@@ -271,10 +271,16 @@ namespace Velquari::Tool
 		Algorithm* beamforming = m_beamformingExecutor.load();
 		if (!beamforming)
 			return;
-		m_beamformingScale = std::max(m_beamformingScale * kSaturationStep, kFaintestScale);
+		// From the value the beamformer has now: the user may have set it in its panel.
+		double scale = 1;
+		Properties current;
+		beamforming->configuration(&current);
+		if (const Properties* inner = current.subProperties("algorithmConfig"))
+			inner->param("outputValueScaling", scale);
 		Properties config;
 		config.setParam("algorithmName", std::string(kBeamforming));
-		config.addSubProperties("algorithmConfig")->setParam("outputValueScaling", m_beamformingScale);
+		config.addSubProperties("algorithmConfig")
+		    ->setParam("outputValueScaling", std::max(scale * kSaturationStep, kFaintestScale));
 		beamforming->configure(&config);
 	}
 

@@ -48,7 +48,8 @@ namespace Velquari::Tool
 	///
 	/// Int16 channel data is beamformed into int16 pixels: a beamformed frame whose echoes reach the
 	/// ends of the range (+-32767) is passed over, and the beamformer's "outputValueScaling" lowered
-	/// for the next frames, so that 0 dB lies on the true peak and no echo is clipped.
+	/// from its current value (the user's, when set in its panel) for the next frames, so that 0 dB
+	/// lies on the true peak and no echo is clipped.
 	///
 	/// Envelope detection is configured from the first beamformed frame (its row spacing, its
 	/// acquisition's speed of sound and pulse frequency, its largest magnitude; see
@@ -143,7 +144,8 @@ namespace Velquari::Tool
 		void onBeamformed(const std::shared_ptr<const StreamData>& data);
 		/// The frame of that device time does not come out of the chain.
 		void passOver(std::uint64_t deviceTime);
-		/// The beamformer's output is made fainter from the next frame on (it saturated).
+		/// The beamformer's output is made fainter from the next frame on (it saturated), from the
+		/// scale it has now.
 		void lowerBeamformingScale();
 		void onScanConverted(const std::shared_ptr<const StreamData>& data);
 
@@ -160,8 +162,6 @@ namespace Velquari::Tool
 		std::optional<std::array<double, 3>> m_envelopeKey;
 		/// Envelope detection's 0 dB came from a clipped frame or another output scale (beamforming worker only).
 		bool m_envelopeStale = false;
-		/// The beamformer's "outputValueScaling" (beamforming worker only).
-		double m_beamformingScale = 1;
 		// Held while a frame is written (disk time), so apart from `m_mutex`.
 		mutable std::mutex m_recordMutex;
 		ImageFileRecorder* m_recorder = nullptr;

@@ -319,6 +319,65 @@ namespace Velquari::Tool::Testing
 		EXPECT_GE(chain.framesDropped(), 1u);
 	}
 
+	namespace
+	{
+		/// The beamformer's "outputValueScaling" as its executor reports it.
+		double outputScaling(const Algorithm& beamforming)
+		{
+			Properties current;
+			beamforming.configuration(&current);
+			double scale = std::nan("");
+			if (const Properties* inner = current.subProperties("algorithmConfig"))
+				inner->param("outputValueScaling", scale);
+			return scale;
+		}
+
+		/// Emits frames one at a time from device time `next` on, each given time to pass the chain,
+		/// until one made from a frame emitted at `from` or later comes out (nothing within a minute).
+		std::optional<StreamChain::Frame> emitUntilOut(TestImageStream& input, StreamChain& chain, std::uint64_t& next,
+		                                               std::uint64_t from)
+		{
+			const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+			while (Clock::now() < deadline)
+			{
+				input.emitFrame(next++);
+				while (std::optional<StreamChain::Frame> frame = chain.waitForFrame(Clock::now() + std::chrono::seconds(2)))
+					if (frame->deviceTime >= from)
+						return frame;
+			}
+			return std::nullopt;
+		}
+	}
+
+	// The user raises the beamformer's output scaling in its panel once the chain has lowered it:
+	// the next clipped frame lowers the user's value, which the chain reads from the beamformer, and
+	// the frames out are again within the range.
+	TEST_F(StreamChainTest, AClippedFrameLowersTheScalingTheUserSetNotACopyOfTheChains)
+	{
+		const PointScatterer point{Eigen::Vector2d(0, 10), 1};
+		TestImageStream input(channelFrames({point}, PixelType::Int16, {}, planeWaves(), kClippingPeak), 1000);
+		StreamChain chain(input, smallChain());
+		Algorithm& beamforming = *chain.steps().front().executor;
+		std::uint64_t next = 0;
+		ASSERT_TRUE(emitUntilOut(input, chain, next, 0)) << chain.executorProblems();
+		EXPECT_LT(outputScaling(beamforming), 1) << "the first frames clip: nothing is tested";
+
+		constexpr double kUsersScaling = 3;
+		Properties config;
+		config.setParam("algorithmName", std::string("Beamforming"));
+		config.addSubProperties("algorithmConfig")->setParam("outputValueScaling", kUsersScaling);
+		beamforming.configure(&config);
+		ASSERT_EQ(outputScaling(beamforming), kUsersScaling);
+		const std::uint64_t changed = next;
+		ASSERT_TRUE(emitUntilOut(input, chain, next, changed)) << chain.executorProblems();
+
+		// Lowered from 3 by whole steps of a quarter; from a copy of the chain's own, it would be a
+		// power of a quarter.
+		const double steps = std::log(kUsersScaling / outputScaling(beamforming)) / std::log(4.0);
+		EXPECT_GE(steps, 1 - 1e-9) << "a frame at 3 clips";
+		EXPECT_NEAR(steps, std::round(steps), 1e-9) << outputScaling(beamforming);
+	}
+
 	TEST_F(StreamChainTest, RecordedChannelFramesReadBackEqualToWhatWasEmitted)
 	{
 		const auto generator = channelFrames({{Eigen::Vector2d(0, 10), 1}}, PixelType::Int16,
