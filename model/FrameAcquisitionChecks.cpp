@@ -34,6 +34,9 @@ namespace Velquari::US
 		    "planeAngleRange {} rad is not a finite angle from 0 to 2 pi; no events computed";
 		constexpr const char* kInvalidSteeringAngleRange =
 		    "steeringAngleRange {} rad is not a finite angle from -2 pi to 2 pi; no events computed";
+		constexpr const char* kSteeredOutOfMedium =
+		    "steeringAngle {} rad steers the beams along the array or behind it (it must lie between -pi/2 and "
+		    "pi/2): the frame has no depth; no events computed";
 		constexpr const char* kPulseTooLong =
 		    "A pulse of {} cycles at {} Hz lasts {} s, longer than the {} s an echo takes from endDepth {} mm; no "
 		    "events computed";
@@ -174,7 +177,12 @@ namespace Velquari::US
 					// A focus on the array (or behind it) gives each beam no direction into the medium.
 					if (!positive(p.focused.focalDepth))
 						return refuse(kNotPositive, "focalDepth", p.focused.focalDepth);
-					return finite("steeringAngle", p.focused.steeringAngle);
+					if (const Refusal refusal = finite("steeringAngle", p.focused.steeringAngle))
+						return refusal;
+					// The frame's depth is the end depth times the cosine of the steering.
+					if (!(std::abs(p.focused.steeringAngle) < kPi / 2))
+						return refuse(kSteeredOutOfMedium, p.focused.steeringAngle);
+					return std::nullopt;
 			}
 		}
 

@@ -303,6 +303,16 @@ TEST(ModelRoundTrip, FramesWithoutDirectionOrDepthAreRefusedWithTheReason)
 	const Case cases[] = {
 	    {"focal depth 0", kLinear, focusedParameters(30, 0, 0, 8, 8, 8),
 	     "focalDepth 0 is not a finite value above 0; no events computed"},
+	    // Beams steered a quarter turn or more run along the array or behind it.
+	    {"steered pi/2", kLinear, focusedParameters(30, 20, 1.5707963267948966, 8, 8, 8),
+	     "steeringAngle 1.5707963267948966 rad steers the beams along the array or behind it (it must lie between "
+	     "-pi/2 and pi/2): the frame has no depth; no events computed"},
+	    {"steered -pi/2", kLinear, focusedParameters(30, 20, -1.5707963267948966, 8, 8, 8),
+	     "steeringAngle -1.5707963267948966 rad steers the beams along the array or behind it (it must lie between "
+	     "-pi/2 and pi/2): the frame has no depth; no events computed"},
+	    {"steered 2 rad on a convex array", Transducer::createConvex(32, 0.3, 40), focusedParameters(30, 20, 2, 8, 8, 8),
+	     "steeringAngle 2 rad steers the beams along the array or behind it (it must lie between -pi/2 and pi/2): "
+	     "the frame has no depth; no events computed"},
 	    {"virtual source 0", kLinear, divergingWaveParameters(30, 0, 0.4, 1, 3, 16, 16),
 	     "virtualSourceDistance 0 is not a finite value above 0; no events computed"},
 	    {"convex radius 1e300, plane waves", Transducer::createConvex(32, 0.3, 1e300), plane,
@@ -336,6 +346,18 @@ TEST(ModelRoundTrip, FramesWithoutDirectionOrDepthAreRefusedWithTheReason)
 				deepest = std::max(deepest, vertex.y());
 			EXPECT_NEAR(deepest, 30, 1e-6);
 		}
+	}
+}
+
+// Steered just short of a quarter turn, the beams still go into the medium: kept.
+TEST(ModelRoundTrip, BeamsSteeredJustShortOfAQuarterTurnAreKept)
+{
+	for (const double steering : {1.5, -1.5})
+	{
+		LogCapture log;
+		const FrameAcquisition a(kLinear, focusedParameters(30, 20, steering, 8, 8, 8));
+		EXPECT_EQ(a.events().size(), 8u) << steering;
+		EXPECT_EQ(log.count(), 0) << steering;
 	}
 }
 
