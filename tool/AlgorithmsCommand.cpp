@@ -58,20 +58,15 @@ namespace Velquari::Tool
 		}
 
 		/// For an algorithm that makes a stream and has no parameters of its own: the settings of
-		/// that stream (made, not opened), one "name<TAB>default" line each. False when it makes none.
+		/// that stream as it is made, one "name<TAB>default" line each. False when it makes none.
 		bool listStreamSettings(Algorithm& algorithm, const std::string& fullId)
 		{
 			auto* streams = dynamic_cast<StreamIoAlgorithm*>(&algorithm);
 			if (!streams || !algorithm.parameters().empty())
 				return false;
-			// Its own defaults, with a sequence (a stream has none of its own), not opened, and
-			// without SIMUS, which would run a simulation at once.
-			Properties closed;
-			closed.setParam("useSIMUS", false);
-			closed.setParam("open", false);
-			closed.setParam("start", false);
-			StandInData::sequence().configuration(closed.addSubProperties("sequence"));
-			algorithm.configure(&closed);
+			// Made with its own defaults, not configured: a configuration would give it a sequence to
+			// check (it has none of its own), and with frame acquisitions its default echoes, SIMUS,
+			// would simulate them at once. Without any, it makes no frame while it runs.
 			// The stream compiles its GL programs on the thread that makes it.
 			const GL::ScopedContext context;
 			algorithm.compute();

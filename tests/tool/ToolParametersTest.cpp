@@ -211,7 +211,7 @@ namespace Velquari::Tool::Testing
 		const std::vector<Case> cases = {
 		    {"CreateStreamIoSimulatedChannelData",
 		     "Quorvane.CreateStreamIoSimulatedChannelData has no parameters of its own; the stream it makes has these "
-		     "settings (name, default; a block holds settings of its own):\nuseSIMUS\tfalse\n"},
+		     "settings (name, default; a block holds settings of its own):\nuseSIMUS\ttrue\n"},
 		    {"ScanConversionUltrafastImaging", "Quorvane.ScanConversionUltrafastImaging has no parameters\n"},
 		    {"StreamScanConversion",
 		     "parameters of Quorvane.StreamScanConversion for a simulated channel-data stream (name, type, default, "
