@@ -133,6 +133,26 @@ namespace Velquari::Tool
 		return placeByGeometry(descriptor, frameGeometry(imageComponents, setComponents));
 	}
 
+	std::optional<LateralSpacing> prescanLateralSpacing(const ImageDescriptor& d, const DataComponentList& imageComponents,
+	                                                    const DataComponentList& setComponents)
+	{
+		const FrameGeometry* geometry = frameGeometry(imageComponents, setComponents);
+		if (!geometry || !sameSize(geometry->imgDescPrescan(), d) || d.width < 2 || d.height < 2)
+			return std::nullopt;
+		const auto mm = [&](int x, int y) { return geometry->transformPoint({x, y}, FrameGeometry::PrescanPixelToMm); };
+		if (geometry->type() == FrameGeometry::Type::Linear)
+		{
+			const double dx = (mm(d.width - 1, 0) - mm(0, 0)).norm() / (d.width - 1);
+			return std::isfinite(dx) ? std::optional<LateralSpacing>(LateralSpacing{dx, false}) : std::nullopt;
+		}
+		// The beams of neighbouring columns, from the first row to the last.
+		const Eigen::Vector2d first = mm(0, d.height - 1) - mm(0, 0);
+		const Eigen::Vector2d second = mm(1, d.height - 1) - mm(1, 0);
+		const double cosine = first.dot(second) / (first.norm() * second.norm());
+		const double degrees = std::acos(std::clamp(cosine, -1.0, 1.0)) * 180 / 3.14159265358979323846;
+		return std::isfinite(degrees) ? std::optional<LateralSpacing>(LateralSpacing{degrees, true}) : std::nullopt;
+	}
+
 	std::optional<BModeImage> bmodeImage(const SharedImage& image, const SharedImageSet& set, double dynamicRange)
 	{
 		const MemImage& mem = image.mem();

@@ -49,4 +49,17 @@ namespace Velquari::Tool
 	/// `placeByGeometry` with the image's frame geometry (among its own components, else the set's).
 	std::optional<ImageExtent> placeImage(const ImageDescriptor& descriptor, const DataComponentList& imageComponents,
 	                                      const DataComponentList& setComponents);
+
+	/// The distance between neighbouring columns of a pre-scan image, from the frame geometry whose
+	/// pre-scan image it is (the image's own, else the set's): mm between the scan lines of a linear
+	/// frame, degrees between the beams of a frame whose beams fan out. The image descriptor's own x
+	/// spacing says neither (the beamformer leaves it 1).
+	struct LateralSpacing
+	{
+		double value = 0;
+		bool degrees = false;
+	};
+	/// Nothing for an image that is no pre-scan image of its geometry, or of fewer than 2 x 2 pixels.
+	std::optional<LateralSpacing> prescanLateralSpacing(const ImageDescriptor& d, const DataComponentList& imageComponents,
+	                                                    const DataComponentList& setComponents);
 }

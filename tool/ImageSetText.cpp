@@ -25,11 +25,16 @@ namespace Velquari::Tool
 		}
 	}
 
-	std::string describe(const ImageDescriptor& d)
+	std::string describe(const ImageDescriptor& d) { return describe(d, std::nullopt); }
+
+	std::string describe(const ImageDescriptor& d, const std::optional<LateralSpacing>& lateral)
 	{
+		const std::string x = !lateral            ? fmt::format("{}", d.spacing.x())
+		                      : lateral->degrees ? fmt::format("{:.4g} degrees", lateral->value)
+		                                         : fmt::format("{:.4g}", lateral->value);
 		return fmt::format("{}, {} channel{}, {} x {} x {}, spacing {} x {} x {} mm", pixelTypeName(d.pixelType),
-		                   d.channels, d.channels == 1 ? "" : "s", d.width, d.height, d.slices, d.spacing.x(),
-		                   d.spacing.y(), d.spacing.z());
+		                   d.channels, d.channels == 1 ? "" : "s", d.width, d.height, d.slices, x, d.spacing.y(),
+		                   d.spacing.z());
 	}
 
 	std::string componentIds(const DataComponentList& components)
@@ -58,7 +63,8 @@ namespace Velquari::Tool
 		std::string describeImage(int index, const ImageDescriptor& descriptor, const DataComponentList& components,
 		                          const DataComponentList& setComponents, bool masked)
 		{
-			std::string text = fmt::format("image {}: {}; components: {}; mask: {}\n", index, describe(descriptor),
+			const std::optional<LateralSpacing> lateral = prescanLateralSpacing(descriptor, components, setComponents);
+			std::string text = fmt::format("image {}: {}; components: {}; mask: {}\n", index, describe(descriptor, lateral),
 			                               componentIds(components), masked ? "yes" : "none");
 			if (const std::optional<ImageExtent> extent = placeImage(descriptor, components, setComponents))
 				text += fmt::format("image {} lies at: lateral {:.3f} to {:.3f} mm, depth {:.3f} to {:.3f} mm "

@@ -3,6 +3,7 @@
 
 #include <velquari/US/FrameGeometry.h>
 #include <velquari/US/FrameGeometryMetadata.h>
+#include <velquari/US/FrameGeometrySector.h>
 #include <velquari/US/UltrasoundComponents.h>
 
 #include <cmath>
@@ -299,5 +300,64 @@ namespace Velquari::Tool::Testing
 		const RunResult channels = velquari({"info", scratch.file("channels.qxf")});
 		ASSERT_EQ(channels.exitCode, 0) << channels.err;
 		EXPECT_EQ(channels.out.find(" lies at: "), std::string::npos) << channels.out;
+	}
+}
+
+namespace Velquari::Tool::Testing
+{
+	// "info" gives the distance between the columns of a beamformed (pre-scan) image from its frame
+	// geometry, where the image descriptor's x spacing is 1 and no length: the mm between the scan
+	// lines of a linear frame (its width over the columns), the degrees between the beams of a
+	// sector (theta = (2u - 1) x the opening angle, so twice the opening angle over the columns).
+	TEST_F(ToolBModeChainTest, InfoGivesTheColumnSpacingOfABeamformedImageFromItsGeometry)
+	{
+		struct Case
+		{
+			const char* name;
+			US::FrameAcquisition acquisition;
+			FrameGeometry::Type type;
+		};
+		const Case cases[] = {{"linear", planeWaves(0.01, 3), FrameGeometry::Type::Linear},
+		                      {"sector", planeWaves(0.8, 15), FrameGeometry::Type::Sector}};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			const std::string input =
+			    writeSet(*US::Testing::pointScattererSet(c.acquisition, {{Eigen::Vector2d(0, 10), 1}}, {}), "channels.qxf");
+			Properties beamforming;
+			beamforming.setParam("outputSize", Eigen::Vector2i(200, 512));
+			const std::string beamformed = scratch.file("beamformed.qxf");
+			const RunResult run = velquari(
+			    {"run", "Beamforming", "--config", writeXml(beamforming, "beamforming.xml"), "--input", input, "--output", beamformed});
+			ASSERT_EQ(run.exitCode, 0) << run.err;
+			const auto set = readImageSet(beamformed);
+			ASSERT_NE(set, nullptr);
+			const FrameGeometry* geometry = geometryOf(*set);
+			ASSERT_NE(geometry, nullptr);
+			ASSERT_EQ(geometry->type(), c.type);
+			const ImageDescriptor& d = set->get(0)->descriptor();
+			ASSERT_EQ(d.width, 200);
+			ASSERT_EQ(d.spacing.x(), 1) << "the descriptor says nothing of the columns";
+
+			const RunResult info = velquari({"info", beamformed});
+			ASSERT_EQ(info.exitCode, 0) << info.err;
+			const std::string prefix = "image 0: float, 1 channel, 200 x 512 x " + std::to_string(d.slices) + ", spacing ";
+			const std::size_t at = info.out.find(prefix);
+			ASSERT_NE(at, std::string::npos) << info.out;
+			double spacing = 0;
+			char unit[16] = {};
+			ASSERT_EQ(std::sscanf(info.out.c_str() + at + prefix.size(), "%lf %15s", &spacing, unit), 2) << info.out;
+			if (c.type == FrameGeometry::Type::Linear)
+			{
+				EXPECT_STREQ(unit, "x");
+				EXPECT_NEAR(spacing, geometry->bounds().width() / 200, 1e-3 * spacing);
+			}
+			else
+			{
+				EXPECT_STREQ(unit, "degrees");
+				const double opening = dynamic_cast<const FrameGeometrySector&>(*geometry).openingAngle();
+				EXPECT_NEAR(spacing, 2 * opening / 200, 1e-3 * spacing);
+			}
+		}
 	}
 }
