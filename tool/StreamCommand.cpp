@@ -200,9 +200,11 @@ namespace Velquari::Tool
 				if (Clock::now() >= end)
 					break;
 				const std::string problems = chain.executorProblems();
+				// Said at once: stopping the chain on the way out waits for a step still busy.
 				throw ToolError(AlgorithmFailed, fmt::format(Messages::noFrameOut, timeoutSeconds,
 				                                             chain.framesEmitted(),
-				                                             problems.empty() ? "" : "; " + problems));
+				                                             problems.empty() ? "" : "; " + problems))
+				    .reportNow();
 			}
 			lastOut = Clock::now();
 			ToolLog::markProgress();
@@ -233,7 +235,8 @@ namespace Velquari::Tool
 		const double elapsed = seconds(lastOut - start);
 		const std::uint64_t emitted = chain.framesEmitted();
 		if (!last)
-			throw ToolError(AlgorithmFailed, fmt::format(Messages::noFrameOut, seconds(Clock::now() - start), emitted, ""));
+			throw ToolError(AlgorithmFailed, fmt::format(Messages::noFrameOut, seconds(Clock::now() - start), emitted, ""))
+			    .reportNow();
 		// Over the whole run, as the progress lines: the frames between the first and the last out
 		// come as fast as the chain drains its queues, which says nothing of the rate on short runs.
 		const double rate = framesOut / elapsed;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -23,8 +24,21 @@ namespace Velquari::Tool
 	public:
 		ToolError(ExitCode code, const std::string& message) : std::runtime_error(message), m_code(code) {}
 		ExitCode code() const { return m_code; }
+		/// Whether the message is on standard error already (see `reportNow`).
+		bool reported() const { return m_reported; }
+
+		/// Writes the message on standard error now, as the tool's end would, which then does not
+		/// write it again: for a failure found while a step is still busy, which the way out waits for.
+		ToolError& reportNow()
+		{
+			std::fprintf(stderr, "velquari: %s\n", what());
+			std::fflush(stderr);
+			m_reported = true;
+			return *this;
+		}
 
 	private:
 		ExitCode m_code;
+		bool m_reported = false;
 	};
 }

@@ -47,7 +47,8 @@ int main(int argc, char** argv)
 	catch (const ToolError& e)
 	{
 		std::cout.flush();
-		std::cerr << "velquari: " << e.what() << "\n";
+		if (!e.reported())
+			std::cerr << "velquari: " << e.what() << "\n";
 		return e.code();
 	}
 	catch (const std::exception& e)

@@ -5,7 +5,11 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <string>
+#include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace Velquari::Tool::Testing
@@ -285,5 +289,58 @@ namespace Velquari::Tool::Testing
 		      "[stream] 2 frames in "})
 			EXPECT_NE(r.err.find(message), std::string::npos) << message << "\n" << r.err;
 		EXPECT_LT(seconds, 15) << "a hang guard: the run does not wait for the import";
+	}
+}
+
+namespace Velquari::Tool::Testing
+{
+	// The first frame of 11 plane waves beamformed into 16384 rows keeps the beamformer busy far
+	// longer than --timeout: the message comes when the time is up, while the step is still busy,
+	// not once it has finished and the chain is stopped (the tool ends only once the step is done).
+	TEST_F(ToolTest, StreamSaysItsTimeoutWhenTheTimeIsUpWhileAStepIsStillBusy)
+	{
+		using Clock = std::chrono::steady_clock;
+		// Longer limits for a machine so loaded that no frame was emitted within the first.
+		for (const std::string timeout : {"2", "8", "30"})
+		{
+			SCOPED_TRACE("--timeout " + timeout);
+			const pid_t pid = startProgram(toolPath, {"stream", "--frames", "1", "--rows", "16384", "--timeout", timeout}, scratch);
+			ASSERT_GT(pid, 0);
+			const std::string message = "velquari: no frame came out of the chain within " + timeout + " s (";
+			int status = 0;
+			bool ended = false;
+			std::string err;
+			while (!ended && err.find(message) == std::string::npos)
+			{
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+				err = readFile(scratch.file("stderr.txt"));
+				ended = ::waitpid(pid, &status, WNOHANG) == pid;
+			}
+			const Clock::time_point said = Clock::now();
+			const std::size_t at = err.find(message);
+			if (at != std::string::npos && err.compare(at + message.size(), 2, "0 ") == 0 && !ended)
+			{
+				// Nothing was emitted yet: no step is busy, nothing is shown.
+				::kill(pid, SIGKILL);
+				::waitpid(pid, &status, 0);
+				continue;
+			}
+			ASSERT_NE(at, std::string::npos) << err;
+			// Still busy half a second later: the step was not done when it was said.
+			while (!ended && Clock::now() - said < std::chrono::milliseconds(500))
+			{
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+				ended = ::waitpid(pid, &status, WNOHANG) == pid;
+			}
+			EXPECT_FALSE(ended) << "said as the tool ended, exit code " << exitCodeOf(status) << ":\n" << err;
+			if (!ended)
+			{
+				::kill(pid, SIGKILL);
+				::waitpid(pid, &status, 0);
+			}
+			EXPECT_EQ(err.find(message), err.rfind(message)) << "said once:\n" << err;
+			return;
+		}
+		FAIL() << "no frame was emitted within 30 s";
 	}
 }
