@@ -203,3 +203,22 @@ TEST(PropertiesIO, AFileIsReplacedWholeNeverRewrittenInPlace)
 	// A folder that cannot take the file: refused, nothing left behind.
 	EXPECT_FALSE(PropertiesIO::saveToXML(p, (folder.path / "no" / "p.xml").string(), PropertiesIO::Xml, ""));
 }
+
+// Another user may plant a link where the temporary file goes: it is neither followed nor removed,
+// and the file is written all the same.
+TEST(PropertiesIO, ALinkPlantedAtTheTemporaryNameIsNotFollowed)
+{
+	Folder folder;
+	const auto path = folder.path / "p.xml";
+	const auto victim = folder.path / "victim";
+	std::ofstream(victim) << "kept";
+	const auto planted = folder.path / ("p.xml.tmp" + std::to_string(::getpid()));
+	std::filesystem::create_symlink(victim, planted);
+	Properties p;
+	p.setParam("k", 1);
+	ASSERT_TRUE(PropertiesIO::saveToXML(p, path.string(), PropertiesIO::Xml, ""));
+	EXPECT_EQ(contents(victim), "kept");
+	EXPECT_EQ(contents(path), p.toXml());
+	EXPECT_TRUE(std::filesystem::is_symlink(planted));
+	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path), std::filesystem::directory_iterator()), 3);
+}

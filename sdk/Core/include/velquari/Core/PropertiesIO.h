@@ -19,7 +19,8 @@ namespace Velquari::PropertiesIO
 	/// replaces the name of the root block in the text.
 	std::optional<std::string> saveToString(const Properties& properties, int format, const std::string& rootName);
 	/// Writes the text of `saveToString` to `path`, through a temporary file in the same folder
-	/// that is renamed over `path` once complete, so that a reader never sees a partial file.
+	/// that is renamed over `path` once complete, so that a reader never sees a partial file. The
+	/// temporary file is made new (an existing name there, a link included, is never opened).
 	/// Whether the file was written.
 	bool saveToXML(const Properties& properties, const std::string& path, int format, const std::string& rootName);
 	/// The tree of an XML file, or null when it cannot be read or parsed.
