@@ -21,7 +21,7 @@ namespace Velquari::Tool
 		    "Log messages go to standard error. \"velquari COMMAND --help\" describes one command.";
 
 		constexpr const char* kNoCommand = "no command given";
-		constexpr const char* kUnknownCommand = "unknown command \"{}\"; the commands are algorithms, component, info, run, stream and gui";
+		constexpr const char* kUnknownCommand = "unknown command \"{}\"; the commands are algorithms, component, info, recover, run, stream and gui";
 		constexpr const char* kExtraArguments = "command \"{}\" does not take: {}";
 
 		/// An option whose value lands in `target` when given.
@@ -291,6 +291,14 @@ namespace Velquari::Tool
 		    "info", "describe the image set in a .qxf file: kind, modality, images, data components");
 		info->add_option("FILE", a.file, "the image set (.qxf)")->required();
 
+		CLI::App* recover = app.add_subcommand(
+		    "recover",
+		    "finish a recording that was left unfinished (FILE.partial: the tool was killed, or the disk had no\n"
+		    "room for its header), in place: it then holds every frame whose samples were written whole");
+		recover->add_option("FILE", a.file, "the unfinished recording")->required();
+		addFileOption(*recover, "--output", a.output,
+		              "where to put the finished file (default: FILE without \".partial\"); never replaced");
+
 		CLI::App* run = app.add_subcommand(
 		    "run",
 		    "run an algorithm, or a chain of algorithms joined by \"then\" (each applied to the output of the\n"
@@ -324,7 +332,7 @@ namespace Velquari::Tool
 
 		// Arguments a command does not take are reported below, in the order given.
 		app.allow_extras();
-		for (CLI::App* command : {algorithms, component, info, run, stream, gui})
+		for (CLI::App* command : {algorithms, component, info, recover, run, stream, gui})
 			command->allow_extras();
 
 		const auto refuse = [&](const std::string& message) {

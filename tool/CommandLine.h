@@ -51,11 +51,11 @@ namespace Velquari::Tool
 	{
 		/// The plug-in library to load.
 		std::string plugin;
-		/// "algorithms", "component", "info", "run", "stream" or "gui".
+		/// "algorithms", "component", "info", "recover", "run", "stream" or "gui".
 		std::string command;
 		/// The algorithm or component id ("algorithms ID", "component ID", "run ID"); empty when not given.
 		std::string id;
-		/// "info FILE".
+		/// "info FILE", "recover FILE".
 		std::string file;
 		std::optional<std::string> input;
 		std::optional<std::string> output;

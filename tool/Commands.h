@@ -14,6 +14,8 @@ namespace Velquari::Tool
 	void showComponent(const Arguments& arguments);
 	/// "info FILE".
 	void describeFile(const Arguments& arguments);
+	/// "recover FILE [--output FILE]": finishes an unfinished recording.
+	void recoverRecording(const Arguments& arguments);
 	/// "run ID [--config FILE.xml] [then ID [--config FILE.xml] ...] --input FILE --output FILE [--png FILE]".
 	void runAlgorithm(const Arguments& arguments);
 	/// "stream [SEQUENCE.xml] [--frames N | --duration S] [--png FILE] [--every K] [--record FILE] ...".

@@ -4,6 +4,7 @@
 #include "PluginSession.h"
 #include "ToolError.h"
 
+#include <velquari/Lib/ImageFile.h>
 #include <velquari/Lib/ImageFileReader.h>
 
 #include <fmt/format.h>
@@ -21,7 +22,12 @@ namespace Velquari::Tool
 		ImageFileReader file;
 		std::string error;
 		if (!file.open(path, &error))
+		{
+			// Said from what was read: the file's first bytes mark a recording not finished.
+			if (error == fmt::format("{}: {}", path, ImageFile::unfinishedMessage))
+				error = fmt::format(Messages::unfinishedRecording, path, path);
 			throw ToolError(FileError, fmt::format(Messages::readSet, path, error));
+		}
 		fmt::print("file: {}\n{}", path, describe(file));
 		std::fflush(stdout);
 	}

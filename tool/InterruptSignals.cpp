@@ -15,19 +15,21 @@ namespace Velquari::Tool
 		constexpr Noted kNoted[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
 
 		volatile std::sig_atomic_t g_received = 0;
+		bool g_holdAll = false;
 		struct sigaction g_previous[std::size(kNoted)]{};
 
 		void note(int signal) { g_received = signal; }
 	}
 
-	InterruptSignals::InterruptSignals()
+	InterruptSignals::InterruptSignals(bool holdAll)
 	{
 		g_received = 0;
+		g_holdAll = holdAll;
 		struct sigaction action{};
 		action.sa_handler = note;
 		sigemptyset(&action.sa_mask);
-		// Once only: the next one of the kind ends the process.
-		action.sa_flags = SA_RESETHAND | SA_RESTART;
+		// Unless all are held, once only: the next one of the kind ends the process.
+		action.sa_flags = holdAll ? SA_RESTART : SA_RESETHAND | SA_RESTART;
 		for (std::size_t k = 0; k < std::size(kNoted); ++k)
 		{
 			sigaction(kNoted[k].signal, &action, &g_previous[k]);
@@ -39,6 +41,10 @@ namespace Velquari::Tool
 
 	InterruptSignals::~InterruptSignals()
 	{
+		// What was held is the last thing the process does: a signal that comes as it returns must
+		// not turn the orderly end into a killed one.
+		if (g_holdAll)
+			return;
 		for (std::size_t k = 0; k < std::size(kNoted); ++k)
 			sigaction(kNoted[k].signal, &g_previous[k], nullptr);
 	}

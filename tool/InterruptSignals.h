@@ -4,12 +4,13 @@ namespace Velquari::Tool
 {
 	/// While it lives, SIGINT (Ctrl-C), SIGTERM, SIGHUP (the terminal closed) and SIGQUIT do not
 	/// end the process: they are noted, so that a long run can stop in order and keep what it
-	/// made (a recording). A second signal of the same kind ends the process as usual; one that
-	/// was ignored (SIGHUP under nohup) stays ignored. One at a time.
+	/// made (a recording). A second signal of the same kind ends the process as usual, unless
+	/// `holdAll`: then every one is only noted, so that nothing keeps a run from finishing what it
+	/// must not lose, and they stay noted after this object goes, until the process ends. One that was ignored (SIGHUP under nohup) stays ignored. One at a time.
 	class InterruptSignals
 	{
 	public:
-		InterruptSignals();
+		explicit InterruptSignals(bool holdAll = false);
 		~InterruptSignals();
 		InterruptSignals(const InterruptSignals&) = delete;
 		InterruptSignals& operator=(const InterruptSignals&) = delete;

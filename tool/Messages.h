@@ -35,6 +35,21 @@ namespace Velquari::Tool::Messages
 	/// A recording whose disk filled: the frames before are kept.
 	inline constexpr const char* recordingCut =
 	    "cannot write the image set \"{}\": {}; it keeps the {} frames recorded before";
+	/// A recording whose header could not be written: the file stays unfinished, to be finished later.
+	inline constexpr const char* recordingUnfinished =
+	    "cannot write the image set \"{}\": {}; the {} frames recorded are kept unfinished in \"{}\": "
+	    "\"velquari recover {}\" finishes it once the disk has room";
+	/// A recording's file is being finished (its header written).
+	inline constexpr const char* finishingRecording = "[stream] finishing the recording of {} frames\n";
+	/// Another error than the one that ends the tool, said before it.
+	inline constexpr const char* alsoFailed = "velquari: {}\n";
+	/// What info says of an unfinished recording.
+	inline constexpr const char* unfinishedRecording =
+	    "{}: an unfinished recording (it ended before its header was written): \"velquari recover {}\" finishes it";
+	inline constexpr const char* recoverSet = "cannot finish the recording \"{}\": {}";
+	inline constexpr const char* recoverNeedsOutput =
+	    "\"{}\" does not end in \".partial\": name the finished file with --output";
+	inline constexpr const char* recovered = "wrote {} ({} frames)\n";
 	inline constexpr const char* characterDevice = "character device";
 	inline constexpr const char* fifo = "FIFO";
 

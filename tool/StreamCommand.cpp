@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -39,9 +40,6 @@ namespace Velquari::Tool
 		/// The same error on this many frames with none out meanwhile ends a run.
 		constexpr int kFailuresInARow = 3;
 		/// The stream's frame rate when it is not given.
-		constexpr double kDefaultRate = 30;
-		/// Frames the recording's header is sized for, at most (more only cost a move at the end).
-		constexpr double kMaxExpectedFrames = 1e6;
 
 		/// Prints and goes on whatever comes of it: a terminal that went away (SIGHUP) must not
 		/// keep a run from finishing its recording.
@@ -64,15 +62,6 @@ namespace Velquari::Tool
 			return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
 		}
 
-		/// Channel-data frames a run is likely to record, for the size of the file's header.
-		std::uint64_t expectedRecordedFrames(const StreamOptions& options, std::uint64_t frameCount)
-		{
-			// The stream emits at its rate while the chain takes some of its frames.
-			const double expected = options.duration ? options.rate.value_or(kDefaultRate) * *options.duration
-			                                         : 2.0 * double(frameCount);
-			return std::uint64_t(std::clamp(expected, 1.0, kMaxExpectedFrames));
-		}
-
 		/// Refuses outputs that would replace the sequence or one another.
 		void checkStreamFiles(const StreamOptions& options, const std::optional<std::string>& png,
 		                      std::uint64_t frameCount)
@@ -92,7 +81,9 @@ namespace Velquari::Tool
 		}
 
 		/// Puts the frames recorded in place. After a failed write (a full disk) the frames before
-		/// it are kept, when there are any, and the run fails saying how many.
+		/// it are kept, when there are any, and the run fails saying how many. When the file cannot
+		/// be finished (the disk has not even room for its header), it stays unfinished beside the
+		/// path, and the message says how to finish it.
 		void finishRecording(ImageFileRecorder& recorder, const StreamChain& chain, const std::string& path)
 		{
 			const std::optional<std::string> failure = chain.recordingFailure();
@@ -102,9 +93,16 @@ namespace Velquari::Tool
 				recorder.abandon();
 				throw ToolError(FileError, fmt::format(Messages::writeSet, path, *failure));
 			}
+			say(stderr, Messages::finishingRecording, recorder.images());
 			std::string error;
 			if (!recorder.finish(chain.recordedFields(), &error))
-				throw ToolError(FileError, fmt::format(Messages::writeSet, path, failure ? *failure : error));
+			{
+				const std::string reason = failure ? *failure + "; then " + error : error;
+				if (!recorder.keptPartial().empty())
+					throw ToolError(FileError, fmt::format(Messages::recordingUnfinished, path, reason, recorder.keptImages(),
+					                                       recorder.keptPartial(), recorder.keptPartial()));
+				throw ToolError(FileError, fmt::format(Messages::writeSet, path, reason));
+			}
 			if (failure)
 				throw ToolError(FileError, fmt::format(Messages::recordingCut, path, *failure, recorder.images()));
 			say(stdout, Messages::written, path);
@@ -140,19 +138,19 @@ namespace Velquari::Tool
 
 		// Frames go to the file as they come; declared before the chain, which writes to it.
 		ImageFileRecorder recorder;
-		if (options.record)
-		{
-			std::string error;
-			if (!recorder.open(*options.record, expectedRecordedFrames(options, frameCount), &error))
-				throw ToolError(FileError, fmt::format(Messages::writeSet, *options.record, error));
-		}
 		ChainSettings settings;
 		settings.beamformedSize.y() = options.rows.value_or(0);
 		StreamChain chain(*stream, settings);
+		// While frames are recorded no signal ends the tool: it finishes the file first.
+		const InterruptSignals interrupt(options.record.has_value());
 		if (options.record)
+		{
+			std::string error;
+			if (!recorder.openResumable(*options.record, chain.recordedFields(), &error))
+				throw ToolError(FileError, fmt::format(Messages::writeSet, *options.record, error));
 			chain.record(recorder);
+		}
 		chain.setFrameLimit(frameCount);
-		const InterruptSignals interrupt;
 
 		const double timeoutSeconds = options.timeout.value_or(kDefaultFrameTimeout);
 		const auto frameTimeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
@@ -168,62 +166,71 @@ namespace Velquari::Tool
 		std::uint64_t framesOut = 0;
 		Clock::time_point firstOut{}, lastOut{}, lastProgress = start;
 		Clock::time_point frameDeadline = start + frameTimeout;
-		while (framesOut < frameCount)
+		// Whatever ends the run, the frames recorded so far are kept: an error waits for the file.
+		std::exception_ptr runError;
+		try
 		{
-			const Clock::time_point now = Clock::now();
-			if (now >= end)
-				break;
-			if (const int signal = interrupt.received())
+			while (framesOut < frameCount)
 			{
-				say(stderr, Messages::interrupted, InterruptSignals::name(signal), framesOut);
-				break;
-			}
-			std::optional<StreamChain::Frame> frame =
-			    chain.waitForFrame(std::min({end, frameDeadline, now + kSignalPoll}));
-			if (const std::optional<std::string> failure = chain.failure())
-				throw ToolError(AlgorithmFailed, *failure);
-			if (chain.recordingFailure())
-				break;
-			if (!frame)
-			{
-				// A step that fails on every frame would fail the same way until the timeout; before
-				// any frame came out, its first error is reason enough (frames may take long).
-				if (framesOut == 0)
-				{
-					if (const std::optional<std::string> error = ToolLog::repeatedError(1))
-						throw ToolError(AlgorithmFailed, fmt::format(Messages::failsFirstFrame, *error));
-				}
-				else if (const std::optional<std::string> error = ToolLog::repeatedError(kFailuresInARow))
-					throw ToolError(AlgorithmFailed, fmt::format(Messages::failsEveryFrame, kFailuresInARow, *error));
-				if (Clock::now() < frameDeadline || interrupt.received())
-					continue;
-				if (Clock::now() >= end)
+				const Clock::time_point now = Clock::now();
+				if (now >= end)
 					break;
-				const std::string problems = chain.executorProblems();
-				// Said at once: stopping the chain on the way out waits for a step still busy.
-				throw ToolError(AlgorithmFailed, fmt::format(Messages::noFrameOut, timeoutSeconds,
-				                                             chain.framesEmitted(),
-				                                             problems.empty() ? "" : "; " + problems))
-				    .reportNow();
+				if (const int signal = interrupt.received())
+				{
+					say(stderr, Messages::interrupted, InterruptSignals::name(signal), framesOut);
+					break;
+				}
+				std::optional<StreamChain::Frame> frame =
+				    chain.waitForFrame(std::min({end, frameDeadline, now + kSignalPoll}));
+				if (const std::optional<std::string> failure = chain.failure())
+					throw ToolError(AlgorithmFailed, *failure);
+				if (chain.recordingFailure())
+					break;
+				if (!frame)
+				{
+					// A step that fails on every frame would fail the same way until the timeout; before
+					// any frame came out, its first error is reason enough (frames may take long).
+					if (framesOut == 0)
+					{
+						if (const std::optional<std::string> error = ToolLog::repeatedError(1))
+							throw ToolError(AlgorithmFailed, fmt::format(Messages::failsFirstFrame, *error));
+					}
+					else if (const std::optional<std::string> error = ToolLog::repeatedError(kFailuresInARow))
+						throw ToolError(AlgorithmFailed, fmt::format(Messages::failsEveryFrame, kFailuresInARow, *error));
+					if (Clock::now() < frameDeadline || interrupt.received())
+						continue;
+					if (Clock::now() >= end)
+						break;
+					const std::string problems = chain.executorProblems();
+					// Said at once: stopping the chain on the way out waits for a step still busy.
+					throw ToolError(AlgorithmFailed, fmt::format(Messages::noFrameOut, timeoutSeconds,
+					                                             chain.framesEmitted(),
+					                                             problems.empty() ? "" : "; " + problems))
+					    .reportNow();
+				}
+				lastOut = Clock::now();
+				ToolLog::markProgress();
+				frameDeadline = lastOut + frameTimeout;
+				if (framesOut++ == 0)
+					firstOut = lastOut;
+				if (png && options.every > 0 && framesOut % std::uint64_t(options.every) == 0)
+				{
+					const std::string path = numberedPng(*png, framesOut);
+					writePngImage(*frame->set, path, settings.dynamicRange);
+					say(stdout, Messages::written, path);
+				}
+				last = std::move(frame);
+				if (lastOut - lastProgress >= kProgressInterval)
+				{
+					lastProgress = lastOut;
+					say(stderr, Messages::streamProgress, framesOut, chain.framesEmitted(),
+					    framesOut / seconds(lastOut - start));
+				}
 			}
-			lastOut = Clock::now();
-			ToolLog::markProgress();
-			frameDeadline = lastOut + frameTimeout;
-			if (framesOut++ == 0)
-				firstOut = lastOut;
-			if (png && options.every > 0 && framesOut % std::uint64_t(options.every) == 0)
-			{
-				const std::string path = numberedPng(*png, framesOut);
-				writePngImage(*frame->set, path, settings.dynamicRange);
-				say(stdout, Messages::written, path);
-			}
-			last = std::move(frame);
-			if (lastOut - lastProgress >= kProgressInterval)
-			{
-				lastProgress = lastOut;
-				say(stderr, Messages::streamProgress, framesOut, chain.framesEmitted(),
-				    framesOut / seconds(lastOut - start));
-			}
+		}
+		catch (...)
+		{
+			runError = std::current_exception();
 		}
 		stopOnExit.reset();
 		// The stream has stopped: what it emitted, over the time it ran (finishing a recording is not part of it).
@@ -231,7 +238,21 @@ namespace Velquari::Tool
 		chain.stopRecording();
 		// Kept whatever comes next: every frame recorded so far is in the file.
 		if (options.record)
-			finishRecording(recorder, chain, *options.record);
+		{
+			try
+			{
+				finishRecording(recorder, chain, *options.record);
+			}
+			catch (const ToolError& e)
+			{
+				if (!runError)
+					throw;
+				// The run's own error comes last, as the reason it ended.
+				say(stderr, Messages::alsoFailed, e.what());
+			}
+		}
+		if (runError)
+			std::rethrow_exception(runError);
 		const double elapsed = seconds(lastOut - start);
 		const std::uint64_t emitted = chain.framesEmitted();
 		if (!last)

@@ -35,6 +35,8 @@ int main(int argc, char** argv)
 			showComponent(arguments);
 		else if (arguments.command == "info")
 			describeFile(arguments);
+		else if (arguments.command == "recover")
+			recoverRecording(arguments);
 		else if (arguments.command == "stream")
 			runStream(arguments);
 		else if (arguments.command == "gui")

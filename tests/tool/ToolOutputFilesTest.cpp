@@ -56,6 +56,15 @@ namespace Velquari::Tool::Testing
 			return pid;
 		}
 
+		/// Until the tool says frames came out (a bound for a machine too slow for any).
+		void waitForFramesOut(const ScratchDirectory& scratch)
+		{
+			const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+			while (readFile(scratch.file("stderr.txt")).find("frames out") == std::string::npos &&
+			       std::chrono::steady_clock::now() < giveUp)
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		}
+
 		int waitFor(pid_t pid)
 		{
 			int status = 0;
@@ -293,24 +302,123 @@ namespace Velquari::Tool::Testing
 		EXPECT_GT(set->size(), 0);
 	}
 
-	TEST_F(ToolTest, InfoOnARecordingThatWasNeverFinishedSaysSo)
+	TEST_F(ToolTest, ARecordingThatWasNeverFinishedIsNamedByInfoAndFinishedByRecover)
 	{
 		const std::string record = scratch.file("channels.qxf");
 		const pid_t pid = startProgram(toolPath, {"stream", "--duration", "1e12", "--record", record}, scratch);
 		ASSERT_GT(pid, 0);
-		const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-		while (readFile(scratch.file("stderr.txt")).find("frames out") == std::string::npos &&
-		       std::chrono::steady_clock::now() < giveUp)
-			std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		waitForFramesOut(scratch);
 		// A signal that cannot be caught: the file being written stays as it is.
 		::kill(pid, SIGKILL);
 		EXPECT_EQ(waitFor(pid), 128 + SIGKILL);
 		const std::string partial = record + ".partial";
 		ASSERT_TRUE(fs::exists(partial)) << readFile(scratch.file("stderr.txt"));
-		const RunResult r = velquari({"info", partial});
+		RunResult r = velquari({"info", partial});
 		EXPECT_EQ(r.exitCode, 3);
 		EXPECT_EQ(r.err, "velquari: cannot read the image set \"" + partial + "\": " + partial +
-		                     ": an unfinished recording (it ended before its header was written): it cannot be read\n");
+		                     ": an unfinished recording (it ended before its header was written): \"velquari recover " +
+		                     partial + "\" finishes it\n");
+
+		// Finished where it was meant to go, never over a file that is there.
+		writeText("previous", "channels.qxf");
+		r = velquari({"recover", partial});
+		EXPECT_EQ(r.exitCode, 3);
+		EXPECT_EQ(r.err, "velquari: cannot finish the recording \"" + partial + "\": \"" + record +
+		                     "\" exists, and nothing is replaced\n");
+		EXPECT_EQ(readFile(record), "previous");
+		fs::remove(record);
+		r = velquari({"recover", partial});
+		EXPECT_EQ(r.exitCode, 0) << r.err;
+		const std::string start = "wrote " + record + " (";
+		ASSERT_EQ(r.out.rfind(start, 0), 0u) << r.out;
+		const std::string frames = r.out.substr(start.size(), r.out.find(' ', start.size()) - start.size());
+		EXPECT_EQ(r.out.substr(start.size() + frames.size()), " frames)\n");
+		std::string error;
+		const std::unique_ptr<SharedImageSet> set = readImageSet(record, &error);
+		ASSERT_NE(set, nullptr) << error;
+		EXPECT_EQ(std::to_string(set->size()), frames);
+		EXPECT_GT(set->size(), 0);
+		for (int i = 0; i < set->size(); ++i)
+			EXPECT_NE(set->get(i)->components().byId("FrameAcquisition"), nullptr) << i;
+		EXPECT_FALSE(fs::exists(partial));
+
+		const std::string other = writeText("not a recording", "other.bin");
+		r = velquari({"recover", other});
+		EXPECT_EQ(r.exitCode, 2);
+		EXPECT_EQ(r.err, "velquari: \"" + other + "\" does not end in \".partial\": name the finished file with --output\n");
+	}
+
+	TEST_F(ToolTest, ARecordingIsKeptWhenTheRunFailsAfterItsFrames)
+	{
+		// The folder of the numbered PNGs goes once the first is written: the next write fails.
+		fs::create_directories(scratch.file("frames"));
+		const std::string record = scratch.file("channels.qxf");
+		const std::string png = scratch.file("frames/bmode.png");
+		const pid_t pid =
+		    startProgram(toolPath, {"stream", "--duration", "1e12", "--every", "1", "--png", png, "--record", record}, scratch);
+		ASSERT_GT(pid, 0);
+		const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+		while (!fs::exists(scratch.file("frames/bmode-000001.png")) && std::chrono::steady_clock::now() < giveUp)
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		fs::remove_all(scratch.file("frames"));
+		writeText("a file where the folder was", "frames");
+		const int exitCode = waitFor(pid);
+		const std::string err = readFile(scratch.file("stderr.txt"));
+		EXPECT_EQ(exitCode, 3) << err;
+		const std::string pngError = "velquari: cannot write the PNG image \"" + scratch.file("frames/bmode-");
+		EXPECT_NE(err.find(pngError), std::string::npos) << err;
+		const std::string out = readFile(scratch.file("stdout.txt"));
+		EXPECT_NE(out.find("wrote " + record + "\n"), std::string::npos) << out;
+		const std::string finishing = "[stream] finishing the recording of ";
+		const std::size_t at = err.find(finishing);
+		ASSERT_NE(at, std::string::npos) << err;
+		std::string error;
+		const std::unique_ptr<SharedImageSet> set = readImageSet(record, &error);
+		ASSERT_NE(set, nullptr) << error;
+		EXPECT_GT(set->size(), 0);
+		EXPECT_EQ(err.substr(at + finishing.size(), err.find(' ', at + finishing.size()) - at - finishing.size()),
+		          std::to_string(set->size()));
+	}
+
+	TEST_F(ToolTest, SignalsInARowWhileARecordingIsFinishedLoseNothing)
+	{
+		// After the first signal, every kind again and again until the tool ends: through stopping
+		// the stream and the whole finish.
+		const std::vector<int> signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+		int finishes = 0;
+		for (const int first : signals)
+		{
+			SCOPED_TRACE(first);
+			const std::string record = scratch.file("channels.qxf");
+			fs::remove(record);
+			const pid_t pid = startProgram(toolPath, {"stream", "--duration", "1e12", "--record", record}, scratch);
+			ASSERT_GT(pid, 0);
+			waitForFramesOut(scratch);
+			::kill(pid, first);
+			int status = 0;
+			int sent = 0;
+			pid_t ended = 0;
+			while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0)
+			{
+				for (const int signal : signals)
+					::kill(pid, signal);
+				sent += int(signals.size());
+				std::this_thread::sleep_for(std::chrono::milliseconds(2));
+			}
+			ASSERT_EQ(ended, pid);
+			const std::string err = readFile(scratch.file("stderr.txt"));
+			EXPECT_EQ(exitCodeOf(status), 0) << err << sent << " signals sent";
+			EXPECT_EQ(readFile(scratch.file("stdout.txt")), "wrote " + record + "\n");
+			std::string error;
+			const std::unique_ptr<SharedImageSet> set = readImageSet(record, &error);
+			ASSERT_NE(set, nullptr) << error;
+			const std::size_t emitted = err.find("the stream emitted ");
+			ASSERT_NE(emitted, std::string::npos) << err;
+			EXPECT_EQ(std::to_string(set->size()), err.substr(emitted + 19, err.find(' ', emitted + 19) - emitted - 19));
+			EXPECT_GT(sent, 0);
+			++finishes;
+		}
+		EXPECT_EQ(finishes, 4);
 	}
 
 	TEST_F(ToolTest, ARecordingOnAFullDiskKeepsTheFramesWrittenBefore)
@@ -344,6 +452,8 @@ namespace Velquari::Tool::Testing
 			const std::size_t count = at + start.size();
 			const std::string kept = r.err.substr(count, r.err.find(' ', count) - count);
 			EXPECT_EQ(r.err.substr(count + kept.size()), " frames recorded before\n") << r.err;
+			// Every frame written before the disk filled is kept: none gives up its room to the header.
+			EXPECT_NE(r.err.find("[stream] finishing the recording of " + kept + " frames\n"), std::string::npos) << r.err;
 			EXPECT_EQ(r.out, "");
 			std::string error;
 			const std::unique_ptr<SharedImageSet> set = readImageSet(record, &error);

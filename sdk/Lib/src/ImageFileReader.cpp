@@ -276,7 +276,7 @@ namespace Velquari
 			if (!source.read(0, prefix, sizeof prefix))
 				fail("read error");
 			if (std::memcmp(prefix, ImageFile::unfinishedMagic, 4) == 0)
-				fail("an unfinished recording (it ended before its header was written): it cannot be read");
+				fail("{}", ImageFile::unfinishedMessage);
 			if (std::memcmp(prefix, ImageFile::magic, 4) != 0)
 				fail("not an image file: wrong magic");
 			std::uint32_t headerLength = 0;

@@ -2,22 +2,32 @@
 // The samples are written where they will stay, after room kept for the header; the header is
 // written last, in the pieces of its XML, and the readers' rule that images may lie anywhere in
 // the data section in order lets the room it does not fill stay a hole.
+//
+// A resumable recording also writes, before each image's samples, a record of what the header
+// will say of it (and, before the first, of the set): the gaps between images, which readers
+// pass over, hold them. Whatever ends the process, the file can still be finished from them.
 #include "ImageFileHeader.h"
+#include "ImageFileRecords.h"
 
+#include <velquari/Lib/ImageFileReader.h>
 #include <velquari/Lib/ImageFileRecorder.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace Velquari
 {
 	namespace H = detail::ImageFileHeader;
+	namespace R = detail::ImageFileRecords;
 
 	namespace
 	{
@@ -28,89 +38,62 @@ namespace Velquari
 		/// Pieces in which samples are moved and the header is written.
 		constexpr std::size_t kChunk = 8 << 20;
 		constexpr std::uint64_t kMaxHeader = std::numeric_limits<std::uint32_t>::max();
+		/// A resumable recording's room at most: the header of some 200,000 frames of channel
+		/// data, whose samples take more than most disks hold.
+		constexpr std::uint64_t kMaxResumableRoom = 1 << 30;
+		/// The disk blocks of the header's room are taken ahead in steps of this many bytes.
+		constexpr std::uint64_t kAllocationStep = 1 << 20;
 
 		/// Failures that dropping images can mend: the disk, a quota or a size limit ran out.
 		bool outOfRoom(int code) { return code == ENOSPC || code == EDQUOT || code == EFBIG; }
 
 		std::uint64_t roundUp(std::uint64_t value, std::uint64_t step) { return (value + step - 1) / step * step; }
 
-		/// The XML of `block` as the writer prints it as a block `depth` levels below the root
-		/// (indented as there), without the document around it.
-		std::string nestedXml(const Properties& block, int depth)
+		std::size_t decimalDigits(std::uint64_t value)
 		{
-			Properties outer("outer");
-			Properties* parent = &outer;
-			for (int level = 1; level < depth; ++level)
-				parent = parent->addSubProperties("outer");
-			parent->addSubProperties(block.name(), block)->setName(block.name());
-			const std::string xml = outer.toXml();
-			// The declaration and the `depth` opening lines before it, the closing lines after it.
-			std::size_t begin = 0;
-			for (int line = 0; line <= depth; ++line)
-				begin = xml.find('\n', begin) + 1;
-			std::size_t end = xml.size();
-			for (int line = 0; line < depth; ++line)
-				end = xml.rfind('\n', end - 2) + 1;
-			return xml.substr(begin, end - begin);
+			std::size_t digits = 1;
+			for (; value >= 10; value /= 10)
+				++digits;
+			return digits;
 		}
 	}
 
 	struct ImageFileRecorder::Recording
 	{
-		struct Entry
-		{
-			H::ImageFields fields;
-			/// Where its samples are, counted from the end of the room kept.
-			std::uint64_t offset = 0;
-			/// Its components among `components`.
-			std::size_t components = 0;
-		};
+		using Entry = R::Entry;
 
 		std::uint64_t expectedImages = 1;
 		/// Bytes at the start kept for the header; decided at the first image.
 		std::uint64_t reserved = 0;
-		/// Where the next image's samples go, and the end of those written, counted likewise.
+		/// Where the next image's samples (or record) go, and the end of the samples written,
+		/// counted likewise.
 		std::uint64_t nextOffset = 0;
 		std::uint64_t dataEnd = 0;
+		/// The end of the data section: past `dataEnd` when the last images have no samples.
+		std::uint64_t sectionEnd = 0;
 		std::string folder;
-		std::vector<Entry> entries;
-		/// Each distinct "components" block, held by a block of its own.
-		std::vector<Properties> components;
+		R::Plan plan;
+		/// Records before the samples; the header's room sized for every image the disk holds.
+		bool resumable = false;
+		/// The longest the header can come out (its images' offsets with as many digits as any
+		/// place in the file has), and the bytes of the room given disk blocks so far.
+		std::uint64_t headerBound = 0;
+		std::uint64_t allocated = 0;
+		bool canAllocate = true;
+		/// The XML length of each distinct components block, as the header holds it.
+		std::vector<std::uint64_t> componentsLength;
+
+		std::vector<Entry>& entries() { return plan.entries; }
+		const std::vector<Entry>& entries() const { return plan.entries; }
 
 		std::size_t componentsOf(const SharedImage& image)
 		{
 			Properties holder(H::blockImage);
 			H::addComponents(image.components(), holder);
-			return H::distinctIndex(components, std::move(holder));
-		}
-
-		/// The header's XML with the images' offsets counted from `dataStart`, in pieces: the
-		/// bytes `writeImageSet` makes of the same header.
-		template <typename Piece>
-		void header(const SharedImageSet& fields, std::uint64_t dataStart, const Piece& piece) const
-		{
-			const std::string root = H::headerRoot(fields).toXml();
-			const std::size_t close = root.rfind("</properties>");
-			piece(std::string_view(root).substr(0, close));
-			std::vector<std::string> componentsXml;
-			for (const Properties& holder : components)
-				componentsXml.push_back(nestedXml(*holder.subProperties(H::blockComponents), 2));
-			for (const Entry& entry : entries)
-			{
-				Properties holder(H::rootName);
-				std::string xml = nestedXml(*H::addImageFields(holder, entry.fields, reserved + entry.offset - dataStart), 1);
-				// Before the block's closing line.
-				xml.insert(xml.rfind('\n', xml.size() - 2) + 1, componentsXml[entry.components]);
-				piece(xml);
-			}
-			piece(std::string_view(root).substr(close));
-		}
-
-		std::uint64_t headerLength(const SharedImageSet& fields, std::uint64_t dataStart) const
-		{
-			std::uint64_t length = 0;
-			header(fields, dataStart, [&](std::string_view text) { length += text.size(); });
-			return length;
+			const std::size_t index = H::distinctIndex(plan.components, std::move(holder));
+			if (index == componentsLength.size())
+				componentsLength.push_back(R::componentsXml(plan.components[index]).size());
+			return index;
 		}
 	};
 
@@ -119,19 +102,28 @@ namespace Velquari
 
 	std::uint64_t ImageFileRecorder::images() const
 	{
-		return m_recording ? m_recording->entries.size() : m_finishedImages;
+		return m_recording ? m_recording->entries().size() : m_finishedImages;
 	}
 
 	bool ImageFileRecorder::fail(std::string* error, const std::string& message)
 	{
-		abandon();
 		if (error)
 			*error = message;
-		return false;
+		return dropAfterFailure();
 	}
 
 	bool ImageFileRecorder::dropAfterFailure()
 	{
+		// What is resumable stays, to be finished later.
+		if (m_recording && m_recording->resumable && !m_recording->entries().empty())
+		{
+			m_keptPartial = m_file.temporary();
+			m_keptImages = m_recording->entries().size();
+			m_file.keep();
+			m_open = false;
+			m_recording.reset();
+			return false;
+		}
 		abandon();
 		return false;
 	}
@@ -141,21 +133,24 @@ namespace Velquari
 		const Recording& r = *m_recording;
 		m_stoppedEarly = true;
 		// What the failed write left goes, so that the disk has room for the header.
-		const std::uint64_t end = r.entries.empty() ? 0 : r.entries.back().offset + r.entries.back().fields.length;
-		if (!m_file.resize(r.entries.empty() ? H::prefixSize : r.reserved + end))
-			abandon();
+		if (!m_file.resize(r.entries().empty() ? H::prefixSize : r.reserved + r.dataEnd))
+			dropAfterFailure();
 		return false;
 	}
 
 	bool ImageFileRecorder::dropLatestImage()
 	{
 		Recording& r = *m_recording;
-		if (r.entries.empty())
+		if (r.entries().empty())
 			return false;
-		r.entries.pop_back();
-		r.dataEnd = r.entries.empty() ? 0 : r.entries.back().offset + r.entries.back().fields.length;
-		r.nextOffset = H::alignUp(r.dataEnd);
-		return !r.entries.empty() && m_file.resize(r.reserved + r.dataEnd);
+		r.entries().pop_back();
+		r.dataEnd = 0;
+		for (const Recording::Entry& entry : r.entries())
+			if (entry.fields.length > 0)
+				r.dataEnd = entry.offset + entry.fields.length;
+		r.sectionEnd = r.entries().empty() ? 0 : r.entries().back().offset + r.entries().back().fields.length;
+		r.nextOffset = H::alignUp(r.sectionEnd);
+		return !r.entries().empty() && m_file.resize(r.reserved + r.dataEnd);
 	}
 
 	bool ImageFileRecorder::open(const std::string& path, std::uint64_t expectedImages, std::string* error)
@@ -164,24 +159,99 @@ namespace Velquari
 		if (!m_file.open(path, error))
 			return false;
 		if (!m_file.seekable())
-			return fail(error, "a recording is written as it comes and needs a regular file or a new path");
+		{
+			abandon();
+			if (error)
+				*error = "a recording is written as it comes and needs a regular file or a new path";
+			return false;
+		}
 		char prefix[H::prefixSize] = {};
 		std::copy_n(ImageFile::unfinishedMagic, 4, prefix);
 		if (!m_file.writeAt(prefix, sizeof prefix, 0, error))
-			return dropAfterFailure();
+		{
+			abandon();
+			return false;
+		}
 		m_open = true;
 		m_stoppedEarly = false;
 		m_finishedImages = 0;
+		m_keptPartial.clear();
+		m_keptImages = 0;
 		m_recording = std::make_unique<Recording>();
 		m_recording->expectedImages = std::max<std::uint64_t>(expectedImages, 1);
 		m_recording->folder = std::filesystem::path(m_file.target().path).parent_path().string();
 		return true;
 	}
 
+	bool ImageFileRecorder::openResumable(const std::string& path, const SharedImageSet& fields, std::string* error)
+	{
+		if (!open(path, 1, error))
+			return false;
+		try
+		{
+			m_recording->plan.rootXml = H::headerRoot(fields).toXml();
+		}
+		catch (const std::exception& e)
+		{
+			abandon();
+			if (error)
+				*error = e.what();
+			return false;
+		}
+		m_recording->resumable = true;
+		return true;
+	}
+
+	void ImageFileRecorder::keepRoom(const SharedImage& first)
+	{
+		Recording& r = *m_recording;
+		const std::uint64_t bytes = first.mem().byteSize();
+		// A quarter more room per image for blocks that come out longer (larger offsets, other
+		// components).
+		const Recording::Entry& entry = r.entries()[0];
+		const std::uint64_t perImage = R::imageBlockXml(entry.fields, 0).size() + r.componentsLength[entry.components];
+		std::error_code code;
+		const std::filesystem::space_info space = std::filesystem::space(r.folder.empty() ? "." : r.folder, code);
+		std::uint64_t images = r.expectedImages;
+		if (r.resumable)
+		{
+			// As many images as the disk (and the process's limit on file sizes) can take, so that
+			// the header never outgrows its room: the room not used stays a hole, which takes no disk.
+			std::uint64_t room = code ? std::numeric_limits<std::uint64_t>::max() : space.available;
+			rlimit limit{};
+			if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+				room = std::min<std::uint64_t>(room, limit.rlim_cur);
+			// Each image takes its samples, its record and its share of the header.
+			const std::uint64_t each = H::alignUp(bytes) + H::alignUp(R::recordHeaderSize + perImage) + perImage * 5 / 4;
+			const std::uint64_t base = kHeaderBase + r.plan.rootXml.size();
+			images = room > base ? (room - base) / each + 1 : 1;
+		}
+		else if (!code && bytes > 0)
+			images = std::min<std::uint64_t>(images, space.available / bytes + 1);
+		const std::uint64_t wanted = kHeaderBase + r.plan.rootXml.size() +
+		                             std::min<std::uint64_t>(perImage * 5 / 4, kMaxHeader) * std::min<std::uint64_t>(images, kMaxHeader);
+		// Its size stands in the prefix's 32 bits until the header is written.
+		r.reserved = roundUp(H::prefixSize + std::min(wanted, (r.resumable ? kMaxResumableRoom : kMaxHeader) - 2 * kPage), kPage);
+	}
+
+	bool ImageFileRecorder::writeRecord(const char* magic, const std::string& xml, std::string* error)
+	{
+		Recording& r = *m_recording;
+		const std::string record = R::record(magic, xml);
+		if (!m_file.writeAt(record.data(), record.size(), r.reserved + r.nextOffset, error))
+			return false;
+		r.nextOffset = H::alignUp(r.nextOffset + record.size());
+		return true;
+	}
+
 	bool ImageFileRecorder::append(const SharedImage& image, double timestamp, std::string* error)
 	{
 		if (!m_open)
-			return fail(error, "the recording is not open");
+		{
+			if (error)
+				*error = "the recording is not open";
+			return false;
+		}
 		if (m_stoppedEarly)
 		{
 			if (error)
@@ -190,9 +260,15 @@ namespace Velquari
 		}
 		Recording& r = *m_recording;
 		const MemImage& mem = image.mem();
+		const std::uint64_t before = r.nextOffset;
+		const auto undo = [&] {
+			r.entries().pop_back();
+			r.nextOffset = before;
+			return stopAfterFailure();
+		};
 		try
 		{
-			r.entries.push_back({H::imageFields(image, timestamp), r.nextOffset, r.componentsOf(image)});
+			r.entries().push_back({H::imageFields(image, timestamp), 0, r.componentsOf(image)});
 		}
 		catch (const std::exception& e)
 		{
@@ -200,36 +276,82 @@ namespace Velquari
 				*error = e.what();
 			return stopAfterFailure();
 		}
-		if (r.entries.size() == 1)
+		const bool first = r.entries().size() == 1;
+		if (first)
 		{
-			// No more images than the disk holds; a quarter more room per image for blocks that
-			// come out longer (larger offsets, other components).
-			std::error_code code;
-			const std::filesystem::space_info space =
-			    std::filesystem::space(r.folder.empty() ? "." : r.folder, code);
-			std::uint64_t images = r.expectedImages;
-			if (!code && mem.byteSize() > 0)
-				images = std::min<std::uint64_t>(images, space.available / mem.byteSize() + 1);
-			Properties holder(H::rootName);
-			H::addImageFields(holder, r.entries[0].fields, 0);
-			const std::uint64_t perImage = holder.toXml().size() + r.components[0].toXml().size();
-			const std::uint64_t wanted = kHeaderBase + perImage * images / 4 * 5;
-			r.reserved = roundUp(H::prefixSize + std::min(wanted, kMaxHeader - kPage), kPage);
+			keepRoom(image);
+			// The room's size stands where the header's length will.
+			const std::uint32_t room = std::uint32_t(r.reserved);
+			if (r.resumable && (!m_file.writeAt(&room, 4, 4, error) || !writeRecord(R::setMagic, r.plan.rootXml, error)))
+				return undo();
 		}
-		if (!m_file.writeAt(mem.data(), mem.byteSize(), r.reserved + r.nextOffset, error))
+		Recording::Entry& entry = r.entries().back();
+		if (r.resumable)
 		{
-			r.entries.pop_back();
-			return stopAfterFailure();
+			// The samples follow their record.
+			std::string xml;
+			try
+			{
+				xml = R::recordXml(entry, r.plan.components[entry.components]);
+				if (!roomFor(entry, H::alignUp(r.nextOffset + R::recordHeaderSize + xml.size()), error))
+					return undo();
+			}
+			catch (const std::exception& e)
+			{
+				if (error)
+					*error = e.what();
+				return undo();
+			}
+			if (!writeRecord(R::imageMagic, xml, error))
+				return undo();
 		}
-		r.dataEnd = r.nextOffset + mem.byteSize();
-		r.nextOffset = H::alignUp(r.dataEnd);
+		entry.offset = r.nextOffset;
+		if (!m_file.writeAt(mem.data(), mem.byteSize(), r.reserved + entry.offset, error))
+			return undo();
+		if (mem.byteSize() > 0)
+			r.dataEnd = entry.offset + mem.byteSize();
+		r.sectionEnd = entry.offset + mem.byteSize();
+		r.nextOffset = H::alignUp(r.sectionEnd);
+		// From the first image on, the file is worth keeping whatever ends the recorder.
+		if (r.resumable)
+			m_file.keepOnFailure();
+		return true;
+	}
+
+	bool ImageFileRecorder::roomFor(const Recording::Entry& entry, std::uint64_t offset, std::string* error)
+	{
+		Recording& r = *m_recording;
+		// Offsets counted from the header's own end are at most the place in the file.
+		const std::uint64_t imageBound = R::imageBlockXml(entry.fields, 0).size() - 1 +
+		                                 decimalDigits(r.reserved + offset) + r.componentsLength[entry.components];
+		const std::uint64_t bound = r.headerBound + imageBound;
+		const std::uint64_t needed = H::prefixSize + kHeaderBase + r.plan.rootXml.size() + bound;
+		if (needed > r.reserved)
+		{
+			if (error)
+				*error = fmt::format("the room kept for the header ({} bytes) is full", r.reserved);
+			return false;
+		}
+		// The header's disk blocks are taken now: finishing never needs room the disk may not have.
+		if (r.canAllocate && needed > r.allocated)
+		{
+			const std::uint64_t upTo = std::min(roundUp(needed, kAllocationStep), r.reserved);
+			if (!m_file.allocate(kPage, upTo - kPage, error))
+			{
+				if (m_file.lastErrorCode() != EOPNOTSUPP && m_file.lastErrorCode() != ENOSYS)
+					return false;
+				r.canAllocate = false;
+			}
+			r.allocated = upTo;
+		}
+		r.headerBound = bound;
 		return true;
 	}
 
 	bool ImageFileRecorder::moveSamples(std::uint64_t dataStart, std::string* error, bool& moved)
 	{
 		const Recording& r = *m_recording;
-		std::vector<char> buffer(std::size_t(std::min<std::uint64_t>(kChunk, r.dataEnd)));
+		std::vector<char> buffer(std::size_t(std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(r.dataEnd, 1))));
 		const bool back = dataStart > r.reserved;
 		// Moving back, the last piece first, and forth the first: no piece lands on samples not
 		// yet moved.
@@ -245,7 +367,9 @@ namespace Velquari
 				return false;
 			done += size;
 		}
-		return m_file.resize(dataStart + r.dataEnd, error);
+		// Cut after the samples, then out to the data section's end in zeros (images without
+		// samples at the end lie there).
+		return m_file.resize(dataStart + r.dataEnd, error) && m_file.resize(dataStart + r.sectionEnd, error);
 	}
 
 	bool ImageFileRecorder::finish(const SharedImageSet& fields, std::string* error)
@@ -262,25 +386,39 @@ namespace Velquari
 	{
 		if (!m_open)
 			return fail(error, "the recording is not open");
+		try
+		{
+			m_recording->plan.rootXml = H::headerRoot(fields).toXml();
+		}
+		catch (const std::exception& e)
+		{
+			return fail(error, e.what());
+		}
+		return finishPlan(compact, error);
+	}
+
+	bool ImageFileRecorder::finishPlan(bool compact, std::string* error)
+	{
 		for (;;)
 		{
 			bool moved = false;
-			if (writeHeader(fields, compact, error, moved))
+			if (writeHeader(compact, error, moved))
 				break;
 			// Without room for the header, the latest images make room, unless samples were
-			// moved (their old places may be overwritten) or the reason is another.
-			if (!m_open || moved || !outOfRoom(m_file.lastErrorCode()) || !dropLatestImage())
+			// moved (their old places may be overwritten), the reason is another, or the
+			// recording can be finished later as it is.
+			if (!m_open || m_recording->resumable || moved || !outOfRoom(m_file.lastErrorCode()) || !dropLatestImage())
 				return dropAfterFailure();
 		}
 		if (!m_file.commit(error))
 			return dropAfterFailure();
-		m_finishedImages = m_recording->entries.size();
+		m_finishedImages = m_recording->entries().size();
 		m_open = false;
 		m_recording.reset();
 		return true;
 	}
 
-	bool ImageFileRecorder::writeHeader(const SharedImageSet& fields, bool compact, std::string* error, bool& moved)
+	bool ImageFileRecorder::writeHeader(bool compact, std::string* error, bool& moved)
 	{
 		const Recording& r = *m_recording;
 		std::uint64_t dataStart = 0;
@@ -293,16 +431,19 @@ namespace Velquari
 			// With offsets counted from the room's end the header is at its shortest; counted
 			// from its own end, some grow longer: once more with those, then spaces up to the
 			// samples.
-			const std::uint64_t shortest = r.headerLength(fields, r.reserved);
+			const std::uint64_t shortest = r.plan.headerLength(r.reserved, r.reserved);
 			const std::uint64_t start = H::alignUp(H::prefixSize + shortest);
 			if (!compact && start <= r.reserved)
 			{
-				dataStart = H::alignUp(H::prefixSize + r.headerLength(fields, start));
+				dataStart = H::alignUp(H::prefixSize + r.plan.headerLength(r.reserved, start));
 				offsetsFrom = dataStart;
 				length = dataStart - H::prefixSize;
 			}
 			if (compact || start > r.reserved || dataStart > r.reserved)
 			{
+				// A resumable recording never moves its samples: its records would go.
+				if (r.resumable && !r.entries().empty())
+					return fail(error, fmt::format("the header needs {} bytes, more than the {} kept for it", shortest, r.reserved));
 				// The samples move to right after the header (unless they are there).
 				dataStart = start;
 				offsetsFrom = r.reserved;
@@ -318,10 +459,6 @@ namespace Velquari
 		if (length > kMaxHeader)
 			return fail(error, fmt::format("header of {} bytes exceeds the 4 GiB limit", length));
 		const std::uint32_t length32 = std::uint32_t(length);
-		// The magic last: until the header is complete, the file is an unfinished recording.
-		if (!m_file.writeAt(&length32, 4, 4, error))
-			return false;
-
 		std::string buffer;
 		std::uint64_t at = H::prefixSize;
 		bool ok = true;
@@ -330,7 +467,7 @@ namespace Velquari
 			at += buffer.size();
 			buffer.clear();
 		};
-		r.header(fields, offsetsFrom, [&](std::string_view text) {
+		r.plan.header(r.reserved, offsetsFrom, [&](std::string_view text) {
 			buffer.append(text);
 			if (buffer.size() >= kChunk)
 				flush();
@@ -340,7 +477,69 @@ namespace Velquari
 		buffer.append(std::size_t(H::prefixSize + length - at - buffer.size()), ' ');
 		buffer.append(std::size_t(dataStart - H::prefixSize - length), '\0');
 		flush();
-		return ok && m_file.writeAt(ImageFile::magic, 4, 0, error);
+		// The prefix last, in one write: until the header is complete, the file is an unfinished
+		// recording whose prefix gives the room, where its records begin.
+		char prefix[H::prefixSize];
+		std::memcpy(prefix, ImageFile::magic, 4);
+		std::memcpy(prefix + 4, &length32, 4);
+		return ok && m_file.writeAt(prefix, sizeof prefix, 0, error);
+	}
+
+	bool ImageFileRecorder::recover(const std::string& partial, const std::string& path, std::uint64_t* images,
+	                                std::string* error)
+	{
+		abandon();
+		m_keptPartial.clear();
+		if (!m_file.resume(partial, path, error))
+			return false;
+		auto recording = std::make_unique<Recording>();
+		recording->resumable = true;
+		try
+		{
+			std::uint64_t room = 0;
+			recording->plan = R::readPlan(m_file, room);
+			recording->reserved = room;
+		}
+		catch (const std::exception& e)
+		{
+			m_file.abandon();
+			if (error)
+				*error = e.what();
+			return false;
+		}
+		for (const Recording::Entry& entry : recording->entries())
+			if (entry.fields.length > 0)
+				recording->dataEnd = entry.offset + entry.fields.length;
+		m_recording = std::move(recording);
+		m_open = true;
+		m_stoppedEarly = false;
+		if (images)
+			*images = m_recording->entries().size();
+		if (m_recording->plan.finished)
+		{
+			// The header was complete: only the move into place was missing.
+			ImageFileReader reader;
+			std::string unreadable;
+			if (!reader.open(partial, &unreadable))
+			{
+				m_file.abandon();
+				m_open = false;
+				m_recording.reset();
+				if (error)
+					*error = "it is finished but cannot be read: " + unreadable;
+				return false;
+			}
+			if (images)
+				*images = std::uint64_t(reader.images());
+			m_recording->entries().resize(std::size_t(reader.images()));
+			if (!m_file.commit(error))
+				return dropAfterFailure();
+			m_finishedImages = m_recording->entries().size();
+			m_open = false;
+			m_recording.reset();
+			return true;
+		}
+		return finishPlan(false, error);
 	}
 
 	void ImageFileRecorder::abandon()

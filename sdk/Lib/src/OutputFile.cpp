@@ -143,11 +143,44 @@ namespace Velquari
 		return true;
 	}
 
-	OutputFile::~OutputFile() { abandon(); }
+	OutputFile::~OutputFile()
+	{
+		if (m_keep)
+			closeKeeping();
+		else
+			abandon();
+	}
+
+	void OutputFile::closeKeeping()
+	{
+		if (m_fd >= 0)
+			::close(m_fd);
+		m_fd = -1;
+	}
+
+	void OutputFile::keep()
+	{
+		closeKeeping();
+		m_temporary.clear();
+		m_keep = false;
+		m_noReplace = false;
+	}
+
+	bool OutputFile::size(std::uint64_t& bytes) const
+	{
+		struct stat info{};
+		if (!seekable() || ::fstat(m_fd, &info) != 0)
+			return false;
+		bytes = std::uint64_t(info.st_size);
+		return true;
+	}
 
 	bool OutputFile::fail(std::string* error, const std::string& message)
 	{
-		abandon();
+		if (m_keep)
+			closeKeeping();
+		else
+			abandon();
 		return setError(error, message);
 	}
 
@@ -160,6 +193,8 @@ namespace Velquari
 	bool OutputFile::open(const std::string& path, std::string* error)
 	{
 		abandon();
+		m_keep = false;
+		m_noReplace = false;
 		if (!resolveOutputTarget(path, m_target, error))
 			return false;
 		if (m_target.kind == OutputTarget::Kind::Fifo)
@@ -187,6 +222,31 @@ namespace Velquari
 			m_temporary.clear();
 			return fail(error, "cannot open for writing: " + errnoText(code));
 		}
+		return true;
+	}
+
+	bool OutputFile::resume(const std::string& file, const std::string& path, std::string* error)
+	{
+		abandon();
+		m_keep = false;
+		m_noReplace = false;
+		if (!resolveOutputTarget(path, m_target, error))
+			return false;
+		if (m_target.kind != OutputTarget::Kind::Missing)
+			return setError(error, fmt::format("\"{}\" exists, and nothing is replaced", path));
+		const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+		if (fd < 0)
+			return setError(error, fmt::format("cannot open \"{}\": {}", file, errnoText(errno)));
+		struct stat info{};
+		if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+		{
+			::close(fd);
+			return setError(error, fmt::format("\"{}\" is no regular file", file));
+		}
+		m_fd = fd;
+		m_temporary = file;
+		m_keep = true;
+		m_noReplace = true;
 		return true;
 	}
 
@@ -230,6 +290,16 @@ namespace Velquari
 		return ::ftruncate(m_fd, off_t(size)) == 0 || failInPlace(error, errno, "write error: ");
 	}
 
+	bool OutputFile::allocate(std::uint64_t offset, std::uint64_t size, std::string* error)
+	{
+		if (!seekable())
+			return setError(error, "the file cannot be allocated");
+		// Emulated by writing where the file system cannot allocate: the range holds zeros or
+		// what was written there, which stays.
+		const int code = ::posix_fallocate(m_fd, off_t(offset), off_t(size));
+		return code == 0 || failInPlace(error, code, "write error: ");
+	}
+
 	bool OutputFile::commit(std::string* error)
 	{
 		if (m_fd < 0)
@@ -253,7 +323,13 @@ namespace Velquari
 		struct stat now{};
 		if (::lstat(m_target.path.c_str(), &now) == 0 && !S_ISREG(now.st_mode))
 			return fail(error, "the path is no regular file any more; it is left as it is");
-		if (::rename(m_temporary.c_str(), m_target.path.c_str()) != 0)
+		if (m_noReplace)
+		{
+			if (::renameat2(AT_FDCWD, m_temporary.c_str(), AT_FDCWD, m_target.path.c_str(), RENAME_NOREPLACE) != 0)
+				return fail(error, errno == EEXIST ? fmt::format("\"{}\" exists, and nothing is replaced", m_target.path)
+				                                   : "cannot put the file in place: " + errnoText(errno));
+		}
+		else if (::rename(m_temporary.c_str(), m_target.path.c_str()) != 0)
 			return fail(error, "cannot replace the file: " + errnoText(errno));
 		m_temporary.clear();
 		return true;
@@ -261,6 +337,13 @@ namespace Velquari
 
 	void OutputFile::abandon()
 	{
+		if (m_noReplace)
+		{
+			// A resumed file is not this object's to remove.
+			closeKeeping();
+			m_temporary.clear();
+			return;
+		}
 		if (m_fd >= 0)
 			::close(m_fd);
 		m_fd = -1;

@@ -24,6 +24,9 @@ namespace Velquari
 		/// The first four bytes of a recording not finished yet (ImageFileRecorder): its header,
 		/// which comes last, is missing, so it cannot be read.
 		inline constexpr const char* unfinishedMagic = "QXF~";
+		/// Why a reader refuses such a file.
+		inline constexpr const char* unfinishedMessage =
+		    "an unfinished recording (it ended before its header was written): it cannot be read";
 		/// Samples of every image start at a multiple of this many bytes in the file.
 		inline constexpr int alignment = 64;
 	}

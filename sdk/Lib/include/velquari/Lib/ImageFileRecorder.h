@@ -9,6 +9,11 @@
 
 namespace Velquari
 {
+	namespace detail::ImageFileRecords
+	{
+		struct Entry;
+	}
+
 	/// Writes an image file (".qxf", see ImageFile.h) image by image as the images come, for
 	/// recordings longer than memory holds: the samples of each image go to the file at once;
 	/// what stays in memory until `finish` is a few numbers per image and each distinct set of
@@ -27,6 +32,14 @@ namespace Velquari
 	/// no more images, and `finish` still writes those appended before, dropping the latest of
 	/// them when the header does not fit otherwise.
 	///
+	/// A resumable recording (`openResumable`) loses no image once appended, whatever happens
+	/// next: before its samples, each image gets a record of what the header will say of it, so
+	/// that a file left unfinished (the process was killed, or `finish` failed) can be finished
+	/// later by `recover`. Its room is sized for every image the disk can hold, and the disk
+	/// blocks of the header are taken as the images come, so `finish` writes only the header
+	/// and never moves samples nor drops images. When `finish` fails all the same, or the
+	/// recorder goes without `finish` or `abandon`, the file is left where it is (`keptPartial`).
+	///
 	/// Not thread-safe: one thread at a time.
 	class ImageFileRecorder
 	{
@@ -38,6 +51,14 @@ namespace Velquari
 
 		/// Starts the file; false with the reason when it cannot be made.
 		bool open(const std::string& path, std::uint64_t expectedImages, std::string* error = nullptr);
+		/// Starts a resumable recording of a set with the fields of `fields` (kind, modality, name,
+		/// selection, properties and components; not its images), which `finish` may update.
+		bool openResumable(const std::string& path, const SharedImageSet& fields, std::string* error = nullptr);
+		/// Finishes `partial`, a resumable recording left unfinished, in place and puts it at `path`,
+		/// which must not exist (nothing is replaced); `images` gets the images it holds: every one
+		/// whose record and samples are whole. A failure leaves `partial` as it was, to be tried again
+		/// (when the disk has room for the header).
+		bool recover(const std::string& partial, const std::string& path, std::uint64_t* images, std::string* error = nullptr);
 		/// Writes the samples of `image` (with its components, stamped `timestamp` s); false with
 		/// the reason when they could not be written, and then the recording takes no more
 		/// images: `finish` keeps those before, `abandon` drops them.
@@ -59,18 +80,32 @@ namespace Velquari
 		std::uint64_t images() const;
 		/// Whether a failed `append` ended the recording early.
 		bool stoppedEarly() const { return m_stoppedEarly; }
+		/// After a resumable recording failed to finish: the unfinished file it left, and the
+		/// images it holds; empty when none was left.
+		const std::string& keptPartial() const { return m_keptPartial; }
+		std::uint64_t keptImages() const { return m_keptImages; }
 
 	private:
 		struct Recording;
 		bool fail(std::string* error, const std::string& message);
-		/// After a failure whose reason is already given.
+		/// After a failure whose reason is already given: a resumable recording is left as it is,
+		/// any other abandoned.
 		bool dropAfterFailure();
 		bool finish(const SharedImageSet& fields, bool compact, std::string* error);
+		/// Writes the header of the recording's plan and puts the file in place.
+		bool finishPlan(bool compact, std::string* error);
 		/// After a failed append: the recording keeps the images before and takes no more.
 		bool stopAfterFailure();
+		/// Decides the room kept for the header from the first image.
+		void keepRoom(const SharedImage& first);
+		/// Writes a record where the next image goes; what follows it starts aligned after it.
+		bool writeRecord(const char* magic, const std::string& xml, std::string* error);
+		/// Whether the header still fits its room with the latest image, its samples at `offset`;
+		/// takes the disk blocks the header will need.
+		bool roomFor(const detail::ImageFileRecords::Entry& entry, std::uint64_t offset, std::string* error);
 		/// Writes the prefix and the header (`compact`: the samples right after it); `moved` tells
 		/// whether samples were moved meanwhile.
-		bool writeHeader(const SharedImageSet& fields, bool compact, std::string* error, bool& moved);
+		bool writeHeader(bool compact, std::string* error, bool& moved);
 		/// Drops the latest image and cuts the file after the one before; false when none is left.
 		bool dropLatestImage();
 		/// Moves the samples written after the room kept to start at `dataStart` instead.
@@ -81,6 +116,8 @@ namespace Velquari
 		bool m_stoppedEarly = false;
 		/// What `images` reports once the recording is finished.
 		std::uint64_t m_finishedImages = 0;
+		std::string m_keptPartial;
+		std::uint64_t m_keptImages = 0;
 		std::unique_ptr<Recording> m_recording;
 	};
 }

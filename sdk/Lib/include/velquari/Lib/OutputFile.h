@@ -56,6 +56,10 @@ namespace Velquari
 		OutputFile& operator=(const OutputFile&) = delete;
 
 		bool open(const std::string& path, std::string* error = nullptr);
+		/// Takes up `file`, a regular file an earlier OutputFile left unfinished (a recording whose
+		/// process ended), as the sibling of `path`, where `commit` puts it. Nothing is ever replaced:
+		/// `path` must not exist (also at the commit), and `file` stays whatever fails.
+		bool resume(const std::string& file, const std::string& path, std::string* error = nullptr);
 		/// Appends `size` bytes.
 		bool write(const void* data, std::size_t size, std::string* error = nullptr);
 		/// Writes `size` bytes at `offset` from the start, leaving the position of `write` alone;
@@ -68,6 +72,10 @@ namespace Velquari
 		/// Cuts or extends the file to `size` bytes; only where `seekable`. A failure leaves the
 		/// file open, as for `writeAt`.
 		bool resize(std::uint64_t size, std::string* error = nullptr);
+		/// Gives disk blocks to the `size` bytes at `offset` (zeros where nothing was written), so
+		/// that writing there later cannot fail for want of room; only where `seekable`. A failure
+		/// leaves the file open, as for `writeAt`.
+		bool allocate(std::uint64_t offset, std::uint64_t size, std::string* error = nullptr);
 		/// The errno of the latest failed `writeAt`, `readAt` or `resize` (0 before any).
 		int lastErrorCode() const { return m_lastErrorCode; }
 		/// Whether the bytes go to a file of their own (not straight through a device or FIFO).
@@ -77,6 +85,16 @@ namespace Velquari
 		bool commit(std::string* error = nullptr);
 		/// Closes and removes what this file made (nothing for devices and FIFOs).
 		void abandon();
+		/// From now on a failure, and the destructor, close the file and leave the sibling where it
+		/// is (`temporary` names it): it holds what must not be lost (a recording that can be
+		/// finished later). `abandon` still removes it.
+		void keepOnFailure() { m_keep = true; }
+		/// Closes the file and leaves the sibling where it is, for good; this object forgets it.
+		void keep();
+		/// The file's size now; only where `seekable`.
+		bool size(std::uint64_t& bytes) const;
+		/// The sibling being written (or left by a failure that kept it); empty when none.
+		const std::string& temporary() const { return m_temporary; }
 
 		const OutputTarget& target() const { return m_target; }
 
@@ -84,6 +102,8 @@ namespace Velquari
 		bool fail(std::string* error, const std::string& message);
 		/// A failure that leaves the file open: notes `code` and gives `what` with its text.
 		bool failInPlace(std::string* error, int code, const char* what);
+		/// Closes the descriptor and leaves the sibling.
+		void closeKeeping();
 
 		int m_fd = -1;
 		OutputTarget m_target;
@@ -92,6 +112,9 @@ namespace Velquari
 		/// The permissions of the file replaced, applied to the new one; -1 for a new file.
 		int m_mode = -1;
 		int m_lastErrorCode = 0;
+		bool m_keep = false;
+		/// `commit` must not replace anything at the path (a resumed file).
+		bool m_noReplace = false;
 	};
 
 	/// Writes `bytes` to `path` through an `OutputFile` and commits.
