@@ -195,7 +195,7 @@ namespace Velquari::Tool::Testing
 		const std::vector<Case> cases = {
 		    {"no command", {}, 2, "velquari: no command given\nRun \"velquari --help\""},
 		    {"unknown command", {"frobnicate"}, 2,
-		     "velquari: unknown command \"frobnicate\"; the commands are algorithms, component, info, run, stream and gui\n"},
+		     "velquari: unknown command \"frobnicate\"; the commands are algorithms, component, info, recover, run, stream and gui\n"},
 		    {"no output", {"run", "Beamforming", "--input", input}, 2, "velquari: --output is required\n"},
 		    {"no input", {"run", "Beamforming", "--output", output}, 2, "velquari: --input is required\n"},
 		    {"no id", {"run", "--input", input, "--output", output}, 2, "velquari: ID is required\n"},
