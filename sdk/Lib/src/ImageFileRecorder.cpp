@@ -133,7 +133,7 @@ namespace Velquari
 		const Recording& r = *m_recording;
 		m_stoppedEarly = true;
 		// What the failed write left goes, so that the disk has room for the header.
-		if (!m_file.resize(r.entries().empty() ? H::prefixSize : r.reserved + r.dataEnd))
+		if (!m_file.resize(r.entries().empty() ? H::prefixSize : r.reserved + r.sectionEnd))
 			dropAfterFailure();
 		return false;
 	}

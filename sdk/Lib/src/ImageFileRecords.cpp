@@ -125,7 +125,9 @@ namespace Velquari::detail::ImageFileRecords
 		std::uint32_t room32 = 0;
 		std::memcpy(&room32, prefix + 4, 4);
 		room = room32;
-		const std::optional<std::string> set = room > 0 ? readRecord(file, room, fileSize, setMagic) : std::nullopt;
+		if (room == 0)
+			throw std::runtime_error("it holds no record of its images (it was not written to be finished later)");
+		const std::optional<std::string> set = readRecord(file, room, fileSize, setMagic);
 		if (!set)
 			throw std::runtime_error("it holds no frame: it ended before its first was written");
 		plan.rootXml = *set;

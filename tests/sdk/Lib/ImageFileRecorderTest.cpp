@@ -556,6 +556,10 @@ namespace Velquari::Testing
 		EXPECT_FALSE(recorder.recover(text.string(), (scratch.path() / "text").string(), nullptr, &error));
 		EXPECT_EQ(error.rfind("it is finished but cannot be read: " + text.string() + ": ", 0), 0u) << error;
 		EXPECT_EQ(readAll(text), "QXF1 is not what this is");
+		// As a recording left by a process that kept no records (before they were written, or run's).
+		writeBytes(text, std::string("QXF~\0\0\0\0", 8) + std::string(4096, '\0'));
+		EXPECT_FALSE(recorder.recover(text.string(), (scratch.path() / "text").string(), nullptr, &error));
+		EXPECT_EQ(error, "it holds no record of its images (it was not written to be finished later)");
 		writeBytes(text, "PK\x03\x04 whatever this is");
 		EXPECT_FALSE(recorder.recover(text.string(), (scratch.path() / "text").string(), nullptr, &error));
 		EXPECT_EQ(error, "it is no unfinished recording: wrong magic");
