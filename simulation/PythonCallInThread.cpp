@@ -16,6 +16,9 @@ namespace Velquari::US::Simulation
 		mutable std::mutex mutex;
 		std::condition_variable ended;
 		bool cancelled = false;
+		/// From the last check of `cancelled` before an interpreter call until that call returned:
+		/// an interruption must reach the call, which may not have reached the interpreter yet.
+		bool inInterpreter = false;
 		bool finished = false;
 		std::vector<std::shared_ptr<Data>> results;
 		std::optional<std::string> error;
@@ -37,15 +40,25 @@ namespace Velquari::US::Simulation
 		m_thread = std::thread([state = m_state] {
 			std::vector<std::shared_ptr<Data>> results;
 			std::optional<std::string> error;
-			const auto cancelled = [&state] {
+			// Whether the call goes on into the interpreter; checked and recorded at once, so that an
+			// interruption either stops it here or is sent to it (see `interrupt`).
+			const auto enter = [&state] {
 				std::lock_guard<std::mutex> lock(state->mutex);
-				return state->cancelled;
+				state->inInterpreter = !state->cancelled;
+				return state->inInterpreter;
+			};
+			const auto leave = [&state] {
+				std::lock_guard<std::mutex> lock(state->mutex);
+				state->inInterpreter = false;
 			};
 			try
 			{
-				if (!state->prelude.empty() && !cancelled())
+				if (!state->prelude.empty() && enter())
+				{
 					state->interpreter->execute(state->prelude);
-				if (cancelled())
+					leave();
+				}
+				if (!enter())
 					error = kCancelledBeforeStart;
 				else if (!state->code.empty())
 					results = state->interpreter->evaluate(state->code, state->variables);
@@ -59,6 +72,7 @@ namespace Velquari::US::Simulation
 			std::lock_guard<std::mutex> lock(state->mutex);
 			state->results = std::move(results);
 			state->error = std::move(error);
+			state->inInterpreter = false;
 			state->finished = true;
 			state->ended.notify_all();
 		});
@@ -93,8 +107,26 @@ namespace Velquari::US::Simulation
 			if (m_state->finished)
 				return;
 			m_state->cancelled = true;
+			// Not in an interpreter call: the thread stops before the next one.
+			if (!m_state->inInterpreter)
+				return;
 		}
-		m_state->interpreter->interrupt(m_thread.get_id(), message);
+		if (m_state->interpreter->interrupt(m_thread.get_id(), message))
+			return;
+		// The call has not reached the interpreter yet (it waits for the global lock, or for a
+		// processor on a busy machine): tried again until it has or the call returned, on a thread
+		// of its own so that the caller does not wait.
+		std::thread([state = m_state, thread = m_thread.get_id(), message] {
+			std::unique_lock<std::mutex> lock(state->mutex);
+			while (state->inInterpreter)
+			{
+				lock.unlock();
+				if (state->interpreter->interrupt(thread, message))
+					return;
+				lock.lock();
+				state->ended.wait_for(lock, std::chrono::milliseconds(1));
+			}
+		}).detach();
 	}
 
 	const std::vector<std::shared_ptr<Data>>& PythonCallInThread::results() const
