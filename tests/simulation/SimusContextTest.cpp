@@ -393,7 +393,9 @@ builtins.__import__ = recording_import
 		const auto simulate = [&](SimusContext& context) {
 			return context.simulate(acquisition, ChannelDataLayout(), scatterers, noOffsets(acquisition), false);
 		};
-		const std::string started = "SIMUS simulation of 2 events and 2 scatterers started (time limit 0.5 s)";
+		const auto started = [](const char* limit) {
+			return "SIMUS simulation of 2 events and 2 scatterers started (time limit " + std::string(limit) + " s)";
+		};
 		const std::string timedOut = "SIMUS simulation did not end within its time limit of 0.5 s and was interrupted";
 		const std::string stillRunning =
 		    "An interrupted SIMUS simulation has not ended yet; no other simulation starts until it does";
@@ -420,35 +422,44 @@ builtins.__import__ = recording_import
 			}
 			return image;
 		};
-		context.setTimeLimit(0.5);
+		// Simulations that end run under the default limit: on a busy machine even this small one
+		// may outlast the short limit that the ones that never end get.
+		const auto withShortLimit = [&] {
+			context.setTimeLimit(0.5);
+			std::unique_ptr<SharedImage> image = simulate(context);
+			context.setTimeLimit(SimusContext::kDefaultTimeLimit);
+			return image;
+		};
 		{
 			LogCapture log;
 			EXPECT_NE(simulate(context), nullptr);
-			EXPECT_TRUE(log.contains(Log::Info, category, started));
+			EXPECT_TRUE(log.contains(Log::Info, category, started("180")));
 			EXPECT_TRUE(tookLogged(log));
 		}
 		{
 			// Python instructions that never end: interrupted at once, and the interpreter is free again.
 			python().execute("import pymust\npymust.behaviour = 'busy'");
 			LogCapture log;
-			EXPECT_EQ(simulate(context), nullptr);
-			EXPECT_TRUE(log.contains(Log::Info, category, started));
+			EXPECT_EQ(withShortLimit(), nullptr);
+			EXPECT_TRUE(log.contains(Log::Info, category, started("0.5")));
 			EXPECT_TRUE(log.contains(Log::Warning, category, timedOut));
 			EXPECT_FALSE(tookLogged(log));
 			python().execute("pymust.behaviour = 'normal'");
 			EXPECT_NE(simulateOnceFree(), nullptr) << "the interrupted loop ended";
 		}
 		{
-			// A call blocked outside Python (a long sleep) ends only when it returns: no other
-			// simulation starts meanwhile, and afterwards they run again.
-			python().execute("pymust.behaviour = 'sleep'\npymust.sleep_seconds = 2.5");
+			// A call blocked outside Python (a wait the test ends) ends only when it returns: no
+			// other simulation starts meanwhile, and afterwards they run again.
+			python().execute("pymust.behaviour = 'blocked'");
 			LogCapture log;
-			EXPECT_EQ(simulate(context), nullptr);
+			EXPECT_EQ(withShortLimit(), nullptr);
 			EXPECT_TRUE(log.contains(Log::Warning, category, timedOut));
 			python().execute("pymust.behaviour = 'normal'");
 			EXPECT_EQ(simulate(context), nullptr);
 			EXPECT_TRUE(log.contains(Log::Warning, category, stillRunning));
+			python().execute("pymust.release.set()");
 			EXPECT_NE(simulateOnceFree(), nullptr) << "simulations run again once the interrupted one ended";
+			python().execute("pymust.release.clear()");
 		}
 	}
 
@@ -483,43 +494,54 @@ namespace Velquari::US
 		};
 	}
 
-	// An import that outlasts the time limit, blocked in C (a sleep) or running Python (a loop), is
-	// given up on like a simulation: SIMUS is unavailable and the simulation yields nothing within
-	// the limit, so that the stream falls back instead of hanging.
+	// An import that outlasts the time limit, blocked in C (a wait) or running Python (a loop), is
+	// given up on like a simulation: SIMUS is unavailable and the simulation yields nothing without
+	// waiting for the import, so that the stream falls back instead of hanging. Neither import ends
+	// by itself (the wait ends when the test says so, the loop would run for decades), so that
+	// their ending tells what happened whatever the machine's load.
 	TEST_F(SimusAnswerTest, AnImportPastTheTimeLimitIsGivenUp)
 	{
 		const std::string unavailable = "SIMUS simulation is not available: Python interpreter could not import pymust "
 		                                "within the SIMUS time limit of 0.5 s; the import was interrupted";
-		for (const std::string behaviour : {"import_sleep", "import_busy"})
+		const auto importEnded = [] { return Testing::pythonTrue("builtins.pymust_imports_ended == 1"); };
+		for (const std::string behaviour : {"import_blocked", "import_busy"})
 		{
 			SCOPED_TRACE(behaviour);
-			Testing::python().execute("import builtins, os, sys\n"
+			Testing::python().execute("import builtins, os, sys, threading\n"
 			                          "builtins.pymust_imports_ended = 0\n"
+			                          "builtins.pymust_import_release = threading.Event()\n"
 			                          "working = {n: m for n, m in sys.modules.items() if n == 'pymust' or n.startswith('pymust.')}\n"
 			                          "for n in working:\n    del sys.modules[n]\n"
 			                          "os.environ['PYMUST_STAND_IN'] = '" + behaviour + "'\n"
-			                          "os.environ['PYMUST_STAND_IN_SLEEP'] = '4'\n");
+			                          "os.environ['PYMUST_STAND_IN_SLEEP'] = '1e9'\n");
 			LogCapture log;
-			const auto started = std::chrono::steady_clock::now();
 			std::unique_ptr<SharedImage> echoes;
 			{
 				SimusContext context;
 				context.setTimeLimit(0.5);
 				echoes = context.simulate(acquisition, ChannelDataLayout(), scatterers, offsets, false);
 			}
-			const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-			// The stand-in back in place once the given-up import ended (the loop at once, the sleep
-			// when it returns).
-			Testing::python().execute("del os.environ['PYMUST_STAND_IN']\ndel os.environ['PYMUST_STAND_IN_SLEEP']");
-			for (int i = 0; i < 100 && !Testing::pythonTrue("builtins.pymust_imports_ended == 1"); ++i)
+			if (behaviour == "import_blocked")
+			{
+				EXPECT_FALSE(importEnded()) << "the simulation waited for the import";
+			}
+			// The given-up import ends: the loop through the interruption, the wait once released.
+			Testing::python().execute("del os.environ['PYMUST_STAND_IN']\ndel os.environ['PYMUST_STAND_IN_SLEEP']\n"
+			                          "builtins.pymust_import_release.set()");
+			bool ended = importEnded();
+			for (int i = 0; i < 600 && !ended; ++i)
+			{
 				std::this_thread::sleep_for(std::chrono::milliseconds(100));
+				ended = importEnded();
+			}
+			EXPECT_TRUE(ended) << "the interrupted import still runs after a minute";
+			// The stand-in back in place.
 			Testing::python().execute("for n in [n for n in sys.modules if n == 'pymust' or n.startswith('pymust.')]:\n"
 			                          "    del sys.modules[n]\n"
 			                          "sys.modules.update(working)\n");
 
 			EXPECT_EQ(echoes, nullptr);
 			EXPECT_TRUE(log.contains(Log::Warning, category, unavailable));
-			EXPECT_LT(seconds, 3.0) << "the time limit and a generous margin (a hang guard)";
 			EXPECT_EQ(simusCalls(), 0);
 		}
 	}

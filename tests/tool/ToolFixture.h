@@ -21,6 +21,13 @@ namespace Velquari::Tool::Testing
 	inline const std::string toolPath = VELQUARI_TOOL;
 	inline const std::string pluginPath = QUORVANE_PLUGIN_PATH;
 
+	/// The --simus-time-limit (s) of runs whose stand-in simulator does not return in time (its
+	/// simulation or the import of pymust). The limit bounds the whole start-up of SIMUS too, which
+	/// imports numpy and the `velquari` module for real: up to a second on a machine loaded to five
+	/// times its cores, longer under the sanitizers. So that the limit stops the step the test makes
+	/// slow and nothing else, it leaves the real imports a wide margin.
+	inline const std::string neverReturningSimusLimit = "10";
+
 	/// Runs the built `velquari` in a scratch folder of the test's own.
 	class ToolTest : public ::testing::Test
 	{
@@ -78,13 +85,19 @@ namespace Velquari::Tool::Testing
 			setenv("PYTHONPATH", QUORVANE_SOURCE_DIR "/tests/simulation/python", 1);
 			setenv("PYMUST_STAND_IN", behaviour.c_str(), 1);
 			setenv("PYMUST_STAND_IN_SLEEP", std::to_string(seconds).c_str(), 1);
+			setenv("PYMUST_STAND_IN_IMPORT_ENDED", scratch.file("simus-import-ended").c_str(), 1);
 			RunResult r = velquari(arguments);
+			unsetenv("PYMUST_STAND_IN_IMPORT_ENDED");
 			unsetenv("PYMUST_STAND_IN_SLEEP");
 			unsetenv("PYMUST_STAND_IN");
 			unsetenv("PYTHONPATH");
 			unsetenv("TMPDIR");
 			return r;
 		}
+
+		/// Whether an import of the stand-in that sleeps or loops ended in the last run of
+		/// `velquariWithSimusStandIn`: a run that ended first did not wait for it.
+		bool simusStandInImportEnded() const { return std::filesystem::exists(scratch.file("simus-import-ended")); }
 
 		ScratchDirectory scratch;
 	};

@@ -1,7 +1,6 @@
 #include "ToolFixture.h"
 
 #include <cstdlib>
-#include <chrono>
 #include <filesystem>
 
 namespace Velquari::Tool::Testing
@@ -61,17 +60,19 @@ namespace Velquari::Tool::Testing
 	TEST_F(ToolTest, GuiShowsItsWindowBeforeASlowSimulationThenFallsBack)
 	{
 		setenv("QT_QPA_PLATFORM", "offscreen", 1);
+		const std::string& limit = neverReturningSimusLimit;
 		const RunResult r = velquariWithNeverReturningSimus(
-		    {"gui", "--echo-simulator", "simus", "--simus-time-limit", "1", "--frames", "2"});
+		    {"gui", "--echo-simulator", "simus", "--simus-time-limit", limit, "--frames", "2"});
 		ASSERT_EQ(r.exitCode, 0) << r.err;
 		std::size_t previous = 0;
-		for (const char* message :
-		     {"[gui] window shown\n", "[gui] SIMUS simulation running (at most 1 s)...\n",
-		      "[INFO] SimulatedChannelDataStream: SIMUS simulation of 11 events and 1 scatterers started (time limit 1 s)\n",
-		      "[WARNING] SimulatedChannelDataStream: SIMUS simulation did not end within its time limit of 1 s and was "
-		      "interrupted\n",
-		      "[WARNING] SimulatedChannelDataStream: SIMUS simulation failed, falling back to simple echos\n",
-		      "[gui] 2 frames out of the chain\n"})
+		for (const std::string& message :
+		     {std::string("[gui] window shown\n"), "[gui] SIMUS simulation running (at most " + limit + " s)...\n",
+		      "[INFO] SimulatedChannelDataStream: SIMUS simulation of 11 events and 1 scatterers started (time limit " +
+		          limit + " s)\n",
+		      "[WARNING] SimulatedChannelDataStream: SIMUS simulation did not end within its time limit of " + limit +
+		          " s and was interrupted\n",
+		      std::string("[WARNING] SimulatedChannelDataStream: SIMUS simulation failed, falling back to simple echos\n"),
+		      std::string("[gui] 2 frames out of the chain\n")})
 		{
 			const std::size_t at = r.err.find(message);
 			ASSERT_NE(at, std::string::npos) << message << "\n" << r.err;
@@ -80,29 +81,29 @@ namespace Velquari::Tool::Testing
 		}
 	}
 
-	// An import of the simulator that does not return within the time limit: the window shows
-	// first, then the stream falls back to simple echoes once the limit passed.
+	// An import of the simulator that does not return within the time limit (it sleeps for two
+	// minutes): the window shows first, then the stream falls back to simple echoes once the limit
+	// passed, and the run ends before the import does.
 	TEST_F(ToolTest, GuiShowsItsWindowBeforeASlowSimulatorImportThenFallsBack)
 	{
 		setenv("QT_QPA_PLATFORM", "offscreen", 1);
-		const auto started = std::chrono::steady_clock::now();
+		const std::string& limit = neverReturningSimusLimit;
 		const RunResult r = velquariWithSimusStandIn(
-		    "import_sleep", 20, {"gui", "--echo-simulator", "simus", "--simus-time-limit", "1", "--frames", "2"});
-		const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+		    "import_sleep", 120, {"gui", "--echo-simulator", "simus", "--simus-time-limit", limit, "--frames", "2"});
 		ASSERT_EQ(r.exitCode, 0) << r.err;
 		std::size_t previous = 0;
-		for (const char* message :
-		     {"[gui] window shown\n", "[gui] SIMUS simulation running (at most 1 s)...\n",
+		for (const std::string& message :
+		     {std::string("[gui] window shown\n"), "[gui] SIMUS simulation running (at most " + limit + " s)...\n",
 		      "[WARNING] SimulatedChannelDataStream: SIMUS simulation is not available: Python interpreter could not "
-		      "import pymust within the SIMUS time limit of 1 s; the import was interrupted\n",
-		      "[WARNING] SimulatedChannelDataStream: SIMUS simulation failed, falling back to simple echos\n",
-		      "[gui] 2 frames out of the chain\n"})
+		      "import pymust within the SIMUS time limit of " + limit + " s; the import was interrupted\n",
+		      std::string("[WARNING] SimulatedChannelDataStream: SIMUS simulation failed, falling back to simple echos\n"),
+		      std::string("[gui] 2 frames out of the chain\n")})
 		{
 			const std::size_t at = r.err.find(message);
 			ASSERT_NE(at, std::string::npos) << message << "\n" << r.err;
 			EXPECT_GE(at, previous) << message << " comes too early:\n" << r.err;
 			previous = at;
 		}
-		EXPECT_LT(seconds, 15) << "a hang guard: the run does not wait for the import";
+		EXPECT_FALSE(simusStandInImportEnded()) << "the run waited for the import";
 	}
 }

@@ -2,7 +2,6 @@
 
 #include "model/AcquisitionSequence.h"
 
-#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -260,35 +259,36 @@ namespace Velquari::Tool::Testing
 	/// limit the stream says so and streams simple echoes; the run ends as asked.
 	TEST_F(ToolTest, StreamWithASimulatorThatNeverReturnsFallsBackAfterTheTimeLimit)
 	{
+		const std::string& limit = neverReturningSimusLimit;
 		const RunResult r = velquariWithNeverReturningSimus(
-		    {"stream", "--echo-simulator", "simus", "--simus-time-limit", "1", "--frames", "2"});
+		    {"stream", "--echo-simulator", "simus", "--simus-time-limit", limit, "--frames", "2"});
 		EXPECT_EQ(r.exitCode, 0) << r.err;
-		for (const char* message :
-		     {"[INFO] SimulatedChannelDataStream: SIMUS simulation of 11 events and 1 scatterers started (time limit 1 s)\n",
-		      "[WARNING] SimulatedChannelDataStream: SIMUS simulation did not end within its time limit of 1 s and was "
-		      "interrupted\n",
-		      "[WARNING] SimulatedChannelDataStream: SIMUS simulation failed, falling back to simple echos\n",
-		      "[stream] 2 frames in "})
+		for (const std::string& message :
+		     {"[INFO] SimulatedChannelDataStream: SIMUS simulation of 11 events and 1 scatterers started (time limit " +
+		          limit + " s)\n",
+		      "[WARNING] SimulatedChannelDataStream: SIMUS simulation did not end within its time limit of " + limit +
+		          " s and was interrupted\n",
+		      std::string("[WARNING] SimulatedChannelDataStream: SIMUS simulation failed, falling back to simple echos\n"),
+		      std::string("[stream] 2 frames in ")})
 			EXPECT_NE(r.err.find(message), std::string::npos) << message << "\n" << r.err;
 	}
 
 	/// An import of the simulator that does not return within the time limit (here: it sleeps for
-	/// 20 s, and its simulations would then work) is given up on like a simulation: the stream says
-	/// why and streams simple echoes at once.
+	/// two minutes, and its simulations would then work) is given up on like a simulation: the
+	/// stream says why and streams simple echoes at once, and the run ends before the import does.
 	TEST_F(ToolTest, StreamWithASimulatorWhoseImportDoesNotReturnFallsBackAfterTheTimeLimit)
 	{
-		const auto started = std::chrono::steady_clock::now();
+		const std::string& limit = neverReturningSimusLimit;
 		const RunResult r = velquariWithSimusStandIn(
-		    "import_sleep", 20, {"stream", "--echo-simulator", "simus", "--simus-time-limit", "1", "--frames", "2"});
-		const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+		    "import_sleep", 120, {"stream", "--echo-simulator", "simus", "--simus-time-limit", limit, "--frames", "2"});
 		EXPECT_EQ(r.exitCode, 0) << r.err;
-		for (const char* message :
+		for (const std::string& message :
 		     {"[WARNING] SimulatedChannelDataStream: SIMUS simulation is not available: Python interpreter could not "
-		      "import pymust within the SIMUS time limit of 1 s; the import was interrupted\n",
-		      "[WARNING] SimulatedChannelDataStream: SIMUS simulation failed, falling back to simple echos\n",
-		      "[stream] 2 frames in "})
+		      "import pymust within the SIMUS time limit of " + limit + " s; the import was interrupted\n",
+		      std::string("[WARNING] SimulatedChannelDataStream: SIMUS simulation failed, falling back to simple echos\n"),
+		      std::string("[stream] 2 frames in ")})
 			EXPECT_NE(r.err.find(message), std::string::npos) << message << "\n" << r.err;
-		EXPECT_LT(seconds, 15) << "a hang guard: the run does not wait for the import";
+		EXPECT_FALSE(simusStandInImportEnded()) << "the run waited for the import";
 	}
 }
 

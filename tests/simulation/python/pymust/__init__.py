@@ -4,7 +4,9 @@
 # RF of a call: (samples, Nelements) with samples = round(fs * 10 us) and
 #   rf[n, j] = (n / fs in us) * (j + 1) * (number of scatterers) * (sum of the transmit apodization).
 
+import builtins
 import os
+import threading
 import time
 
 import numpy as np
@@ -20,15 +22,20 @@ calls = []
 #   "tall"             300000 rows, far more than any frame needs;
 #   "busy"             a Python loop that never ends;
 #   "sleep"            a sleep of `sleep_seconds` (a call blocked outside Python instructions);
+#   "blocked"          a wait until the caller sets `release` (blocked outside Python instructions
+#                      for as long as a test needs, whatever the machine's load);
 #   "import_sleep"     the import itself sleeps `sleep_seconds`, then simus is normal;
 #   "import_busy"      the import itself loops in Python for `sleep_seconds`, then simus is normal;
+#   "import_blocked"   the import itself waits until builtins.pymust_import_release (a
+#                      threading.Event the caller made) is set, then simus is normal;
 #   one of `malformed` an answer of that wrong form, from call `malformed_from` on (0: every call).
 # A process started by a test (the host tool) takes them from PYMUST_STAND_IN and
 # PYMUST_STAND_IN_SLEEP. An import that slept or looped counts itself, ended or interrupted, in
-# builtins.pymust_imports_ended.
+# builtins.pymust_imports_ended, and creates the file PYMUST_STAND_IN_IMPORT_ENDED names, if any.
 behaviour = os.environ.get("PYMUST_STAND_IN", "normal")
 sleep_seconds = float(os.environ.get("PYMUST_STAND_IN_SLEEP", "3"))
 malformed_from = 0
+release = threading.Event()
 
 malformed = {
     "transposed": lambda rf: rf.T,
@@ -44,17 +51,20 @@ malformed = {
     "huge_view": lambda rf: np.broadcast_to(np.ones(rf.shape[1]), (10 ** 12, rf.shape[1])),
 }
 
-if behaviour in ("import_sleep", "import_busy"):
-    import builtins
+if behaviour in ("import_sleep", "import_busy", "import_blocked"):
     try:
         if behaviour == "import_sleep":
             time.sleep(sleep_seconds)
+        elif behaviour == "import_blocked":
+            builtins.pymust_import_release.wait()
         else:
             end = time.monotonic() + sleep_seconds
             while time.monotonic() < end:
                 pass
     finally:
         builtins.pymust_imports_ended = getattr(builtins, "pymust_imports_ended", 0) + 1
+        if os.environ.get("PYMUST_STAND_IN_IMPORT_ENDED"):
+            open(os.environ["PYMUST_STAND_IN_IMPORT_ENDED"], "w").close()
     behaviour = "normal"
 
 
@@ -63,6 +73,7 @@ def reset():
     del calls[:]
     behaviour = "normal"
     malformed_from = 0
+    release.clear()
 
 
 def simus(x, z, RC, delays, param):
@@ -71,6 +82,8 @@ def simus(x, z, RC, delays, param):
             pass
     if behaviour == "sleep":
         time.sleep(sleep_seconds)
+    if behaviour == "blocked":
+        release.wait()
     assert isinstance(param, utils.Param), "PARAM must be a structure."
     assert x.shape == z.shape and x.shape == RC.shape, "X, Z, and RC must be of same size."
     assert param.fs >= 4 * param.fc, "the sampling frequency must be at least 4 times the centre frequency"
