@@ -27,6 +27,9 @@ namespace Velquari::Tool::Testing
 		std::string err;
 		/// The largest resident set the process reached, in KiB.
 		long peakKilobytes = 0;
+		/// The processor time (user and system) the process used, in seconds: the work it did,
+		/// which unlike its wall time does not grow with the load of the machine.
+		double cpuSeconds = 0;
 	};
 
 	inline std::string readFile(const std::filesystem::path& path)
@@ -111,6 +114,8 @@ namespace Velquari::Tool::Testing
 		{
 		}
 		result.peakKilobytes = usage.ru_maxrss;
+		const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+		result.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
 		result.exitCode = exitCodeOf(status);
 		result.out = readFile(scratch.file("stdout.txt"));
 		result.err = readFile(scratch.file("stderr.txt"));

@@ -59,9 +59,7 @@ namespace Velquari::Tool::Testing
 			config.setParam("extra" + std::to_string(i), i);
 		const std::string path = writeXml(config, "many.xml");
 
-		const auto start = std::chrono::steady_clock::now();
 		const RunResult r = velquari({"run", "Beamforming", "--input", input, "--config", path, "--output", output});
-		const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 		ASSERT_EQ(r.exitCode, 0) << r.err.substr(0, 2000);
 		// Every key is named once, in the file's order.
 		std::size_t at = 0;
@@ -77,9 +75,9 @@ namespace Velquari::Tool::Testing
 		ASSERT_NE(result, nullptr);
 		EXPECT_EQ(result->get(0)->descriptor().width, 16);
 		EXPECT_EQ(result->get(0)->descriptor().height, 12);
-		// A hang guard, not a measurement: this takes a second or two; with a search of the block
-		// per key, more than a minute.
-		EXPECT_LT(seconds, 30);
+		// A guard, not a measurement: this takes a second or two of processor time; with a search of
+		// the block per key, minutes. (Processor time: a busy machine stretches the wall time alone.)
+		EXPECT_LT(r.cpuSeconds, 30);
 	}
 
 	TEST_F(ToolTest, XmlInputsAreReadUpToTheLimitWhateverTheFile)

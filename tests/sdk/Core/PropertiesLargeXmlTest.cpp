@@ -6,9 +6,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,13 +18,16 @@ using Velquari::Properties;
 
 namespace
 {
-	// A hang guard, not a measurement: 200,000 parameters read in well under a second; read with
-	// a search per parameter they take minutes.
-	constexpr double deadlineSeconds = 60;
+	// A guard, not a measurement: 200,000 parameters read in well under a second of processor
+	// time; read with a search per parameter they take minutes. Processor time of this thread, which
+	// does all the work: a busy machine stretches the wall time alone.
+	constexpr double cpuSecondsAllowed = 60;
 
-	double secondsSince(std::chrono::steady_clock::time_point start)
+	double cpuSeconds()
 	{
-		return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+		timespec t{};
+		::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+		return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 	}
 
 	class TemporaryDirectory
@@ -99,7 +102,7 @@ TEST(PropertiesLargeXml, TwoHundredThousandParametersOfOneBlockReadInOrder)
 	const std::string path = directory.file("many.xml");
 	std::ofstream(path, std::ios::binary) << xml;
 
-	const auto start = std::chrono::steady_clock::now();
+	const double start = cpuSeconds();
 	std::string error;
 	const auto tree = Properties::readXmlFile(path, &error);
 	ASSERT_NE(tree, nullptr) << error;
@@ -130,7 +133,7 @@ TEST(PropertiesLargeXml, TwoHundredThousandParametersOfOneBlockReadInOrder)
 	EXPECT_EQ(copy.paramKeys().size(), std::size_t(count));
 	EXPECT_EQ(copy.paramKeys()[1], keys[2]);
 	EXPECT_EQ(copy.paramText(keys[count - 1]), tree->paramText(keys[count - 1]));
-	EXPECT_LT(secondsSince(start), deadlineSeconds);
+	EXPECT_LT(cpuSeconds() - start, cpuSecondsAllowed);
 }
 
 TEST(PropertiesLargeXml, AParameterWithManyAttributesReadsInOrder)
@@ -141,7 +144,7 @@ TEST(PropertiesLargeXml, AParameterWithManyAttributesReadsInOrder)
 		xml += " a" + std::to_string(count - i) + "=\"" + std::to_string(i) + "\"";
 	xml += "/></properties>";
 
-	const auto start = std::chrono::steady_clock::now();
+	const double start = cpuSeconds();
 	std::string error;
 	const auto tree = Properties::fromXml(xml, &error);
 	ASSERT_NE(tree, nullptr) << error;
@@ -156,7 +159,7 @@ TEST(PropertiesLargeXml, AParameterWithManyAttributesReadsInOrder)
 	EXPECT_EQ(Properties::fromXml(xml.substr(0, xml.size() - 15) + " a9=\"x\" a5=\"y\"/></properties>", &error),
 	          nullptr);
 	EXPECT_EQ(error, "Invalid attribute \"a9\" on parameter \"p\"");
-	EXPECT_LT(secondsSince(start), deadlineSeconds);
+	EXPECT_LT(cpuSeconds() - start, cpuSecondsAllowed);
 }
 
 TEST(PropertiesLargeXml, FilesAreReadUpToTheLimit)
