@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -267,6 +268,69 @@ namespace Velquari::Tool::Testing
 				return message->text().startsWith(QStringLiteral("last error: ")) &&
 				       message->text().contains(QStringLiteral("Image index 3 out of bounds for SharedImageSet with 1 images."));
 			})) << message->text().toStdString();
+			stream->stop();
+		}
+	}
+}
+
+namespace Velquari::Tool::Testing
+{
+	namespace
+	{
+		/// The beamformer's "outputValueScaling" as its executor reports it.
+		double outputScaling(const Algorithm& beamforming)
+		{
+			Properties current;
+			beamforming.configuration(&current);
+			double scale = std::nan("");
+			if (const Properties* inner = current.subProperties("algorithmConfig"))
+				inner->param("outputValueScaling", scale);
+			return scale;
+		}
+	}
+
+	// The user sets the beamformer's output scaling to its largest value in its panel: the int16
+	// frames then clip, and the scale is lowered from the user's value (10 / 4^k), not from a copy
+	// the chain would keep of its own; the panel shows the value the beamformer uses.
+	TEST(LiveWindow, LowersTheOutputScalingFromTheValueTheUserSet)
+	{
+		const Velquari::Testing::Deadline deadline;
+		registerUltrasoundComponents();
+		LoadedPlugin plugin(QUORVANE_PLUGIN_PATH);
+		ASSERT_EQ(plugin.init(), 0);
+		{
+			const GL::ScopedContext context;
+			const std::unique_ptr<Algorithm> algorithm = exampleStreamAlgorithm();
+			auto* stream = dynamic_cast<ImageStream*>(dynamic_cast<StreamAlgorithmBase&>(*algorithm).stream());
+			ASSERT_NE(stream, nullptr);
+			ChainSettings settings;
+			settings.beamformedSize.x() = 96;
+			StreamChain chain(*stream, settings);
+			LiveWindow window(*algorithm, chain, settings.dynamicRange);
+			window.show();
+			ASSERT_TRUE(stream->start());
+			const auto panel = [&](std::size_t i) -> QWidget& { return dynamic_cast<QWidget&>(*window.controllers()[i]); };
+			ASSERT_TRUE(processEventsUntil([&] { return window.framesShown() >= 1 || window.failure(); }));
+			ASSERT_FALSE(window.failure()) << *window.failure();
+
+			auto* scaling = static_cast<QDoubleSpinBox*>(nullptr);
+			ASSERT_TRUE(processEventsUntil([&] {
+				scaling = panel(1).findChild<QDoubleSpinBox*>(QStringLiteral("outputValueScaling"));
+				return scaling != nullptr;
+			}));
+			scaling->setValue(10);
+			const Algorithm& beamforming = *chain.steps().front().executor;
+			ASSERT_EQ(outputScaling(beamforming), 10);
+			// Frames beamformed at 10 clip and are passed over; frames out again once it is lowered.
+			const std::uint64_t shown = window.framesShown();
+			EXPECT_TRUE(processEventsUntil([&] { return outputScaling(beamforming) < 10 && window.framesShown() >= shown + 2; }))
+			    << outputScaling(beamforming);
+			const double scale = outputScaling(beamforming);
+			const double steps = std::log(10 / scale) / std::log(4.0);
+			EXPECT_GE(steps, 1 - 1e-9) << scale;
+			EXPECT_NEAR(steps, std::round(steps), 1e-9) << scale;
+			EXPECT_TRUE(processEventsUntil([&] { return std::abs(scaling->value() - scale) <= 0.01; }))
+			    << scaling->value() << " shown, " << scale << " used";
 			stream->stop();
 		}
 	}
