@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <type_traits>
@@ -108,7 +108,8 @@ namespace Velquari::US
 			Simulation::removeEntriesModifiedBefore(folders.version.folder, oldestKeptSeconds());
 		}
 
-		void removeEntry(const Simulation::Descriptor& folder, const EntryNames& names)
+		/// Removes both files of an entry.
+		void removeEntryFiles(const Simulation::Descriptor& folder, const EntryNames& names)
 		{
 			Simulation::removeEntry(folder, names.image);
 			Simulation::removeEntry(folder, names.parametrization);
@@ -258,7 +259,7 @@ namespace Velquari::US
 		if (!current.compareWith(*stored, Properties::CompareExact))
 		{
 			Log::write(Log::Debug, logCategory, "The cached simulation result does not match the current parameters");
-			removeEntry(folder, names);
+			removeEntryFiles(folder, names);
 			return nullptr;
 		}
 
@@ -275,7 +276,7 @@ namespace Velquari::US
 		if (reader.images() != 1 || !fitsAcquisition(reader.descriptor(0), frameAcquisition))
 		{
 			Log::write(Log::Debug, logCategory, "The cached simulation result does not fit the frame acquisition");
-			removeEntry(folder, names);
+			removeEntryFiles(folder, names);
 			return nullptr;
 		}
 		std::shared_ptr<SharedImage> image = reader.read(0, &error);
@@ -290,7 +291,7 @@ namespace Velquari::US
 		if (!holdsOnlyFiniteValues(*set))
 		{
 			Log::write(Log::Debug, logCategory, "The cached simulation result holds values that are not finite");
-			removeEntry(folder, names);
+			removeEntryFiles(folder, names);
 			return nullptr;
 		}
 		return set;
