@@ -232,7 +232,8 @@ namespace Velquari::Tool
 			addFileOption(*stream, "--record", s.record,
 			              "save every channel-data frame the stream emits, with its acquisition (.qxf), as it comes;\n"
 			              "Ctrl-C, SIGTERM, SIGHUP or SIGQUIT ends the run and keeps every frame recorded so far, as\n"
-			              "does a disk that fills (the run then fails and says how many frames the file keeps)");
+			              "does a disk that fills (the run then fails and says how many frames the file keeps); a file\n"
+			              "left unfinished (FILE.partial: the tool was killed) is finished by \"velquari recover\"");
 			addSimulationOptions(*stream, s, layoutText);
 			return stream;
 		}

@@ -308,6 +308,9 @@ namespace Velquari
 		entry.offset = r.nextOffset;
 		if (!m_file.writeAt(mem.data(), mem.byteSize(), r.reserved + entry.offset, error))
 			return undo();
+		// Written to disk as the recording goes, its finish has only the last image to flush.
+		if (r.resumable)
+			m_file.startWriteback(r.reserved + before, entry.offset + mem.byteSize() - before);
 		if (mem.byteSize() > 0)
 			r.dataEnd = entry.offset + mem.byteSize();
 		r.sectionEnd = entry.offset + mem.byteSize();

@@ -300,6 +300,13 @@ namespace Velquari
 		return code == 0 || failInPlace(error, code, "write error: ");
 	}
 
+	void OutputFile::startWriteback(std::uint64_t offset, std::uint64_t size)
+	{
+		// A file system that cannot is flushed at the commit as before.
+		if (seekable() && size > 0)
+			::sync_file_range(m_fd, off64_t(offset), off64_t(size), SYNC_FILE_RANGE_WRITE);
+	}
+
 	bool OutputFile::commit(std::string* error)
 	{
 		if (m_fd < 0)

@@ -37,7 +37,8 @@ namespace Velquari
 	/// that a file left unfinished (the process was killed, or `finish` failed) can be finished
 	/// later by `recover`. Its room is sized for every image the disk can hold, and the disk
 	/// blocks of the header are taken as the images come, so `finish` writes only the header
-	/// and never moves samples nor drops images. When `finish` fails all the same, or the
+	/// and never moves samples nor drops images; the samples go to disk as they come, so that
+	/// its flush has little left to do. When `finish` fails all the same, or the
 	/// recorder goes without `finish` or `abandon`, the file is left where it is (`keptPartial`).
 	///
 	/// Not thread-safe: one thread at a time.

@@ -76,6 +76,9 @@ namespace Velquari
 		/// that writing there later cannot fail for want of room; only where `seekable`. A failure
 		/// leaves the file open, as for `writeAt`.
 		bool allocate(std::uint64_t offset, std::uint64_t size, std::string* error = nullptr);
+		/// Starts writing the `size` bytes at `offset` to disk without waiting for it, so that a
+		/// later `commit` has little left to flush; only where `seekable`, and only a hint.
+		void startWriteback(std::uint64_t offset, std::uint64_t size);
 		/// The errno of the latest failed `writeAt`, `readAt` or `resize` (0 before any).
 		int lastErrorCode() const { return m_lastErrorCode; }
 		/// Whether the bytes go to a file of their own (not straight through a device or FIFO).
