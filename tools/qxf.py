@@ -54,7 +54,8 @@ def read(path):
 def write(path, images, header=None, kind=0, modality=0):
     """Writes arrays of shape (slices, height, width, channels), (slices, height, width) or (height, width).
     A header from read() keeps its set fields, properties and components, and each image's spacing, shift,
-    scale, modality, timestamp and components by position; without one the set gets `kind` and `modality`."""
+    scale, modality, timestamp and components by position, and its masked value where the pixel type stays;
+    without one the set gets `kind` and `modality`."""
     if header is None:
         header = ET.Element("properties", name="QXF")
         for key, value in (("version", 1), ("kind", kind), ("modality", modality)):
@@ -80,6 +81,10 @@ def write(path, images, header=None, kind=0, modality=0):
                            ("timestamp", _params(keep).get("timestamp", "0")), ("offset", offset),
                            ("length", a.nbytes)):
             ET.SubElement(block, "param", name=key).text = str(value)
+        # The masked value of an intensity mask holds for the samples of the pixel type it was written for.
+        kept = _params(keep)
+        if "maskedValue" in kept and kept.get("pixelType") == str(CODES[a.dtype]):
+            ET.SubElement(block, "param", name="maskedValue").text = kept["maskedValue"]
         block.extend(keep.findall("property[@name='components']"))
         blobs.append((offset, a))
         offset = _align(offset + a.nbytes)

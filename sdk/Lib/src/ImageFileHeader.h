@@ -10,6 +10,7 @@
 #include <velquari/Lib/SharedImageSet.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ namespace Velquari::detail::ImageFileHeader
 	// An image's own modality uses keyModality.
 	inline const std::string keyOffset = "offset";
 	inline const std::string keyLength = "length";
+	/// The first sample of the pixels that hold no value (an image with an intensity mask).
+	inline const std::string keyMaskedValue = "maskedValue";
 
 	/// Byte size of the samples of `d`, or false when it overflows 64 bits (or has a negative extent).
 	bool checkedByteSize(const ImageDescriptor& d, std::uint64_t& bytes);
@@ -57,6 +60,8 @@ namespace Velquari::detail::ImageFileHeader
 		int modality = 0;
 		double timestamp = 0;
 		std::uint64_t length = 0;
+		/// The value an `IntensityMask` of the image's pixel type masks, when the image has one.
+		std::optional<double> maskedValue;
 	};
 	ImageFields imageFields(const SharedImage& image, double timestamp);
 	/// Adds a block with `fields` (its samples at `offset` in the data section) to `root`, without

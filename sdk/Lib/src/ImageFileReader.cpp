@@ -6,6 +6,7 @@
 #include <velquari/Lib/DataComponentFactory.h>
 #include <velquari/Lib/ImageFile.h>
 #include <velquari/Lib/ImageFileReader.h>
+#include <velquari/Lib/Mask.h>
 
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -226,6 +228,8 @@ namespace Velquari
 			std::uint64_t length = 0;
 			int modality = 0;
 			double timestamp = 0.0;
+			/// The value its samples hold where they hold none, when the image has an intensity mask.
+			std::optional<double> maskedValue;
 			/// Its block in the header, while that is read.
 			const Properties* block = nullptr;
 			/// Its components among the distinct ones.
@@ -250,6 +254,8 @@ namespace Velquari
 			entry.timestamp = optionalParam<double>(block, H::keyTimestamp, where, 0.0);
 			entry.offset = requiredSize(block, H::keyOffset, where);
 			entry.length = requiredSize(block, H::keyLength, where);
+			if (block.contains(H::keyMaskedValue))
+				entry.maskedValue = requiredParam<double>(block, H::keyMaskedValue, where);
 
 			if (!isKnownPixelType(d.pixelType))
 				fail("{}: unknown pixel type {}", where, d.pixelType);
@@ -494,6 +500,8 @@ namespace Velquari
 				fail("read error in the samples of image {}", index);
 			image->components() = components(index);
 			image->setModality(entry.modality);
+			if (entry.maskedValue)
+				image->setMask(std::make_shared<IntensityMask>(entry.descriptor.pixelType, *entry.maskedValue));
 			return image;
 		}
 		catch (const std::exception& e)

@@ -3,6 +3,7 @@
 #include "ImageFileHeader.h"
 
 #include <velquari/Lib/ImageFile.h>
+#include <velquari/Lib/Mask.h>
 #include <velquari/Lib/OutputFile.h>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <typeinfo>
 #include <vector>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the image file stores little-endian samples as they are in memory");
@@ -189,7 +191,17 @@ namespace Velquari
 
 	H::ImageFields H::imageFields(const SharedImage& image, double timestamp)
 	{
-		return {image.descriptor(), image.modality(), timestamp, image.mem().byteSize()};
+		H::ImageFields fields{image.descriptor(), image.modality(), timestamp, image.mem().byteSize(), std::nullopt};
+		// An intensity mask is one value of the samples themselves: it travels with them. Other
+		// masks (a fan of the frame geometry) follow from the components and are not kept.
+		const Mask* mask = image.mask().get();
+		if (mask && typeid(*mask) == typeid(IntensityMask))
+		{
+			const auto& intensity = static_cast<const IntensityMask&>(*mask);
+			if (intensity.pixelType() == fields.descriptor.pixelType)
+				fields.maskedValue = intensity.maskedValue();
+		}
+		return fields;
 	}
 
 	Properties* H::addImageFields(Properties& root, const ImageFields& fields, std::uint64_t offset)
@@ -209,6 +221,8 @@ namespace Velquari
 		// Decimal text: 64-bit offsets do not fit the tree's int, and doubles would print exponents.
 		block->setParam(H::keyOffset, std::to_string(offset));
 		block->setParam(H::keyLength, std::to_string(fields.length));
+		if (fields.maskedValue)
+			block->setParam(H::keyMaskedValue, *fields.maskedValue);
 		return block;
 	}
 
