@@ -3,9 +3,15 @@
 #include "ChainAcquisition.h"
 #include "DisplayImage.h"
 
+#include <velquari/Lib/Mask.h>
+#include <velquari/Lib/PixelType.h>
+
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace Velquari::Tool
@@ -21,6 +27,19 @@ namespace Velquari::Tool
 		constexpr const char* kNoEcho = "{} holds no echo (every sample is 0, masked or NaN)";
 
 		bool positiveFinite(double v) { return std::isfinite(v) && v > 0; }
+
+		/// An int16 image without a mask (a file that kept none) under the beamformer's mask of its
+		/// "no value", -32768 (its values saturate at +-32767), which is no echo; null otherwise.
+		/// Float "no value" is NaN, which holds no magnitude anyway.
+		std::shared_ptr<SharedImage> maskInt16NoValue(const SharedImage& image)
+		{
+			if (image.mask() || image.descriptor().pixelType != PixelType::Int16)
+				return nullptr;
+			std::shared_ptr<SharedImage> masked = image.clone(true);
+			masked->setMask(
+			    std::make_shared<IntensityMask>(PixelType::Int16, double(std::numeric_limits<std::int16_t>::lowest())));
+			return masked;
+		}
 	}
 
 	EnvelopeFrequencies envelopeFrequencies(double rowSpacing, double speedOfSound, double pulseFrequency)
@@ -50,7 +69,8 @@ namespace Velquari::Tool
 		EnvelopeSettings settings;
 		settings.frequencies =
 		    envelopeFrequencies(beamformed.descriptor().spacing.y(), pulse->speedOfSound, pulse->pulseFrequency);
-		if (const std::unique_ptr<MemImage> magnitude = displayMagnitude(beamformed))
+		const std::shared_ptr<SharedImage> masked = maskInt16NoValue(beamformed);
+		if (const std::unique_ptr<MemImage> magnitude = displayMagnitude(masked ? *masked : beamformed))
 		{
 			const float* m = static_cast<const float*>(magnitude->data());
 			for (std::size_t i = 0; i < magnitude->descriptor().pixelCount(); ++i)

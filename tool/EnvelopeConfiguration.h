@@ -30,7 +30,8 @@ namespace Velquari::Tool
 	struct EnvelopeSettings
 	{
 		EnvelopeFrequencies frequencies;
-		/// The largest magnitude among the image's valid samples: 0 dB.
+		/// The largest magnitude among the image's valid samples (neither masked nor the beamformer's
+		/// "no value", -32768 or NaN): 0 dB.
 		double referenceAmplitude = 0;
 	};
 
