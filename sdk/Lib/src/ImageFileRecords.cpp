@@ -57,6 +57,8 @@ namespace Velquari::detail::ImageFileRecords
 			d.scale = field<double>(block, H::keyScale, 1.0);
 			fields.modality = field<int>(block, H::keyModality, 0);
 			fields.timestamp = field<double>(block, H::keyTimestamp, 0.0);
+			if (block.contains(H::keyMaskedValue))
+				fields.maskedValue = field<double>(block, H::keyMaskedValue, 0.0);
 			std::uint64_t length = 0;
 			if (d.channels < 1 || !H::checkedByteSize(d, length))
 				throw std::runtime_error("invalid shape");

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 namespace Velquari::Testing
@@ -110,7 +111,23 @@ namespace Velquari::Testing
 			const auto recorded = readImageSet(path, &error);
 			ASSERT_NE(recorded, nullptr) << error;
 
-			for (const SharedImageSet* read : {written.get(), recorded.get()})
+			// And a resumable recording left unfinished, then recovered from its records.
+			const std::string left = (scratch.path() / "left.qxf").string();
+			{
+				ImageFileRecorder unfinished;
+				ASSERT_TRUE(unfinished.openResumable(left, set, &error)) << error;
+				for (int i = 0; i < set.size(); ++i)
+					ASSERT_TRUE(unfinished.append(*set.get(i), 0.0, &error)) << error;
+			}
+			const std::string recoveredPath = (scratch.path() / "recovered.qxf").string();
+			std::uint64_t images = 0;
+			ASSERT_TRUE(ImageFileRecorder().recover(left + ".partial", recoveredPath, &images, &error)) << error;
+			const auto recovered = readImageSet(recoveredPath, &error);
+			ASSERT_NE(recovered, nullptr) << error;
+			std::filesystem::remove(path);
+			std::filesystem::remove(recoveredPath);
+
+			for (const SharedImageSet* read : {written.get(), recorded.get(), recovered.get()})
 			{
 				ASSERT_EQ(read->size(), 2);
 				expectSameSet(set, *read);
