@@ -4,7 +4,10 @@
     qxf.write("out.qxf", [2 * a for a in images], header)   # keeps the set's fields and components
 """
 import copy
+import os
+import stat
 import struct
+import tempfile
 import xml.etree.ElementTree as ET
 
 import numpy as np
@@ -90,8 +93,44 @@ def write(path, images, header=None, kind=0, modality=0):
         offset = _align(offset + a.nbytes)
     xml = ET.tostring(header, encoding="utf-8")
     start = _align(8 + len(xml))
-    with open(path, "wb") as f:
+
+    def write_into(f):
         f.write(b"QXF1" + struct.pack("<I", len(xml)) + xml)
         for at, a in blobs:
             f.seek(start + at)
             f.write(a.tobytes())
+
+    _replace(path, write_into)
+
+
+def _replace(path, write_into):
+    """Writes a new file beside the one `path` leads to and renames it over that one once complete:
+    arrays that read() mapped from the old file stay valid (writing it back in place is safe), and a
+    failed write leaves the old file as it was. A device or FIFO is written straight through."""
+    target = os.path.realpath(path)
+    if os.path.exists(target) and not os.path.isfile(target):
+        with open(target, "wb") as f:
+            write_into(f)
+        return
+    folder, name = os.path.split(target)
+    # A short name of its own: the target's full name plus a suffix may be too long for the folder.
+    fd, temporary = tempfile.mkstemp(prefix=name[:32] + ".", suffix=".partial", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            write_into(f)
+            f.flush()
+            os.fsync(f.fileno())
+        try:
+            mode = stat.S_IMODE(os.stat(target).st_mode)
+        except FileNotFoundError:
+            mask = os.umask(0)
+            os.umask(mask)
+            mode = 0o666 & ~mask
+        os.chmod(temporary, mode)
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+        raise

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -243,6 +244,50 @@ namespace Velquari::US::Testing
 		EXPECT_EQ(fresh->get(0)->descriptor(), ImageDescriptor(PixelType::UInt8, 3, 2));
 		for (int i = 0; i < 6; ++i)
 			EXPECT_EQ(static_cast<const std::uint8_t*>(fresh->get(0)->mem().data())[i], i);
+	}
+
+	TEST_F(ChannelDataFile, NumpyModuleWritesAFileBackInPlaceFromTheArraysItMapped)
+	{
+		if (run("/usr/bin/python3 -c 'import numpy' > /dev/null 2>&1") != 0)
+			GTEST_SKIP() << "/usr/bin/python3 has no numpy (Debian package python3-numpy)";
+		ChannelDataFormat format;
+		format.pixelType = PixelType::Int16;
+		const auto set = pointScattererSet(smallAcquisition(EventType::PlaneWave), {{{0, 8}, 1}, {{2, 10}, 0.5}}, format);
+		set->add(std::make_shared<SharedImage>(set->get(0)->mem().clone()));
+		std::string error;
+		ASSERT_TRUE(writeImageSet(*set, file("set.qxf"), &error)) << error;
+		fs::permissions(file("set.qxf"), fs::perms(0640));
+
+		// The header changes, the samples are the arrays mapped from the very file being replaced;
+		// the old arrays are read again afterwards, as a script that goes on with them would.
+		std::ofstream(file("script.py")) << "import sys\n"
+		                                    "sys.path.insert(0, sys.argv[1])\n"
+		                                    "import numpy as np, qxf\n"
+		                                    "path = sys.argv[2]\n"
+		                                    "header, images = qxf.read(path)\n"
+		                                    "header.find(\"param[@name='name']\").text = 'rewritten'\n"
+		                                    "qxf.write(path, images, header)\n"
+		                                    "_, again = qxf.read(path)\n"
+		                                    "assert all(np.array_equal(a, b) for a, b in zip(images, again))\n";
+		const std::string command = "/usr/bin/python3 " + quoted(file("script.py")) + " " +
+		                            quoted(std::string(QUORVANE_SOURCE_DIR) + "/tools") + " " + quoted(file("set.qxf"));
+		ASSERT_EQ(run(command), 0) << command;
+
+		const auto back = readImageSet(file("set.qxf"), &error);
+		ASSERT_NE(back, nullptr) << error;
+		EXPECT_EQ(back->name(), "rewritten");
+		ASSERT_EQ(back->size(), set->size());
+		for (int i = 0; i < set->size(); ++i)
+		{
+			EXPECT_TRUE(back->get(i)->mem() == set->get(i)->mem()) << "image " << i;
+			EXPECT_TRUE(back->components(i) == set->components(i)) << "image " << i;
+		}
+		EXPECT_EQ(fs::status(file("set.qxf")).permissions() & fs::perms::all, fs::perms(0640));
+		std::vector<std::string> names;
+		for (const auto& entry : fs::directory_iterator(folder))
+			names.push_back(entry.path().filename().string());
+		std::sort(names.begin(), names.end());
+		EXPECT_EQ(names, (std::vector<std::string>{"script.py", "set.qxf"}));
 	}
 
 #ifdef QUORVANE_EXAMPLE_DATA
