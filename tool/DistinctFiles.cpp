@@ -3,15 +3,15 @@
 #include "Messages.h"
 #include "ToolError.h"
 
-#include <velquari/Lib/OutputFile.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 
-#include <sys/stat.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace Velquari::Tool
 {
@@ -19,65 +19,33 @@ namespace Velquari::Tool
 	{
 		namespace fs = std::filesystem;
 
-		/// What a path leads to: its resolved form, and the inode when it exists.
-		struct Identity
-		{
-			std::string name;
-			std::string path;
-			fs::path resolved;
-			bool exists = false;
-			dev_t device = 0;
-			ino_t inode = 0;
+		/// Character devices are written straight through and destroy nothing: they may repeat.
+		bool compared(const OutputTarget& target) { return target.kind != OutputTarget::Kind::CharacterDevice; }
 
-			bool sameFile(const Identity& other) const
-			{
-				return (exists && other.exists && device == other.device && inode == other.inode) ||
-				       resolved == other.resolved;
-			}
-		};
-
-		/// Links followed and "." and ".." gone, as far as the path exists.
-		fs::path resolvedPath(const std::string& path)
+		[[noreturn]] void refuse(const std::string& name, const std::string& path, const std::string& otherName,
+		                         const std::string& otherPath)
 		{
-			std::error_code code;
-			fs::path resolved = fs::weakly_canonical(path, code);
-			if (code)
-				resolved = fs::absolute(path, code).lexically_normal();
-			return resolved;
+			throw ToolError(BadArguments, fmt::format(Messages::sameFile, name, path, otherName, otherPath));
 		}
 
-		Identity identify(const NamedFile& file, const std::string& followed)
+		/// Refuses `output` when it is one of the inputs or of `others`.
+		void checkOutput(const InputFiles& inputs, const std::vector<NamedOutput>& others, const NamedOutput& output)
 		{
-			Identity identity{file.name, file.path, resolvedPath(followed)};
-			struct stat info{};
-			if (::stat(followed.c_str(), &info) == 0)
-			{
-				identity.exists = true;
-				identity.device = info.st_dev;
-				identity.inode = info.st_ino;
-			}
-			return identity;
-		}
-
-		/// Nothing for an output written straight through a character device (or that no output
-		/// can go to: that is reported when it is checked for writing).
-		std::optional<Identity> identifyOutput(const NamedFile& file)
-		{
-			OutputTarget target;
-			if (!resolveOutputTarget(file.path, target) || target.kind == OutputTarget::Kind::CharacterDevice)
-				return std::nullopt;
-			return identify(file, target.path);
-		}
-
-		[[noreturn]] void refuse(const Identity& output, const Identity& other)
-		{
-			throw ToolError(BadArguments, fmt::format(Messages::sameFile, output.name, output.path, other.name, other.path));
+			if (!compared(output.target))
+				return;
+			if (output.target.kind != OutputTarget::Kind::Missing)
+				for (const InputFiles::Input& input : inputs.all())
+					if (input.identity && *input.identity == output.target.fileIdentity)
+						refuse(output.name, output.target.given, input.name, input.path);
+			for (const NamedOutput& other : others)
+				if (compared(other.target) && output.target.sameFile(other.target))
+					refuse(output.name, output.target.given, other.name, other.target.given);
 		}
 
 		/// The frame whose PNG `name` is, when it is one that `numbered` writes.
 		std::optional<std::uint64_t> frameOf(const std::string& name, const NumberedPngs& numbered)
 		{
-			const fs::path png(numbered.png);
+			const fs::path png(numbered.png.given);
 			const std::string prefix = png.stem().string() + "-";
 			const std::string suffix = png.extension().string();
 			if (name.size() < prefix.size() + 6 + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
@@ -93,17 +61,24 @@ namespace Velquari::Tool
 			return frame;
 		}
 
-		/// The frames' PNGs that exist already (a link among them may lead anywhere).
-		std::vector<NamedFile> existingNumberedPngs(const NumberedPngs& numbered)
+		/// The names in the folder of `numbered` of frames' PNGs that exist already.
+		std::vector<std::string> existingNumberedPngs(const NumberedPngs& numbered)
 		{
-			std::vector<NamedFile> files;
-			fs::path folder = fs::path(numbered.png).parent_path();
-			std::error_code code;
-			for (fs::directory_iterator it(folder.empty() ? "." : folder, code), end; !code && it != end;
-			     it.increment(code))
-				if (frameOf(it->path().filename().string(), numbered))
-					files.push_back({"--every", (folder / it->path().filename()).string()});
-			return files;
+			std::vector<std::string> names;
+			const int fd = ::openat(numbered.png.folderDescriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+			DIR* folder = fd >= 0 ? ::fdopendir(fd) : nullptr;
+			if (!folder)
+			{
+				if (fd >= 0)
+					::close(fd);
+				return names;
+			}
+			while (const dirent* entry = ::readdir(folder))
+				if (frameOf(entry->d_name, numbered))
+					names.push_back(entry->d_name);
+			::closedir(folder);
+			std::sort(names.begin(), names.end());
+			return names;
 		}
 	}
 
@@ -115,38 +90,41 @@ namespace Velquari::Tool
 		return numbered.string();
 	}
 
-	void checkDistinctFiles(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs,
+	void checkDistinctFiles(const InputFiles& inputs, const std::vector<NamedOutput>& outputs,
 	                        const std::optional<NumberedPngs>& numbered)
 	{
-		std::vector<Identity> others;
-		for (const NamedFile& input : inputs)
-			others.push_back(identify(input, input.path));
-		const auto compare = [&others](const Identity& output) {
-			for (const Identity& other : others)
-				if (output.sameFile(other))
-					refuse(output, other);
-		};
-		for (const NamedFile& file : outputs)
-			if (const std::optional<Identity> output = identifyOutput(file))
-			{
-				compare(*output);
-				others.push_back(*output);
-			}
+		std::vector<NamedOutput> before;
+		for (const NamedOutput& output : outputs)
+		{
+			checkOutput(inputs, before, output);
+			before.push_back(output);
+		}
 		if (!numbered)
 			return;
-		// Those that exist by identity, those still to come by the resolved name.
-		for (const NamedFile& file : existingNumberedPngs(*numbered))
-			if (const std::optional<Identity> output = identifyOutput(file))
-				compare(*output);
-		const fs::path folder = resolvedPath(fs::path(numbered->png).parent_path().empty()
-		                                         ? std::string(".")
-		                                         : fs::path(numbered->png).parent_path().string());
-		for (const Identity& other : others)
-			if (other.resolved.parent_path() == folder)
-				if (const std::optional<std::uint64_t> frame = frameOf(other.resolved.filename().string(), *numbered))
-				{
-					const std::string path = numberedPng(numbered->png, *frame);
-					refuse(Identity{"--every", path, other.resolved}, other);
-				}
+		// Those that exist by what they are (a link among them may lead anywhere), those still to
+		// come by their name in the folder.
+		for (const std::string& name : existingNumberedPngs(*numbered))
+		{
+			OutputTarget target;
+			// One that cannot be written is reported when its frame comes.
+			if (resolveSibling(numbered->png, name, target))
+				checkOutput(inputs, outputs, {"--every", target});
+		}
+		for (const NamedOutput& output : outputs)
+			if (compared(output.target) && output.target.folderIdentity == numbered->png.folderIdentity)
+				if (const std::optional<std::uint64_t> frame = frameOf(output.target.name, *numbered))
+					refuse("--every", numberedPng(numbered->png.given, *frame), output.name, output.target.given);
+	}
+
+	OutputTarget numberedPngTarget(const InputFiles& inputs, const std::vector<NamedOutput>& outputs,
+	                               const NumberedPngs& numbered, std::uint64_t frame)
+	{
+		const std::string path = numberedPng(numbered.png.given, frame);
+		OutputTarget target;
+		std::string error;
+		if (!resolveSibling(numbered.png, fs::path(path).filename().string(), target, &error))
+			throw ToolError(FileError, fmt::format(Messages::writePng, path, error));
+		checkOutput(inputs, outputs, {"--every", target});
+		return target;
 	}
 }

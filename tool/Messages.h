@@ -6,6 +6,7 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* pluginLoad = "cannot load the plug-in: {}";
 	inline constexpr const char* pluginMissing = "\"{}\" does not exist";
 	inline constexpr const char* pluginIsFolder = "\"{}\" is a folder";
+	inline constexpr const char* pluginIsFifo = "\"{}\" is a FIFO, not a shared library";
 	inline constexpr const char* pluginNoLibrary = "\"{}\" is no shared library (it has no ELF header)";
 	inline constexpr const char* pluginInit = "the plug-in \"{}\" failed to initialise (init returned {})";
 	inline constexpr const char* pluginInitThrew = "the plug-in \"{}\" failed to initialise: {}";
@@ -14,6 +15,10 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* readSet = "cannot read the image set \"{}\": {}";
 	inline constexpr const char* readConfig = "cannot read the configuration \"{}\": {}";
 	inline constexpr const char* readSequence = "cannot read the sequence \"{}\": {}";
+	/// An XML input that is a FIFO nothing was written to yet.
+	inline constexpr const char* waitingForWriter =
+	    "[velquari] \"{}\" is a FIFO that nothing was written to yet: waiting for a writer (Ctrl-C stops)\n";
+	inline constexpr const char* fifoNoWriter = "it is a FIFO and its writer wrote nothing";
 	inline constexpr const char* configRefused =
 	    "the configuration \"{}\" was not accepted by {} (see the log above)";
 	inline constexpr const char* configThrew = "the configuration \"{}\" was not accepted by {}: {}";
@@ -27,7 +32,6 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* sameFile =
 	    "{} \"{}\" and {} \"{}\" are the same file: an output must not replace an input or another output";
 	inline constexpr const char* writeSet = "cannot write the image set \"{}\": {}";
-	inline constexpr const char* folderMissing = "the folder \"{}\" does not exist";
 	inline constexpr const char* folderNotWritable = "the folder \"{}\" is not writable ({})";
 	inline constexpr const char* writePng = "cannot write the PNG image \"{}\": {}";
 	inline constexpr const char* recordNeedsFile =

@@ -13,55 +13,54 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace Velquari::Tool
 {
-	void checkWritable(const std::string& path, const char* message)
+	OutputTarget outputTarget(const std::string& path, const char* message)
 	{
-		namespace fs = std::filesystem;
 		OutputTarget target;
 		std::string error;
 		if (!resolveOutputTarget(path, target, &error))
 			throw ToolError(FileError, fmt::format(message, path, error));
-		if (!target.straightThrough())
+		return target;
+	}
+
+	void checkWritable(const OutputTarget& target, const char* message)
+	{
+		const std::string& path = target.given;
+		if (!target.straightThrough() && ::faccessat(target.folderDescriptor(), ".", W_OK | X_OK, 0) != 0)
 		{
-			fs::path folder = fs::path(target.path).parent_path();
-			if (folder.empty())
-				folder = ".";
-			std::error_code ignored;
-			if (!fs::is_directory(folder, ignored))
-				throw ToolError(FileError,
-				                fmt::format(message, path, fmt::format(Messages::folderMissing, folder.string())));
-			if (::access(folder.c_str(), W_OK | X_OK) != 0)
-				throw ToolError(FileError, fmt::format(message, path,
-				                                       fmt::format(Messages::folderNotWritable, folder.string(),
-				                                                   std::strerror(errno))));
+			const std::string folder = std::filesystem::path(target.path).parent_path().string();
+			throw ToolError(FileError, fmt::format(message, path,
+			                                       fmt::format(Messages::folderNotWritable, folder.empty() ? "." : folder,
+			                                                   std::strerror(errno))));
 		}
-		if (!checkOutputPath(path, &error))
+		std::string error;
+		if (!checkOutputTarget(target, &error))
 			throw ToolError(FileError, fmt::format(message, path, error));
 	}
 
-	void checkRecordable(const std::string& path)
+	void checkRecordable(const OutputTarget& target)
 	{
-		checkWritable(path, Messages::writeSet);
-		OutputTarget target;
-		resolveOutputTarget(path, target);
+		checkWritable(target, Messages::writeSet);
 		if (target.straightThrough())
 			throw ToolError(FileError,
-			                fmt::format(Messages::writeSet, path,
+			                fmt::format(Messages::writeSet, target.given,
 			                            fmt::format(Messages::recordNeedsFile,
 			                                        target.kind == OutputTarget::Kind::Fifo ? Messages::fifo
 			                                                                                : Messages::characterDevice)));
 	}
 
-	void writePngImage(const SharedImageSet& result, const std::string& path, double dynamicRange)
+	void writePngImage(const SharedImageSet& result, const OutputTarget& target, double dynamicRange)
 	{
+		const std::string& path = target.given;
 		const SharedImage& image = *result.get(0);
 		std::string error;
 		if (const std::optional<BModeImage> bmode = bmodeImage(image, result, dynamicRange))
 		{
-			if (!writeBModeFigure(*bmode, path, &error))
+			if (!writeBModeFigure(*bmode, target, &error))
 				throw ToolError(FileError, fmt::format(Messages::writePng, path, error));
 			return;
 		}
@@ -69,7 +68,7 @@ namespace Velquari::Tool
 		PngOptions options;
 		options.mapping = PngOptions::Mapping::Decibel;
 		options.dynamicRange = 60;
-		if (!writePng(magnitude ? *magnitude : image.mem(), path, &error, options))
+		if (!writePng(magnitude ? *magnitude : image.mem(), target, &error, options))
 			throw ToolError(FileError, fmt::format(Messages::writePng, path, error));
 	}
 }

@@ -4,6 +4,7 @@
 #include "Configuration.h"
 #include "DisplayImage.h"
 #include "DistinctFiles.h"
+#include "InputFiles.h"
 #include "OutputFiles.h"
 #include "Messages.h"
 #include "InterruptSignals.h"
@@ -125,18 +126,22 @@ namespace Velquari::Tool
 		const std::string& inputPath = *arguments.input;
 		const std::string& outputPath = *arguments.output;
 		const std::optional<std::string>& pngPath = arguments.png;
-		// Before anything is computed.
-		std::vector<NamedFile> inputs{{"--input", inputPath}};
+		// Before anything is computed: the inputs are opened and held, the outputs resolved once;
+		// each output is compared with what the inputs are and written through what it resolved to.
+		InputFiles inputs;
+		inputs.add("--input", inputPath);
 		for (const RunStep& step : arguments.steps)
 			if (step.config)
-				inputs.push_back({"--config", *step.config});
-		std::vector<NamedFile> outputs{{"--output", outputPath}};
+				inputs.add("--config", *step.config);
+		if (!arguments.plugin.empty())
+			inputs.add("--plugin", arguments.plugin);
+		std::vector<NamedOutput> outputs{{"--output", outputTarget(outputPath, Messages::writeSet)}};
 		if (pngPath)
-			outputs.push_back({"--png", *pngPath});
+			outputs.push_back({"--png", outputTarget(*pngPath, Messages::writePng)});
 		checkDistinctFiles(inputs, outputs);
-		checkWritable(outputPath, Messages::writeSet);
+		checkWritable(outputs[0].target, Messages::writeSet);
 		if (pngPath)
-			checkWritable(*pngPath, Messages::writePng);
+			checkWritable(outputs[1].target, Messages::writePng);
 
 		// Declared first: what the plug-in creates below goes before its library is unloaded.
 		PluginSession session(arguments.plugin);
@@ -164,7 +169,7 @@ namespace Velquari::Tool
 		// Ctrl-C or SIGTERM stops between frames and leaves the output as it was before the run
 		// (noted from before the output is made, so that no signal leaves a partial file).
 		const InterruptSignals interrupt;
-		RunOutput output(outputPath, std::uint64_t(frames));
+		RunOutput output(outputs[0].target, std::uint64_t(frames));
 		const auto stopIfInterrupted = [&] {
 			if (const int signal = interrupt.received())
 			{
@@ -236,7 +241,7 @@ namespace Velquari::Tool
 		fmt::print(Messages::written, outputPath);
 		if (pngPath)
 		{
-			writePngImage(output.first(), *pngPath, dynamicRange);
+			writePngImage(output.first(), outputs[1].target, dynamicRange);
 			fmt::print(Messages::written, *pngPath);
 		}
 		std::fflush(stdout);

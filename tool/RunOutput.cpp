@@ -11,15 +11,12 @@
 
 namespace Velquari::Tool
 {
-	RunOutput::RunOutput(const std::string& path, std::uint64_t expectedFrames) : m_path(path)
+	RunOutput::RunOutput(const OutputTarget& target, std::uint64_t expectedFrames)
+	    : m_target(target), m_held(target.straightThrough())
 	{
-		OutputTarget target;
 		std::string error;
-		if (!resolveOutputTarget(path, target, &error))
-			throw ToolError(FileError, fmt::format(Messages::writeSet, path, error));
-		m_held = target.straightThrough();
-		if (!m_held && !m_recorder.open(path, expectedFrames, &error))
-			throw ToolError(FileError, fmt::format(Messages::writeSet, path, error));
+		if (!m_held && !m_recorder.open(target, expectedFrames, &error))
+			throw ToolError(FileError, fmt::format(Messages::writeSet, target.given, error));
 	}
 
 	void RunOutput::append(const SharedImageSet& frames)
@@ -43,7 +40,7 @@ namespace Velquari::Tool
 			}
 			std::string error;
 			if (!m_recorder.append(*frames.get(i), frames.timestamp(i), &error))
-				throw ToolError(FileError, fmt::format(Messages::writeSet, m_path, error));
+				throw ToolError(FileError, fmt::format(Messages::writeSet, m_target.given, error));
 		}
 	}
 
@@ -56,9 +53,9 @@ namespace Velquari::Tool
 	void RunOutput::finish()
 	{
 		std::string error;
-		const bool written = m_held ? writeImageSet(m_result, m_path, &error)
+		const bool written = m_held ? writeImageSet(m_result, m_target, &error)
 		                            : m_recorder.finishCompact(m_result, &error);
 		if (!written)
-			throw ToolError(FileError, fmt::format(Messages::writeSet, m_path, error));
+			throw ToolError(FileError, fmt::format(Messages::writeSet, m_target.given, error));
 	}
 }

@@ -17,7 +17,7 @@ namespace Velquari::Tool
 	class RunOutput
 	{
 	public:
-		RunOutput(const std::string& path, std::uint64_t expectedFrames);
+		RunOutput(const OutputTarget& target, std::uint64_t expectedFrames);
 
 		/// Appends the frames of `frames`; the first call also takes the result's kind, modality,
 		/// name, selection, components and properties from it, and keeps its first frame.
@@ -31,7 +31,7 @@ namespace Velquari::Tool
 		const SharedImageSet& first() const { return m_first; }
 
 	private:
-		std::string m_path;
+		OutputTarget m_target;
 		/// Straight through a device or FIFO: the whole result, written in `finish`.
 		bool m_held = false;
 		ImageFileRecorder m_recorder;

@@ -1,5 +1,6 @@
 #include "Commands.h"
 #include "DistinctFiles.h"
+#include "InputFiles.h"
 #include "InterruptSignals.h"
 #include "Messages.h"
 #include "OutputFiles.h"
@@ -62,22 +63,54 @@ namespace Velquari::Tool
 			return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
 		}
 
-		/// Refuses outputs that would replace the sequence or one another.
-		void checkStreamFiles(const StreamOptions& options, const std::optional<std::string>& png,
-		                      std::uint64_t frameCount)
+		/// The stream's files: its sequence and plug-in, held open; its outputs, resolved once.
+		struct StreamFiles
 		{
-			std::vector<NamedFile> inputs;
-			if (options.sequence)
-				inputs.push_back({"SEQUENCE", *options.sequence});
-			std::vector<NamedFile> outputs;
+			InputFiles inputs;
+			std::vector<NamedOutput> outputs;
+			std::optional<OutputTarget> png;
+			std::optional<OutputTarget> record;
 			std::optional<NumberedPngs> numbered;
+		};
+
+		/// Opens and resolves the stream's files, and refuses outputs that would replace the
+		/// sequence or one another.
+		void openStreamFiles(StreamFiles& files, const Arguments& arguments, std::uint64_t frameCount)
+		{
+			const StreamOptions& options = arguments.stream;
+			const std::optional<std::string>& png = arguments.png;
+			if (options.sequence)
+				files.inputs.add("SEQUENCE", *options.sequence);
+			if (!arguments.plugin.empty())
+				files.inputs.add("--plugin", arguments.plugin);
+			std::optional<OutputTarget> firstNumbered;
 			if (png && options.every > 0)
-				numbered = NumberedPngs{*png, std::uint64_t(options.every), frameCount};
+			{
+				// The frames' PNGs go to the folder of --png as it is now.
+				firstNumbered = outputTarget(numberedPng(*png, 0), Messages::writePng);
+				OutputTarget folder;
+				std::string error;
+				if (!resolveOutputFolder(*png, folder, &error))
+					throw ToolError(FileError, fmt::format(Messages::writePng, *png, error));
+				files.numbered = NumberedPngs{folder, std::uint64_t(options.every), frameCount};
+			}
 			else if (png)
-				outputs.push_back({"--png", *png});
+			{
+				files.png = outputTarget(*png, Messages::writePng);
+				files.outputs.push_back({"--png", *files.png});
+			}
 			if (options.record)
-				outputs.push_back({"--record", *options.record});
-			checkDistinctFiles(inputs, outputs, numbered);
+			{
+				files.record = outputTarget(*options.record, Messages::writeSet);
+				files.outputs.push_back({"--record", *files.record});
+			}
+			checkDistinctFiles(files.inputs, files.outputs, files.numbered);
+			if (firstNumbered)
+				checkWritable(*firstNumbered, Messages::writePng);
+			if (files.png)
+				checkWritable(*files.png, Messages::writePng);
+			if (files.record)
+				checkRecordable(*files.record);
 		}
 
 		/// Puts the frames recorded in place. After a failed write (a full disk) the frames before
@@ -115,11 +148,8 @@ namespace Velquari::Tool
 		const std::optional<std::string>& png = arguments.png;
 		const bool byDuration = options.duration.has_value();
 		const std::uint64_t frameCount = byDuration ? UINT64_MAX : std::uint64_t(options.frames.value_or(kDefaultFrames));
-		checkStreamFiles(options, png, frameCount);
-		if (png)
-			checkWritable(options.every > 0 ? numberedPng(*png, 0) : *png, Messages::writePng);
-		if (options.record)
-			checkRecordable(*options.record);
+		StreamFiles files;
+		openStreamFiles(files, arguments, frameCount);
 		const US::AcquisitionSequence sequence =
 		    options.sequence ? readSequence(*options.sequence) : defaultSequence();
 		const Properties configuration = simulatedStreamConfiguration(options, sequence);
@@ -146,7 +176,7 @@ namespace Velquari::Tool
 		if (options.record)
 		{
 			std::string error;
-			if (!recorder.openResumable(*options.record, chain.recordedFields(), &error))
+			if (!recorder.openResumable(*files.record, chain.recordedFields(), &error))
 				throw ToolError(FileError, fmt::format(Messages::writeSet, *options.record, error));
 			chain.record(recorder);
 		}
@@ -215,9 +245,10 @@ namespace Velquari::Tool
 					firstOut = lastOut;
 				if (png && options.every > 0 && framesOut % std::uint64_t(options.every) == 0)
 				{
-					const std::string path = numberedPng(*png, framesOut);
-					writePngImage(*frame->set, path, settings.dynamicRange);
-					say(stdout, Messages::written, path);
+					const OutputTarget target =
+					    numberedPngTarget(files.inputs, files.outputs, *files.numbered, framesOut);
+					writePngImage(*frame->set, target, settings.dynamicRange);
+					say(stdout, Messages::written, target.given);
 				}
 				last = std::move(frame);
 				if (lastOut - lastProgress >= kProgressInterval)
@@ -266,7 +297,7 @@ namespace Velquari::Tool
 
 		if (png && options.every == 0)
 		{
-			writePngImage(*last->set, *png, settings.dynamicRange);
+			writePngImage(*last->set, *files.png, settings.dynamicRange);
 			say(stdout, Messages::written, *png);
 		}
 		std::fflush(stdout);

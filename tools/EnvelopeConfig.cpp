@@ -24,6 +24,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include <cstdio>
 
 namespace
@@ -60,9 +62,17 @@ int main(int argc, char** argv)
 	app.add_option("--dynamic-range", dynamicRange, "dB shown (default 50)")->check(CLI::Range(1e-3, 1e3));
 	CLI11_PARSE(app, argc, argv);
 
+	// The input is held open and the output resolved once: it is written through what it
+	// resolved to, compared with what the input is.
+	Tool::InputFiles inputs;
+	OutputTarget target;
 	try
 	{
-		Tool::checkDistinctFiles({{"BEAMFORMED", input}}, {{"ENVELOPE", output}});
+		inputs.add("BEAMFORMED", input);
+		std::string error;
+		if (!resolveOutputTarget(output, target, &error))
+			throw std::runtime_error(fmt::format("cannot write {}: {}", output, error));
+		Tool::checkDistinctFiles(inputs, {{"ENVELOPE", target}});
 	}
 	catch (const std::exception& e)
 	{
@@ -86,7 +96,7 @@ int main(int argc, char** argv)
 	{
 		const Tool::EnvelopeSettings settings = Tool::envelopeSettings(image, components, input);
 		const std::string xml = Tool::envelopeConfiguration(settings, dynamicRange).toXml();
-		if (!writeOutputFile(output, xml.data(), xml.size(), &error))
+		if (!writeOutputFile(target, xml.data(), xml.size(), &error))
 		{
 			fmt::print(stderr, "envelope-config: cannot write {}: {}\n", output, error);
 			return 1;

@@ -210,6 +210,6 @@ namespace Velquari
 		const std::string unwritable = "/nonexistent-folder/image.png";
 		std::string error;
 		EXPECT_FALSE(writePng(*imageOf(5126, 1, 1, 1, 1, {1}), unwritable, &error));
-		EXPECT_EQ(error, unwritable + ": cannot open for writing: No such file or directory");
+		EXPECT_EQ(error, unwritable + ": the folder \"/nonexistent-folder\" does not exist");
 	}
 }

@@ -108,6 +108,35 @@ namespace Velquari::Testing
 		std::filesystem::path m_path;
 	};
 
+	/// `source` mounted a second time on a new folder `folder` (root only), unmounted afterwards:
+	/// one folder under two paths that no link joins.
+	class BindMount
+	{
+	public:
+		/// Nothing where it cannot be mounted (no privilege for it).
+		static std::optional<BindMount> mount(const std::filesystem::path& source, const std::filesystem::path& folder)
+		{
+			std::filesystem::create_directories(folder);
+			if (::mount(source.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+			{
+				std::filesystem::remove(folder);
+				return std::nullopt;
+			}
+			return BindMount(folder);
+		}
+		BindMount(BindMount&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+		BindMount& operator=(BindMount&&) = delete;
+		~BindMount()
+		{
+			if (!m_path.empty())
+				::umount2(m_path.c_str(), MNT_DETACH);
+		}
+
+	private:
+		explicit BindMount(std::filesystem::path path) : m_path(std::move(path)) {}
+		std::filesystem::path m_path;
+	};
+
 	/// While it lives, files this process (and the processes it starts) writes cannot grow past
 	/// `bytes`: writes beyond fail with EFBIG, as on a full disk (SIGXFSZ is ignored meanwhile).
 	class FileSizeLimit

@@ -112,7 +112,7 @@ namespace Velquari::Tool::Testing
 				EXPECT_EQ(std::string(e.what()), c.message);
 			}
 			std::string error;
-			EXPECT_FALSE(writeBModeFigure(image, "unused.png", &error));
+			EXPECT_FALSE(writeBModeFigure(image, OutputTarget{}, &error));
 			EXPECT_EQ(error, c.message);
 		}
 	}

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include <unistd.h>
 
@@ -167,5 +168,91 @@ namespace Velquari::Tool::Testing
 		EXPECT_EQ(written.exitCode, 0) << written.err;
 		EXPECT_EQ(written.out, "wrote " + scratch.file("bmode-000002.png") + "\nwrote " + record + "\n");
 		EXPECT_EQ(readFile(later), "keep");
+	}
+
+	TEST_F(ToolTest, OutputsThatAreOneFileNotMadeYetAreRefused)
+	{
+		/// `command` names the files of the folder "d" (with "a", "b" a link to it, and "m" the
+		/// same folder mounted again, where that can be made); the message names `refused` and
+		/// then `other`, as paths in "d".
+		struct Case
+		{
+			std::string name;
+			std::function<std::vector<std::string>(const fs::path& d)> command;
+			std::string refusedName;
+			std::string refused;
+			std::string otherName;
+			std::string other;
+			bool needsMount = false;
+		};
+		const std::string input = writeSet(*smallChannelData({0, 5}), "channels.qxf");
+		const std::vector<Case> cases = {
+		    {"run: --png spelled with ./",
+		     [&](const fs::path& d) {
+			     return std::vector<std::string>{"run", "Beamforming", "--input", input, "--output", (d / "same.qxf").string(),
+			                                     "--png", (d / "." / "same.qxf").string()};
+		     },
+		     "--png", "./same.qxf", "--output", "same.qxf"},
+		    {"run: --png through a link to the folder of --output",
+		     [&](const fs::path& d) {
+			     return std::vector<std::string>{"run", "Beamforming", "--input", input, "--output",
+			                                     (d / "a" / "o.qxf").string(), "--png", (d / "b" / "o.qxf").string()};
+		     },
+		     "--png", "b/o.qxf", "--output", "a/o.qxf"},
+		    {"run: --png through a bind mount of the folder of --output",
+		     [&](const fs::path& d) {
+			     return std::vector<std::string>{"run", "Beamforming", "--input", input, "--output",
+			                                     (d / "a" / "o.qxf").string(), "--png", (d / "m" / "o.qxf").string()};
+		     },
+		     "--png", "m/o.qxf", "--output", "a/o.qxf", true},
+		    {"stream: --record through a link to the folder of --png",
+		     [&](const fs::path& d) {
+			     return std::vector<std::string>{"stream", "--png", (d / "a" / "o.qxf").string(), "--record",
+			                                     (d / "b" / "o.qxf").string()};
+		     },
+		     "--record", "b/o.qxf", "--png", "a/o.qxf"},
+		    {"stream: --record a frame's PNG of --every through a link",
+		     [&](const fs::path& d) {
+			     return std::vector<std::string>{"stream", "--frames", "4", "--every", "2", "--png",
+			                                     (d / "a" / "bmode.png").string(), "--record",
+			                                     (d / "b" / "bmode-000002.png").string()};
+		     },
+		     "--every", "a/bmode-000002.png", "--record", "b/bmode-000002.png"},
+		    {"run: --output is the plug-in",
+		     [&](const fs::path& d) {
+			     return std::vector<std::string>{"run", "Beamforming", "--plugin", (d / "a" / "plug.so").string(),
+			                                     "--input", input, "--output", (d / "a" / "plug.so").string()};
+		     },
+		     "--output", "a/plug.so", "--plugin", "a/plug.so"},
+		    {"stream: --record is the plug-in through a link",
+		     [&](const fs::path& d) {
+			     return std::vector<std::string>{"stream", "--plugin", (d / "a" / "plug.so").string(), "--record",
+			                                     (d / "b" / "plug.so").string()};
+		     },
+		     "--record", "b/plug.so", "--plugin", "a/plug.so"},
+		};
+		const fs::path d = scratch.file("d");
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			fs::remove_all(d);
+			fs::create_directories(d / "a");
+			fs::create_directory_symlink("a", d / "b");
+			// Loaded after the files are compared: text will do.
+			writeText("keep", "d/a/plug.so");
+			const std::optional<Velquari::Testing::BindMount> mounted =
+			    c.needsMount ? Velquari::Testing::BindMount::mount(d / "a", d / "m") : std::nullopt;
+			if (c.needsMount && !mounted)
+				continue;
+			const std::vector<std::string> before = Velquari::Testing::sortedNames(d / "a");
+			const RunResult r = velquari(c.command(d));
+			EXPECT_EQ(r.exitCode, 2) << r.err;
+			EXPECT_EQ(r.err, fmt::format("velquari: {} \"{}\" and {} \"{}\" are the same file: an output must not "
+			                             "replace an input or another output\n",
+			                             c.refusedName, (d / c.refused).string(), c.otherName, (d / c.other).string()));
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(Velquari::Testing::sortedNames(d / "a"), before) << "nothing written";
+			EXPECT_EQ(readFile(d / "a" / "plug.so"), "keep");
+		}
 	}
 }

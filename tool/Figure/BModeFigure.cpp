@@ -218,7 +218,7 @@ namespace Velquari::Tool
 		return figure;
 	}
 
-	bool writeBModeFigure(const BModeImage& image, const std::string& path, std::string* error)
+	bool writeBModeFigure(const BModeImage& image, const OutputTarget& target, std::string* error)
 	{
 		Figure figure;
 		try
@@ -235,10 +235,10 @@ namespace Velquari::Tool
 		QImage out(l.width, l.height, QImage::Format_Grayscale8);
 		for (int y = 0; y < l.height; ++y)
 			std::copy_n(figure.grey.data() + std::size_t(y) * std::size_t(l.width), l.width, out.scanLine(y));
-		return writePngFile(out, path, error);
+		return writePngFile(out, target, error);
 	}
 
-	bool writePngFile(const QImage& image, const std::string& path, std::string* error)
+	bool writePngFile(const QImage& image, const OutputTarget& target, std::string* error)
 	{
 		// Encoded in memory, then written and committed as a whole.
 		QByteArray bytes;
@@ -249,7 +249,7 @@ namespace Velquari::Tool
 				*error = "the PNG image could not be encoded";
 			return false;
 		}
-		return writeOutputFile(path, bytes.constData(), std::size_t(bytes.size()), error);
+		return writeOutputFile(target, bytes.constData(), std::size_t(bytes.size()), error);
 	}
 }
 

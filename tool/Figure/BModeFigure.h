@@ -1,5 +1,7 @@
 #pragma once
 
+#include <velquari/Lib/OutputTarget.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,9 +63,9 @@ namespace Velquari::Tool
 	Figure drawBModeFigure(const BModeImage& image, int imageSize = 720);
 
 	/// Draws and writes the figure as an 8-bit grey PNG file; false with a message on failure.
-	bool writeBModeFigure(const BModeImage& image, const std::string& path, std::string* error = nullptr);
+	bool writeBModeFigure(const BModeImage& image, const OutputTarget& target, std::string* error = nullptr);
 
 	/// Writes `image` as a PNG file through `OutputFile` (QImage::save would not see a failed
 	/// final flush and would leave a partial file); false with a message on failure.
-	bool writePngFile(const QImage& image, const std::string& path, std::string* error = nullptr);
+	bool writePngFile(const QImage& image, const OutputTarget& target, std::string* error = nullptr);
 }

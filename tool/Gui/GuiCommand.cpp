@@ -1,6 +1,7 @@
 #include "BModeFigure.h"
 #include "Commands.h"
 #include "DistinctFiles.h"
+#include "InputFiles.h"
 #include "LiveWindow.h"
 #include "Messages.h"
 #include "OutputFiles.h"
@@ -70,13 +71,17 @@ namespace Velquari::Tool
 	void runGui(const Arguments& arguments)
 	{
 		const StreamOptions& options = arguments.stream;
+		InputFiles inputs;
+		std::optional<OutputTarget> screenshot;
 		if (arguments.screenshot)
 		{
-			std::vector<NamedFile> inputs;
 			if (options.sequence)
-				inputs.push_back({"SEQUENCE", *options.sequence});
-			checkDistinctFiles(inputs, {{"--screenshot", *arguments.screenshot}});
-			checkWritable(*arguments.screenshot, Messages::writePng);
+				inputs.add("SEQUENCE", *options.sequence);
+			if (!arguments.plugin.empty())
+				inputs.add("--plugin", arguments.plugin);
+			screenshot = outputTarget(*arguments.screenshot, Messages::writePng);
+			checkDistinctFiles(inputs, {{"--screenshot", *screenshot}});
+			checkWritable(*screenshot, Messages::writePng);
 		}
 		const US::AcquisitionSequence sequence =
 		    options.sequence ? readSequence(*options.sequence) : defaultSequence();
@@ -162,7 +167,7 @@ namespace Velquari::Tool
 			// The last status text laid out, as it shows.
 			QCoreApplication::processEvents();
 			std::string error;
-			if (!writePngFile(window.grab().toImage(), *arguments.screenshot, &error))
+			if (!writePngFile(window.grab().toImage(), *screenshot, &error))
 				throw ToolError(FileError, fmt::format(Messages::writePng, *arguments.screenshot, error));
 			fmt::print(Messages::written, *arguments.screenshot);
 		}

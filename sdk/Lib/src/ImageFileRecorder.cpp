@@ -156,7 +156,14 @@ namespace Velquari
 	bool ImageFileRecorder::open(const std::string& path, std::uint64_t expectedImages, std::string* error)
 	{
 		abandon();
-		if (!m_file.open(path, error))
+		OutputTarget target;
+		return resolveOutputTarget(path, target, error) && open(target, expectedImages, error);
+	}
+
+	bool ImageFileRecorder::open(const OutputTarget& target, std::uint64_t expectedImages, std::string* error)
+	{
+		abandon();
+		if (!m_file.open(target, error))
 			return false;
 		if (!m_file.seekable())
 		{
@@ -185,7 +192,14 @@ namespace Velquari
 
 	bool ImageFileRecorder::openResumable(const std::string& path, const SharedImageSet& fields, std::string* error)
 	{
-		if (!open(path, 1, error))
+		abandon();
+		OutputTarget target;
+		return resolveOutputTarget(path, target, error) && openResumable(target, fields, error);
+	}
+
+	bool ImageFileRecorder::openResumable(const OutputTarget& target, const SharedImageSet& fields, std::string* error)
+	{
+		if (!open(target, 1, error))
 			return false;
 		try
 		{

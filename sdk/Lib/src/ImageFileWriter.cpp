@@ -251,11 +251,21 @@ namespace Velquari
 
 	bool writeImageSet(const SharedImageSet& set, const std::string& path, std::string* error)
 	{
+		OutputTarget target;
+		std::string reason;
+		if (!resolveOutputTarget(path, target, &reason))
+			return fail(error, fmt::format("{}: {}", path, reason));
+		return writeImageSet(set, target, error);
+	}
+
+	bool writeImageSet(const SharedImageSet& set, const OutputTarget& target, std::string* error)
+	{
 		// A new file that replaces a regular one only once complete: a failed write leaves an
 		// existing file intact (devices and FIFOs are written straight through).
+		const std::string& path = target.given;
 		OutputFile file;
 		std::string reason;
-		if (!file.open(path, &reason))
+		if (!file.open(target, &reason))
 			return fail(error, fmt::format("{}: {}", path, reason));
 		FileSink sink(file);
 		try

@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,10 +19,12 @@ namespace Velquari
 {
 	namespace
 	{
-		/// As the kernel's own limit on links followed in one lookup.
-		constexpr int kMaxLinks = 40;
-		/// Names tried for the sibling when "PATH.partial" exists.
+		/// Names tried for the sibling when "NAME.partial" exists.
 		constexpr int kMaxSiblings = 100;
+		/// The part of a name kept in its sibling's when the whole is too long for the folder.
+		constexpr std::size_t kShortStem = 32;
+
+		constexpr const char* kPathChanged = "the path changed while the file was written; it is left as it is";
 
 		bool setError(std::string* error, const std::string& message)
 		{
@@ -49,98 +54,81 @@ namespace Velquari
 			return 0;
 		}
 
-		/// What a file of type `mode` is, for the messages of targets no output goes to; empty
-		/// for the types that take one.
-		const char* refusedType(mode_t mode)
+		/// A new file of its own in `folder` beside `name`, opened for writing; its name in `sibling`.
+		int createSibling(int folder, const std::string& name, std::string& sibling, int& code)
 		{
-			if (S_ISDIR(mode))
-				return "it is a folder";
-			if (S_ISBLK(mode))
-				return "it is a block device";
-			if (S_ISSOCK(mode))
-				return "it is a socket";
-			if (S_ISREG(mode) || S_ISCHR(mode) || S_ISFIFO(mode))
-				return "";
-			return "it is no file";
-		}
-
-		/// A new file of its own beside `target`, opened for writing; its name in `name`.
-		int createSibling(const std::string& target, std::string& name, int& code)
-		{
+			bool shortName = false;
 			for (int i = 0; i < kMaxSiblings; ++i)
 			{
-				name = i == 0 ? target + ".partial" : fmt::format("{}.partial-{}-{}", target, ::getpid(), i);
+				const std::string stem = shortName ? name.substr(0, kShortStem) : name;
+				sibling = i == 0 ? stem + ".partial" : fmt::format("{}.partial-{}-{}", stem, ::getpid(), i);
 				// Read and write: a recording moves its samples within the file.
-				const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-				if (fd >= 0 || errno != EEXIST)
+				const int fd = ::openat(folder, sibling.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+				if (fd >= 0)
+					return fd;
+				if (errno == ENAMETOOLONG && !shortName)
+				{
+					shortName = true;
+					i = -1;
+					continue;
+				}
+				if (errno != EEXIST)
 				{
 					code = errno;
-					return fd;
+					return -1;
 				}
 			}
 			code = EEXIST;
 			return -1;
 		}
-	}
 
-	bool resolveOutputTarget(const std::string& path, OutputTarget& target, std::string* error)
-	{
-		namespace fs = std::filesystem;
-		std::error_code ignored;
-		if (fs::is_directory(path, ignored))
-			return setError(error, "it is a folder");
-		if (path.empty() || fs::path(path).filename().empty())
-			return setError(error, "the path names no file");
-		std::string current = path;
-		for (int links = 0;; ++links)
+		/// What `name` in `folder` is now, without following a link.
+		std::optional<struct stat> entryInfo(int folder, const std::string& name)
 		{
 			struct stat info{};
-			if (::lstat(current.c_str(), &info) != 0)
-			{
-				if (errno != ENOENT)
-					return setError(error, errnoText(errno));
-				target = {current, OutputTarget::Kind::Missing};
-				return true;
-			}
-			if (!S_ISLNK(info.st_mode))
-			{
-				if (const char* refused = refusedType(info.st_mode); *refused)
-					return setError(error, refused);
-				const OutputTarget::Kind kind = S_ISREG(info.st_mode)   ? OutputTarget::Kind::RegularFile
-				                                : S_ISCHR(info.st_mode) ? OutputTarget::Kind::CharacterDevice
-				                                                        : OutputTarget::Kind::Fifo;
-				target = {current, kind};
-				return true;
-			}
-			if (links == kMaxLinks)
-				return setError(error, errnoText(ELOOP));
-			std::error_code code;
-			const fs::path linked = fs::read_symlink(current, code);
-			if (code)
-				return setError(error, code.message());
-			current = (linked.is_absolute() ? linked : fs::path(current).parent_path() / linked).string();
-			if (fs::path(current).filename().empty())
-				return setError(error, "the path names no file");
+			if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+				return std::nullopt;
+			return info;
 		}
+
+		bool isFile(const std::optional<struct stat>& info, const FileIdentity& identity)
+		{
+			return info && FileIdentity{std::uint64_t(info->st_dev), std::uint64_t(info->st_ino)} == identity;
+		}
+
+		std::function<void(const OutputTarget&)>& beforeReplace()
+		{
+			static std::function<void(const OutputTarget&)> hook;
+			return hook;
+		}
+	}
+
+	namespace detail
+	{
+		void setBeforeReplace(std::function<void(const OutputTarget&)> hook) { beforeReplace() = std::move(hook); }
+	}
+
+	bool checkOutputTarget(const OutputTarget& target, std::string* error)
+	{
+		if (target.straightThrough())
+			return ::faccessat(target.folderDescriptor(), target.name.c_str(), W_OK, 0) == 0 ||
+			       setError(error, errnoText(errno));
+		// What a write would do first: a sibling of its own in the target's folder (this also
+		// finds folders that look writable but are not, such as those of /proc).
+		std::string sibling;
+		int code = 0;
+		const int fd = createSibling(target.folderDescriptor(), target.name, sibling, code);
+		if (fd < 0)
+			return setError(error, fmt::format("cannot create a file beside it: {}", errnoText(code)));
+		::close(fd);
+		::unlinkat(target.folderDescriptor(), sibling.c_str(), 0);
+		return true;
 	}
 
 	bool checkOutputPath(const std::string& path, std::string* error)
 	{
 		OutputTarget target;
-		if (!resolveOutputTarget(path, target, error))
-			return false;
-		if (target.straightThrough())
-			return ::access(target.path.c_str(), W_OK) == 0 || setError(error, errnoText(errno));
-		// What a write would do first: a sibling of its own in the target's folder (this also
-		// finds folders that look writable but are not, such as those of /proc).
-		std::string sibling;
-		int code = 0;
-		const int fd = createSibling(target.path, sibling, code);
-		if (fd < 0)
-			return setError(error, fmt::format("cannot create a file beside it: {}", errnoText(code)));
-		::close(fd);
-		::unlink(sibling.c_str());
-		return true;
+		return resolveOutputTarget(path, target, error) && checkOutputTarget(target, error);
 	}
 
 	OutputFile::~OutputFile()
@@ -162,6 +150,7 @@ namespace Velquari
 	{
 		closeKeeping();
 		m_temporary.clear();
+		m_temporaryPath.clear();
 		m_keep = false;
 		m_noReplace = false;
 	}
@@ -193,35 +182,43 @@ namespace Velquari
 	bool OutputFile::open(const std::string& path, std::string* error)
 	{
 		abandon();
+		OutputTarget target;
+		return resolveOutputTarget(path, target, error) && open(target, error);
+	}
+
+	bool OutputFile::open(const OutputTarget& target, std::string* error)
+	{
+		abandon();
 		m_keep = false;
 		m_noReplace = false;
-		if (!resolveOutputTarget(path, m_target, error))
-			return false;
-		if (m_target.kind == OutputTarget::Kind::Fifo)
+		m_target = target;
+		const int folder = m_target.folderDescriptor();
+		if (m_target.straightThrough())
 		{
-			// Without a reader, a blocking open would wait forever.
-			m_fd = ::open(m_target.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+			// Without a reader, a blocking open of a FIFO would wait forever.
+			const bool fifo = m_target.kind == OutputTarget::Kind::Fifo;
+			m_fd = ::openat(folder, m_target.name.c_str(),
+			                O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (fifo ? O_NONBLOCK : O_NOCTTY));
 			if (m_fd < 0)
-				return fail(error, errno == ENXIO ? "the FIFO has no reader" : "cannot open for writing: " + errnoText(errno));
-			::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
+				return fail(error, fifo && errno == ENXIO ? "the FIFO has no reader"
+				                                          : "cannot open for writing: " + errnoText(errno));
+			if (identityOf(m_fd) != m_target.fileIdentity)
+				return fail(error, kPathChanged);
+			if (fifo)
+				::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
 			return true;
 		}
-		if (m_target.kind == OutputTarget::Kind::CharacterDevice)
-		{
-			m_fd = ::open(m_target.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-			return m_fd >= 0 || fail(error, "cannot open for writing: " + errnoText(errno));
-		}
-		struct stat existing{};
-		m_mode = m_target.kind == OutputTarget::Kind::RegularFile && ::stat(m_target.path.c_str(), &existing) == 0
-		             ? int(existing.st_mode & 07777)
-		             : -1;
+		m_mode = m_target.kind == OutputTarget::Kind::RegularFile ? int(m_target.permissions) : -1;
 		int code = 0;
-		m_fd = createSibling(m_target.path, m_temporary, code);
+		m_fd = createSibling(folder, m_target.name, m_temporary, code);
 		if (m_fd < 0)
 		{
 			m_temporary.clear();
 			return fail(error, "cannot open for writing: " + errnoText(code));
 		}
+		m_temporaryFolder = folder;
+		m_temporaryIdentity = identityOf(m_fd).value_or(FileIdentity{});
+		m_temporaryPath = (std::filesystem::path(m_target.path).parent_path() / m_temporary).string();
 		return true;
 	}
 
@@ -244,7 +241,9 @@ namespace Velquari
 			return setError(error, fmt::format("\"{}\" is no regular file", file));
 		}
 		m_fd = fd;
-		m_temporary = file;
+		m_temporary = m_temporaryPath = file;
+		m_temporaryFolder = AT_FDCWD;
+		m_temporaryIdentity = FileIdentity{std::uint64_t(info.st_dev), std::uint64_t(info.st_ino)};
 		m_keep = true;
 		m_noReplace = true;
 		return true;
@@ -326,20 +325,56 @@ namespace Velquari
 		m_fd = -1;
 		if (::close(fd) != 0)
 			return fail(error, "write error: " + errnoText(errno));
-		// Replace only a regular file or nothing: what the path is may have changed since `open`.
-		struct stat now{};
-		if (::lstat(m_target.path.c_str(), &now) == 0 && !S_ISREG(now.st_mode))
-			return fail(error, "the path is no regular file any more; it is left as it is");
-		if (m_noReplace)
-		{
-			if (::renameat2(AT_FDCWD, m_temporary.c_str(), AT_FDCWD, m_target.path.c_str(), RENAME_NOREPLACE) != 0)
-				return fail(error, errno == EEXIST ? fmt::format("\"{}\" exists, and nothing is replaced", m_target.path)
-				                                   : "cannot put the file in place: " + errnoText(errno));
-		}
-		else if (::rename(m_temporary.c_str(), m_target.path.c_str()) != 0)
-			return fail(error, "cannot replace the file: " + errnoText(errno));
+		if (beforeReplace())
+			beforeReplace()(m_target);
+		std::string reason;
+		if (!replaceTarget(&reason))
+			return fail(error, reason);
 		m_temporary.clear();
+		m_temporaryPath.clear();
 		return true;
+	}
+
+	bool OutputFile::targetUnchanged() const
+	{
+		const std::optional<struct stat> now = entryInfo(m_target.folderDescriptor(), m_target.name);
+		if (m_target.kind == OutputTarget::Kind::Missing)
+			return !now && errno == ENOENT;
+		return now && S_ISREG(now->st_mode) && isFile(now, m_target.fileIdentity);
+	}
+
+	bool OutputFile::replaceTarget(std::string* error)
+	{
+		const int folder = m_target.folderDescriptor();
+		const char* temporary = m_temporary.c_str();
+		// Both names are checked just before the rename: the sibling must still be the file
+		// written, the target what it was when resolved (a link planted there is not followed,
+		// a file put there or swapped in is not replaced).
+		if (!isFile(entryInfo(m_temporaryFolder, m_temporary), m_temporaryIdentity))
+			return setError(error, "the file written was replaced meanwhile; nothing is put in place");
+		if (!targetUnchanged())
+			return setError(error, m_noReplace ? fmt::format("\"{}\" exists, and nothing is replaced", m_target.path)
+			                                   : kPathChanged);
+		if (m_target.kind == OutputTarget::Kind::RegularFile)
+			return ::renameat(m_temporaryFolder, temporary, folder, m_target.name.c_str()) == 0 ||
+			       setError(error, "cannot replace the file: " + errnoText(errno));
+		// A new file: whatever appears under its name in the meantime stays.
+		if (::renameat2(m_temporaryFolder, temporary, folder, m_target.name.c_str(), RENAME_NOREPLACE) == 0)
+			return true;
+		if (errno == EEXIST)
+			return setError(error, m_noReplace ? fmt::format("\"{}\" exists, and nothing is replaced", m_target.path)
+			                                   : kPathChanged);
+		if (errno != EINVAL && errno != ENOSYS)
+			return setError(error, "cannot put the file in place: " + errnoText(errno));
+		// A file system without that rename: a hard link is made only where no name is.
+		if (::linkat(m_temporaryFolder, temporary, folder, m_target.name.c_str(), 0) == 0)
+		{
+			::unlinkat(m_temporaryFolder, temporary, 0);
+			return true;
+		}
+		if (errno == EEXIST)
+			return setError(error, kPathChanged);
+		return setError(error, "cannot put the file in place: " + errnoText(errno));
 	}
 
 	void OutputFile::abandon()
@@ -349,14 +384,23 @@ namespace Velquari
 			// A resumed file is not this object's to remove.
 			closeKeeping();
 			m_temporary.clear();
+			m_temporaryPath.clear();
 			return;
 		}
 		if (m_fd >= 0)
 			::close(m_fd);
 		m_fd = -1;
-		if (!m_temporary.empty())
-			::unlink(m_temporary.c_str());
+		// Only the sibling this file made: a name someone swapped in meanwhile stays.
+		if (!m_temporary.empty() && isFile(entryInfo(m_temporaryFolder, m_temporary), m_temporaryIdentity))
+			::unlinkat(m_temporaryFolder, m_temporary.c_str(), 0);
 		m_temporary.clear();
+		m_temporaryPath.clear();
+	}
+
+	bool writeOutputFile(const OutputTarget& target, const void* bytes, std::size_t size, std::string* error)
+	{
+		OutputFile file;
+		return file.open(target, error) && file.write(bytes, size, error) && file.commit(error);
 	}
 
 	bool writeOutputFile(const std::string& path, const void* bytes, std::size_t size, std::string* error)

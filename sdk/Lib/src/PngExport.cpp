@@ -190,22 +190,46 @@ namespace Velquari
 		return true;
 	}
 
+	namespace
+	{
+		/// The PNG file of `image` in memory (`path` names it in messages): the file is then
+		/// written and committed as a whole, so that a failure (a full disk) leaves no partial
+		/// file and never touches what was there.
+		bool encodePng(const MemImage& image, const std::string& path, const PngOptions& options,
+		               std::vector<std::uint8_t>& bytes, std::string* error)
+		{
+			std::vector<std::uint8_t> grey;
+			if (!mapToGrey(image, options, grey, error))
+				return false;
+			PngErrorState state;
+			if (!encodeGreyPng(bytes, grey.data(), png_uint_32(image.descriptor().width),
+			                   png_uint_32(image.descriptor().height), state))
+				return fail(error, fmt::format("{}: PNG writing failed: {}", path,
+				                               state.message[0] ? state.message : "encoding error"));
+			return true;
+		}
+
+		template <class Destination>
+		bool writePngTo(const MemImage& image, const Destination& destination, const std::string& path,
+		                std::string* error, const PngOptions& options)
+		{
+			std::vector<std::uint8_t> bytes;
+			if (!encodePng(image, path, options, bytes, error))
+				return false;
+			std::string reason;
+			if (!writeOutputFile(destination, bytes.data(), bytes.size(), &reason))
+				return fail(error, fmt::format("{}: {}", path, reason));
+			return true;
+		}
+	}
+
 	bool writePng(const MemImage& image, const std::string& path, std::string* error, const PngOptions& options)
 	{
-		std::vector<std::uint8_t> grey;
-		if (!mapToGrey(image, options, grey, error))
-			return false;
-		// Encoded in memory first: the file is then written and committed as a whole, so that
-		// a failure (a full disk) leaves no partial file and never touches what was there.
-		PngErrorState state;
-		std::vector<std::uint8_t> bytes;
-		if (!encodeGreyPng(bytes, grey.data(), png_uint_32(image.descriptor().width),
-		                   png_uint_32(image.descriptor().height), state))
-			return fail(error, fmt::format("{}: PNG writing failed: {}", path,
-			                               state.message[0] ? state.message : "encoding error"));
-		std::string reason;
-		if (!writeOutputFile(path, bytes.data(), bytes.size(), &reason))
-			return fail(error, fmt::format("{}: {}", path, reason));
-		return true;
+		return writePngTo(image, path, path, error, options);
+	}
+
+	bool writePng(const MemImage& image, const OutputTarget& target, std::string* error, const PngOptions& options)
+	{
+		return writePngTo(image, target, target.given, error, options);
 	}
 }

@@ -580,7 +580,7 @@ namespace Velquari::Testing
 		// What the path is changed meanwhile: the finished file cannot go there.
 		fs::create_directory(path);
 		EXPECT_FALSE(recorder.finish(set, &error));
-		EXPECT_EQ(error, "the path is no regular file any more; it is left as it is");
+		EXPECT_EQ(error, "the path changed while the file was written; it is left as it is");
 		EXPECT_EQ(recorder.keptPartial(), path.string() + ".partial");
 		EXPECT_EQ(recorder.keptImages(), 4u);
 		ASSERT_TRUE(fs::is_regular_file(recorder.keptPartial()));

@@ -225,7 +225,7 @@ namespace Velquari::Testing
 
 		const std::string unwritable = (folder / "no-such-folder" / "set.qxf").string();
 		EXPECT_FALSE(writeImageSet(richSet(), unwritable, &error));
-		EXPECT_EQ(error, unwritable + ": cannot open for writing: No such file or directory");
+		EXPECT_EQ(error, unwritable + ": the folder \"" + (folder / "no-such-folder").string() + "\" does not exist");
 
 		// A folder is no file: reading it fails cleanly.
 		EXPECT_EQ(readImageSet(folder.string(), &error), nullptr);

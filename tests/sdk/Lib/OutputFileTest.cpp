@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include <fcntl.h>
@@ -182,7 +185,7 @@ namespace Velquari::Testing
 		EXPECT_FALSE(checkOutputPath("/proc/version", &error));
 		EXPECT_EQ(error.rfind("cannot create a file beside it: ", 0), 0u) << error;
 		EXPECT_FALSE(checkOutputPath((scratch.path() / "missing" / "out.bin").string(), &error));
-		EXPECT_EQ(error, "cannot create a file beside it: No such file or directory");
+		EXPECT_EQ(error, "the folder \"" + (scratch.path() / "missing").string() + "\" does not exist");
 
 		const fs::path path = scratch.path() / "out.bin";
 		EXPECT_TRUE(checkOutputPath(path.string(), &error)) << error;
@@ -198,7 +201,7 @@ namespace Velquari::Testing
 		ASSERT_TRUE(file.write("late", 4, &error)) << error;
 		ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
 		EXPECT_FALSE(file.commit(&error));
-		EXPECT_EQ(error, "the path is no regular file any more; it is left as it is");
+		EXPECT_EQ(error, "the path changed while the file was written; it is left as it is");
 		EXPECT_TRUE(fs::is_fifo(fs::symlink_status(path)));
 		EXPECT_EQ(sortedNames(scratch.path()), std::vector<std::string>{"out.bin"});
 	}
@@ -220,5 +223,114 @@ namespace Velquari::Testing
 		EXPECT_TRUE(error == "write error: No space left on device" || error == "write error: File too large") << error;
 		EXPECT_EQ(readAll(path), "previous");
 		EXPECT_EQ(sortedNames(folder), std::vector<std::string>{"image.png"});
+	}
+
+	TEST_F(OutputFileTest, ACommitReplacesOnlyWhatThePathLedToWhenItWasResolved)
+	{
+		const std::string changed = "the path changed while the file was written; it is left as it is";
+		/// What another process does between the open and the commit's check, in `folder` (which
+		/// holds "input", the file no output may replace, and "out", when `existing`).
+		struct Race
+		{
+			std::string name;
+			bool existing;
+			std::function<void(const fs::path& folder)> swap;
+			/// The commit's error; empty when it commits.
+			std::string error;
+		};
+		const auto renameOver = [](const fs::path& from, const fs::path& to) { fs::rename(from, to); };
+		const std::vector<Race> races = {
+		    {"a link to the input where no file was", false,
+		     [](const fs::path& f) { fs::create_symlink("input", f / "out"); }, changed},
+		    {"a hard link to the input where no file was", false,
+		     [](const fs::path& f) { fs::create_hard_link(f / "input", f / "out"); }, changed},
+		    {"a file of someone else's where no file was", false,
+		     [](const fs::path& f) { writeText(f / "out", "theirs"); }, changed},
+		    {"the file swapped for a link to the input", true,
+		     [&](const fs::path& f) {
+			     fs::create_symlink("input", f / "link");
+			     renameOver(f / "link", f / "out");
+		     },
+		     changed},
+		    {"the file exchanged with the input", true,
+		     [](const fs::path& f) {
+			     ASSERT_EQ(::renameat2(AT_FDCWD, (f / "out").c_str(), AT_FDCWD, (f / "input").c_str(), RENAME_EXCHANGE), 0)
+			         << std::strerror(errno);
+		     },
+		     changed},
+		    {"another file renamed over the file", true,
+		     [&](const fs::path& f) {
+			     writeText(f / "other", "theirs");
+			     renameOver(f / "other", f / "out");
+		     },
+		     changed},
+		    {"the file replaced by a FIFO", true,
+		     [](const fs::path& f) {
+			     fs::remove(f / "out");
+			     ASSERT_EQ(::mkfifo((f / "out").c_str(), 0600), 0);
+		     },
+		     changed},
+		    {"the file written replaced by another", false,
+		     [&](const fs::path& f) {
+			     writeText(f / "other", "theirs");
+			     renameOver(f / "other", f / "out.partial");
+		     },
+		     "the file written was replaced meanwhile; nothing is put in place"},
+		    {"the folder moved away and a link to the input's folder put in its place", false,
+		     [](const fs::path& f) {
+			     fs::rename(f / "sub", f / "moved");
+			     fs::create_directory_symlink(".", f / "sub");
+		     },
+		     ""},
+		};
+		for (const Race& race : races)
+		{
+			SCOPED_TRACE(race.name);
+			const fs::path folder = scratch.path() / "race";
+			fs::remove_all(folder);
+			fs::create_directories(folder / "sub");
+			writeText(folder / "input", "input");
+			const bool inSub = race.error.empty();
+			const fs::path path = inSub ? folder / "sub" / "out" : folder / "out";
+			if (race.existing)
+				writeText(path, "old");
+			OutputFile file;
+			std::string error;
+			ASSERT_TRUE(file.open(path.string(), &error)) << error;
+			ASSERT_TRUE(file.write("new", 3, &error)) << error;
+			std::map<std::string, std::string> expected;
+			// What stands at each name once the race is run, to be found unchanged after the commit.
+			int hooked = 0;
+			detail::setBeforeReplace([&](const OutputTarget&) {
+				++hooked;
+				race.swap(folder);
+				// All but the file written.
+				for (const auto& entry : fs::recursive_directory_iterator(folder))
+					if (fs::is_regular_file(fs::symlink_status(entry.path())) && readAll(entry.path()) != "new")
+						expected[fs::relative(entry.path(), folder).string()] = readAll(entry.path());
+			});
+			const bool committed = file.commit(&error);
+			detail::setBeforeReplace(nullptr);
+			EXPECT_EQ(hooked, 1);
+			EXPECT_EQ(committed, race.error.empty()) << error;
+			if (!committed)
+			{
+				EXPECT_EQ(error, race.error);
+			}
+			// Nothing that stood there was replaced or removed: the input least of all.
+			std::map<std::string, std::string> found;
+			for (const auto& entry : fs::recursive_directory_iterator(folder))
+				if (fs::is_regular_file(fs::symlink_status(entry.path())))
+					found[fs::relative(entry.path(), folder).string()] = readAll(entry.path());
+			if (committed)
+			{
+				// Into the folder it resolved to, wherever that went.
+				EXPECT_EQ(found["moved/out"], "new");
+				found.erase("moved/out");
+			}
+			EXPECT_EQ(found, expected);
+			EXPECT_EQ(readAll(race.name.find("exchanged") == std::string::npos ? folder / "input" : folder / "out"),
+			          "input");
+		}
 	}
 }

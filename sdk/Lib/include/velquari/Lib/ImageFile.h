@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velquari/Lib/OutputTarget.h>
 #include <velquari/Lib/SharedImageSet.h>
 
 #include <memory>
@@ -36,6 +37,8 @@ namespace Velquari
 	/// Writes the file's bytes of `set` to `fd` (a file the caller opened, and later syncs, closes and
 	/// names), from its current position.
 	bool writeImageSetToDescriptor(const SharedImageSet& set, int fd, std::string* error = nullptr);
+	/// `writeImageSet` to the file `target` was resolved to (messages name `target.given`).
+	bool writeImageSet(const SharedImageSet& set, const OutputTarget& target, std::string* error = nullptr);
 	/// Reads a set written by `writeImageSet` (or any writer of the documented layout).
 	std::unique_ptr<SharedImageSet> readImageSet(const std::string& path, std::string* error = nullptr);
 

@@ -55,11 +55,14 @@ namespace Velquari
 		/// Starts a resumable recording of a set with the fields of `fields` (kind, modality, name,
 		/// selection, properties and components; not its images), which `finish` may update.
 		bool openResumable(const std::string& path, const SharedImageSet& fields, std::string* error = nullptr);
+		bool openResumable(const OutputTarget& target, const SharedImageSet& fields, std::string* error = nullptr);
 		/// Finishes `partial`, a resumable recording left unfinished, in place and puts it at `path`,
 		/// which must not exist (nothing is replaced); `images` gets the images it holds: every one
 		/// whose record and samples are whole. A failure leaves `partial` as it was, to be tried again
 		/// (when the disk has room for the header).
 		bool recover(const std::string& partial, const std::string& path, std::uint64_t* images, std::string* error = nullptr);
+		/// `open` for the file `target` was resolved to (see OutputFile).
+		bool open(const OutputTarget& target, std::uint64_t expectedImages, std::string* error = nullptr);
 		/// Writes the samples of `image` (with its components, stamped `timestamp` s); false with
 		/// the reason when they could not be written, and then the recording takes no more
 		/// images: `finish` keeps those before, `abandon` drops them.

@@ -1,52 +1,34 @@
 #pragma once
 
+#include <velquari/Lib/OutputTarget.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Velquari
 {
-	/// What an output path leads to once its symbolic links are followed.
-	struct OutputTarget
-	{
-		enum class Kind
-		{
-			/// Nothing there yet: a new file is made.
-			Missing,
-			/// A regular file, replaced once the new one is complete.
-			RegularFile,
-			/// A character device (such as /dev/null), written straight through.
-			CharacterDevice,
-			/// A named pipe, written straight through.
-			Fifo
-		};
-		/// The path at the end of the links (the given path when it is no link).
-		std::string path;
-		Kind kind = Kind::Missing;
-
-		/// Written in place, with nothing to replace or remove.
-		bool straightThrough() const { return kind == Kind::CharacterDevice || kind == Kind::Fifo; }
-	};
-
-	/// Follows the symbolic links of `path` (relative links from their own folder) to what they
-	/// name. Returns false with the reason for anything no output goes to: a folder, a block
-	/// device, a socket, a loop of links, a path naming no file, a path that cannot be looked at.
-	bool resolveOutputTarget(const std::string& path, OutputTarget& target, std::string* error = nullptr);
-
-	/// Checks before a long computation that `path` can take an output: it resolves (see above),
-	/// and, for a new or regular file, a sibling can be created (and is removed again) in its
-	/// folder, which must exist. A character device or FIFO is only looked at, not opened.
+	/// Checks before a long computation that `target` can take an output: for a new or regular
+	/// file, a sibling can be created (and is removed again) in its folder. A character device or
+	/// FIFO is only looked at, not opened.
+	bool checkOutputTarget(const OutputTarget& target, std::string* error = nullptr);
+	/// `resolveOutputTarget`, then `checkOutputTarget`.
 	bool checkOutputPath(const std::string& path, std::string* error = nullptr);
 
 	/// A file being written, which never damages what it did not create:
-	/// - a new path or a regular file: the bytes go to a new sibling "PATH.partial" (another free
-	///   name beside it when that one exists: an existing file is never overwritten) that replaces
-	///   the file in `commit`, once complete and flushed to disk, keeping the old file's
-	///   permissions; `abandon` and the destructor remove the sibling, and only it;
+	/// - a new path or a regular file: the bytes go to a new sibling "NAME.partial" (another free
+	///   name beside it when that one exists, a shorter one when the name is too long: an existing
+	///   file is never overwritten) that replaces the file in `commit`, once complete and flushed
+	///   to disk, keeping the old file's permissions; `abandon` and the destructor remove the
+	///   sibling, and only it;
 	/// - a symbolic link: what it names is written, the link stays;
 	/// - a character device or a FIFO: written straight through, never replaced nor removed; a
 	///   FIFO without a reader is refused rather than waited for.
-	/// Errors come back as false with the reason (the path is not part of it).
+	/// Everything happens in the folder of the target as it was resolved, through its descriptor.
+	/// `commit` replaces the file only when the name still leads to what it led to then (still
+	/// nothing, or the same file): one planted or swapped meanwhile is left as it is, and the
+	/// commit fails. Errors come back as false with the reason (the path is not part of it).
 	class OutputFile
 	{
 	public:
@@ -56,6 +38,8 @@ namespace Velquari
 		OutputFile& operator=(const OutputFile&) = delete;
 
 		bool open(const std::string& path, std::string* error = nullptr);
+		/// Opens the file `target` was resolved to (see resolveOutputTarget).
+		bool open(const OutputTarget& target, std::string* error = nullptr);
 		/// Takes up `file`, a regular file an earlier OutputFile left unfinished (a recording whose
 		/// process ended), as the sibling of `path`, where `commit` puts it. Nothing is ever replaced:
 		/// `path` must not exist (also at the commit), and `file` stays whatever fails.
@@ -96,8 +80,8 @@ namespace Velquari
 		void keep();
 		/// The file's size now; only where `seekable`.
 		bool size(std::uint64_t& bytes) const;
-		/// The sibling being written (or left by a failure that kept it); empty when none.
-		const std::string& temporary() const { return m_temporary; }
+		/// The path of the sibling being written (or left by a failure that kept it); empty when none.
+		const std::string& temporary() const { return m_temporaryPath; }
 
 		const OutputTarget& target() const { return m_target; }
 
@@ -110,8 +94,18 @@ namespace Velquari
 
 		int m_fd = -1;
 		OutputTarget m_target;
-		/// The sibling being written; empty when writing straight through.
+		/// Whether the name in the target's folder is still what it was when resolved.
+		bool targetUnchanged() const;
+		/// Puts the sibling in the target's place.
+		bool replaceTarget(std::string* error);
+
+		/// The sibling being written, by its name in `m_temporaryFolder` (the target's folder, or
+		/// AT_FDCWD for a resumed file named by its path); empty when writing straight through.
 		std::string m_temporary;
+		int m_temporaryFolder = -1;
+		FileIdentity m_temporaryIdentity;
+		/// The sibling's path, for messages.
+		std::string m_temporaryPath;
 		/// The permissions of the file replaced, applied to the new one; -1 for a new file.
 		int m_mode = -1;
 		int m_lastErrorCode = 0;
@@ -122,4 +116,12 @@ namespace Velquari
 
 	/// Writes `bytes` to `path` through an `OutputFile` and commits.
 	bool writeOutputFile(const std::string& path, const void* bytes, std::size_t size, std::string* error = nullptr);
+	bool writeOutputFile(const OutputTarget& target, const void* bytes, std::size_t size, std::string* error = nullptr);
+
+	namespace detail
+	{
+		/// For tests that race a commit: called by `OutputFile::commit` once the file is complete,
+		/// just before the target is checked again and replaced (empty: nothing). Not thread-safe.
+		void setBeforeReplace(std::function<void(const OutputTarget&)> hook);
+	}
 }

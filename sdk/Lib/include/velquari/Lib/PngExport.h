@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velquari/Lib/MemImage.h>
+#include <velquari/Lib/OutputTarget.h>
 
 #include <cstdint>
 #include <limits>
@@ -39,5 +40,8 @@ namespace Velquari
 
 	/// Writes slice 0 of `image` as an 8-bit greyscale PNG file for users to look at.
 	bool writePng(const MemImage& image, const std::string& path, std::string* error = nullptr,
+	              const PngOptions& options = {});
+	/// `writePng` to the file `target` was resolved to (messages name `target.given`).
+	bool writePng(const MemImage& image, const OutputTarget& target, std::string* error = nullptr,
 	              const PngOptions& options = {});
 }

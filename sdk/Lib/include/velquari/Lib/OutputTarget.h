@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Velquari
+{
+	/// A file as the system knows it: device and inode.
+	struct FileIdentity
+	{
+		std::uint64_t device = 0;
+		std::uint64_t inode = 0;
+
+		bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+		bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+	};
+
+	/// What the descriptor `fd` is open on; nothing when it cannot be looked at.
+	std::optional<FileIdentity> identityOf(int fd);
+
+	/// Where an output goes, fixed once: the folder, opened while the path is resolved, and the
+	/// name in it, with what that name led to then. Creating, checking and replacing go through
+	/// the folder's descriptor, so that a path changed later (a link planted, a folder swapped)
+	/// cannot redirect the write. Copies share the folder's descriptor.
+	struct OutputTarget
+	{
+		enum class Kind
+		{
+			/// Nothing there yet: a new file is made.
+			Missing,
+			/// A regular file, replaced once the new one is complete.
+			RegularFile,
+			/// A character device (such as /dev/null), written straight through.
+			CharacterDevice,
+			/// A named pipe, written straight through.
+			Fifo
+		};
+		/// The path as it was given, for messages.
+		std::string given;
+		/// The path at the end of the links (`given` when it is no link).
+		std::string path;
+		Kind kind = Kind::Missing;
+		/// The folder, open (O_PATH), and the file's name in it.
+		std::shared_ptr<const int> folder;
+		std::string name;
+		FileIdentity folderIdentity;
+		/// The file's identity and permission bits when it exists (kind is not Missing).
+		FileIdentity fileIdentity;
+		unsigned permissions = 0;
+
+		/// Written in place, with nothing to replace or remove.
+		bool straightThrough() const { return kind == Kind::CharacterDevice || kind == Kind::Fifo; }
+		/// The folder's descriptor (-1 for a target never resolved).
+		int folderDescriptor() const { return folder ? *folder : -1; }
+		/// Whether both name one file: the same file, or the same name in the same folder (a file
+		/// not made yet is known by these).
+		bool sameFile(const OutputTarget& other) const;
+	};
+
+	/// Resolves `path` to its target: each symbolic link (relative ones from their own folder) is
+	/// followed, except one in a sticky folder that others may write to (as /tmp) whose owner is
+	/// neither this process's user nor the folder's owner, which the kernel would not follow
+	/// either. Returns false with the reason for anything no output goes to: a missing folder, a
+	/// folder, a block device, a socket, a loop of links, a path naming no file, a path that
+	/// cannot be looked at.
+	bool resolveOutputTarget(const std::string& path, OutputTarget& target, std::string* error = nullptr);
+	/// The folder of `path`, resolved as above, in a target whose name is the path's last part, not
+	/// looked at (kind Missing): for `resolveSibling`, for files named after `path` beside it.
+	bool resolveOutputFolder(const std::string& path, OutputTarget& folder, std::string* error = nullptr);
+	/// Resolves `name` (a file name, no folder) in the folder of `beside`, as above.
+	bool resolveSibling(const OutputTarget& beside, const std::string& name, OutputTarget& target,
+	                    std::string* error = nullptr);
+}
