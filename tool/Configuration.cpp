@@ -11,15 +11,88 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <sstream>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Velquari::Tool
 {
+	namespace
+	{
+		/// Reads `fd` to its end, or one byte past the longest XML file read.
+		std::string readAll(int fd)
+		{
+			std::string bytes;
+			char buffer[65536];
+			while (bytes.size() <= Properties::maxXmlFileBytes)
+			{
+				const ssize_t count = ::read(fd, buffer, sizeof buffer);
+				if (count < 0 && errno == EINTR)
+					continue;
+				if (count <= 0)
+					break;
+				bytes.append(buffer, std::size_t(count));
+			}
+			return bytes;
+		}
+
+		/// What a FIFO at `path` holds, read through a descriptor opened without waiting for a
+		/// writer (a blocking open would wait for one, maybe forever; and a writer that wrote and
+		/// left before it would be missed). When nothing is written yet, says so before it waits.
+		/// Nothing when `path` is no FIFO: it is read as a file.
+		std::optional<std::string> readFifo(const std::string& path)
+		{
+			const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+			struct stat info{};
+			if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode))
+			{
+				if (fd >= 0)
+					::close(fd);
+				return std::nullopt;
+			}
+			// A writer there now is read to its end; without one, the read ends at once.
+			::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+			std::string bytes = readAll(fd);
+			if (bytes.empty())
+			{
+				fmt::print(stderr, Messages::waitingForWriter, path);
+				std::fflush(stderr);
+				// Until a writer writes, or comes and goes.
+				pollfd wait{fd, POLLIN, 0};
+				while (::poll(&wait, 1, -1) < 0 && errno == EINTR)
+				{
+				}
+				bytes = readAll(fd);
+			}
+			::close(fd);
+			return bytes;
+		}
+	}
+
 	std::unique_ptr<Properties> readConfiguration(const std::string& path, const char* message)
 	{
+		const auto refuse = [&](const std::string& reason) {
+			return ToolError(FileError, fmt::format(fmt::runtime(message ? message : Messages::readConfig), path, reason));
+		};
 		std::string error;
-		std::unique_ptr<Properties> config = Properties::readXmlFile(path, &error);
+		std::unique_ptr<Properties> config;
+		if (const std::optional<std::string> bytes = readFifo(path))
+		{
+			if (bytes->empty())
+				throw refuse(Messages::fifoNoWriter);
+			std::istringstream in(*bytes);
+			config = Properties::readXml(in, path, &error);
+		}
+		else
+			config = Properties::readXmlFile(path, &error);
 		if (!config)
-			throw ToolError(FileError, fmt::format(fmt::runtime(message ? message : Messages::readConfig), path, error));
+			throw refuse(error);
 		return config;
 	}
 

@@ -26,6 +26,9 @@ namespace Velquari::Tool
 				throw ToolError(PluginError, fmt::format(Messages::pluginLoad, fmt::format(Messages::pluginMissing, path)));
 			if (fs::is_directory(status))
 				throw ToolError(PluginError, fmt::format(Messages::pluginLoad, fmt::format(Messages::pluginIsFolder, path)));
+			// Its open would wait for a writer.
+			if (fs::is_fifo(status))
+				throw ToolError(PluginError, fmt::format(Messages::pluginLoad, fmt::format(Messages::pluginIsFifo, path)));
 			char magic[4] = {};
 			std::ifstream(path, std::ios::binary).read(magic, sizeof magic);
 			if (std::memcmp(magic, "\x7f" "ELF", 4) != 0)

@@ -269,23 +269,34 @@ namespace Velquari
 	{
 		std::error_code ignored;
 		std::ifstream file(path, std::ios::binary);
-		std::string content;
-		if (!file || std::filesystem::is_directory(path, ignored) || !readAtMost(file, maxXmlFileBytes, content))
+		if (!file || std::filesystem::is_directory(path, ignored))
 		{
 			if (error)
 				*error = fmt::format(cannotReadFile, path);
 			return nullptr;
 		}
+		return readXml(file, path, error);
+	}
+
+	std::unique_ptr<Properties> Properties::readXml(std::istream& in, const std::string& name, std::string* error)
+	{
+		std::string content;
+		if (!readAtMost(in, maxXmlFileBytes, content))
+		{
+			if (error)
+				*error = fmt::format(cannotReadFile, name);
+			return nullptr;
+		}
 		if (content.size() > maxXmlFileBytes)
 		{
 			if (error)
-				*error = fmt::format(fileTooLong, path, maxXmlFileBytes >> 20, maxXmlFileBytes, content.size());
+				*error = fmt::format(fileTooLong, name, maxXmlFileBytes >> 20, maxXmlFileBytes, content.size());
 			return nullptr;
 		}
 		std::string message;
 		auto tree = fromXml(content, &message);
 		if (error)
-			*error = tree ? std::string() : fmt::format("{}: {}", path, message);
+			*error = tree ? std::string() : fmt::format("{}: {}", name, message);
 		return tree;
 	}
 

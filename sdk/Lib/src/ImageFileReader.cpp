@@ -402,6 +402,9 @@ namespace Velquari
 			std::error_code ignored;
 			if (std::filesystem::is_directory(path, ignored))
 				return failed<bool>(error, contents->located("it is a folder"));
+			// Its open would wait for a writer, and its bytes cannot be read at offsets.
+			if (std::filesystem::is_fifo(path, ignored))
+				return failed<bool>(error, contents->located("it is a FIFO; an image file is read from a regular file"));
 			std::ifstream stream(path, std::ios::binary | std::ios::ate);
 			if (!stream)
 				return failed<bool>(error, contents->located(fmt::format("cannot open for reading: {}", std::strerror(errno))));

@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 
 #include <cstddef>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,6 +134,9 @@ namespace Velquari
 		/// so a device or a pipe that never ends is refused too); `writeXmlFile` returns false when
 		/// the file could not be written completely.
 		static std::unique_ptr<Properties> readXmlFile(const std::string& path, std::string* error = nullptr);
+		/// `readXmlFile` for what `in` holds, named `name` in messages (as a file by its path).
+		static std::unique_ptr<Properties> readXml(std::istream& in, const std::string& name,
+		                                           std::string* error = nullptr);
 		bool writeXmlFile(const std::string& path) const;
 
 		/// Deepest nesting of blocks (the root is level 1) that `fromXml` accepts.
