@@ -127,12 +127,19 @@ namespace Velquari::Tool::Testing
 		}
 
 
+		/// The end of a wait for frames: what is waited for ends it, however long a busy machine takes
+		/// to make the frames; a chain that hangs is ended by the test's own deadline.
+		Clock::time_point withinTheTest()
+		{
+			return Clock::now() + Velquari::Testing::Deadline::kWholeTest;
+		}
+
 		/// Frames out of `chain` up to the one made from input frame `lastDeviceTime`, or those
-		/// that came within a minute.
+		/// that came before the chain failed.
 		std::vector<StreamChain::Frame> collectUntil(StreamChain& chain, std::uint64_t lastDeviceTime)
 		{
 			std::vector<StreamChain::Frame> frames;
-			const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
+			const Clock::time_point deadline = withinTheTest();
 			while (frames.empty() || frames.back().deviceTime != lastDeviceTime)
 			{
 				std::optional<StreamChain::Frame> frame = chain.waitForFrame(deadline);
@@ -333,12 +340,13 @@ namespace Velquari::Tool::Testing
 		}
 
 		/// Emits frames one at a time from device time `next` on, each given time to pass the chain,
-		/// until one made from a frame emitted at `from` or later comes out (nothing within a minute).
+		/// until one made from a frame emitted at `from` or later comes out (nothing if the chain
+		/// failed).
 		std::optional<StreamChain::Frame> emitUntilOut(TestImageStream& input, StreamChain& chain, std::uint64_t& next,
 		                                               std::uint64_t from)
 		{
-			const Clock::time_point deadline = Clock::now() + std::chrono::seconds(60);
-			while (Clock::now() < deadline)
+			const Clock::time_point deadline = withinTheTest();
+			while (Clock::now() < deadline && !chain.failure())
 			{
 				input.emitFrame(next++);
 				while (std::optional<StreamChain::Frame> frame = chain.waitForFrame(Clock::now() + std::chrono::seconds(2)))
