@@ -30,6 +30,9 @@
 
 namespace
 {
+	constexpr const char* kDynamicRangeOutside =
+	    "envelope-config: --dynamic-range {} dB is outside what envelope detection shows: 5 to 100 dB\n";
+
 	template <class T>
 	void registerComponent(const std::string& id)
 	{
@@ -59,8 +62,14 @@ int main(int argc, char** argv)
 	double dynamicRange = 50;
 	app.add_option("BEAMFORMED", input, "beamformed image set (.qxf)")->required();
 	app.add_option("ENVELOPE", output, "configuration to write (.xml)")->required();
-	app.add_option("--dynamic-range", dynamicRange, "dB shown (default 50)")->check(CLI::Range(1e-3, 1e3));
+	app.add_option("--dynamic-range", dynamicRange, "dB shown, 5 to 100 (default 50)");
 	CLI11_PARSE(app, argc, argv);
+	// The range envelope detection accepts: a configuration outside it would be refused only when run.
+	if (!(dynamicRange >= 5 && dynamicRange <= 100))
+	{
+		fmt::print(stderr, kDynamicRangeOutside, dynamicRange);
+		return 2;
+	}
 
 	// The input is held open and the output resolved once: it is written through what it
 	// resolved to, compared with what the input is.
