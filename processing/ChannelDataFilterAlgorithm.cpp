@@ -30,9 +30,6 @@ namespace Velquari::US
 		    "Invalid sampling frequency of the data: {} Hz (expected a positive, finite value)";
 		constexpr const char* kNotInstantiated = "Filter not instantiated, cannot compute";
 		constexpr const char* kFilterLengthOutOfRange = "\"filterLength\" is {}: a filter has 1 to {} taps";
-		constexpr const char* kFilterLongerThanTraces =
-		    "\"filterLength\" is {}, but the data has {} samples along fast time: the filter must not be longer "
-		    "than the traces it filters";
 		constexpr const char* kNoOutput = "Filter did not produce an output";
 		constexpr const char* kFilterTypeValues = "Lowpass,Highpass,Bandpass";
 		/// The host's type number of enumeration parameters shown as a list of "values".
@@ -187,10 +184,9 @@ namespace Velquari::US
 		const int length = filterLength.value();
 		if (!lengthInRange(length))
 			return refuse(fmt::format(kFilterLengthOutOfRange, length, kMaximumFilterLength));
+		// Taps longer than the traces are fine: samples outside count as zero, and an output
+		// sample never sums more products than its trace has samples.
 		const int fastTimeAxis = layout->fastTimeAxisIndex();
-		// Without a fast-time axis the filter refuses the image itself.
-		if (fastTimeAxis <= 2 && length > image->descriptor().dimensions()[fastTimeAxis])
-			return refuse(fmt::format(kFilterLongerThanTraces, length, image->descriptor().dimensions()[fastTimeAxis]));
 
 		std::shared_ptr<const GPU::ConvolutionFilter1D> filter;
 		{

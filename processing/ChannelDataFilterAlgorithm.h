@@ -59,9 +59,9 @@ namespace Velquari::US
 		/// One image with its components: the filtered image (on the GPU) and a copy of the
 		/// components, which always holds a `ChannelDataLayout` (the default one added when there
 		/// was none). Refusals log at level 4 in "ChannelDataFilterAlgorithm" and return a null
-		/// image with an empty list; a "filterLength" outside 1 to `kMaximumFilterLength` or longer
-		/// than the image's traces (its extent along fast time) is refused before any filter is
-		/// built. An even "filterLength" or an invalid "filterType" throws std::invalid_argument
+		/// image with an empty list; a "filterLength" outside 1 to `kMaximumFilterLength` is refused
+		/// before any filter is built. Taps longer than the traces are taken: samples outside the
+		/// image count as zero. An even "filterLength" or an invalid "filterType" throws std::invalid_argument
 		/// when the filter is built. Thread-safe.
 		Result processImage(std::shared_ptr<SharedImage> image, const DataComponentList& components) const override;
 

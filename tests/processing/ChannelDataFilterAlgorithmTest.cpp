@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -485,9 +486,8 @@ namespace Velquari::US
 		EXPECT_NE(run(algorithm, *set).first, nullptr);
 	}
 
-	TEST(ChannelDataFilterAlgorithmTest, AFilterLengthBeyondItsRangeOrTheTracesIsRefusedBeforeAnyFilterIsBuilt)
+	TEST(ChannelDataFilterAlgorithmTest, AFilterLengthBeyondItsRangeIsRefusedBeforeAnyFilterIsBuilt)
 	{
-		// Traces of 64 samples along fast time (y without a layout, x with this one).
 		const struct
 		{
 			const char* name;
@@ -500,12 +500,6 @@ namespace Velquari::US
 		     "\"filterLength\" is 65537: a filter has 1 to 65535 taps"},
 		    {"negative", std::nullopt, -3, "\"filterLength\" is -3: a filter has 1 to 65535 taps"},
 		    {"zero", std::nullopt, 0, "\"filterLength\" is 0: a filter has 1 to 65535 taps"},
-		    {"longer than the traces", std::nullopt, 65,
-		     "\"filterLength\" is 65, but the data has 64 samples along fast time: the filter must not be longer than "
-		     "the traces it filters"},
-		    {"longer than the traces along x", ChannelDataLayout(Axis::FastTime, Axis::Channels, Axis::SlowTime), 101,
-		     "\"filterLength\" is 101, but the data has 64 samples along fast time: the filter must not be longer "
-		     "than the traces it filters"},
 		};
 		for (const auto& row : rows)
 		{
@@ -539,6 +533,39 @@ namespace Velquari::US
 		algorithm.filterLength = 15;
 		EXPECT_EQ(algorithm.cachedFilter()->taps().descriptor().width, 15);
 		EXPECT_NE(run(algorithm, *set).first, nullptr);
+	}
+
+	TEST(ChannelDataFilterAlgorithmTest, TapsLongerThanTheTracesFilterWithZerosBeyondTheTraces)
+	{
+		// Traces of 64 samples along fast time (y without a layout, x with this one).
+		const struct
+		{
+			const char* name;
+			std::optional<ChannelDataLayout> layout;
+			int length;
+			int axis;
+		} rows[] = {
+		    {"one tap more than the samples", std::nullopt, 65, 1},
+		    {"along x", ChannelDataLayout(Axis::FastTime, Axis::Channels, Axis::SlowTime), 101, 0},
+		    {"the most taps", std::nullopt, 65535, 1},
+		};
+		for (int pixelType : {PixelType::Float, PixelType::Int16})
+			for (const auto& row : rows)
+			{
+				const std::string what = std::string(row.name) + ", pixel type " + std::to_string(pixelType);
+				SetOptions options;
+				options.layout = row.layout;
+				options.pixelType = pixelType;
+				const auto set = channelSet(options);
+				ChannelDataFilterAlgorithm algorithm(set.get());
+				algorithm.filterLength = row.length;
+				const auto [image, components] = run(algorithm, *set);
+				ASSERT_NE(image, nullptr) << what;
+				EXPECT_EQ(image->descriptor(), set->get(0)->descriptor()) << what;
+				const std::vector<double> taps =
+				    bandpassTaps(20e6, double(float(1.25e6)), double(float(8.75e6)), row.length);
+				expectFiltered(image->mem(), referenceFilter(set->get(0)->mem(), taps, row.axis), what);
+			}
 	}
 
 	TEST(ChannelDataFilterAlgorithmTest, RefusesImagesWhoseSamplingFrequencyIsUnknown)
