@@ -122,9 +122,10 @@ namespace Velquari::US
 		setStatus(Error);
 		ChannelDataSetProcessing::Run run{kLogCategory, kNoInput, kImageFailed};
 		run.addSetComponents = false;
-		// A frame without an acquisition of its own is described by the set's; it is lent for
-		// the sampling frequency only and not copied into the frame's result.
-		ChannelDataSetProcessing::lendSetAcquisition(m_input, run);
+		// A frame without an acquisition or a layout of its own is described by the set's; they
+		// are lent for the sampling frequency and the fast-time axis only and not copied into the
+		// frame's result.
+		ChannelDataSetProcessing::lendSetDescription(m_input, run);
 		setStatus(ChannelDataSetProcessing::processSet(m_input, *this, m_progress, run, m_output));
 	}
 

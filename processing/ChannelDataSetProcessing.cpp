@@ -1,6 +1,7 @@
 #include "processing/ChannelDataSetProcessing.h"
 
 #include "model/ChannelData.h"
+#include "model/ChannelDataLayout.h"
 
 #include <velquari/Core/Log.h>
 #include <velquari/Lib/Progress.h>
@@ -29,14 +30,15 @@ namespace Velquari::US::ChannelDataSetProcessing
 			return output;
 		}
 
-		/// The components image `i` is processed with; `lent` tells whether `run.lend` added any.
-		DataComponentList imageComponents(const SharedImageSet& input, int i, const Run& run, bool& lent)
+		/// The components image `i` is processed with; `takeBack` becomes what undoes `run.lend`.
+		DataComponentList imageComponents(const SharedImageSet& input, int i, const Run& run, Run::TakeBack& takeBack)
 		{
 			DataComponentList components = input.components(i);
 			if (run.addSetComponents)
 				for (int c = 0; c < input.components().size(); ++c)
 					components.add(input.components().at(c)->clone());
-			lent = run.lend && run.lend(components);
+			if (run.lend)
+				takeBack = run.lend(components);
 			return components;
 		}
 	}
@@ -75,16 +77,26 @@ namespace Velquari::US::ChannelDataSetProcessing
 		return compatible;
 	}
 
-	void lendSetAcquisition(const SharedImageSet* input, Run& run)
+	void lendSetDescription(const SharedImageSet* input, Run& run)
 	{
 		const FrameAcquisition* setAcquisition = input ? input->components().findComponent<FrameAcquisition>() : nullptr;
-		run.lend = [setAcquisition](DataComponentList& components) {
-			if (isChannelData(components) || !setAcquisition)
-				return false;
-			components.add(setAcquisition->cloneDerived());
-			return true;
+		const ChannelDataLayout* setLayout = input ? input->components().findComponent<ChannelDataLayout>() : nullptr;
+		run.lend = [setAcquisition, setLayout](DataComponentList& components) -> Run::TakeBack {
+			const bool lendAcquisition = setAcquisition && !isChannelData(components);
+			const bool lendLayout = setLayout && !components.findComponent<ChannelDataLayout>();
+			if (lendAcquisition)
+				components.add(setAcquisition->cloneDerived());
+			if (lendLayout)
+				components.add(setLayout->cloneDerived());
+			if (!lendAcquisition && !lendLayout)
+				return {};
+			return [lendAcquisition, lendLayout](DataComponentList& result) {
+				if (lendAcquisition)
+					result.removeComponent<FrameAcquisition>();
+				if (lendLayout)
+					result.removeComponent<ChannelDataLayout>();
+			};
 		};
-		run.takeBack = [](DataComponentList& result) { result.removeComponent<FrameAcquisition>(); };
 	}
 
 	int processSet(const SharedImageSet* input, const SequentialImageProcessor& processor, Progress* progress,
@@ -112,16 +124,16 @@ namespace Velquari::US::ChannelDataSetProcessing
 					return Algorithm::Canceled;
 				task->incrementStep(1);
 			}
-			bool lent = false;
-			const DataComponentList components = imageComponents(*input, i, run, lent);
+			Run::TakeBack takeBack;
+			const DataComponentList components = imageComponents(*input, i, run, takeBack);
 			auto [image, resultComponents] = processor.processImage(input->get(i), components);
 			if (!image)
 			{
 				Log::write(Log::Error, run.logCategory, fmt::runtime(run.imageFailed), i, count);
 				return Algorithm::Error;
 			}
-			if (lent && run.takeBack)
-				run.takeBack(resultComponents);
+			if (takeBack)
+				takeBack(resultComponents);
 			// The image's components are the result's, whatever the processor copied from the input.
 			image->components() = std::move(resultComponents);
 			result->add(std::move(image));

@@ -66,20 +66,22 @@ namespace Velquari::US
 			bool copyTimestamps = true;
 			/// Whether each image is processed with clones of the set's components after its own.
 			bool addSetComponents = true;
-			/// Adds what an image borrows for processing only; returns whether it lent anything.
-			std::function<bool(DataComponentList& components)> lend;
-			/// Takes back from an image's result what `lend` added.
-			std::function<void(DataComponentList& result)> takeBack;
+			/// Takes back from an image's result what was lent to the image.
+			using TakeBack = std::function<void(DataComponentList& result)>;
+			/// Adds what an image borrows for processing only; returns what takes it back from the
+			/// image's result (empty when nothing was lent).
+			std::function<TakeBack(DataComponentList& components)> lend;
 			/// Adjusts the output set before the images are added.
 			std::function<void(SharedImageSet& output)> prepareOutput;
 			/// Adjusts the complete output set.
 			std::function<void(SharedImageSet& output)> finishOutput;
 		};
 
-		/// Lets a frame without a `FrameAcquisition` of its own be processed with `input`'s (a file
-		/// keeps one acquisition on the set for all its frames): `run` lends a copy of the set's
-		/// acquisition to such a frame and takes it back from the frame's result.
-		void lendSetAcquisition(const SharedImageSet* input, Run& run);
+		/// Lets a frame without a `FrameAcquisition` or a `ChannelDataLayout` of its own be processed
+		/// with `input`'s (a file keeps one acquisition and one layout on the set for all its frames):
+		/// `run` lends a copy of each that the frame lacks and the set has, and takes them back from
+		/// the frame's result.
+		void lendSetDescription(const SharedImageSet* input, Run& run);
 
 		/// Processes every image of `input` with `processor` into a new set with the input's kind,
 		/// name and modality, stored in `output` (reset first). Returns the status: Success, Error

@@ -74,23 +74,12 @@ namespace Velquari::US
 	};
 
 	IqDemodulationAlgorithm::IqDemodulationAlgorithm(const SharedImageSet* imageSet)
-	    : samplingFrequency(kSamplingFrequency, std::nullopt, this),
-	      demodulationFrequency(kDemodulationFrequency, std::nullopt, this),
+	    : samplingFrequency(kSamplingFrequency, 0.01, 200, this),
+	      demodulationFrequency(kDemodulationFrequency, 0.01, 50, this),
 	      decimationFactor(kDecimationFactor, 1, this),
 	      m_input(imageSet),
 	      m_cache(std::make_unique<Cache>())
 	{
-		// Optional values have no default to write.
-		samplingFrequency.setWriteDefault(false);
-		demodulationFrequency.setWriteDefault(false);
-		samplingFrequency.setAttribute("suffix", "MHz");
-		samplingFrequency.setAttribute("decimals", "3");
-		samplingFrequency.setAttribute("min", "0.01");
-		samplingFrequency.setAttribute("max", "200");
-		demodulationFrequency.setAttribute("suffix", "MHz");
-		demodulationFrequency.setAttribute("decimals", "3");
-		demodulationFrequency.setAttribute("min", "0.01");
-		demodulationFrequency.setAttribute("max", "50");
 		decimationFactor.setAttribute("min", "1");
 		decimationFactor.setAttribute("max", std::to_string(kMaximumDecimationFactor));
 	}
@@ -112,8 +101,9 @@ namespace Velquari::US
 		ChannelDataSetProcessing::Run run{kLogCategory, kNoInput, kImageFailed};
 		run.taskName = kTaskName;
 		run.addSetComponents = false;
-		// Files keep one acquisition on the set for all frames: it gives their frequencies.
-		ChannelDataSetProcessing::lendSetAcquisition(m_input, run);
+		// Files keep one acquisition and one layout on the set for all frames: they give the
+		// frequencies and the fast-time axis.
+		ChannelDataSetProcessing::lendSetDescription(m_input, run);
 		// An acquisition of the whole set describes the decimated images too.
 		run.prepareOutput = [factor = decimationFactor.value()](SharedImageSet& output) {
 			if (FrameAcquisition* setAcquisition = output.components().findComponent<FrameAcquisition>();
@@ -138,8 +128,8 @@ namespace Velquari::US
 		Settings s;
 		std::lock_guard<std::mutex> lock(m_cache->mutex);
 		Cache& cache = *m_cache;
-		const std::optional<double> fs = samplingFrequency.value();
-		const std::optional<double> fd = demodulationFrequency.value();
+		const std::optional<double> fs = samplingFrequency.hertz();
+		const std::optional<double> fd = demodulationFrequency.hertz();
 		s.decimationFactor = decimationFactor.value();
 		if (s.decimationFactor > kMaximumDecimationFactor)
 		{

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/FrameAcquisition.h"
+#include "processing/MegahertzParameter.h"
 
 #include <velquari/Core/Parameter.h>
 #include <velquari/Lib/Algorithm.h>
@@ -24,10 +25,12 @@ namespace Velquari::US
 	///
 	/// For channel data the sampling frequency and the demodulation frequency default to the
 	/// receive sampling frequency and the transmit pulse frequency of the acquisition's first
-	/// event; other data needs both parameters. With a decimation factor D other than 1 every
+	/// event; other data needs both parameters. Both parameters are in MHz, as their ranges say;
+	/// a value above the range is taken as hertz (configurations saved in hertz read alike). With a decimation factor D other than 1 every
 	/// output image carries a copy of its acquisition whose receive sampling frequencies are
 	/// divided by D (start and end times unchanged), so that later steps see the decimated rate.
-	/// Fast time is the y axis unless a `ChannelDataLayout` says otherwise.
+	/// Fast time is the y axis unless a `ChannelDataLayout` says otherwise; `compute` lends a frame
+	/// without an acquisition or a layout of its own the set's, as files keep them.
 	class IqDemodulationAlgorithm : public Algorithm, public SequentialImageProcessor
 	{
 	public:
@@ -68,10 +71,10 @@ namespace Velquari::US
 		/// factor must be positive" for a factor below 1. Thread-safe.
 		Result processImage(std::shared_ptr<SharedImage> image, const DataComponentList& components) const override;
 
-		/// Hz; when set, replaces the acquisition's receive sampling frequency.
-		Parameter<std::optional<double>> samplingFrequency;
-		/// Hz; when set, replaces the acquisition's transmit pulse frequency.
-		Parameter<std::optional<double>> demodulationFrequency;
+		/// MHz (0.01 to 200); when set, replaces the acquisition's receive sampling frequency.
+		MegahertzParameter samplingFrequency;
+		/// MHz (0.01 to 50); when set, replaces the acquisition's transmit pulse frequency.
+		MegahertzParameter demodulationFrequency;
 		/// Output samples are every D-th input sample along fast time.
 		Parameter<int> decimationFactor;
 

@@ -126,7 +126,7 @@ namespace Velquari::Tool
 			                   allowedValues(parameter));
 		const Bounds b = bounds(parameter);
 		std::vector<double> numbers;
-		if ((!b.min && !b.max) || !detail::fromText(text, numbers))
+		if ((!b.min && !b.max) || !detail::fromText(parameter.keptText(text), numbers))
 			return std::nullopt;
 		for (const double v : numbers)
 			if ((b.min && !(v >= *b.min)) || (b.max && !(v <= *b.max)))

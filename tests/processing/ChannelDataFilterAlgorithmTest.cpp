@@ -390,6 +390,38 @@ namespace Velquari::US
 		expectFiltered(image->mem(), referenceFilter(set->get(0)->mem(), lowpass, 0), "fast time on x");
 	}
 
+	TEST(ChannelDataFilterAlgorithmTest, ALayoutOfTheSetOnlyGivesEveryFrameItsFastTimeAxis)
+	{
+		// As files keep them: the acquisition and the layout on the set, none on the frames.
+		const ChannelDataLayout layout(Axis::FastTime, Axis::Channels, Axis::SlowTime);
+		SetOptions options;
+		options.layout = layout;
+		options.acquisitionInFrames = false;
+		auto set = channelSet(options);
+		for (int i = 0; i < set->size(); ++i)
+			set->components(i).removeComponent<ChannelDataLayout>();
+		set->components().add(layout.cloneDerived());
+		ChannelDataFilterAlgorithm algorithm(set.get());
+		algorithm.filterType = FilterType::Lowpass;
+		algorithm.filterLength = 7;
+		algorithm.compute();
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+		OwningDataList output = algorithm.takeOutput();
+		const std::vector<SharedImageSet*> sets = output.dataList().getImages();
+		ASSERT_EQ(sets.size(), 1u);
+		const SharedImageSet& result = *sets.front();
+		ASSERT_EQ(result.size(), set->size());
+		const std::vector<double> lowpass = bandpassTaps(20e6, 0, double(float(8.75e6)), 7);
+		for (int i = 0; i < result.size(); ++i)
+		{
+			const std::string what = "frame " + std::to_string(i);
+			expectFiltered(result.get(i)->mem(), referenceFilter(set->get(i)->mem(), lowpass, 0), what);
+			EXPECT_EQ(result.components(i).findComponent<ChannelDataLayout>(), nullptr) << what;
+		}
+		ASSERT_NE(result.components().findComponent<ChannelDataLayout>(), nullptr);
+		EXPECT_EQ(*result.components().findComponent<ChannelDataLayout>(), layout);
+	}
+
 	TEST(ChannelDataFilterAlgorithmTest, ALayoutWithoutFastTimeGivesNoOutput)
 	{
 		SetOptions options;

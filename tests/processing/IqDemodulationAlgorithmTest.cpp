@@ -19,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <complex>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -77,6 +79,8 @@ namespace Velquari::US
 			std::optional<ChannelDataLayout> layout = ChannelDataLayout();
 			/// The acquisitions go to the frames' lists; else to the set's list only.
 			bool acquisitionPerFrame = true;
+			/// The layout goes to the frames' lists; else to the set's list only.
+			bool layoutPerFrame = true;
 		};
 
 		/// A channel-data set (kind 2, modality 4), frame i of `acquisitions[i]`.
@@ -91,12 +95,14 @@ namespace Velquari::US
 				const ChannelDataLayout layout = options.layout.value_or(ChannelDataLayout());
 				set->add(std::make_shared<SharedImage>(
 				    randomChannelData(acquisitions[i], options.pixelType, layout, 100u + unsigned(i))));
-				DataComponentList& list = options.acquisitionPerFrame ? set->components(int(i)) : set->components();
-				if (!options.acquisitionPerFrame && i > 0)
-					continue;
-				list.add(std::make_unique<FrameAcquisition>(acquisitions[i]));
-				if (options.layout)
+				if (options.acquisitionPerFrame)
+					set->components(int(i)).add(std::make_unique<FrameAcquisition>(acquisitions[i]));
+				else if (i == 0)
+					set->components().add(std::make_unique<FrameAcquisition>(acquisitions[i]));
+				if (options.layout && options.layoutPerFrame)
 					set->components(int(i)).add(std::make_unique<ChannelDataLayout>(*options.layout));
+				else if (options.layout && i == 0)
+					set->components().add(std::make_unique<ChannelDataLayout>(*options.layout));
 			}
 			return set;
 		}
@@ -123,6 +129,87 @@ namespace Velquari::US
 		{
 			const GPU::IqDemodulation demodulation;
 			return demodulation.demodulate(image, fs, fd, decimation, axis, 1.0, 101);
+		}
+
+		/// Brute-force demodulation in double along the layout's fast time, independent of the
+		/// demodulator: each trace mixed with 2 exp(-2 pi i fd t), t = sample / fs, correlated with
+		/// the 101 Hamming-windowed taps of the ideal low-pass at fd (samples beyond the trace are
+		/// zero), every D-th output kept. Returns I and Q per output sample in the input's memory
+		/// order with fast time shortened to ceil(n / D), and beside each the scale of its error in
+		/// single precision: the magnitudes of its terms, each weighted by 1 + its carrier phase
+		/// (a phase of single precision is off by about its size times 2^-24).
+		struct Demodulated
+		{
+			Eigen::Vector3i dimensions;
+			std::vector<std::complex<double>> iq;
+			std::vector<double> scale;
+		};
+		Demodulated bruteForce(const MemImage& input, const ChannelDataLayout& layout, double fs, double fd, int D)
+		{
+			constexpr double pi = 3.14159265358979323846;
+			constexpr int kTaps = 101;
+			std::vector<double> taps(kTaps);
+			for (int k = 0; k < kTaps; ++k)
+			{
+				const double m = k - (kTaps - 1) / 2.0;
+				const double ideal = m == 0 ? 2 * fd / fs : std::sin(2 * pi * fd / fs * m) / (pi * m);
+				taps[std::size_t(k)] = ideal * (0.54 - 0.46 * std::cos(2 * pi * k / (kTaps - 1)));
+			}
+			const ImageDescriptor& d = input.descriptor();
+			const auto sample = [&](const Eigen::Vector3i& at) {
+				const std::size_t i = d.index(at.x(), at.y(), at.z());
+				return d.pixelType == PixelType::Float ? double(static_cast<const float*>(input.data())[i])
+				                                       : double(static_cast<const std::int16_t*>(input.data())[i]);
+			};
+			const auto [channels, n, events] = layout.unpackVec(d.dimensions());
+			const int kept = (n + D - 1) / D;
+			Demodulated r;
+			r.dimensions = layout.packVec(channels, kept, events);
+			r.iq.resize(std::size_t(r.dimensions.prod()));
+			r.scale.resize(r.iq.size());
+			for (int e = 0; e < events; ++e)
+				for (int c = 0; c < channels; ++c)
+					for (int j = 0; j < kept; ++j)
+					{
+						std::complex<double> sum = 0;
+						double scale = 0;
+						for (int k = 0; k < kTaps; ++k)
+						{
+							const int s = j * D + k - kTaps / 2;
+							if (s < 0 || s >= n)
+								continue;
+							const std::complex<double> term =
+							    sample(layout.packVec(c, s, e)) * 2.0 * std::polar(1.0, -2 * pi * fd * s / fs) * taps[std::size_t(k)];
+							sum += term;
+							scale += std::abs(term) * (1 + 2 * pi * fd * s / fs);
+						}
+						const Eigen::Vector3i out = layout.packVec(c, j, e);
+						const std::size_t o = (std::size_t(out.z()) * r.dimensions.y() + out.y()) * r.dimensions.x() + out.x();
+						r.iq[o] = sum;
+						r.scale[o] = scale;
+					}
+			return r;
+		}
+
+		/// Compares a float IQ image with the brute-force demodulation: each of I and Q within
+		/// 2^-23 of its error scale.
+		void expectDemodulated(const MemImage& actual, const Demodulated& expected, const std::string& what)
+		{
+			ASSERT_EQ(actual.descriptor().dimensions(), expected.dimensions) << what;
+			ASSERT_EQ(actual.descriptor().channels, 2) << what;
+			ASSERT_EQ(actual.descriptor().pixelType, PixelType::Float) << what;
+			const auto* iq = static_cast<const float*>(actual.data());
+			int failures = 0;
+			for (std::size_t o = 0; o < expected.iq.size(); ++o)
+			{
+				const double tolerance = std::ldexp(expected.scale[o], -23) + 1e-6;
+				const std::complex<double> got(iq[2 * o], iq[2 * o + 1]);
+				if (!(std::abs(got.real() - expected.iq[o].real()) <= tolerance &&
+				      std::abs(got.imag() - expected.iq[o].imag()) <= tolerance) &&
+				    failures++ < 5)
+					ADD_FAILURE() << what << ": sample " << o << " is " << got << ", expected " << expected.iq[o];
+			}
+			EXPECT_EQ(failures, 0) << what;
 		}
 
 		void expectRefused(const SequentialImageProcessor::Result& result, const LogCapture& log, const std::string& message)
@@ -160,8 +247,9 @@ namespace Velquari::US
 			changed.setParam("demodulationFrequency", std::optional<double>(3.5e6));
 			changed.setParam("decimationFactor", 3);
 			algorithm.configure(&changed);
-			EXPECT_EQ(algorithm.samplingFrequency.value(), std::optional<double>(25e6));
-			EXPECT_EQ(algorithm.demodulationFrequency.value(), std::optional<double>(3.5e6));
+			// Stored in hertz, kept in MHz.
+			EXPECT_EQ(algorithm.samplingFrequency.value(), std::optional<double>(25));
+			EXPECT_EQ(algorithm.demodulationFrequency.value(), std::optional<double>(3.5));
 			EXPECT_EQ(algorithm.decimationFactor.value(), 3);
 
 			Properties cleared;
@@ -391,6 +479,134 @@ namespace Velquari::US
 			EXPECT_FALSE(isChannelData(set->components(0)));
 			EXPECT_EQ(getFrameAcquisition(set->components()).events()[0].receive.samplingFrequency, kFs)
 			    << "the input is untouched";
+		}
+
+		TEST(IqDemodulationAlgorithmTest, aLayoutOfTheSetOnlyGivesEveryFrameItsFastTimeAxis)
+		{
+			// As files keep them: the acquisition and the layout on the set, none on the frames.
+			const struct
+			{
+				const char* name;
+				ChannelDataLayout layout;
+				int decimation;
+			} cases[] = {
+			    {"samples, channels, events; D = 3", ChannelDataLayout(Axis::FastTime, Axis::Channels, Axis::SlowTime), 3},
+			    {"samples, channels, events; D = 1", ChannelDataLayout(Axis::FastTime, Axis::Channels, Axis::SlowTime), 1},
+			    {"channels, events, samples; D = 2", ChannelDataLayout(Axis::Channels, Axis::SlowTime, Axis::FastTime), 2},
+			};
+			for (const auto& c : cases)
+			{
+				SCOPED_TRACE(c.name);
+				SetOptions options;
+				options.pixelType = PixelType::Float;
+				options.layout = c.layout;
+				options.acquisitionPerFrame = false;
+				options.layoutPerFrame = false;
+				const auto set = channelDataSet({acquisitionAt(kFs), acquisitionAt(kFs)}, options);
+				ASSERT_EQ(set->components(0).findComponent<ChannelDataLayout>(), nullptr);
+				IqDemodulationAlgorithm algorithm(set.get());
+				algorithm.decimationFactor = c.decimation;
+				algorithm.compute();
+				ASSERT_EQ(algorithm.status(), Algorithm::Success);
+				const auto output = takeSet(algorithm);
+				ASSERT_NE(output, nullptr);
+				ASSERT_EQ(output->size(), 2);
+				for (int i = 0; i < 2; ++i)
+				{
+					expectDemodulated(output->get(i)->mem(),
+					                  bruteForce(set->get(i)->mem(), c.layout, kFs, kFd, c.decimation),
+					                  "frame " + std::to_string(i));
+					// The set keeps describing the frames; they get nothing lent to them.
+					EXPECT_EQ(output->components(i).findComponent<ChannelDataLayout>(), nullptr);
+					EXPECT_FALSE(isChannelData(output->components(i)));
+				}
+				const auto* layout = output->components().findComponent<ChannelDataLayout>();
+				ASSERT_NE(layout, nullptr);
+				EXPECT_EQ(*layout, c.layout);
+			}
+		}
+
+		TEST(IqDemodulationAlgorithmTest, aFramesOwnLayoutGoesBeforeTheSets)
+		{
+			SetOptions options;
+			options.pixelType = PixelType::Float;
+			options.layout = ChannelDataLayout(Axis::FastTime, Axis::Channels, Axis::SlowTime);
+			auto set = channelDataSet({acquisitionAt(kFs)}, options);
+			set->components().add(std::make_unique<ChannelDataLayout>(Axis::Channels, Axis::SlowTime, Axis::FastTime));
+			IqDemodulationAlgorithm algorithm(set.get());
+			algorithm.decimationFactor = 2;
+			algorithm.compute();
+			ASSERT_EQ(algorithm.status(), Algorithm::Success);
+			const auto output = takeSet(algorithm);
+			ASSERT_NE(output, nullptr);
+			expectDemodulated(output->get(0)->mem(), bruteForce(set->get(0)->mem(), *options.layout, kFs, kFd, 2),
+			                  "the frame's layout");
+			ASSERT_NE(output->components(0).findComponent<ChannelDataLayout>(), nullptr);
+			EXPECT_EQ(*output->components(0).findComponent<ChannelDataLayout>(), *options.layout);
+		}
+
+		TEST(IqDemodulationAlgorithmTest, frequenciesAreInMegahertzAndValuesAboveTheirRangeInHertz)
+		{
+			const auto set = channelDataSet({acquisitionAt(kFs)}, {PixelType::Float});
+			const struct
+			{
+				const char* name;
+				double fs, fd;        ///< as set in code
+				double expectedFs, expectedFd;  ///< Hz
+			} cases[] = {
+			    {"MHz", 30, 4, 30e6, 4e6},
+			    {"Hz", 30e6, 4e6, 30e6, 4e6},
+			    {"the ends of the MHz ranges", 200, 50, 200e6, 50e6},
+			    {"just above them: Hz", 200.5, 50.5, 200.5, 50.5},
+			};
+			for (const auto& c : cases)
+			{
+				SCOPED_TRACE(c.name);
+				IqDemodulationAlgorithm algorithm(set.get());
+				algorithm.samplingFrequency = c.fs;
+				algorithm.demodulationFrequency = c.fd;
+				const auto result = algorithm.processImage(set->get(0), set->components(0));
+				ASSERT_NE(result.first, nullptr);
+				const auto signals = algorithm.demodulation().signals();
+				ASSERT_NE(signals, nullptr);
+				EXPECT_EQ(signals->samplingFrequency, c.expectedFs);
+				EXPECT_EQ(signals->demodulationFrequency, c.expectedFd);
+			}
+
+			// A user's 4 MHz gives the IQ of a 4 MHz carrier, not a near-zero image.
+			IqDemodulationAlgorithm algorithm(set.get());
+			algorithm.demodulationFrequency = 4;
+			const auto result = algorithm.processImage(set->get(0), set->components(0));
+			ASSERT_NE(result.first, nullptr);
+			expectDemodulated(result.first->mem(), bruteForce(set->get(0)->mem(), ChannelDataLayout(), kFs, 4e6, 1),
+			                  "4 MHz");
+		}
+
+		TEST(IqDemodulationAlgorithmTest, aConfigurationInHertzReadsAsTheSameFrequencyInMegahertz)
+		{
+			const struct
+			{
+				const char* text;
+				std::optional<double> kept;  ///< MHz
+				const char* keptText;        ///< what a tool checks against the range
+			} cases[] = {{"4", 4.0, "4"},           {"4000000", 4.0, "4"},    {"0.01", 0.01, "0.01"},
+			             {"50", 50.0, "50"},        {"10000", 0.01, "0.01"},  {"50000000", 50.0, "50"},
+			             {"60", 6e-5, "6e-05"},     {"", std::nullopt, ""}};
+			for (const auto& c : cases)
+			{
+				SCOPED_TRACE(c.text);
+				IqDemodulationAlgorithm algorithm(nullptr);
+				Properties p;
+				p.setParam("demodulationFrequency", std::string(c.text));
+				algorithm.configure(&p);
+				EXPECT_EQ(algorithm.demodulationFrequency.value(), c.kept);
+				EXPECT_EQ(algorithm.demodulationFrequency.keptText(c.text), c.keptText);
+				Properties written;
+				algorithm.configuration(&written);
+				IqDemodulationAlgorithm again(nullptr);
+				again.configure(&written);
+				EXPECT_EQ(again.demodulationFrequency.value(), c.kept) << "read back as written";
+			}
 		}
 
 		TEST(IqDemodulationAlgorithmTest, refusalsLogTheirReasonAndEndTheRun)

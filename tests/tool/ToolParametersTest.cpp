@@ -2,6 +2,9 @@
 
 #include <velquari/Lib/MemImage.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <vector>
@@ -60,6 +63,11 @@ namespace Velquari::Tool::Testing
 		    {"IqDemodulation", {{"samplingFrequency", "300"}},
 		     "\n  samplingFrequency: 300 is outside the allowed range: 0.01 to 200 MHz"},
 		    {"IqDemodulation", {{"decimationFactor", "0"}}, "\n  decimationFactor: 0 is outside the allowed range: 1 to 20"},
+		    // Above the MHz range a value is hertz: 60 Hz lies below the range.
+		    {"IqDemodulation", {{"demodulationFrequency", "60"}},
+		     "\n  demodulationFrequency: 60 is outside the allowed range: 0.01 to 50 MHz"},
+		    {"IqDemodulation", {{"demodulationFrequency", "50000001"}},
+		     "\n  demodulationFrequency: 50000001 is outside the allowed range: 0.01 to 50 MHz"},
 		    // Taken in single precision: positive and finite there.
 		    {"EnvelopeDetection", {{"referenceAmplitude", "1e308"}},
 		     "\n  referenceAmplitude: 1e308 is outside the allowed range: 1e-37 to 1e38"},
@@ -91,6 +99,39 @@ namespace Velquari::Tool::Testing
 			EXPECT_EQ(r.exitCode, 0) << r.err;
 			EXPECT_EQ(r.err.find("[WARNING]"), std::string::npos) << r.err;
 		}
+	}
+
+	TEST_F(ToolTest, RunTakesIqFrequenciesInMegahertzAndConfigurationsInHertzAlike)
+	{
+		const auto channels = smallChannelData({0, 5});
+		const std::string input = writeSet(*channels, "channels.qxf");
+		const auto peak = [](const MemImage& image) {
+			const auto* p = static_cast<const std::int16_t*>(image.data());
+			const std::size_t n = image.descriptor().pixelCount() * std::size_t(image.descriptor().channels);
+			int most = 0;
+			for (std::size_t i = 0; i < n; ++i)
+				most = std::max(most, std::abs(int(p[i])));
+			return most;
+		};
+		std::vector<std::unique_ptr<SharedImageSet>> results;
+		for (const auto& [fs, fd] : {std::pair{"20", "4"}, std::pair{"20000000", "4000000"}})
+		{
+			SCOPED_TRACE(fd);
+			const std::string config =
+			    writeXml(configuration({{"samplingFrequency", fs}, {"demodulationFrequency", fd}}, "IqDemodulation"),
+			             "config.xml");
+			const std::string output = scratch.file(std::string("iq-") + fd + ".qxf");
+			const RunResult r = velquari({"run", "IqDemodulation", "--input", input, "--config", config, "--output", output});
+			ASSERT_EQ(r.exitCode, 0) << r.err;
+			results.push_back(readImageSet(output));
+			ASSERT_NE(results.back(), nullptr);
+			// The echoes' envelope, not a filter cut off at a few hertz.
+			EXPECT_GT(peak(results.back()->get(0)->mem()), peak(channels->get(0)->mem()) / 4);
+		}
+		const MemImage& mhz = results[0]->get(0)->mem();
+		const MemImage& hz = results[1]->get(0)->mem();
+		ASSERT_EQ(mhz.descriptor(), hz.descriptor());
+		EXPECT_EQ(std::memcmp(mhz.data(), hz.data(), mhz.byteSize()), 0);
 	}
 
 	TEST_F(ToolTest, RunWarnsOfUnknownKeysAndBlocksAndGoesOn)

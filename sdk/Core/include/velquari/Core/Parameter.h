@@ -59,6 +59,10 @@ namespace Velquari
 		/// Whether `text` reads as a value of the parameter's type, as `configure` reads it
 		/// (enumerations read their integer value). False for a parameter that is no `Parameter<T>`.
 		bool readsAs(const std::string& text) const { return m_readsAs && m_readsAs(text); }
+		/// The value `configure` keeps for a stored `text`, as text: `text` itself, unless the
+		/// parameter also reads an older form of its values (such as another unit) and converts
+		/// it. What a tool checks against "min" and "max".
+		virtual std::string keptText(const std::string& text) const { return text; }
 
 		/// Whether `configuration` writes the default value as the attribute "default".
 		bool writesDefault() const { return m_writeDefault; }
