@@ -129,6 +129,13 @@ namespace Velquari::US
 		return m_demodulator;
 	}
 
+	void EnvelopeDetectionAlgorithm::reportAboveReference(const SharedImage& result, std::uint64_t above,
+	                                                      double referenceAmplitude) const
+	{
+		LogCompressionAlgorithm::reportAboveReference(m_saturation, kLogCategory, above,
+		                                              result.descriptor().pixelCount(), referenceAmplitude);
+	}
+
 	EnvelopeDetectionAlgorithm::Settings EnvelopeDetectionAlgorithm::settings() const
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
@@ -157,6 +164,8 @@ namespace Velquari::US
 			std::shared_ptr<SharedImage> result = LogCompressionAlgorithm::logCompression(*image, s.compression);
 			if (!result)
 				return refused();
+			reportAboveReference(*result, LogCompressionAlgorithm::pixelsAboveReference(*image, s.compression.referenceAmplitude),
+			                     s.compression.referenceAmplitude);
 			result->setModality(image->modality());
 			const ImageDescriptor descriptor = result->descriptor();
 			return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(components, descriptor)};
@@ -181,11 +190,14 @@ namespace Velquari::US
 		}
 
 		// Where the CPU form runs, demodulation and log compression take one pass over the frame.
+		std::uint64_t above = 0;
 		if (s.logCompression && LogCompressionAlgorithm::validParameters(s.compression))
 			if (std::shared_ptr<SharedImage> result =
 			        s.demodulator->demodulateAndCompress(*image, s.samplingFrequency, s.demodulationFrequency,
-			                                             s.decimationFactor, kCutoffFactor, kFilterLength, s.compression))
+			                                             s.decimationFactor, kCutoffFactor, kFilterLength, s.compression,
+			                                             &above))
 			{
+				reportAboveReference(*result, above, s.compression.referenceAmplitude);
 				result->setModality(image->modality());
 				const ImageDescriptor descriptor = result->descriptor();
 				return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(components, descriptor)};
@@ -208,6 +220,8 @@ namespace Velquari::US
 		std::shared_ptr<SharedImage> result = LogCompressionAlgorithm::logCompression(*iq, s.compression);
 		if (!result)
 			return refused();
+		reportAboveReference(*result, LogCompressionAlgorithm::pixelsAboveReference(*iq, s.compression.referenceAmplitude),
+		                     s.compression.referenceAmplitude);
 		result->setModality(image->modality());
 		const ImageDescriptor descriptor = result->descriptor();
 		return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(components, descriptor)};

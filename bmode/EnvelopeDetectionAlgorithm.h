@@ -1,10 +1,13 @@
 #pragma once
 
+#include "processing/SaturatedSamples.h"
+
 #include <velquari/Core/Parameter.h>
 #include <velquari/Lib/Algorithm.h>
 #include <velquari/Lib/SequentialImageProcessor.h>
 #include <velquari/Lib/SharedImageSet.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -70,11 +73,15 @@ namespace Velquari::US
 	private:
 		struct Settings;
 		Settings settings() const;
+		/// Warns, once per reference amplitude, of `above` pixels of `result` clipped to 0 dB.
+		void reportAboveReference(const SharedImage& result, std::uint64_t above, double referenceAmplitude) const;
 
 		const SharedImageSet* m_input;
 		std::unique_ptr<SharedImageSet> m_output;
 		/// Guards reading the parameters together and the demodulator pointer.
 		mutable std::mutex m_mutex;
+		/// Reports pixels clipped to 0 dB by the log compression.
+		mutable SaturationWarning m_saturation;
 		std::shared_ptr<IqDemodulation> m_demodulator;
 	};
 }

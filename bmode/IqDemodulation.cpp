@@ -20,6 +20,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -346,8 +347,10 @@ namespace Velquari::US
 		/// IQ image `demodulateOnCpu` gives would have.
 		std::shared_ptr<SharedImage> demodulateAndCompressOnCpu(const SharedImage& rf,
 		                                                        const IqDemodulation::CachedSignals& cache, int decimation,
-		                                                        const LogCompressionAlgorithm::Parameters& parameters)
+		                                                        const LogCompressionAlgorithm::Parameters& parameters,
+		                                                        std::uint64_t* aboveReference)
 		{
+			std::atomic<std::uint64_t> above{0};
 			const CpuDemodulation prepared = prepareOnCpu(rf, decimation);
 			const bool masked = rf.mask() != nullptr;
 			const LogCompressionCpu::RowCompression compression(parameters, masked);
@@ -375,7 +378,7 @@ namespace Velquari::US
 				        : prepared.valid.data() + (std::size_t(z) * rfHeight + std::size_t(prepared.rows[std::size_t(o)])) * w;
 				if (iqType == PixelType::Float)
 				{
-					compression(i, q, valid, w, first + row * w * bytes);
+					above += compression(i, q, valid, w, first + row * w * bytes);
 					return;
 				}
 				// Integer IQ is compressed as stored: the sums rounded as `storeIq` stores them, a valid
@@ -394,8 +397,10 @@ namespace Velquari::US
 						}
 					}
 				});
-				compression(storedI, storedQ, valid, w, first + row * w * bytes);
+				above += compression(storedI, storedQ, valid, w, first + row * w * bytes);
 			});
+			if (aboveReference)
+				*aboveReference = above.load();
 			auto image = std::make_shared<SharedImage>(std::move(compressed));
 			if (masked)
 				image->setMask(std::make_shared<IntensityMask>(
@@ -473,7 +478,8 @@ namespace Velquari::US
 	std::shared_ptr<SharedImage> IqDemodulation::demodulateAndCompress(const SharedImage& original, double fs,
 	                                                                   double fd, int decimation, double cutoff,
 	                                                                   int length,
-	                                                                   const LogCompressionAlgorithm::Parameters& p) const
+	                                                                   const LogCompressionAlgorithm::Parameters& p,
+	                                                                   std::uint64_t* aboveReference) const
 	{
 		if (BmodePath::current() != BmodePath::Path::Cpu || decimation < 1 ||
 		    !demodulatable(original.descriptor().pixelType))
@@ -487,7 +493,7 @@ namespace Velquari::US
 		std::lock_guard<std::mutex> lock(m_mutex);
 		if (!cacheFits(d.height, fs, fd, cutoff, length))
 			updateCachedSignals(d.height, fs, fd, cutoff, length);
-		return demodulateAndCompressOnCpu(rf, *m_cache, decimation, p);
+		return demodulateAndCompressOnCpu(rf, *m_cache, decimation, p, aboveReference);
 	}
 
 	std::shared_ptr<SharedImage> IqDemodulation::demodulate(const SharedImage& original, double fs, double fd,

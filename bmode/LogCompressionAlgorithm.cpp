@@ -10,9 +10,12 @@
 #include <velquari/Core/Log.h>
 #include <velquari/Lib/Mask.h>
 
+#include <velquari/Lib/PixelType.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace Velquari::US
 {
@@ -24,6 +27,10 @@ namespace Velquari::US
 		constexpr const char* kBadReference = "The reference amplitude must be positive and finite, got {}";
 		constexpr const char* kNotEvaluated = "The log compression of an image could not be evaluated";
 		constexpr const char* kDisplayName = "Log Compression";
+		constexpr const char* kAboveReference =
+		    "{} of {} pixels lie above the reference amplitude {} and show as 0 dB, the brightest level: set "
+		    "\"referenceAmplitude\" to the data's largest magnitude (envelope-config writes it for beamformed data); "
+		    "not repeated while it stays {}";
 
 		using namespace ImageMath;
 
@@ -145,8 +152,50 @@ namespace Velquari::US
 		std::shared_ptr<SharedImage> result = logCompression(*image, p);
 		if (!result)
 			return {nullptr, DataComponentList()};
+		reportAboveReference(m_saturation, kLogCategory, pixelsAboveReference(*image, p.referenceAmplitude),
+		                     result->descriptor().pixelCount(), p.referenceAmplitude);
 		const ImageDescriptor descriptor = result->descriptor();
 		return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(components, descriptor)};
+	}
+
+	std::uint64_t LogCompressionAlgorithm::pixelsAboveReference(const SharedImage& image, double referenceAmplitude)
+	{
+		const MemImage& mem = image.mem();
+		const ImageDescriptor& d = mem.descriptor();
+		if (d.channels != 1 && d.channels != 2)
+			return 0;
+		// The comparison the decibels make: magnitude over the single-precision reference above 1.
+		const double reference = double(float(referenceAmplitude));
+		const Mask* mask = image.mask().get();
+		std::uint64_t above = 0;
+		visitPixelType(d.pixelType, [&](auto tag) {
+			using T = typename decltype(tag)::type;
+			if constexpr (std::is_arithmetic_v<T>)
+			{
+				const T* samples = static_cast<const T*>(mem.data());
+				for (int z = 0; z < d.slices; ++z)
+					for (int y = 0; y < d.height; ++y)
+						for (int x = 0; x < d.width; ++x)
+						{
+							const T* pixel = samples + d.index(x, y, z) * std::size_t(d.channels);
+							if (mask && mask->maskValue(x, y, z, pixel) == 0)
+								continue;
+							const double i = d.storageToOriginal(double(pixel[0]));
+							const double q = d.channels == 2 ? d.storageToOriginal(double(pixel[1])) : 0.0;
+							above += std::sqrt(i * i + q * q) > reference;
+						}
+			}
+		});
+		return above;
+	}
+
+	void LogCompressionAlgorithm::reportAboveReference(SaturationWarning& warning, const char* category,
+	                                                   std::uint64_t above, std::uint64_t pixels,
+	                                                   double referenceAmplitude)
+	{
+		const std::string setting = fmt::format("{}", referenceAmplitude);
+		if (above > 0 && warning.reportFor(setting))
+			Log::write(Log::Warning, category, kAboveReference, above, pixels, setting, setting);
 	}
 
 	bool LogCompressionAlgorithm::validParameters(const Parameters& p)

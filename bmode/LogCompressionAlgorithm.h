@@ -1,12 +1,16 @@
 #pragma once
 
+#include "processing/SaturatedSamples.h"
+
 #include <velquari/Core/Parameter.h>
 #include <velquari/Lib/Algorithm.h>
 #include <velquari/Lib/SequentialImageProcessor.h>
 #include <velquari/Lib/SharedImageSet.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace Velquari::US
 {
@@ -50,7 +54,9 @@ namespace Velquari::US
 
 		/// The compressed image and `components` whose first frame geometry reports the output's
 		/// pixel type and one channel. Images with other than 1 or 2 channels are refused (logged
-		/// under "LogCompressionAlgorithm"): null image, empty list. Thread-safe.
+		/// under "LogCompressionAlgorithm"): null image, empty list. Pixels above the reference
+		/// amplitude, which show as 0 dB, are counted and reported with a warning (once per
+		/// reference amplitude, `reportAboveReference`). Thread-safe.
 		Result processImage(std::shared_ptr<SharedImage> image, const DataComponentList& components) const override;
 
 		/// The compression of `image` (1 or 2 channels), with the input's modality; null, logged
@@ -62,6 +68,14 @@ namespace Velquari::US
 		/// single precision) positive and finite. Logs nothing.
 		static bool validParameters(const Parameters& parameters);
 
+		/// The pixels of `image` (1 or 2 channels; masked pixels left out) whose magnitude lies above
+		/// `referenceAmplitude` in single precision: those that log compression clips to 0 dB.
+		static std::uint64_t pixelsAboveReference(const SharedImage& image, double referenceAmplitude);
+		/// Warns in `category`, unless `warning` did for this reference amplitude already, that
+		/// `above` of `pixels` pixels lie above it: the setting to change is "referenceAmplitude".
+		static void reportAboveReference(SaturationWarning& warning, const char* category, std::uint64_t above,
+		                                 std::uint64_t pixels, double referenceAmplitude);
+
 		Parameter<double> dynamicRange;
 		Parameter<double> referenceAmplitude;
 		Parameter<bool> normalizeEnvelope;
@@ -71,5 +85,6 @@ namespace Velquari::US
 		std::unique_ptr<SharedImageSet> m_output;
 		/// Guards reading the three parameters together in `processImage`.
 		mutable std::mutex m_mutex;
+		mutable SaturationWarning m_saturation;
 	};
 }

@@ -260,8 +260,8 @@ namespace Velquari::US::LogCompressionCpu
 
 	int RowCompression::pixelType() const { return m_levels ? PixelType::UInt8 : PixelType::Float; }
 
-	void RowCompression::operator()(const float* i, const float* q, const std::uint8_t* valid, std::size_t count,
-	                                void* out) const
+	std::size_t RowCompression::operator()(const float* i, const float* q, const std::uint8_t* valid, std::size_t count,
+	                                       void* out) const
 	{
 		const auto isMasked = [&](std::size_t x) { return m_masked && ((valid && !valid[x]) || std::isnan(i[x])); };
 		const auto magnitude = [&](std::size_t x) {
@@ -269,17 +269,37 @@ namespace Velquari::US::LogCompressionCpu
 			const double b = double(q[x]);
 			return std::sqrt(a * a + b * b);
 		};
+		std::size_t above = 0;
 		if (m_levels)
 		{
 			auto* grey = static_cast<std::uint8_t*>(out);
 			for (std::size_t x = 0; x < count; ++x)
-				grey[x] = isMasked(x) ? std::uint8_t(0) : (*m_levels)(magnitude(x));
+			{
+				if (isMasked(x))
+				{
+					grey[x] = 0;
+					continue;
+				}
+				const double m = magnitude(x);
+				above += m > m_decibels.reference;
+				grey[x] = (*m_levels)(m);
+			}
 		}
 		else
 		{
 			auto* decibels = static_cast<float*>(out);
 			for (std::size_t x = 0; x < count; ++x)
-				decibels[x] = isMasked(x) ? std::numeric_limits<float>::quiet_NaN() : float(m_decibels(magnitude(x)));
+			{
+				if (isMasked(x))
+				{
+					decibels[x] = std::numeric_limits<float>::quiet_NaN();
+					continue;
+				}
+				const double m = magnitude(x);
+				above += m > m_decibels.reference;
+				decibels[x] = float(m_decibels(m));
+			}
 		}
+		return above;
 	}
 }

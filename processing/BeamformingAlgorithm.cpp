@@ -5,8 +5,10 @@
 #include "processing/ChannelDataSetProcessing.h"
 #include "processing/gpu/Beamforming.h"
 #include "processing/ImageDescriptorText.h"
+#include "processing/SaturatedSamples.h"
 
 #include <fmt/format.h>
+#include <velquari/Core/Log.h>
 #include <velquari/Core/Properties.h>
 #include <velquari/CUDA/DeviceBufferImage.h>
 #include <velquari/CUDA/DeviceBufferPool.h>
@@ -34,6 +36,11 @@ namespace Velquari::US
 		constexpr const char* kMapFailed = "Failed to create sampling position map: {}";
 		constexpr const char* kImageFailed = "Error while beamforming image {} of {}";
 		constexpr const char* kNoInput = "No input image set to beamform";
+		constexpr const char* kSaturated =
+		    "{} of {} samples of the beamformed image reached the int16 limits +-32767 and were clipped: lower "
+		    "\"outputValueScaling\" (now {}) until no echo reaches them; not repeated while it stays {}";
+		/// The ends of the beamformer's int16 range (-32768 marks pixels without a value).
+		constexpr double kInt16Limit = 32767;
 		/// The registered display name, also the name of the run's progress task.
 		constexpr const char* kDisplayName = "Beamforming";
 		constexpr const char* kBeamformerTypeValues =
@@ -122,6 +129,8 @@ namespace Velquari::US
 		std::optional<FrameAcquisition> acquisition;
 		/// Guards the fields above and the reading of the parameters in `processImage`.
 		std::mutex mutex;
+		/// Thread-safe on its own; not guarded by the mutex.
+		SaturationWarning saturation;
 	};
 
 	/// What one image needs from the cache and the parameters, taken at once.
@@ -270,7 +279,21 @@ namespace Velquari::US
 		list.addOrReplace(std::make_unique<FrameGeometryMetadata>(std::move(geometry.geometry)));
 		list.addOrReplace(acquisition.ultrasoundMetadata().cloneDerived());
 		storeMap(*map);
+		if (result)
+			reportSaturation(*result, s.outputValueScaling);
 		return {std::move(result), std::move(list)};
+	}
+
+	void BeamformingAlgorithm::reportSaturation(const SharedImage& result, double scaling) const
+	{
+		const ImageDescriptor& d = result.descriptor();
+		if (d.pixelType != PixelType::Int16)
+			return;
+		const std::uint64_t clipped = countSamplesAt(result, -kInt16Limit, kInt16Limit);
+		const std::string setting = fmt::format("{}", scaling);
+		if (clipped > 0 && m_cache->saturation.reportFor(setting))
+			Log::write(Log::Warning, kLogCategory, kSaturated, clipped, d.pixelCount() * std::size_t(d.channels),
+			           setting, setting);
 	}
 
 	std::shared_ptr<const GPU::Beamforming> BeamformingAlgorithm::cachedBeamformer() const

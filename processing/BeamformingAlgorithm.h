@@ -71,7 +71,9 @@ namespace Velquari::US
 		/// `UltrasoundMetadata`. Refusals log at level 4 in "BeamformingAlgorithm" and return a
 		/// null image with an empty list (an output beyond `kMaximumOutputSide` or
 		/// `kMaximumOutputPixels` among them); a failure of the beamformer's construction (device memory)
-		/// throws, leaving the cache as it was. Thread-safe.
+		/// throws, leaving the cache as it was. An int16 result with echoes clipped at +-32767 is
+		/// returned, with a warning naming the count and "outputValueScaling" (once per scaling).
+		/// Thread-safe.
 		Result processImage(std::shared_ptr<SharedImage> image, const DataComponentList& components) const override;
 
 		/// F-number of the receive aperture (aperture width = distance / F-number).
@@ -98,6 +100,9 @@ namespace Velquari::US
 		Snapshot refreshCache(const FrameAcquisition& acquisition) const;
 		/// Stores a map built by `processImage` unless the cache holds that one already.
 		void storeMap(const SamplingPositionMap& map) const;
+		/// Warns, once per scaling, of int16 samples of `result` clipped at +-32767 (the "no
+		/// value" -32768 is no echo and not counted).
+		void reportSaturation(const SharedImage& result, double scaling) const;
 
 		const SharedImageSet* m_input;
 		std::unique_ptr<SharedImageSet> m_output;

@@ -2,10 +2,12 @@
 
 #include "model/ChannelData.h"
 #include "processing/ChannelDataSetProcessing.h"
+#include "processing/SaturatedSamples.h"
 #include "processing/gpu/ConvolutionFilter1D.h"
 
 #include <fmt/format.h>
 #include <velquari/CUDA/DeviceBufferPool.h>
+#include <velquari/Core/Log.h>
 
 #include <cmath>
 #include <stdexcept>
@@ -31,6 +33,11 @@ namespace Velquari::US
 		constexpr const char* kNotInstantiated = "Filter not instantiated, cannot compute";
 		constexpr const char* kFilterLengthOutOfRange = "\"filterLength\" is {}: a filter has 1 to {} taps";
 		constexpr const char* kNoOutput = "Filter did not produce an output";
+		constexpr const char* kSaturated =
+		    "{} of {} samples of the filtered image reached the ends of its integer range and were clipped: the "
+		    "filter's gain takes the traces beyond it; filter float channel data, or change \"filterType\", "
+		    "\"cutoffFrequencyLower\", \"cutoffFrequencyUpper\" or \"filterLength\" (now {}); not repeated "
+		    "while they stay so";
 		constexpr const char* kFilterTypeValues = "Lowpass,Highpass,Bandpass";
 		/// The host's type number of enumeration parameters shown as a list of "values".
 		constexpr int kEnumerationParameterType = 8;
@@ -62,6 +69,8 @@ namespace Velquari::US
 		/// Hz; 0 while no filter was built.
 		float samplingFrequency = 0;
 		std::shared_ptr<const GPU::ConvolutionFilter1D> filter;
+		/// Thread-safe on its own; not guarded by the mutex.
+		SaturationWarning saturation;
 	};
 
 	ChannelDataFilterAlgorithm::ChannelDataFilterAlgorithm(const SharedImageSet* imageSet)
@@ -202,6 +211,14 @@ namespace Velquari::US
 		std::shared_ptr<SharedImage> result = filter->apply(*image, fastTimeAxis);
 		if (!result)
 			return refuse(kNoOutput);
+		if (const std::uint64_t clipped = countSamplesAtTypeLimits(*result))
+		{
+			const std::string setting = fmt::format("{}, {}, {}, {}", static_cast<int>(filterType.value()),
+			                                        cutoffFrequencyLower.value(), cutoffFrequencyUpper.value(), length);
+			if (m_cache->saturation.reportFor(setting))
+				Log::write(Log::Warning, kLogCategory, kSaturated, clipped,
+				           result->descriptor().pixelCount() * std::size_t(result->descriptor().channels), setting);
+		}
 		result->setModality(image->modality());
 		return {std::move(result), std::move(list)};
 	}

@@ -3,10 +3,12 @@
 #include "model/ChannelData.h"
 #include "model/ChannelDataLayout.h"
 #include "processing/ChannelDataSetProcessing.h"
+#include "processing/SaturatedSamples.h"
 #include "processing/gpu/IqDemodulation.h"
 
 #include <fmt/format.h>
 #include <velquari/CUDA/DeviceBufferPool.h>
+#include <velquari/Core/Log.h>
 
 #include <cmath>
 #include <mutex>
@@ -27,6 +29,10 @@ namespace Velquari::US
 		    "The demodulation frequency must be zero or positive, got {} Hz";
 		constexpr const char* kDecimationTooLarge = "\"decimationFactor\" is {}, above its maximum of {}";
 		constexpr const char* kNoOutput = "Filter did not produce an output";
+		constexpr const char* kSaturated =
+		    "{} of {} samples of the IQ image reached the int16 limits and were clipped: the channel data comes too "
+		    "close to the ends of its range for its IQ; demodulate float channel data (at a sampling frequency of {} "
+		    "Hz, demodulation frequency {} Hz, decimation factor {}); not repeated while these stay so";
 		constexpr const char* kNoImage = "No image to demodulate";
 		constexpr const char* kShiftOrScale = "Input image has shift or scale applied. This is not supported.";
 		constexpr const char* kNoInput = "No input image given";
@@ -60,6 +66,8 @@ namespace Velquari::US
 		/// Made from `input` with `decimatedFactor`.
 		std::optional<FrameAcquisition> decimated;
 		int decimatedFactor = 0;
+		/// Thread-safe on its own; not guarded by the mutex.
+		SaturationWarning saturation;
 	};
 
 	/// What one image is demodulated with.
@@ -210,6 +218,12 @@ namespace Velquari::US
 		if (!result)
 			return refuse(kNoOutput);
 		result->setModality(image->modality());
+		if (const std::uint64_t clipped = countSamplesAtTypeLimits(*result))
+			if (m_cache->saturation.reportFor(
+			        fmt::format("{} {} {}", s.samplingFrequency, s.demodulationFrequency, s.decimationFactor)))
+				Log::write(Log::Warning, kLogCategory, kSaturated, clipped,
+				           result->descriptor().pixelCount() * std::size_t(result->descriptor().channels),
+				           s.samplingFrequency, s.demodulationFrequency, s.decimationFactor);
 
 		DataComponentList list = components;
 		if (s.channelData && s.decimationFactor != 1)

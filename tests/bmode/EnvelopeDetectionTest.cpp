@@ -942,6 +942,56 @@ TEST_F(EnvelopeDetection, OnePassIsLeftToTheTwoStepsOnTheGlPath)
 	EXPECT_EQ(demodulation.cacheBuilds(), 0u);
 }
 
+TEST_F(EnvelopeDetection, PixelsAboveTheReferenceAreReportedOncePerReferenceOnEveryPath)
+{
+	// A tone at the demodulation frequency whose amplitude changes from column to column: the
+	// envelope of columns 2, 3 and 5 lies above the default reference amplitude 1 (row by row,
+	// also where the filter reaches past the ends), the others below it.
+	const double amplitudes[] = {0.25, 0.5, 4, 8, 0.1, 16};
+	const int w = 6, h = 120;
+	const auto rf = rfImage(w, h, 1, [&](int x, int y, int) {
+		return amplitudes[x] * std::cos(2 * kPi * kFd * y / kFs + 0.3);
+	});
+	std::size_t above = 0;
+	for (int x = 0; x < w; ++x)
+		for (int y = 0; y < h; ++y)
+			above += std::abs(referenceIq(*rf, x, y, 0)) > 1.0;
+	ASSERT_EQ(above, std::size_t(3 * h));
+	const auto message = [&](const std::string& reference) {
+		return fmt::format("{} of {} pixels lie above the reference amplitude {} and show as 0 dB, the brightest "
+		                   "level: set \"referenceAmplitude\" to the data's largest magnitude (envelope-config "
+		                   "writes it for beamformed data); not repeated while it stays {}",
+		                   above, w * h, reference, reference);
+	};
+	for (const char* path : {"cpu", "gl"})
+	{
+		SCOPED_TRACE(path);
+		const US::Testing::ScopedBmodePath scoped(path);
+		EnvelopeDetectionAlgorithm algorithm(nullptr);
+		for (int run = 0; run < 2; ++run)
+		{
+			LogCapture log;
+			ASSERT_NE(algorithm.processImage(rf, DataComponentList()).first, nullptr);
+			EXPECT_EQ(log.contains(Log::Warning, "EnvelopeDetectionAlgorithm", message("1")), run == 0) << run;
+			EXPECT_EQ(log.count(Log::Warning), run == 0 ? 1 : 0) << run;
+		}
+		// Above every envelope: nothing to say. A new reference below some: said again.
+		Properties p;
+		p.setParam("referenceAmplitude", 100.0);
+		algorithm.configure(&p);
+		{
+			LogCapture log;
+			ASSERT_NE(algorithm.processImage(rf, DataComponentList()).first, nullptr);
+			EXPECT_EQ(log.count(Log::Warning), 0);
+		}
+		p.setParam("referenceAmplitude", 1.0);
+		algorithm.configure(&p);
+		LogCapture log;
+		ASSERT_NE(algorithm.processImage(rf, DataComponentList()).first, nullptr);
+		EXPECT_EQ(log.count(Log::Warning), 0) << "1 was the reference last reported";
+	}
+}
+
 TEST_F(EnvelopeDetection, ComputeRunsEveryImageAndEndsAtTheFirstFailure)
 {
 	SharedImageSet set;

@@ -241,6 +241,45 @@ TEST_P(LogCompression, OutputHoldsGreyLevelsAndDecibelsWithoutTheInputsValueMapp
 	EXPECT_EQ(d.scale, 1.0);
 }
 
+TEST_P(LogCompression, PixelsAboveTheReferenceAreReportedOncePerReferenceWithTheirCount)
+{
+	// Masked pixels (-32768) lie above every reference here, but hold no echo.
+	const std::vector<double> values = {100, -32768, 2000, 1000, -1500, 3000, 0, -32768, -999};
+	auto image = rowImage<std::int16_t>(values, 1);
+	image->setMask(std::make_shared<IntensityMask>(PixelType::Int16, -32768.0));
+	const auto above = [&](double reference) {
+		std::size_t count = 0;
+		for (double v : values)
+			count += v != -32768 && std::abs(v) > reference;
+		return count;
+	};
+	LogCompressionAlgorithm algorithm(nullptr);
+	const struct
+	{
+		double reference;
+		const char* text;
+		bool reported;  ///< when some pixel lies above
+	} runs[] = {{1000, "1000", true}, {1000, "1000", false}, {5000, "5000", false}, {999.5, "999.5", true}};
+	for (const auto& r : runs)
+	{
+		SCOPED_TRACE(r.text);
+		algorithm.referenceAmplitude = r.reference;
+		LogCapture log;
+		const auto [result, components] = algorithm.processImage(image, DataComponentList());
+		ASSERT_NE(result, nullptr);
+		const std::string message =
+		    fmt::format("{} of {} pixels lie above the reference amplitude {} and show as 0 dB, the brightest level: set "
+		                "\"referenceAmplitude\" to the data's largest magnitude (envelope-config writes it for "
+		                "beamformed data); not repeated while it stays {}",
+		                above(r.reference), values.size(), r.text, r.text);
+		const bool expected = above(r.reference) > 0 && r.reported;
+		EXPECT_EQ(log.contains(Log::Warning, "LogCompressionAlgorithm", message), expected);
+		EXPECT_EQ(log.count(Log::Warning), expected ? 1 : 0);
+	}
+	EXPECT_EQ(above(1000), 3u);
+	EXPECT_EQ(above(999.5), 4u);
+}
+
 INSTANTIATE_TEST_SUITE_P(CpuAndGl, LogCompression, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Gl" : "Cpu"; });
 

@@ -163,6 +163,48 @@ namespace Velquari::US
 		EXPECT_EQ(geometry.imgDescPrescan().spacing.x(), 1.0);
 	}
 
+	TEST_F(BeamformingAlgorithmTest, EchoesClippedAtTheInt16LimitsAreReportedOncePerScalingWithTheirCount)
+	{
+		const auto set = channelData(planeWaves(5));
+		BeamformingAlgorithm algorithm(set.get());
+		algorithm.outputSize = Eigen::Vector2i(64, 96);
+		const std::size_t samples = 64 * 96;
+		const auto count = [](const SharedImage& image, std::int16_t value) {
+			const auto* p = static_cast<const std::int16_t*>(image.mem().data());
+			return std::size_t(std::count(p, p + image.descriptor().pixelCount(), value));
+		};
+		const auto warning = [&](std::size_t clipped, const std::string& scaling) {
+			return std::to_string(clipped) + " of " + std::to_string(samples) +
+			       " samples of the beamformed image reached the int16 limits +-32767 and were clipped: lower "
+			       "\"outputValueScaling\" (now " + scaling + ") until no echo reaches them; not repeated while it stays " +
+			       scaling;
+		};
+		const struct
+		{
+			double scaling;
+			const char* text;
+			bool reported;  ///< when it clips
+		} runs[] = {{10, "10", true}, {10, "10", false}, {0.001, "0.001", false}, {5, "5", true}, {10, "10", true}};
+		for (const auto& r : runs)
+		{
+			SCOPED_TRACE(r.text);
+			algorithm.outputValueScaling = r.scaling;
+			LogCapture log;
+			const auto [image, components] = run(algorithm, *set);
+			ASSERT_NE(image, nullptr);
+			// The "no value" of pixels outside every wave is no echo.
+			EXPECT_GT(count(*image, -32768), 0u);
+			const std::size_t clipped = count(*image, 32767) + count(*image, -32767);
+			if (r.scaling < 1)
+				EXPECT_EQ(clipped, 0u);
+			else
+				EXPECT_GT(clipped, 0u);
+			const bool expected = clipped > 0 && r.reported;
+			EXPECT_EQ(log.contains(Log::Warning, kCategory, warning(clipped, r.text)), expected) << log.count();
+			EXPECT_EQ(log.count(Log::Warning), expected ? 1 : 0);
+		}
+	}
+
 	TEST_F(BeamformingAlgorithmTest, WithoutCompoundingEveryEventGetsItsSlice)
 	{
 		const auto set = channelData(planeWaves(5), PixelType::Float);

@@ -600,6 +600,53 @@ namespace Velquari::US
 			}
 	}
 
+	TEST(ChannelDataFilterAlgorithmTest, SamplesClippedAtTheInt16LimitsAreReportedOncePerSetting)
+	{
+		// Full-scale traces: the band-pass's gain takes some beyond the int16 range.
+		SetOptions options;
+		options.pixelType = PixelType::Int16;
+		options.frames = 1;
+		const auto set = channelSet(options);
+		auto& samples = static_cast<TypedImage<std::int16_t>&>(set->get(0)->mem());
+		for (std::size_t i = 0; i < samples.size(); ++i)
+			samples.pointer()[i] = std::int16_t(samples.pointer()[i] * 32);
+		const std::size_t total = samples.size();
+		ChannelDataFilterAlgorithm algorithm(set.get());
+		const struct
+		{
+			int length;
+			bool reported;
+		} runs[] = {{51, true}, {51, false}, {31, true}};
+		for (const auto& r : runs)
+		{
+			SCOPED_TRACE(r.length);
+			algorithm.filterLength = r.length;
+			LogCapture log;
+			const auto [image, components] = run(algorithm, *set);
+			ASSERT_NE(image, nullptr);
+			const auto* out = static_cast<const std::int16_t*>(image->mem().data());
+			const std::size_t clipped =
+			    std::size_t(std::count(out, out + total, std::int16_t(32767)) + std::count(out, out + total, std::int16_t(-32768)));
+			ASSERT_GT(clipped, 0u);
+			const std::string message =
+			    std::to_string(clipped) + " of " + std::to_string(total) +
+			    " samples of the filtered image reached the ends of its integer range and were clipped: the filter's gain "
+			    "takes the traces beyond it; filter float channel data, or change \"filterType\", "
+			    "\"cutoffFrequencyLower\", \"cutoffFrequencyUpper\" or \"filterLength\" (now 2, 1.25, 8.75, " +
+			    std::to_string(r.length) + "); not repeated while they stay so";
+			EXPECT_EQ(log.contains(Log::Warning, kCategory, message), r.reported);
+			EXPECT_EQ(log.count(Log::Warning), r.reported ? 1 : 0);
+		}
+
+		// Float output is never clipped.
+		SetOptions floats;
+		const auto floatSet = channelSet(floats);
+		ChannelDataFilterAlgorithm floatFilter(floatSet.get());
+		LogCapture log;
+		ASSERT_NE(run(floatFilter, *floatSet).first, nullptr);
+		EXPECT_EQ(log.count(Log::Warning), 0);
+	}
+
 	TEST(ChannelDataFilterAlgorithmTest, RefusesImagesWhoseSamplingFrequencyIsUnknown)
 	{
 		const auto set = channelSet();

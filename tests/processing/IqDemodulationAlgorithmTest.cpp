@@ -609,6 +609,42 @@ namespace Velquari::US
 			}
 		}
 
+		TEST(IqDemodulationAlgorithmTest, samplesClippedAtTheInt16LimitsAreReportedOncePerSetting)
+		{
+			// Traces near full scale: their I and Q go beyond the int16 range.
+			const auto set = channelDataSet({acquisitionAt(kFs)});
+			auto& rf = static_cast<TypedImage<std::int16_t>&>(set->get(0)->mem());
+			for (std::size_t i = 0; i < rf.size(); ++i)
+				rf.pointer()[i] = std::int16_t(rf.pointer()[i] * 32);
+			IqDemodulationAlgorithm algorithm(set.get());
+			const struct
+			{
+				int decimation;
+				bool reported;
+			} runs[] = {{1, true}, {1, false}, {2, true}};
+			for (const auto& r : runs)
+			{
+				SCOPED_TRACE(r.decimation);
+				algorithm.decimationFactor = r.decimation;
+				LogCapture log;
+				const auto [image, components] = algorithm.processImage(set->get(0), set->components(0));
+				ASSERT_NE(image, nullptr);
+				const std::size_t total = image->descriptor().pixelCount() * 2;
+				const auto* iq = static_cast<const std::int16_t*>(image->mem().data());
+				const std::size_t clipped = std::size_t(std::count(iq, iq + total, std::int16_t(32767)) +
+				                                        std::count(iq, iq + total, std::int16_t(-32768)));
+				ASSERT_GT(clipped, 0u);
+				const std::string message =
+				    std::to_string(clipped) + " of " + std::to_string(total) +
+				    " samples of the IQ image reached the int16 limits and were clipped: the channel data comes too close "
+				    "to the ends of its range for its IQ; demodulate float channel data (at a sampling frequency of "
+				    "40000000 Hz, demodulation frequency 5000000 Hz, decimation factor " +
+				    std::to_string(r.decimation) + "); not repeated while these stay so";
+				EXPECT_EQ(log.contains(Log::Warning, kCategory, message), r.reported);
+				EXPECT_EQ(log.count(Log::Warning), r.reported ? 1 : 0);
+			}
+		}
+
 		TEST(IqDemodulationAlgorithmTest, refusalsLogTheirReasonAndEndTheRun)
 		{
 			FrameAcquisition noEvents = acquisitionAt(kFs);
