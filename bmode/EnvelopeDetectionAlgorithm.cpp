@@ -129,7 +129,8 @@ namespace Velquari::US
 		return m_demodulator;
 	}
 
-	void EnvelopeDetectionAlgorithm::reportAboveReference(const SharedImage& result, std::uint64_t above,
+	void EnvelopeDetectionAlgorithm::reportAboveReference(const SharedImage& result,
+	                                                      const LogCompressionAlgorithm::AboveReference& above,
 	                                                      double referenceAmplitude) const
 	{
 		LogCompressionAlgorithm::reportAboveReference(m_saturation, kLogCategory, above,
@@ -190,7 +191,7 @@ namespace Velquari::US
 		}
 
 		// Where the CPU form runs, demodulation and log compression take one pass over the frame.
-		std::uint64_t above = 0;
+		LogCompressionAlgorithm::AboveReference above;
 		if (s.logCompression && LogCompressionAlgorithm::validParameters(s.compression))
 			if (std::shared_ptr<SharedImage> result =
 			        s.demodulator->demodulateAndCompress(*image, s.samplingFrequency, s.demodulationFrequency,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bmode/LogCompressionAlgorithm.h"
 #include "processing/SaturatedSamples.h"
 
 #include <velquari/Core/Parameter.h>
@@ -74,7 +75,8 @@ namespace Velquari::US
 		struct Settings;
 		Settings settings() const;
 		/// Warns, once per reference amplitude, of `above` pixels of `result` clipped to 0 dB.
-		void reportAboveReference(const SharedImage& result, std::uint64_t above, double referenceAmplitude) const;
+		void reportAboveReference(const SharedImage& result, const LogCompressionAlgorithm::AboveReference& above,
+		                          double referenceAmplitude) const;
 
 		const SharedImageSet* m_input;
 		std::unique_ptr<SharedImageSet> m_output;

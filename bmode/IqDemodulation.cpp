@@ -20,11 +20,11 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
@@ -348,9 +348,17 @@ namespace Velquari::US
 		std::shared_ptr<SharedImage> demodulateAndCompressOnCpu(const SharedImage& rf,
 		                                                        const IqDemodulation::CachedSignals& cache, int decimation,
 		                                                        const LogCompressionAlgorithm::Parameters& parameters,
-		                                                        std::uint64_t* aboveReference)
+		                                                        LogCompressionAlgorithm::AboveReference* aboveReference)
 		{
-			std::atomic<std::uint64_t> above{0};
+			// Rows are compressed on several threads; those with pixels above add them under the lock.
+			std::mutex aboveMutex;
+			LogCompressionAlgorithm::AboveReference above;
+			const auto count = [&](const LogCompressionAlgorithm::AboveReference& row) {
+				if (row.pixels == 0)
+					return;
+				std::lock_guard<std::mutex> lock(aboveMutex);
+				above.add(row);
+			};
 			const CpuDemodulation prepared = prepareOnCpu(rf, decimation);
 			const bool masked = rf.mask() != nullptr;
 			const LogCompressionCpu::RowCompression compression(parameters, masked);
@@ -378,7 +386,7 @@ namespace Velquari::US
 				        : prepared.valid.data() + (std::size_t(z) * rfHeight + std::size_t(prepared.rows[std::size_t(o)])) * w;
 				if (iqType == PixelType::Float)
 				{
-					above += compression(i, q, valid, w, first + row * w * bytes);
+					count(compression(i, q, valid, w, first + row * w * bytes));
 					return;
 				}
 				// Integer IQ is compressed as stored: the sums rounded as `storeIq` stores them, a valid
@@ -397,10 +405,10 @@ namespace Velquari::US
 						}
 					}
 				});
-				above += compression(storedI, storedQ, valid, w, first + row * w * bytes);
+				count(compression(storedI, storedQ, valid, w, first + row * w * bytes));
 			});
 			if (aboveReference)
-				*aboveReference = above.load();
+				*aboveReference = above;
 			auto image = std::make_shared<SharedImage>(std::move(compressed));
 			if (masked)
 				image->setMask(std::make_shared<IntensityMask>(
@@ -479,7 +487,7 @@ namespace Velquari::US
 	                                                                   double fd, int decimation, double cutoff,
 	                                                                   int length,
 	                                                                   const LogCompressionAlgorithm::Parameters& p,
-	                                                                   std::uint64_t* aboveReference) const
+	                                                                   LogCompressionAlgorithm::AboveReference* aboveReference) const
 	{
 		if (BmodePath::current() != BmodePath::Path::Cpu || decimation < 1 ||
 		    !demodulatable(original.descriptor().pixelType))

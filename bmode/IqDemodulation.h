@@ -82,12 +82,12 @@ namespace Velquari::US
 		/// type or decimation factor `demodulate` refuses): the caller then runs the two steps, which
 		/// log what is wrong. `compression` is checked by the caller. Throws as `demodulate` does.
 		/// `aboveReference`, when given, receives the pixels of the result clipped to 0 dB (as
-		/// `LogCompressionAlgorithm::pixelsAboveReference` of the IQ image counts them).
+		/// `LogCompressionAlgorithm::pixelsAboveReference` of the IQ image finds them).
 		std::shared_ptr<SharedImage> demodulateAndCompress(const SharedImage& rf, double samplingFrequency,
 		                                                   double demodulationFrequency, int decimationFactor,
 		                                                   double cutoffFactor, int filterLength,
 		                                                   const LogCompressionAlgorithm::Parameters& compression,
-		                                                   std::uint64_t* aboveReference = nullptr) const;
+		                                                   LogCompressionAlgorithm::AboveReference* aboveReference = nullptr) const;
 
 		/// How many times the cache was built so far.
 		std::uint64_t cacheBuilds() const;

@@ -28,7 +28,8 @@ namespace Velquari::US
 		constexpr const char* kNotEvaluated = "The log compression of an image could not be evaluated";
 		constexpr const char* kDisplayName = "Log Compression";
 		constexpr const char* kAboveReference =
-		    "{} of {} pixels lie above the reference amplitude {} and show as 0 dB, the brightest level: set "
+		    "{} of {} pixels lie above the reference amplitude {}, by up to {:.2f} dB, and show as 0 dB, the brightest "
+		    "level: set "
 		    "\"referenceAmplitude\" to the data's largest magnitude (envelope-config writes it for beamformed data); "
 		    "not repeated while it stays {}";
 
@@ -158,16 +159,17 @@ namespace Velquari::US
 		return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(components, descriptor)};
 	}
 
-	std::uint64_t LogCompressionAlgorithm::pixelsAboveReference(const SharedImage& image, double referenceAmplitude)
+	LogCompressionAlgorithm::AboveReference LogCompressionAlgorithm::pixelsAboveReference(const SharedImage& image,
+	                                                                                     double referenceAmplitude)
 	{
 		const MemImage& mem = image.mem();
 		const ImageDescriptor& d = mem.descriptor();
 		if (d.channels != 1 && d.channels != 2)
-			return 0;
+			return {};
 		// The comparison the decibels make: magnitude over the single-precision reference above 1.
 		const double reference = double(float(referenceAmplitude));
 		const Mask* mask = image.mask().get();
-		std::uint64_t above = 0;
+		AboveReference above;
 		visitPixelType(d.pixelType, [&](auto tag) {
 			using T = typename decltype(tag)::type;
 			if constexpr (std::is_arithmetic_v<T>)
@@ -182,7 +184,9 @@ namespace Velquari::US
 								continue;
 							const double i = d.storageToOriginal(double(pixel[0]));
 							const double q = d.channels == 2 ? d.storageToOriginal(double(pixel[1])) : 0.0;
-							above += std::sqrt(i * i + q * q) > reference;
+							const double magnitude = std::sqrt(i * i + q * q);
+							if (magnitude > reference)
+								above.add(magnitude);
 						}
 			}
 		});
@@ -190,12 +194,14 @@ namespace Velquari::US
 	}
 
 	void LogCompressionAlgorithm::reportAboveReference(SaturationWarning& warning, const char* category,
-	                                                   std::uint64_t above, std::uint64_t pixels,
+	                                                   const AboveReference& above, std::uint64_t pixels,
 	                                                   double referenceAmplitude)
 	{
 		const std::string setting = fmt::format("{}", referenceAmplitude);
-		if (above > 0 && warning.reportFor(setting))
-			Log::write(Log::Warning, category, kAboveReference, above, pixels, setting, setting);
+		if (above.pixels == 0 || !warning.reportFor(setting))
+			return;
+		const double decibels = 20 * std::log10(above.largestMagnitude / double(float(referenceAmplitude)));
+		Log::write(Log::Warning, category, kAboveReference, above.pixels, pixels, setting, decibels, setting);
 	}
 
 	bool LogCompressionAlgorithm::validParameters(const Parameters& p)

@@ -27,6 +27,25 @@ namespace Velquari::US
 		static constexpr const char* kReferenceAmplitude = "referenceAmplitude";
 		static constexpr const char* kNormalizeEnvelope = "normalizeEnvelope";
 
+		/// The pixels whose magnitude lies above the reference amplitude: those clipped to 0 dB.
+		struct AboveReference
+		{
+			std::uint64_t pixels = 0;
+			/// The largest magnitude among them; 0 without any.
+			double largestMagnitude = 0;
+
+			void add(double magnitude)
+			{
+				++pixels;
+				largestMagnitude = magnitude > largestMagnitude ? magnitude : largestMagnitude;
+			}
+			void add(const AboveReference& other)
+			{
+				pixels += other.pixels;
+				largestMagnitude = other.largestMagnitude > largestMagnitude ? other.largestMagnitude : largestMagnitude;
+			}
+		};
+
 		/// What one image is compressed with.
 		struct Parameters
 		{
@@ -70,10 +89,11 @@ namespace Velquari::US
 
 		/// The pixels of `image` (1 or 2 channels; masked pixels left out) whose magnitude lies above
 		/// `referenceAmplitude` in single precision: those that log compression clips to 0 dB.
-		static std::uint64_t pixelsAboveReference(const SharedImage& image, double referenceAmplitude);
+		static AboveReference pixelsAboveReference(const SharedImage& image, double referenceAmplitude);
 		/// Warns in `category`, unless `warning` did for this reference amplitude already, that
-		/// `above` of `pixels` pixels lie above it: the setting to change is "referenceAmplitude".
-		static void reportAboveReference(SaturationWarning& warning, const char* category, std::uint64_t above,
+		/// `above` of `pixels` pixels lie above it and by how many dB at most: the setting to
+		/// change is "referenceAmplitude".
+		static void reportAboveReference(SaturationWarning& warning, const char* category, const AboveReference& above,
 		                                 std::uint64_t pixels, double referenceAmplitude);
 
 		Parameter<double> dynamicRange;

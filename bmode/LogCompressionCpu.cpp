@@ -260,8 +260,9 @@ namespace Velquari::US::LogCompressionCpu
 
 	int RowCompression::pixelType() const { return m_levels ? PixelType::UInt8 : PixelType::Float; }
 
-	std::size_t RowCompression::operator()(const float* i, const float* q, const std::uint8_t* valid, std::size_t count,
-	                                       void* out) const
+	LogCompressionAlgorithm::AboveReference RowCompression::operator()(const float* i, const float* q,
+	                                                                   const std::uint8_t* valid, std::size_t count,
+	                                                                   void* out) const
 	{
 		const auto isMasked = [&](std::size_t x) { return m_masked && ((valid && !valid[x]) || std::isnan(i[x])); };
 		const auto magnitude = [&](std::size_t x) {
@@ -269,7 +270,7 @@ namespace Velquari::US::LogCompressionCpu
 			const double b = double(q[x]);
 			return std::sqrt(a * a + b * b);
 		};
-		std::size_t above = 0;
+		LogCompressionAlgorithm::AboveReference above;
 		if (m_levels)
 		{
 			auto* grey = static_cast<std::uint8_t*>(out);
@@ -281,7 +282,8 @@ namespace Velquari::US::LogCompressionCpu
 					continue;
 				}
 				const double m = magnitude(x);
-				above += m > m_decibels.reference;
+				if (m > m_decibels.reference)
+					above.add(m);
 				grey[x] = (*m_levels)(m);
 			}
 		}
@@ -296,7 +298,8 @@ namespace Velquari::US::LogCompressionCpu
 					continue;
 				}
 				const double m = magnitude(x);
-				above += m > m_decibels.reference;
+				if (m > m_decibels.reference)
+					above.add(m);
 				decibels[x] = float(m_decibels(m));
 			}
 		}

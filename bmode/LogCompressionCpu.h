@@ -66,9 +66,9 @@ namespace Velquari::US::LogCompressionCpu
 		/// Compresses `count` pixels of I and Q into `out` (of `pixelType`). With `masked`, a pixel is
 		/// masked where `valid` (if given) holds 0 or its I is NaN, as the IQ image's mask says.
 		/// Returns the pixels not masked whose magnitude lies above the reference amplitude (clipped
-		/// to 0 dB), counted as `LogCompressionAlgorithm::pixelsAboveReference` counts them.
-		std::size_t operator()(const float* i, const float* q, const std::uint8_t* valid, std::size_t count,
-		                       void* out) const;
+		/// to 0 dB), as `LogCompressionAlgorithm::pixelsAboveReference` finds them.
+		LogCompressionAlgorithm::AboveReference operator()(const float* i, const float* q, const std::uint8_t* valid,
+		                                                   std::size_t count, void* out) const;
 
 	private:
 		bool m_masked;

@@ -953,15 +953,24 @@ TEST_F(EnvelopeDetection, PixelsAboveTheReferenceAreReportedOncePerReferenceOnEv
 		return amplitudes[x] * std::cos(2 * kPi * kFd * y / kFs + 0.3);
 	});
 	std::size_t above = 0;
+	double largest = 0;
 	for (int x = 0; x < w; ++x)
 		for (int y = 0; y < h; ++y)
-			above += std::abs(referenceIq(*rf, x, y, 0)) > 1.0;
+		{
+			const double magnitude = std::abs(referenceIq(*rf, x, y, 0));
+			above += magnitude > 1.0;
+			largest = std::max(largest, magnitude);
+		}
 	ASSERT_EQ(above, std::size_t(3 * h));
+	// The largest envelope, of amplitude 16 and the filter's overshoot, lies about 24.9 dB above 1;
+	// the message rounds it to hundredths, which the single-precision envelope must not tip over.
+	const double hundredths = 20 * std::log10(largest) * 100;
+	ASSERT_GT(std::abs(hundredths - std::floor(hundredths) - 0.5), 0.05);
 	const auto message = [&](const std::string& reference) {
-		return fmt::format("{} of {} pixels lie above the reference amplitude {} and show as 0 dB, the brightest "
-		                   "level: set \"referenceAmplitude\" to the data's largest magnitude (envelope-config "
-		                   "writes it for beamformed data); not repeated while it stays {}",
-		                   above, w * h, reference, reference);
+		return fmt::format("{} of {} pixels lie above the reference amplitude {}, by up to {:.2f} dB, and show as 0 "
+		                   "dB, the brightest level: set \"referenceAmplitude\" to the data's largest magnitude "
+		                   "(envelope-config writes it for beamformed data); not repeated while it stays {}",
+		                   above, w * h, reference, 20 * std::log10(largest), reference);
 	};
 	for (const char* path : {"cpu", "gl"})
 	{

@@ -253,6 +253,8 @@ TEST_P(LogCompression, PixelsAboveTheReferenceAreReportedOncePerReferenceWithThe
 			count += v != -32768 && std::abs(v) > reference;
 		return count;
 	};
+	// The largest magnitude not masked is 3000.
+	const auto decibels = [](double reference) { return 20 * std::log10(3000 / reference); };
 	LogCompressionAlgorithm algorithm(nullptr);
 	const struct
 	{
@@ -268,16 +270,17 @@ TEST_P(LogCompression, PixelsAboveTheReferenceAreReportedOncePerReferenceWithThe
 		const auto [result, components] = algorithm.processImage(image, DataComponentList());
 		ASSERT_NE(result, nullptr);
 		const std::string message =
-		    fmt::format("{} of {} pixels lie above the reference amplitude {} and show as 0 dB, the brightest level: set "
-		                "\"referenceAmplitude\" to the data's largest magnitude (envelope-config writes it for "
-		                "beamformed data); not repeated while it stays {}",
-		                above(r.reference), values.size(), r.text, r.text);
+		    fmt::format("{} of {} pixels lie above the reference amplitude {}, by up to {:.2f} dB, and show as 0 dB, the "
+		                "brightest level: set \"referenceAmplitude\" to the data's largest magnitude (envelope-config "
+		                "writes it for beamformed data); not repeated while it stays {}",
+		                above(r.reference), values.size(), r.text, decibels(r.reference), r.text);
 		const bool expected = above(r.reference) > 0 && r.reported;
 		EXPECT_EQ(log.contains(Log::Warning, "LogCompressionAlgorithm", message), expected);
 		EXPECT_EQ(log.count(Log::Warning), expected ? 1 : 0);
 	}
 	EXPECT_EQ(above(1000), 3u);
 	EXPECT_EQ(above(999.5), 4u);
+	EXPECT_EQ(fmt::format("{:.2f}", decibels(1000)), "9.54");
 }
 
 INSTANTIATE_TEST_SUITE_P(CpuAndGl, LogCompression, ::testing::Values(false, true),
