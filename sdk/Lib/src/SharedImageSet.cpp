@@ -40,9 +40,18 @@ namespace Velquari
 	{
 		if (!image)
 			throw std::invalid_argument("SharedImageSet: cannot add a null image");
-		m_timestamps.reserve(m_images.size() + 1);
-		m_images.push_back(std::move(image));
+		// The timestamp first, taken back if the image cannot follow: the two stay in step, and
+		// both grow geometrically (a reserve of one more on every add copied the whole list).
 		m_timestamps.push_back(0.0);
+		try
+		{
+			m_images.push_back(std::move(image));
+		}
+		catch (...)
+		{
+			m_timestamps.pop_back();
+			throw;
+		}
 	}
 
 	void SharedImageSet::clearImages()
