@@ -50,6 +50,9 @@ namespace Velquari::detail::ImageFileHeader
 	/// The first sample of the pixels that hold no value (an image with an intensity mask).
 	inline const std::string keyMaskedValue = "maskedValue";
 
+	/// Why an image of `d`'s shape cannot be in a file (see ImageFile::maxExtent), or empty.
+	std::string shapeRefusal(const ImageDescriptor& d);
+
 	/// Byte size of the samples of `d`, or false when it overflows 64 bits (or has a negative extent).
 	bool checkedByteSize(const ImageDescriptor& d, std::uint64_t& bytes);
 

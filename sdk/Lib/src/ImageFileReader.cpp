@@ -1,6 +1,7 @@
 // Reading the host's image file. Every length and offset is checked against the bytes that
 // are really there before anything is allocated, so a damaged file costs at most its own size.
 #include "ImageFileHeader.h"
+#include "ImageFileHeaderBlocks.h"
 
 #include <velquari/Core/Log.h>
 #include <velquari/Lib/DataComponentFactory.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -28,16 +30,6 @@
 namespace Velquari
 {
 	namespace H = detail::ImageFileHeader;
-
-	bool detail::ImageFileHeader::checkedByteSize(const ImageDescriptor& d, std::uint64_t& bytes)
-	{
-		std::uint64_t size = std::uint64_t(d.typeSize());
-		for (int factor : {d.width, d.height, d.slices, d.channels})
-			if (factor < 0 || __builtin_mul_overflow(size, std::uint64_t(factor), &size))
-				return false;
-		bytes = size;
-		return true;
-	}
 
 	namespace
 	{
@@ -51,6 +43,8 @@ namespace Velquari
 			virtual std::uint64_t size() const = 0;
 			/// Reads `count` bytes at `offset`, which the caller has checked against size().
 			virtual bool read(std::uint64_t offset, void* target, std::size_t count) = 0;
+			/// Bytes there are now: a file may be cut while it is read.
+			virtual std::uint64_t currentSize() { return size(); }
 		};
 
 		class StringSource : public ByteSource
@@ -80,6 +74,14 @@ namespace Velquari
 				m_stream.seekg(std::streamoff(offset));
 				m_stream.read(static_cast<char*>(target), std::streamsize(count));
 				return bool(m_stream);
+			}
+			std::uint64_t currentSize() override
+			{
+				// Through the open descriptor: the end of the file as it is now.
+				m_stream.clear();
+				m_stream.seekg(0, std::ios::end);
+				const std::streamoff end = m_stream.tellg();
+				return end < 0 ? m_size : std::uint64_t(end);
 			}
 
 		private:
@@ -230,8 +232,6 @@ namespace Velquari
 			double timestamp = 0.0;
 			/// The value its samples hold where they hold none, when the image has an intensity mask.
 			std::optional<double> maskedValue;
-			/// Its block in the header, while that is read.
-			const Properties* block = nullptr;
 			/// Its components among the distinct ones.
 			std::size_t components = 0;
 		};
@@ -240,7 +240,6 @@ namespace Velquari
 		{
 			const std::string where = fmt::format("image {}", index);
 			ImageEntry entry;
-			entry.block = &block;
 			ImageDescriptor& d = entry.descriptor;
 			d.pixelType = requiredParam<int>(block, H::keyPixelType, where);
 			d.width = requiredParam<int>(block, H::keyWidth, where);
@@ -261,6 +260,8 @@ namespace Velquari
 				fail("{}: unknown pixel type {}", where, d.pixelType);
 			if (d.width < 0 || d.height < 0 || d.slices < 0 || d.channels < 1)
 				fail("{}: invalid shape {} x {} x {} with {} channels", where, d.width, d.height, d.slices, d.channels);
+			if (const std::string refusal = H::shapeRefusal(d); !refusal.empty())
+				fail("{}: {}", where, refusal);
 			std::uint64_t expected = 0;
 			if (!H::checkedByteSize(d, expected) || expected != entry.length)
 				fail("{}: {} bytes of samples declared, but its shape {} x {} x {} x {} channels of pixel type {} "
@@ -273,7 +274,8 @@ namespace Velquari
 			return entry;
 		}
 
-		std::unique_ptr<Properties> readHeader(ByteSource& source, std::uint64_t& dataStart)
+		/// The header's XML, checked against the file's bytes.
+		std::string readHeader(ByteSource& source, std::uint64_t& dataStart)
 		{
 			const std::uint64_t fileSize = source.size();
 			if (fileSize < H::prefixSize)
@@ -290,13 +292,25 @@ namespace Velquari
 			if (headerLength > fileSize - H::prefixSize)
 				fail("truncated file: header of {} bytes declared, {} bytes follow", headerLength,
 				     fileSize - H::prefixSize);
-			const std::string xml = readHeaderXml(source, headerLength);
-			std::string xmlError;
-			std::unique_ptr<Properties> header = Properties::fromXml(xml, &xmlError);
-			if (!header)
-				fail("malformed header: {}", xmlError);
+			std::string xml = readHeaderXml(source, headerLength);
 			dataStart = H::alignUp(H::prefixSize + headerLength);
-			return header;
+			return xml;
+		}
+
+		/// The root's child block at `span` of `xml`, parsed on its own.
+		Properties parseBlock(const std::string& xml, const H::BlockSpan& span)
+		{
+			std::string text = "<properties>";
+			text.append(xml, span.begin, span.end - span.begin);
+			text += "</properties>";
+			std::string xmlError;
+			std::unique_ptr<Properties> holder = Properties::fromXml(text, &xmlError);
+			if (!holder)
+				fail("malformed header: in the block at offset {}: {}", span.begin, xmlError);
+			const std::vector<const Properties*> blocks = holder->subPropertiesList();
+			if (blocks.size() != 1)
+				fail("malformed header: the block at offset {} is not one block", span.begin);
+			return *blocks.front();
 		}
 
 		void readSetFields(const Properties& header, SharedImageSet& set)
@@ -315,25 +329,16 @@ namespace Velquari
 					set.setProperty(key, *properties->paramText(key));
 		}
 
-		/// Every image's entry, checked against the `dataSize` bytes of the data section: samples
-		/// inside it, in order, without overlap.
-		std::vector<ImageEntry> readImageEntries(const Properties& header, std::uint64_t dataSize)
+		/// Checks that `entry`, image `index`, begins past the samples of the images before it,
+		/// which end at `previousEnd`, and moves that on.
+		void checkInOrder(const ImageEntry& entry, int index, std::uint64_t& previousEnd)
 		{
-			std::vector<ImageEntry> entries;
-			std::uint64_t previousEnd = 0;
-			for (const Properties* block : header.subPropertiesAll(H::blockImage))
-			{
-				const int index = int(entries.size());
-				entries.push_back(readImageEntry(*block, index, dataSize));
-				const ImageEntry& entry = entries.back();
-				if (entry.length == 0)
-					continue;
-				if (entry.offset < previousEnd)
-					fail("image {}: samples at offset {} overlap those of the image before (ending at {})", index,
-					     entry.offset, previousEnd);
-				previousEnd = entry.offset + entry.length;
-			}
-			return entries;
+			if (entry.length == 0)
+				return;
+			if (entry.offset < previousEnd)
+				fail("image {}: samples at offset {} overlap those of the image before (ending at {})", index,
+				     entry.offset, previousEnd);
+			previousEnd = entry.offset + entry.length;
 		}
 
 		template <class T>
@@ -361,22 +366,54 @@ namespace Velquari
 			return path.empty() ? message : fmt::format("{}: {}", path, message);
 		}
 
-		/// Reads and checks everything but the samples; throws std::runtime_error.
+		/// Reads and checks everything but the samples; throws std::runtime_error. The header is
+		/// parsed a block at a time and no tree of it is kept: what stays is a small entry per
+		/// image and the distinct components of the images.
 		void load()
 		{
-			const std::unique_ptr<Properties> header = readHeader(*source, dataStart);
-			readSetFields(*header, fields);
-			// Every image is checked before any is read.
+			const std::string xml = readHeader(*source, dataStart);
+			H::HeaderBlocks parts = H::splitHeader(xml);
+			std::string xmlError;
+			std::unique_ptr<Properties> root = Properties::fromXml(parts.root, &xmlError);
+			if (!root)
+				fail("malformed header: {}", xmlError);
+			parts.root = std::string();
+			// Every block is parsed, and its XML checked, before the set's fields; an image's own
+			// error comes after those, as the first image error.
 			const std::uint64_t fileSize = source->size();
-			entries = readImageEntries(*header, fileSize > dataStart ? fileSize - dataStart : 0);
-			registerHostComponents();
-			readComponents(*header, fields.components(), "the set");
-			// The header's tree goes: the frames of a recording share their components, kept once.
-			for (ImageEntry& entry : entries)
+			const std::uint64_t dataSize = fileSize > dataStart ? fileSize - dataStart : 0;
+			std::optional<std::string> imageError;
+			std::uint64_t previousEnd = 0;
+			entries.reserve(std::size_t(std::count_if(parts.blocks.begin(), parts.blocks.end(),
+			                                          [](const H::BlockSpan& span) { return span.image; })));
+			for (const H::BlockSpan& span : parts.blocks)
 			{
-				entry.components = distinctComponents(*entry.block);
-				entry.block = nullptr;
+				const Properties block = parseBlock(xml, span);
+				// An image named with character references is one too.
+				if (block.name() != H::blockImage)
+					root->addSubProperties(block.name(), block);
+				else if (!imageError)
+				{
+					try
+					{
+						const int index = int(entries.size());
+						ImageEntry entry = readImageEntry(block, index, dataSize);
+						checkInOrder(entry, index, previousEnd);
+						// The frames of a recording share their components, kept once.
+						entry.components = distinctComponents(block);
+						entries.push_back(std::move(entry));
+					}
+					catch (const std::runtime_error& e)
+					{
+						imageError = e.what();
+					}
+				}
 			}
+			readSetFields(*root, fields);
+			if (imageError)
+				throw std::runtime_error(*imageError);
+			registerHostComponents();
+			readComponents(*root, fields.components(), "the set");
 		}
 
 		std::size_t distinctComponents(const Properties& imageBlock)
@@ -499,8 +536,16 @@ namespace Velquari
 		try
 		{
 			auto image = std::make_shared<SharedImage>(MemImage::create(entry.descriptor));
-			if (!c.source->read(c.dataStart + entry.offset, image->mem().data(), std::size_t(entry.length)))
+			const std::uint64_t start = c.dataStart + entry.offset;
+			if (!c.source->read(start, image->mem().data(), std::size_t(entry.length)))
+			{
+				const std::uint64_t now = c.source->currentSize();
+				if (now < start + entry.length)
+					fail("the file shrank while it was read: {} bytes at open, {} now, and the samples of image {} "
+					     "need bytes {} to {}",
+					     c.source->size(), now, index, start, start + entry.length);
 				fail("read error in the samples of image {}", index);
+			}
 			image->components() = components(index);
 			image->setModality(entry.modality);
 			if (entry.maskedValue)
@@ -515,10 +560,12 @@ namespace Velquari
 
 	namespace
 	{
-		std::unique_ptr<SharedImageSet> readAll(ImageFileReader& reader, std::string* error)
+		/// The set with its first `count` images (all of them when it has fewer).
+		std::unique_ptr<SharedImageSet> readAll(ImageFileReader& reader, std::string* error,
+		                                        int count = std::numeric_limits<int>::max())
 		{
 			auto set = std::make_unique<SharedImageSet>(reader.fields());
-			for (int i = 0; i < reader.images(); ++i)
+			for (int i = 0; i < std::min(count, reader.images()); ++i)
 			{
 				std::shared_ptr<SharedImage> image = reader.read(i, error);
 				if (!image)
@@ -544,5 +591,13 @@ namespace Velquari
 		if (!reader.open(path, error))
 			return nullptr;
 		return readAll(reader, error);
+	}
+
+	std::unique_ptr<SharedImageSet> readFirstImage(const std::string& path, std::string* error)
+	{
+		ImageFileReader reader;
+		if (!reader.open(path, error))
+			return nullptr;
+		return readAll(reader, error, 1);
 	}
 }

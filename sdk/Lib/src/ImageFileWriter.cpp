@@ -191,6 +191,8 @@ namespace Velquari
 
 	H::ImageFields H::imageFields(const SharedImage& image, double timestamp)
 	{
+		if (const std::string refusal = shapeRefusal(image.descriptor()); !refusal.empty())
+			throw std::runtime_error(refusal);
 		H::ImageFields fields{image.descriptor(), image.modality(), timestamp, image.mem().byteSize(), std::nullopt};
 		// An intensity mask is one value of the samples themselves: it travels with them. Other
 		// masks (a fan of the frame geometry) follow from the components and are not kept.

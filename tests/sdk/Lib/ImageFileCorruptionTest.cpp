@@ -3,6 +3,7 @@
 #include "support/LogCapture.h"
 
 #include <velquari/Lib/ImageFile.h>
+#include <velquari/Lib/ImageFileReader.h>
 
 #include <gtest/gtest.h>
 
@@ -132,14 +133,15 @@ namespace Velquari::Testing
 			     i.setParam("pixelType", 5130);
 			     i.setParam("length", "18446744073709551615");
 		     }),
-		     "image 0: 18446744073709551615 bytes of samples declared, but its shape 2147483647 x 2147483647 x "
-		     "2147483647 x 2147483647 channels of pixel type 5130 does not take that many"},
+		     "image 0: shape 2147483647 x 2147483647 x 2147483647 with 2147483647 channels is outside what an image "
+		     "file holds: width, height and slices at most 65536 each, 1 to 64 channels, at most 2147483647 samples "
+		     "(an extent of 0 counted as 1)"},
 		    {"HugeImage", withImage([](P& i) {
-			     i.setParam("width", 1000000);
-			     i.setParam("height", 1000000);
-			     i.setParam("length", "2000000000000");
+			     i.setParam("width", 65536);
+			     i.setParam("height", 16384);
+			     i.setParam("length", "2147483648");
 		     }),
-		     "image 0: samples at offset 0 with length 2000000000000 reach past the end of the data (24 bytes)"},
+		     "image 0: samples at offset 0 with length 2147483648 reach past the end of the data (24 bytes)"},
 		    {"OffsetPastEnd", withImage([](P& i) { i.setParam("offset", "64"); }),
 		     "image 0: samples at offset 64 with length 24 reach past the end of the data (24 bytes)"},
 		    {"OffsetAtTheLimit", withImage([](P& i) { i.setParam("offset", "18446744073709551615"); }),
@@ -160,6 +162,72 @@ namespace Velquari::Testing
 		};
 		for (const Corruption& c : cases)
 			EXPECT_EQ(decodeError(c.bytes), c.error) << c.name;
+	}
+
+	TEST(ImageFileCorruption, ShapesOutsideTheFilesBoundsAreRefusedWithOrWithoutSamples)
+	{
+		struct Shape
+		{
+			int width, height, slices, channels;
+			bool inside;
+		};
+		// Extents up to 65536, 1 to 64 channels, at most 2^31 - 1 samples with a 0 counted as 1.
+		const std::vector<Shape> shapes = {
+		    {0, 0, 0, 1, true},
+		    {65536, 0, 1, 1, true},
+		    {65536, 0, 32767, 1, true},            // 2147418112 samples
+		    {0, 65535, 32768, 1, true},            // 2147450880
+		    {1, 1, 1, 64, true},
+		    {0, 2, 1, 64, true},
+		    {2147483647, 0, 300, 1, false},        // one extent far too long, no samples
+		    {16, 0, 2147483647, 1, false},
+		    {65537, 0, 1, 1, false},
+		    {0, 65537, 1, 1, false},
+		    {1, 0, 65537, 1, false},
+		    {65536, 32768, 0, 1, false},           // 2^31 samples
+		    {65536, 0, 65536, 1, false},           // 2^32
+		    {0, 0, 65536, 32768, false},           // 65 or more channels are refused first
+		    {1, 1, 1, 65, false},
+		    {0, 65536, 512, 64, false},            // 2^31 with the channels
+		    {0, 65535, 512, 64, true},             // 2147450880
+		};
+		for (const Shape& s : shapes)
+		{
+			// int16 samples, all there (the shapes inside with samples are small).
+			const std::uint64_t bytes = s.inside ? std::uint64_t(s.width) * std::uint64_t(s.height) *
+			                                           std::uint64_t(s.slices) * std::uint64_t(s.channels) * 2
+			                                     : 0;
+			const std::string file = fileWithHeader(header([&](Properties&, Properties& image) {
+				                                        image.setParam("width", s.width);
+				                                        image.setParam("height", s.height);
+				                                        image.setParam("slices", s.slices);
+				                                        image.setParam("channels", s.channels);
+				                                        image.setParam("length", std::to_string(bytes));
+			                                        }),
+			                                        std::size_t(bytes));
+			std::string error;
+			ImageFileReader reader;
+			const bool opened = reader.openBytes(file, &error);
+			const std::string shape = fmt::format("{} x {} x {} with {} channels", s.width, s.height, s.slices, s.channels);
+			if (s.inside)
+				EXPECT_TRUE(opened) << shape << ": " << error;
+			else
+				EXPECT_EQ(error, fmt::format("image 0: shape {} is outside what an image file holds: width, height "
+				                             "and slices at most 65536 each, 1 to 64 channels, at most 2147483647 "
+				                             "samples (an extent of 0 counted as 1)",
+				                             shape));
+		}
+	}
+
+	TEST(ImageFileCorruption, WritersDoNotWriteShapesTheReadersRefuse)
+	{
+		SharedImageSet set;
+		set.add(std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(5122, 70000, 0))));
+		std::string bytes, error;
+		EXPECT_FALSE(encodeImageSet(set, bytes, &error));
+		EXPECT_EQ(error, "shape 70000 x 0 x 1 with 1 channels is outside what an image file holds: width, height and "
+		                 "slices at most 65536 each, 1 to 64 channels, at most 2147483647 samples (an extent of 0 "
+		                 "counted as 1)");
 	}
 
 	TEST(ImageFileCorruption, MalformedHeaders)

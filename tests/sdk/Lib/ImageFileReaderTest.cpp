@@ -5,6 +5,7 @@
 #include <velquari/Lib/ImageFile.h>
 #include <velquari/Lib/ImageFileReader.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -121,16 +122,24 @@ namespace Velquari::Testing
 		EXPECT_EQ(reader.images(), 0);
 	}
 
-	TEST_F(ImageFileReaderTest, AFileCutAfterItWasOpenedGivesAReadError)
+	TEST_F(ImageFileReaderTest, AFileCutAfterItWasOpenedSaysItShrank)
 	{
-		const SharedImageSet set = richSet();
-		const std::string path = writeSet(set, "rich.qxf");
+		// Each image declares 2 MiB; the file is cut inside the second after open.
+		const fs::path path = scratch.path() / "cut.qxf";
+		sparseFile(path, 3, 1);
+		const std::uintmax_t size = fs::file_size(path);
+		const std::uintmax_t dataStart = size - 3 * (2u << 20);
 		ImageFileReader reader;
 		std::string error;
-		ASSERT_TRUE(reader.open(path, &error)) << error;
-		fs::resize_file(path, 100);
+		ASSERT_TRUE(reader.open(path.string(), &error)) << error;
+		ASSERT_NE(reader.read(0, &error), nullptr) << error;
+		fs::resize_file(path, dataStart + (2u << 20) + 100);
+		EXPECT_NE(reader.read(0, &error), nullptr) << "what is still there reads";
 		EXPECT_EQ(reader.read(1, &error), nullptr);
-		EXPECT_EQ(error, path + ": read error in the samples of image 1");
+		EXPECT_EQ(error, fmt::format("{}: the file shrank while it was read: {} bytes at open, {} now, and the "
+		                             "samples of image 1 need bytes {} to {}",
+		                             path.string(), size, dataStart + (2u << 20) + 100, dataStart + (2u << 20),
+		                             dataStart + (4u << 20)));
 	}
 
 	TEST_F(ImageFileReaderTest, BytesInMemoryReadAsTheFile)

@@ -30,6 +30,16 @@ namespace Velquari
 		    "an unfinished recording (it ended before its header was written): it cannot be read";
 		/// Samples of every image start at a multiple of this many bytes in the file.
 		inline constexpr int alignment = 64;
+
+		/// The shapes a file holds, with samples or without (an extent may be 0): width, height
+		/// and slices at most `maxExtent` each (the longest trace of an acquisition, the largest
+		/// side of a beamformed or scan-converted image), 1 to `maxChannels` channels, and at most
+		/// `maxSamples` samples, an extent of 0 counted as 1, so that every index into an image
+		/// fits a signed 32-bit integer and an image without samples cannot send a step over
+		/// billions of positions. Readers refuse other shapes, writers do not write them.
+		inline constexpr int maxExtent = 65536;
+		inline constexpr int maxChannels = 64;
+		inline constexpr long long maxSamples = 2147483647;
 	}
 
 	/// Writes `set` to `path`, replacing the file only once the new one is complete.
@@ -41,6 +51,9 @@ namespace Velquari
 	bool writeImageSet(const SharedImageSet& set, const OutputTarget& target, std::string* error = nullptr);
 	/// Reads a set written by `writeImageSet` (or any writer of the documented layout).
 	std::unique_ptr<SharedImageSet> readImageSet(const std::string& path, std::string* error = nullptr);
+	/// `readImageSet` with the first image only (none when the file has none): the set's
+	/// description and one image, whatever the number of images the file holds.
+	std::unique_ptr<SharedImageSet> readFirstImage(const std::string& path, std::string* error = nullptr);
 
 	/// In-memory forms of the two above: the bytes of a whole file.
 	bool encodeImageSet(const SharedImageSet& set, std::string& bytes, std::string* error = nullptr);
