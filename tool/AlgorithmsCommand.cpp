@@ -109,7 +109,8 @@ namespace Velquari::Tool
 		if (arguments.input)
 		{
 			std::string error;
-			const std::unique_ptr<SharedImageSet> data = readImageSet(*arguments.input, &error);
+			// An algorithm is created on a set by its description and its first image.
+			const std::unique_ptr<SharedImageSet> data = readFirstImage(*arguments.input, &error);
 			if (!data)
 				throw ToolError(FileError, fmt::format(Messages::readSet, *arguments.input, error));
 			const std::unique_ptr<Algorithm> algorithm = createAlgorithm(fullId, *data, *arguments.input);

@@ -86,12 +86,12 @@ namespace Velquari::Tool
 		return text;
 	}
 
-	std::string describe(const ImageFileReader& file)
+	void describe(const ImageFileReader& file, std::FILE* out)
 	{
-		std::string text = describeFields(file.fields(), file.images());
+		fmt::print(out, "{}", describeFields(file.fields(), file.images()));
 		// A file keeps no masks.
 		for (int i = 0; i < file.images(); ++i)
-			text += describeImage(i, file.descriptor(i), file.components(i), file.fields().components(), false);
-		return text;
+			fmt::print(out, "{}",
+			           describeImage(i, file.descriptor(i), file.components(i), file.fields().components(), false));
 	}
 }

@@ -5,6 +5,7 @@
 #include <velquari/Lib/ImageFileReader.h>
 #include <velquari/Lib/SharedImageSet.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,7 @@ namespace Velquari::Tool
 	/// image with its descriptor, components and mask, and where it lies in mm when a frame
 	/// geometry places it (`placeImage`).
 	std::string describe(const SharedImageSet& set);
-	/// The same lines for the set of an open file, from its header alone (its samples are not read).
-	std::string describe(const ImageFileReader& file);
+	/// The same lines for the set of an open file, from its header alone (its samples are not read),
+	/// written to `out` one image at a time: a file may hold millions.
+	void describe(const ImageFileReader& file, std::FILE* out);
 }

@@ -28,7 +28,8 @@ namespace Velquari::Tool
 				error = fmt::format(Messages::unfinishedRecording, path, path);
 			throw ToolError(FileError, fmt::format(Messages::readSet, path, error));
 		}
-		fmt::print("file: {}\n{}", path, describe(file));
+		fmt::print("file: {}\n", path);
+		describe(file, stdout);
 		std::fflush(stdout);
 	}
 }

@@ -91,7 +91,8 @@ int main(int argc, char** argv)
 	registerUltrasoundComponents();
 	registerModelComponents();
 	std::string error;
-	const std::unique_ptr<SharedImageSet> set = readImageSet(input, &error);
+	// The first image only: the settings come from it and the set's components.
+	const std::unique_ptr<SharedImageSet> set = readFirstImage(input, &error);
 	if (!set || set->size() == 0)
 	{
 		fmt::print(stderr, "envelope-config: {} holds no image{}\n", input, error.empty() ? "" : ": " + error);

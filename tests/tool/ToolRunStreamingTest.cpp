@@ -1,6 +1,7 @@
 #include "ToolFixture.h"
 
 #include <velquari/Lib/ImageFile.h>
+#include <velquari/Lib/ImageFileReader.h>
 #include <velquari/Lib/ImageFileRecorder.h>
 #include <velquari/US/UltrasoundComponents.h>
 
@@ -205,5 +206,36 @@ namespace Velquari::Tool::Testing
 			std::sort(files.begin(), files.end());
 			EXPECT_EQ(files, (std::vector<std::string>{"frames.qxf", "out.qxf", "stderr.txt", "stdout.txt"}));
 		}
+	}
+
+	TEST_F(ToolRunStreamingTest, AnInputCutWhileRunReadsItIsSaidToHaveShrunk)
+	{
+		const std::string input = framesFile(*smallChannelData({0, 5}), 2000, "frames.qxf");
+		ImageFileReader header;
+		ASSERT_TRUE(header.open(input));
+		const std::uintmax_t size = fs::file_size(input);
+		// The header and the first frame stay; every later frame goes.
+		const std::uintmax_t cut = size - 1999 * header.byteSize(0);
+		const std::string output = scratch.file("out.qxf");
+		const pid_t pid = startProgram(toolPath, {"run", "Beamforming", "--input", input, "--output", output}, scratch);
+		ASSERT_GT(pid, 0);
+		// Once the run has read its first frames.
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		while (readFile(scratch.file("stderr.txt")).find("[progress]") == std::string::npos &&
+		       std::chrono::steady_clock::now() < deadline)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		fs::resize_file(input, cut);
+		int status = 0;
+		while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+		{
+		}
+		const std::string err = readFile(scratch.file("stderr.txt"));
+		EXPECT_EQ(exitCodeOf(status), 3) << err;
+		EXPECT_NE(err.find(fmt::format("cannot read the image set \"{0}\": {0}: the file shrank while it was read: "
+		                               "{1} bytes at open, {2} now, and the samples of image ",
+		                               input, size, cut)),
+		          std::string::npos)
+		    << err;
+		EXPECT_FALSE(fs::exists(output));
 	}
 }
