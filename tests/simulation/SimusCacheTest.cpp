@@ -705,8 +705,8 @@ namespace Velquari::US
 	}
 
 	// The SIMUS script keeps at most the frame's samples of each event: an entry declaring more is
-	// foreign or damaged. A sparse file declaring 600,000 rows costs its header to refuse, not its
-	// samples.
+	// foreign or damaged. A sparse file declaring 65,536 rows (the most an image file holds) costs
+	// its header to refuse, not its samples.
 	TEST_F(SimusCacheTest, AnEntryDeclaringMoreRowsThanTheFrameIsRefusedBeforeItsSamplesAreRead)
 	{
 		const PulseEchoEvent::Receive& receive = acquisition.events().front().receive;
@@ -721,7 +721,7 @@ namespace Velquari::US
 			EXPECT_EQ(loaded->get(0)->descriptor().height, rows);
 		}
 
-		for (const int rows : {frameRows + 1, 600000})
+		for (const int rows : {frameRows + 1, 65536})
 		{
 			SCOPED_TRACE(rows);
 			// The header of such a file, then a hole where its samples would be.
