@@ -320,7 +320,11 @@ namespace Velquari::Tool::Testing
 			}));
 			scaling->setValue(10);
 			const Algorithm& beamforming = *chain.steps().front().executor;
-			ASSERT_EQ(outputScaling(beamforming), 10);
+			// The beamformer has the user's value, or one already lowered from it by whole quarters:
+			// frames keep coming, and one beamformed at 10 may have clipped before this line runs.
+			const double stepsAtOnce = std::log(10 / outputScaling(beamforming)) / std::log(4.0);
+			ASSERT_GE(stepsAtOnce, -1e-9) << outputScaling(beamforming);
+			ASSERT_NEAR(stepsAtOnce, std::round(stepsAtOnce), 1e-9) << outputScaling(beamforming);
 			// Frames beamformed at 10 clip and are passed over; frames out again once it is lowered.
 			const std::uint64_t shown = window.framesShown();
 			EXPECT_TRUE(processEventsUntil([&] { return outputScaling(beamforming) < 10 && window.framesShown() >= shown + 2; }))
