@@ -5,6 +5,7 @@
 #include "bmode/LogCompressionAlgorithm.h"
 #include "model/FrameAcquisition.h"
 #include "processing/ChannelDataSetProcessing.h"
+#include "processing/EmptyImage.h"
 
 #include <velquari/Core/Log.h>
 
@@ -159,6 +160,11 @@ namespace Velquari::US
 		}
 		if (!image)
 			return refused();
+		if (const std::string empty = emptyImageRefusal(image->descriptor()); !empty.empty())
+		{
+			Log::write(Log::Error, kLogCategory, "{}", empty);
+			return refused();
+		}
 		// Two channels are IQ already; of RF with three or more, channel 0 is demodulated.
 		if (image->descriptor().channels == 2)
 		{

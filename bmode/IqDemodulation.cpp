@@ -3,6 +3,7 @@
 #include "bmode/BmodePath.h"
 #include "bmode/IqDemodulationCpu.h"
 #include "bmode/LogCompressionCpu.h"
+#include "processing/EmptyImage.h"
 #include "processing/Signal.h"
 
 #include <imagemath/ImageMath.h>
@@ -490,7 +491,7 @@ namespace Velquari::US
 	                                                                   LogCompressionAlgorithm::AboveReference* aboveReference) const
 	{
 		if (BmodePath::current() != BmodePath::Path::Cpu || decimation < 1 ||
-		    !demodulatable(original.descriptor().pixelType))
+		    !demodulatable(original.descriptor().pixelType) || holdsNoSamples(original.descriptor()))
 			return nullptr;
 		const std::shared_ptr<SharedImage> prepared = demodulationInput(original);
 		const SharedImage& rf = prepared ? *prepared : original;
@@ -516,6 +517,11 @@ namespace Velquari::US
 		if (decimation < 1)
 		{
 			Log::write(Log::Error, kLogCategory, kBadDecimation, decimation);
+			return nullptr;
+		}
+		if (const std::string empty = emptyImageRefusal(original.descriptor()); !empty.empty())
+		{
+			Log::write(Log::Error, kLogCategory, "{}", empty);
 			return nullptr;
 		}
 		const std::shared_ptr<SharedImage> prepared = demodulationInput(original);

@@ -101,6 +101,9 @@ namespace Velquari::US::IqDemodulationCpu
 	void mixFilterDecimate(const T* rf, const std::uint8_t* valid, int width, int height, int slices,
 	                       const Plan& plan, const RowSink& sink)
 	{
+		// Nothing to filter; the sizing below divides by the width and the kept rows.
+		if (width < 1 || height < 1 || slices < 1 || plan.rowCount < 1)
+			return;
 		const int half = plan.length / 2;
 		const std::size_t w = std::size_t(width);
 		const std::int64_t outputRows = std::int64_t(slices) * plan.rowCount;

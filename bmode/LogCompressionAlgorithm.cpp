@@ -4,6 +4,7 @@
 #include "bmode/BmodeSetProcessing.h"
 #include "bmode/LogCompressionCpu.h"
 #include "processing/ChannelDataSetProcessing.h"
+#include "processing/EmptyImage.h"
 
 #include <imagemath/ImageMath.h>
 
@@ -217,6 +218,11 @@ namespace Velquari::US
 		if (channels != 1 && channels != 2)
 		{
 			Log::write(Log::Error, kLogCategory, kBadChannels, channels);
+			return nullptr;
+		}
+		if (const std::string empty = emptyImageRefusal(image.descriptor()); !empty.empty())
+		{
+			Log::write(Log::Error, kLogCategory, "{}", empty);
 			return nullptr;
 		}
 		// A stored configuration may hold any value; these would divide by zero or give NaN images.

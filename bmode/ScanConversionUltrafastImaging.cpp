@@ -4,6 +4,7 @@
 #include "bmode/ScanConversionMap.h"
 #include "bmode/ScanConversionShader.h"
 #include "bmode/SweepMetadata.h"
+#include "processing/EmptyImage.h"
 
 #include <velquari/Core/Log.h>
 #include <velquari/GL/Image.h>
@@ -216,6 +217,9 @@ namespace Velquari::US
 			setStatus(Success);
 			return;
 		}
+		for (int i = 0; i < m_input->size(); ++i)
+			if (const std::string empty = emptyImageRefusal(m_input->get(i)->descriptor()); !empty.empty())
+				return logError(empty.c_str());
 		const auto [metadata, geometry] = findSweepMetadata(m_input);
 		if (!geometry)
 			return logError(messages::noGeometry);
@@ -279,6 +283,11 @@ namespace Velquari::US
 		};
 		if (!image)
 			return refuse(messages::noImage);
+		if (const std::string empty = emptyImageRefusal(image->descriptor()); !empty.empty())
+		{
+			logError(empty.c_str());
+			return refuse(nullptr);
+		}
 		const auto* geometryComponent = components.findComponent<FrameGeometryMetadata>();
 		const FrameGeometry* geometry = geometryComponent ? geometryComponent->frameGeometry() : nullptr;
 		const auto* metadata = components.findComponent<UltrasoundMetadata>();

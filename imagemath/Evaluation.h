@@ -95,6 +95,9 @@ namespace Velquari::ImageMath
 			const int height = d.height;
 			const int slices = d.slices;
 			const int channels = d.channels;
+			// No element: the units below would count the other extents' rows (up to 2^31 - 1 each) for nothing.
+			if (width < 1 || height < 1 || slices < 1 || channels < 1)
+				return;
 			const std::size_t sliceStride = std::size_t(width) * std::size_t(height) * std::size_t(channels);
 			Stored* const out = static_cast<Stored*>(output.data);
 			const bool mapped = !output.rawValues && d.hasShiftOrScale();

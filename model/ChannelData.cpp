@@ -137,6 +137,9 @@ namespace Velquari::US
 		ImageDescriptor permuted = descriptor;
 		permuted.setDimensions(to.packVec(numChannels, numSamples, numEvents));
 		std::unique_ptr<MemImage> result = MemImage::create(permuted);  // null for an unknown pixel type
+		// Without a sample the loops would still run over the other extents, up to 2^31 - 1 each.
+		if (result && result->byteSize() == 0)
+			return result;
 		if (result)
 		{
 			const auto copy = [&](auto tag) {

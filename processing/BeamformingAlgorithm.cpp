@@ -3,6 +3,7 @@
 #include "model/ChannelData.h"
 #include "processing/BeamformingSetup.h"
 #include "processing/ChannelDataSetProcessing.h"
+#include "processing/EmptyImage.h"
 #include "processing/gpu/Beamforming.h"
 #include "processing/ImageDescriptorText.h"
 #include "processing/SaturatedSamples.h"
@@ -232,6 +233,8 @@ namespace Velquari::US
 			return refuse(kNotChannelData);
 		if (!image)
 			return refuse(kNoImage);
+		if (const std::string empty = emptyImageRefusal(image->descriptor()); !empty.empty())
+			return refuse(empty);
 		const ImageDescriptor& input = image->descriptor();
 		if (input.pixelType != PixelType::Int16 && input.pixelType != PixelType::Float)
 			return refuse(fmt::format(kUnsupportedType, imageDescriptorText(input)));

@@ -2,6 +2,7 @@
 
 #include "model/ChannelData.h"
 #include "processing/ChannelDataSetProcessing.h"
+#include "processing/EmptyImage.h"
 #include "processing/SaturatedSamples.h"
 #include "processing/gpu/ConvolutionFilter1D.h"
 
@@ -197,6 +198,10 @@ namespace Velquari::US
 		// Taps longer than the traces are fine: samples outside count as zero, and an output
 		// sample never sums more products than its trace has samples.
 		const int fastTimeAxis = layout->fastTimeAxisIndex();
+		// Without a fast-time axis the filter refuses the image itself (such an image has no samples).
+		if (fastTimeAxis <= 2)
+			if (const std::string empty = emptyImageRefusal(image->descriptor()); !empty.empty())
+				return refuse(empty);
 
 		std::shared_ptr<const GPU::ConvolutionFilter1D> filter;
 		{

@@ -4,6 +4,7 @@
 #include "model/ChannelDataLayout.h"
 #include "model/FrameAcquisition.h"
 #include "processing/ChannelDataSetProcessing.h"
+#include "processing/EmptyImage.h"
 #include "processing/gpu/MapChannelsAndTranspose.h"
 
 #include <velquari/CUDA/DeviceBufferPool.h>
@@ -144,6 +145,8 @@ namespace Velquari::US
 			return refuse(kNotChannelData);
 		if (!image)
 			return refuse(kNoImage);
+		if (const std::string empty = emptyImageRefusal(image->descriptor()); !empty.empty())
+			return refuse(empty);
 
 		// An acquisition that cannot be remapped throws (std::runtime_error): it is the caller's to
 		// handle, as executors and `compute` do. The cache then stays as it was.

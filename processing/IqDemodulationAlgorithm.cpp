@@ -3,6 +3,7 @@
 #include "model/ChannelData.h"
 #include "model/ChannelDataLayout.h"
 #include "processing/ChannelDataSetProcessing.h"
+#include "processing/EmptyImage.h"
 #include "processing/SaturatedSamples.h"
 #include "processing/gpu/IqDemodulation.h"
 
@@ -212,6 +213,10 @@ namespace Velquari::US
 
 		const ChannelDataLayout* layout = components.findComponent<ChannelDataLayout>();
 		const int axis = layout ? layout->fastTimeAxisIndex() : 1;
+		// Without a fast-time axis the demodulator refuses the layout itself (such an image has no samples).
+		if (axis >= 0 && axis <= 2)
+			if (const std::string empty = emptyImageRefusal(image->descriptor()); !empty.empty())
+				return refuse(empty);
 		std::shared_ptr<SharedImage> result =
 		    m_cache->demodulation.demodulate(*image, s.samplingFrequency, s.demodulationFrequency,
 		                                     s.decimationFactor, axis, kCutoffFactor, kFilterLength);

@@ -99,6 +99,8 @@ namespace Velquari::US::GPU
 		// An error left by earlier work on this thread was reported where it arose; it must not
 		// be taken for this launch's.
 		cudaGetLastError();
+		if (holdsNoElements({a.output.dimX, a.output.dimY, a.output.dimZ}))
+			return true;
 		const LaunchConfiguration c = computeLaunchConfiguration({a.output.dimX, a.output.dimY, a.output.dimZ});
 		const dim3 grid(unsigned(c.grid.x()), unsigned(c.grid.y()), unsigned(c.grid.z()));
 		const dim3 block(unsigned(c.block.x()), unsigned(c.block.y()), unsigned(c.block.z()));

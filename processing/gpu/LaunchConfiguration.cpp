@@ -119,6 +119,8 @@ namespace Velquari::US::GPU
 		return configuration;
 	}
 
+	bool holdsNoElements(const Eigen::Vector3i& extents) { return extents.minCoeff() < 1; }
+
 	Eigen::Vector3i gridSize(const Eigen::Vector3i& extents, const Eigen::Vector3i& block)
 	{
 		Eigen::Vector3i grid;

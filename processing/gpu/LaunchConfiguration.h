@@ -40,6 +40,11 @@ namespace Velquari::US::GPU
 	/// Extents below 1 count as 1; unusable limits are replaced by the defaults of `LaunchLimits`.
 	LaunchConfiguration computeLaunchConfiguration(const Eigen::Vector3i& extents, const LaunchLimits& limits);
 
+	/// Whether `extents` hold no element (an extent below 1). A launcher given such extents returns
+	/// at once, launching nothing: sizing counts an extent below 1 as 1, which would run a thread
+	/// for every element of the other extents (up to 2^31 - 1 each) with nothing to write.
+	bool holdsNoElements(const Eigen::Vector3i& extents);
+
 	/// Blocks per axis that cover `extents` with blocks of `block`: (extent - 1) / block + 1.
 	Eigen::Vector3i gridSize(const Eigen::Vector3i& extents, const Eigen::Vector3i& block);
 
