@@ -6,10 +6,14 @@
 #include "model/FrameAcquisition.h"
 #include "processing/ChannelDataSetProcessing.h"
 #include "processing/EmptyImage.h"
+#include "processing/WorkingMemory.h"
 
 #include <velquari/Core/Log.h>
+#include <velquari/Lib/PixelType.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -51,6 +55,27 @@ namespace Velquari::US
 		}
 
 		SequentialImageProcessor::Result refused() { return {nullptr, DataComponentList()}; }
+
+		constexpr const char* kDecimationRemedy =
+		    "raise \"decimationFactor\" or give it smaller images (fewer channels, samples or events per frame)";
+
+		/// Why envelope detection of an RF image of `rf` cannot run now. Its working memory: a copy of
+		/// the RF samples it reads (channel 0, or with the samples that hold no value masked) and
+		/// their validity, and for every kept row the filter's float I and Q, the IQ samples and the
+		/// compressed value. Empty when it fits.
+		std::string memoryRefusal(const ImageDescriptor& rf, int decimationFactor)
+		{
+			const std::uint64_t keptRows =
+			    (std::uint64_t(std::max(rf.height, 0)) + std::uint64_t(decimationFactor) - 1) / std::uint64_t(decimationFactor);
+			const std::uint64_t keptPixels = saturatingProduct(
+			    saturatingProduct(std::uint64_t(std::max(rf.width, 0)), keptRows), std::uint64_t(std::max(rf.slices, 0)));
+			const std::uint64_t perKeptPixel = 8 + 2 * std::uint64_t(std::max(pixelTypeSize(rf.pixelType), 1)) + 4;
+			ImageDescriptor channelZero = rf;
+			channelZero.channels = 1;
+			const std::uint64_t rfCopies = saturatingSum(imageBytes(channelZero), rf.pixelCount());
+			return imageStepMemoryRefusal(saturatingSum(rfCopies, saturatingProduct(keptPixels, perKeptPixel)),
+			                              "Detecting the envelope of", rf, kDecimationRemedy);
+		}
 	}
 
 	struct EnvelopeDetectionAlgorithm::Settings
@@ -193,6 +218,12 @@ namespace Velquari::US
 		if (s.decimationFactor > kMaximumDecimationFactor)
 		{
 			Log::write(Log::Error, kLogCategory, kDecimationTooLarge, s.decimationFactor, kMaximumDecimationFactor);
+			return refused();
+		}
+		if (const std::string refusal = memoryRefusal(image->descriptor(), std::max(s.decimationFactor, 1));
+		    !refusal.empty())
+		{
+			Log::write(Log::Error, kLogCategory, "{}", refusal);
 			return refused();
 		}
 

@@ -5,6 +5,7 @@
 #include "bmode/LogCompressionCpu.h"
 #include "processing/ChannelDataSetProcessing.h"
 #include "processing/EmptyImage.h"
+#include "processing/WorkingMemory.h"
 
 #include <imagemath/ImageMath.h>
 
@@ -223,6 +224,14 @@ namespace Velquari::US
 		if (const std::string empty = emptyImageRefusal(image.descriptor()); !empty.empty())
 		{
 			Log::write(Log::Error, kLogCategory, "{}", empty);
+			return nullptr;
+		}
+		// The compressed image (at most a float per pixel) and the magnitudes it is made from.
+		if (const std::string refusal = imageStepMemoryRefusal(
+		        saturatingProduct(image.descriptor().pixelCount(), 8), "Compressing", image.descriptor(), kSmallerImagesRemedy);
+		    !refusal.empty())
+		{
+			Log::write(Log::Error, kLogCategory, "{}", refusal);
 			return nullptr;
 		}
 		// A stored configuration may hold any value; these would divide by zero or give NaN images.

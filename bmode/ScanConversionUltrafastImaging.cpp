@@ -5,6 +5,7 @@
 #include "bmode/ScanConversionShader.h"
 #include "bmode/SweepMetadata.h"
 #include "processing/EmptyImage.h"
+#include "processing/WorkingMemory.h"
 
 #include <velquari/Core/Log.h>
 #include <velquari/GL/Image.h>
@@ -21,6 +22,8 @@
 #include <velquari/US/UltrasoundMetadata.h>
 #include <velquari/US/UltrasoundSweep.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -46,6 +49,10 @@ namespace Velquari::US
 			constexpr const char* noImage = "Cannot scan-convert: no input image was given.";
 			constexpr const char* noTexture =
 			    "Cannot scan-convert an image of pixel type {} with {} channels on the GPU: {}";
+			constexpr const char* conversionTask =
+			    "Scan conversion of an image of {} x {} x {} pixels into {} x {} x {} pixels";
+			constexpr const char* coarserOutput =
+			    "give the frame geometry a coarser output image, or give it a smaller pre-scan image";
 			constexpr const char* slices =
 			    "Cannot scan-convert an image of {} slices into an output descriptor of {} slices: both must "
 			    "have one slice or both several.";
@@ -144,6 +151,24 @@ namespace Velquari::US
 				output.components().getOrCreate<FrameGeometryMetadata>()->setFrameGeometry(geometry.clone());
 		}
 
+		/// Why converting an image of `input` into `output` cannot run now. Its working memory: the
+		/// output image twice (the texture or the CPU form's image, and the copy read from it), the CPU
+		/// form's map of one output slice (a sample index and two weights per pixel) and the input's
+		/// validity. Empty when it fits.
+		std::string memoryRefusal(const ImageDescriptor& input, const ImageDescriptor& output)
+		{
+			constexpr std::uint64_t kMapBytesPerPixel = 12;
+			const std::uint64_t map = saturatingProduct(
+			    saturatingProduct(std::uint64_t(std::max(output.width, 0)), std::uint64_t(std::max(output.height, 0))),
+			    kMapBytesPerPixel);
+			const std::uint64_t bytes =
+			    saturatingSum(saturatingSum(saturatingProduct(imageBytes(output), 2), map), input.pixelCount());
+			return workingMemoryRefusal(bytes,
+			                            fmt::format(messages::conversionTask, input.width, input.height, input.slices,
+			                                        output.width, output.height, output.slices),
+			                            messages::coarserOutput);
+		}
+
 		/// Disables the program when it goes, unless released.
 		class ProgramDisabler
 		{
@@ -231,6 +256,9 @@ namespace Velquari::US
 		const auto [outputGeometry, outputMetadata] = computeOutputGeometry(*m_input->get(0), *geometry, *metadata);
 		if (!outputGeometry)
 			return;
+		if (const std::string refusal = memoryRefusal(m_input->get(0)->descriptor(), outputGeometry->imgDesc());
+		    !refusal.empty())
+			return logError(refusal.c_str());
 
 		std::lock_guard<std::mutex> lock(m_programMutex);
 		std::unique_ptr<GlGeometricTransform> transform;
@@ -301,6 +329,11 @@ namespace Velquari::US
 		auto [outputGeometry, outputMetadata] = computeOutputGeometry(*image, *geometry, *metadata);
 		if (!outputGeometry)
 			return refuse(nullptr);
+		if (const std::string refusal = memoryRefusal(image->descriptor(), outputGeometry->imgDesc()); !refusal.empty())
+		{
+			logError(refusal.c_str());
+			return refuse(nullptr);
+		}
 
 		std::shared_ptr<SharedImage> converted;
 		{

@@ -1,6 +1,7 @@
 #include "processing/BeamformingAlgorithm.h"
 
 #include "model/ChannelData.h"
+#include "processing/BeamformingMemory.h"
 #include "processing/BeamformingSetup.h"
 #include "processing/ChannelDataSetProcessing.h"
 #include "processing/EmptyImage.h"
@@ -263,6 +264,17 @@ namespace Velquari::US
 		RoiChoice rois = chooseBeamformingRois(list, acquisition.rois(), s.focused, s.eventCount);
 		if (!rois.refusal.empty())
 			return refuse(rois.refusal);
+
+		// Before the map and the output are allocated: sizes within the parameters' ranges may still
+		// ask for more memory than the machine has.
+		if (geometry.geometry)
+		{
+			const bool newMap = !s.samplingMap || !fits(*s.samplingMap, *geometry.geometry, rois.rois.get());
+			const std::string refusal = beamformingMemoryRefusal(geometry.geometry->imgDescPrescan(), rois.rois.get(),
+			                                                     newMap, s.outputSize.x(), s.outputSize.y());
+			if (!refusal.empty())
+				return refuse(refusal);
+		}
 
 		std::string mapFailure;
 		const std::optional<SamplingPositionMap> map =

@@ -4,6 +4,7 @@
 #include "processing/ChannelDataSetProcessing.h"
 #include "processing/EmptyImage.h"
 #include "processing/SaturatedSamples.h"
+#include "processing/WorkingMemory.h"
 #include "processing/gpu/ConvolutionFilter1D.h"
 
 #include <fmt/format.h>
@@ -202,6 +203,12 @@ namespace Velquari::US
 		if (fastTimeAxis <= 2)
 			if (const std::string empty = emptyImageRefusal(image->descriptor()); !empty.empty())
 				return refuse(empty);
+
+		// The filtered image on the device and the host copy made of it when the result is read.
+		if (const std::string refusal = imageStepMemoryRefusal(saturatingProduct(imageBytes(image->descriptor()), 2),
+		                                                       "Filtering", image->descriptor(), kSmallerImagesRemedy);
+		    !refusal.empty())
+			return refuse(refusal);
 
 		std::shared_ptr<const GPU::ConvolutionFilter1D> filter;
 		{

@@ -5,6 +5,7 @@
 #include "model/FrameAcquisition.h"
 #include "processing/ChannelDataSetProcessing.h"
 #include "processing/EmptyImage.h"
+#include "processing/WorkingMemory.h"
 #include "processing/gpu/MapChannelsAndTranspose.h"
 
 #include <velquari/CUDA/DeviceBufferPool.h>
@@ -147,6 +148,12 @@ namespace Velquari::US
 			return refuse(kNoImage);
 		if (const std::string empty = emptyImageRefusal(image->descriptor()); !empty.empty())
 			return refuse(empty);
+
+		// The remapped image on the device and the host copy made of it when the result is read.
+		if (const std::string refusal = imageStepMemoryRefusal(saturatingProduct(imageBytes(image->descriptor()), 2),
+		                                                       "Remapping", image->descriptor(), kSmallerImagesRemedy);
+		    !refusal.empty())
+			return refuse(refusal);
 
 		// An acquisition that cannot be remapped throws (std::runtime_error): it is the caller's to
 		// handle, as executors and `compute` do. The cache then stays as it was.

@@ -5,6 +5,7 @@
 #include "processing/ChannelDataSetProcessing.h"
 #include "processing/EmptyImage.h"
 #include "processing/SaturatedSamples.h"
+#include "processing/WorkingMemory.h"
 #include "processing/gpu/IqDemodulation.h"
 
 #include <fmt/format.h>
@@ -20,6 +21,8 @@ namespace Velquari::US
 	namespace
 	{
 		constexpr const char* kLogCategory = "IqDemodulationAlgorithm";
+		constexpr const char* kDecimationRemedy =
+		    "raise \"decimationFactor\" or give it smaller images (fewer channels, samples or events per frame)";
 		constexpr const char* kFrequenciesMissing =
 		    "Sampling frequency and demodulation frequency must be set for non-channel data";
 		constexpr const char* kNoEvents =
@@ -42,6 +45,23 @@ namespace Velquari::US
 		constexpr const char* kTaskName = "IQ Demodulation";
 		/// The registered display name, under which the host's executor creates this algorithm.
 		constexpr const char* kDisplayName = "IQ Demodulation";
+
+		/// Why demodulating an image of `input` along `axis` cannot run now: the IQ image (two channels,
+		/// decimated along the axis) on the device and the host copy made of it take more memory than
+		/// is available. Empty when it fits.
+		std::string memoryRefusal(const ImageDescriptor& input, int axis, int decimationFactor)
+		{
+			ImageDescriptor iq = input;
+			iq.channels = 2;
+			if (axis >= 0 && axis <= 2 && decimationFactor >= 1)
+			{
+				Eigen::Vector3i extents = iq.dimensions();
+				extents[axis] = int((std::int64_t(extents[axis]) + decimationFactor - 1) / decimationFactor);
+				iq.setDimensions(extents);
+			}
+			return imageStepMemoryRefusal(saturatingProduct(imageBytes(iq), 2), "Demodulating", input,
+			                              kDecimationRemedy);
+		}
 
 		SequentialImageProcessor::Result refuse(const std::string& message)
 		{
@@ -217,6 +237,8 @@ namespace Velquari::US
 		if (axis >= 0 && axis <= 2)
 			if (const std::string empty = emptyImageRefusal(image->descriptor()); !empty.empty())
 				return refuse(empty);
+		if (const std::string refusal = memoryRefusal(image->descriptor(), axis, s.decimationFactor); !refusal.empty())
+			return refuse(refusal);
 		std::shared_ptr<SharedImage> result =
 		    m_cache->demodulation.demodulate(*image, s.samplingFrequency, s.demodulationFrequency,
 		                                     s.decimationFactor, axis, kCutoffFactor, kFilterLength);

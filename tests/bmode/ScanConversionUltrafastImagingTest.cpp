@@ -2,6 +2,7 @@
 
 #include "bmode/ScanConversionUltrafastImaging.h"
 #include "bmode/StreamScanConversionAlgorithm.h"
+#include "processing/WorkingMemory.h"
 #include "support/ChannelDataTestStream.h"
 #include "support/LogCapture.h"
 
@@ -409,6 +410,38 @@ TEST_F(ScanConversionUltrafastImagingTest, APrescanSpacingThatCannotSizeTheOutpu
 		components.add(std::make_unique<FrameGeometryMetadata>(FrameGeometryLinear(10, 8).clone()));
 		EXPECT_EQ(algorithm.processImage(input->get(0), components).first, nullptr);
 	}
+}
+
+TEST_F(ScanConversionUltrafastImagingTest, AnOutputPastTheMemoryAvailableIsRefusedWithTheFigureBeforeAllocating)
+{
+	// 16 x 16 mm at 1/128 mm: 2048 x 2048 float pixels from 64 x 256 (256 output pixels per input
+	// pixel, the most allowed). The output twice (32 MiB), the map of 12 bytes per pixel (48 MiB) and
+	// the input's validity (16 KiB): 81 MiB, rounded up.
+	const auto prescan = prescanImage<float>(64, 256, 1, 1.0 / 128, [](int x, int y, int) { return float(x + y); });
+	const auto input = prescanSet({std::shared_ptr<MemImage>(prescan->clone())}, FrameGeometryLinear(16, 16));
+	const std::string refusal =
+	    "Scan conversion of an image of 64 x 256 x 1 pixels into 2048 x 2048 x 1 pixels needs about 81 MiB of working "
+	    "memory, but 64 MiB are available (QUORVANE_MEMORY_LIMIT_MIB=64): give the frame geometry a coarser output "
+	    "image, or give it a smaller pre-scan image";
+	ScanConversionUltrafastImaging algorithm(input.get());
+	{
+		const Velquari::Testing::ScopedEnvironmentVariable limit(kMemoryLimitVariable, "64");
+		algorithm.compute();
+		EXPECT_EQ(algorithm.status(), Algorithm::Error);
+		EXPECT_TRUE(algorithm.takeOutput().empty());
+		EXPECT_TRUE(m_log.contains(Log::Error, kCategory, refusal));
+		m_log.clear();
+		DataComponentList components = input->components();
+		components.add(std::make_unique<FrameGeometryMetadata>(FrameGeometryLinear(16, 16).clone()));
+		EXPECT_EQ(algorithm.processImage(input->get(0), components).first, nullptr);
+		EXPECT_TRUE(m_log.contains(Log::Error, kCategory, refusal));
+	}
+	const Velquari::Testing::ScopedEnvironmentVariable limit(kMemoryLimitVariable, "81");
+	algorithm.compute();
+	EXPECT_EQ(algorithm.status(), Algorithm::Success);
+	const auto output = takeSet(algorithm);
+	ASSERT_TRUE(output);
+	EXPECT_EQ(output->get(0)->descriptor().dimensions(), Eigen::Vector3i(2048, 2048, 1));
 }
 
 TEST_F(ScanConversionUltrafastImagingTest, ProcessImageUsesTheGivenComponentsOnly)
