@@ -134,6 +134,25 @@ TEST_F(EnvelopeDetection, AToneAtTheDemodulationFrequencyGivesItsAmplitudeAndPha
 		}
 }
 
+TEST_F(EnvelopeDetection, AnRfImageWithoutSamplesIsRefusedWithWhatItIs)
+{
+	// The CPU form sizes its work by the width and the kept rows: an empty image must not reach it.
+	LogCapture log;
+	for (const Eigen::Vector3i& shape : {Eigen::Vector3i(0, 400, 65536), Eigen::Vector3i(3, 0, 2), Eigen::Vector3i(3, 2147483647, 0)})
+	{
+		SCOPED_TRACE(::testing::Message() << shape.transpose());
+		const SharedImage rf(MemImage::create(ImageDescriptor(PixelType::Float, shape.x(), shape.y(), shape.z())));
+		IqDemodulation demodulation;
+		EXPECT_EQ(demodulation.demodulateAndCompress(rf, kFs, kFd, 1, 1.0, kTaps, {50, 1, true}), nullptr);
+		EXPECT_EQ(demodulation.demodulate(rf, kFs, kFd, 1, 1.0, kTaps), nullptr);
+		EXPECT_TRUE(log.contains(Log::Error, "IqDemodulation",
+		                         fmt::format("The image holds no samples (float (5126), 1 channel, {} x {} x {} pixels, "
+		                                     "spacing 1 x 1 x 1 mm): a step needs at least 1 pixel along each axis and 1 "
+		                                     "channel",
+		                                     shape.x(), shape.y(), shape.z())));
+	}
+}
+
 TEST_F(EnvelopeDetection, EveryShapeIsMixedAlongFastTime)
 {
 	// Whatever the extents, sample (x, y, z) meets carrier sample y; an RF of one row meets sample 0.

@@ -227,6 +227,24 @@ namespace Velquari::US::GPU
 		}
 	}
 
+	TEST(ConvolutionFilter1DTest, AnImageWithoutSamplesGivesAnEmptyImageAtOnce)
+	{
+		// No thread runs for the other extents, however large (sizing would count the 0 as 1).
+		for (const int pixelType : {PixelType::Int16, PixelType::Float})
+			for (const Eigen::Vector3i& extents : {Eigen::Vector3i(2147483647, 0, 300), Eigen::Vector3i(0, 2147483647, 65536),
+			                                       Eigen::Vector3i(65536, 2147483647, 0)})
+				for (int axis : {0, 1})
+				{
+					SCOPED_TRACE(::testing::Message() << pixelType << ": " << extents.transpose() << ", axis " << axis);
+					const auto result =
+					    filter(*MemImage::create(ImageDescriptor(pixelType, extents.x(), extents.y(), extents.z())), {1.0f, 2.0f, 1.0f},
+					           axis);
+					ASSERT_TRUE(result);
+					EXPECT_EQ(result->descriptor().dimensions(), extents);
+					EXPECT_EQ(result->byteSize(), 0u);
+				}
+	}
+
 	TEST(ConvolutionFilter1DTest, Int16ResultsAreRoundedHalfAwayFromZeroAndSaturated)
 	{
 		const struct

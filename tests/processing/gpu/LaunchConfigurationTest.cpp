@@ -152,6 +152,15 @@ namespace Velquari::US::GPU
 			             "empty extents");
 		}
 
+		TEST(LaunchConfigurationTest, extentsBelowOneOnAnyAxisHoldNoElements)
+		{
+			for (const Eigen::Vector3i& extents : {Eigen::Vector3i(0, 2147483647, 300), Eigen::Vector3i(2147483647, 0, 300),
+			                                       Eigen::Vector3i(65536, 2147483647, 0), Eigen::Vector3i(-1, 4, 4)})
+				EXPECT_TRUE(holdsNoElements(extents)) << extents.transpose();
+			for (const Eigen::Vector3i& extents : {Eigen::Vector3i(1, 1, 1), Eigen::Vector3i(2147483647, 1, 1)})
+				EXPECT_FALSE(holdsNoElements(extents)) << extents.transpose();
+		}
+
 		TEST(LaunchConfigurationTest, gridSizeCoversTheExtentsPerAxis)
 		{
 			EXPECT_EQ(gridSize({512, 100, 1}, {32, 32, 1}), Eigen::Vector3i(16, 4, 1));

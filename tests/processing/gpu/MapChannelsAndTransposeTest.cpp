@@ -249,6 +249,23 @@ namespace Velquari::US::GPU
 			EXPECT_EQ(sourceOfEachChannel(result->mem()), (std::vector<int>{0, 4, 1, 6, -1, -1, -1, -1}));
 		}
 
+		TEST(MapChannelsAndTranspose, anImageWithoutSamplesGivesAnEmptyImageAtOnce)
+		{
+			// No thread runs for the other extents, however large (sizing would count the 0 as 1).
+			const RemapPair pair = fourChannelPair({3, 2, 1, 0}, {0, 1, 2, 3});
+			const MapChannelsAndTranspose remapper(pair.input, pair.output);
+			for (const int pixelType : {PixelType::Int16, PixelType::Float})
+				for (const Eigen::Vector3i& extents : {Eigen::Vector3i(2147483647, 0, 300), Eigen::Vector3i(0, 65536, 2147483647)})
+				{
+					SCOPED_TRACE(::testing::Message() << pixelType << ": " << extents.transpose());
+					const auto result = remapper.mapAndTranspose(
+					    SharedImage(MemImage::create(ImageDescriptor(pixelType, extents.x(), extents.y(), extents.z()))), {});
+					ASSERT_TRUE(result);
+					EXPECT_EQ(result->descriptor().dimensions(), extents);
+					EXPECT_EQ(result->mem().byteSize(), 0u);
+				}
+		}
+
 		TEST(MapChannelsAndTranspose, outputChannelsNoPositionMapsToComeOutZero)
 		{
 			// Positions 0 and 1 both go to channel 0 (the later one wins); nothing goes to channel 1.
