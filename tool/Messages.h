@@ -53,6 +53,9 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* recoverSet = "cannot finish the recording \"{}\": {}";
 	inline constexpr const char* recoverNeedsOutput =
 	    "\"{}\" does not end in \".partial\": name the finished file with --output";
+	/// recover given a complete image file that is no recording's: it is left where it is.
+	inline constexpr const char* recoverFinished =
+	    "\"{}\" is a finished image file: there is nothing to recover (\"velquari info {}\" reads it)";
 	inline constexpr const char* recovered = "wrote {} ({} frames)\n";
 	inline constexpr const char* characterDevice = "character device";
 	inline constexpr const char* fifo = "FIFO";

@@ -346,6 +346,39 @@ namespace Velquari::Tool::Testing
 		r = velquari({"recover", other});
 		EXPECT_EQ(r.exitCode, 2);
 		EXPECT_EQ(r.err, "velquari: \"" + other + "\" does not end in \".partial\": name the finished file with --output\n");
+
+		// Once recovered, nothing is left to recover, and the finished file stays where it is.
+		const std::string finished = readFile(record);
+		struct stat before{};
+		ASSERT_EQ(::stat(record.c_str(), &before), 0);
+		const std::string elsewhere = scratch.file("elsewhere.qxf");
+		const std::string refused = "velquari: \"" + record + "\" is a finished image file: there is nothing to recover "
+		                            "(\"velquari info " + record + "\" reads it)\n";
+		struct Case
+		{
+			std::vector<std::string> arguments;
+			int exitCode;
+			std::string err;
+		};
+		const std::vector<Case> cases = {
+		    {{"recover", partial}, 3, "velquari: cannot finish the recording \"" + partial + "\": it does not exist\n"},
+		    {{"recover", record, "--output", elsewhere}, 2, refused},
+		    {{"recover", record, "--output", record}, 2, refused},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.arguments[1] + (c.arguments.size() > 2 ? " to " + c.arguments[3] : ""));
+			r = velquari(c.arguments);
+			EXPECT_EQ(r.exitCode, c.exitCode);
+			EXPECT_EQ(r.err, c.err);
+			EXPECT_EQ(r.out, "");
+			struct stat after{};
+			ASSERT_EQ(::stat(record.c_str(), &after), 0) << "the finished file keeps its name";
+			EXPECT_EQ(after.st_ino, before.st_ino);
+			EXPECT_TRUE(readFile(record) == finished);
+			EXPECT_FALSE(fs::exists(elsewhere));
+			EXPECT_FALSE(fs::exists(partial));
+		}
 	}
 
 	TEST_F(ToolTest, ARecordingIsKeptWhenTheRunFailsAfterItsFrames)

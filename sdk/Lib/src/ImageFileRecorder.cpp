@@ -507,7 +507,7 @@ namespace Velquari
 	{
 		abandon();
 		m_keptPartial.clear();
-		if (!m_file.resume(partial, path, error))
+		if (!m_file.resume(partial, error))
 			return false;
 		auto recording = std::make_unique<Recording>();
 		recording->resumable = true;
@@ -522,6 +522,20 @@ namespace Velquari
 			m_file.abandon();
 			if (error)
 				*error = e.what();
+			return false;
+		}
+		// A complete file is a recording whose finish ended before its move into place only under
+		// the name a recording is written under; any other is someone's image file, not ours to move.
+		if (recording->plan.finished && !siblingTarget(partial))
+		{
+			m_file.abandon();
+			if (error)
+				*error = finishedFileMessage;
+			return false;
+		}
+		if (!m_file.resumeAt(path, error))
+		{
+			m_file.abandon();
 			return false;
 		}
 		for (const Recording::Entry& entry : recording->entries())

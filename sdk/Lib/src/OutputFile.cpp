@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -222,24 +223,24 @@ namespace Velquari
 		return true;
 	}
 
-	bool OutputFile::resume(const std::string& file, const std::string& path, std::string* error)
+	bool OutputFile::resume(const std::string& file, std::string* error)
 	{
 		abandon();
 		m_keep = false;
 		m_noReplace = false;
-		if (!resolveOutputTarget(path, m_target, error))
-			return false;
-		if (m_target.kind != OutputTarget::Kind::Missing)
-			return setError(error, fmt::format("\"{}\" exists, and nothing is replaced", path));
-		const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+		m_target = OutputTarget{};
+		// Whatever the name leads to is only looked at until it shows a regular file: a device is
+		// neither made the terminal nor waited for.
+		const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 		if (fd < 0)
-			return setError(error, fmt::format("cannot open \"{}\": {}", file, errnoText(errno)));
+			return setError(error, errno == ENOENT ? std::string("it does not exist") : "cannot open it: " + errnoText(errno));
 		struct stat info{};
 		if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
 		{
 			::close(fd);
-			return setError(error, fmt::format("\"{}\" is no regular file", file));
+			return setError(error, "it is no regular file");
 		}
+		::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 		m_fd = fd;
 		m_temporary = m_temporaryPath = file;
 		m_temporaryFolder = AT_FDCWD;
@@ -247,6 +248,26 @@ namespace Velquari
 		m_keep = true;
 		m_noReplace = true;
 		return true;
+	}
+
+	bool OutputFile::resumeAt(const std::string& path, std::string* error)
+	{
+		if (m_fd < 0 || !m_noReplace)
+			return setError(error, "no file is resumed");
+		if (!resolveOutputTarget(path, m_target, error))
+			return false;
+		if (m_target.kind != OutputTarget::Kind::Missing)
+			return setError(error, fmt::format("\"{}\" exists, and nothing is replaced", path));
+		return true;
+	}
+
+	std::optional<std::string> siblingTarget(const std::string& file)
+	{
+		static const std::regex suffix(R"(\.partial(-[0-9]+-[0-9]+)?$)");
+		std::smatch match;
+		if (!std::regex_search(file, match, suffix) || match.position(0) == 0 || file[std::size_t(match.position(0)) - 1] == '/')
+			return std::nullopt;
+		return file.substr(0, std::size_t(match.position(0)));
 	}
 
 	bool OutputFile::write(const void* data, std::size_t size, std::string* error)

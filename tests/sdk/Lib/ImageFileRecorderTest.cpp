@@ -568,6 +568,103 @@ namespace Velquari::Testing
 		          (std::vector<std::string>{"recording.qxf", "recording.qxf.partial", "text.partial"}));
 	}
 
+	TEST_F(ResumableRecordingTest, RecoverMovesAFinishedFileOnlyUnderTheNameOfARecordingBeingWritten)
+	{
+		const SharedImageSet set = recordedSet(3);
+		std::string error;
+		ASSERT_TRUE(record(set, (scratch.path() / "made.qxf").string(), 3, &error)) << error;
+		const std::string finished = readAll(scratch.path() / "made.qxf");
+		const std::string refused = ImageFileRecorder::finishedFileMessage;
+		struct Case
+		{
+			const char* input;
+			const char* output;
+			/// Empty: the file is put at `output`.
+			std::string error;
+		};
+		const std::vector<Case> cases = {
+		    // Someone's image file, to a new name or to its own (the finished file is the reason given).
+		    {"scan.qxf", "other.qxf", refused},
+		    {"scan.qxf", "scan.qxf", refused},
+		    {"scan.partial.qxf", "scan.qxf", refused},
+		    {".partial", "scan.qxf", refused},
+		    {"scan.partial-7", "scan", refused},
+		    // A recording whose finish ended before its move, under either name a recording is written under.
+		    {"scan.qxf.partial", "scan.qxf", ""},
+		    {"scan.qxf.partial", "other.qxf", ""},
+		    {"scan.qxf.partial-4242-3", "scan.qxf", ""},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(std::string(c.input) + " to " + c.output);
+			const fs::path folder = scratch.path() / "case";
+			fs::remove_all(folder);
+			fs::create_directory(folder);
+			const fs::path input = folder / c.input;
+			const fs::path output = folder / c.output;
+			writeBytes(input, finished);
+			struct stat before{};
+			ASSERT_EQ(::stat(input.c_str(), &before), 0);
+			ImageFileRecorder recorder;
+			std::uint64_t images = 0;
+			error.clear();
+			const bool recovered = recorder.recover(input.string(), output.string(), &images, &error);
+			if (!c.error.empty())
+			{
+				EXPECT_FALSE(recovered);
+				EXPECT_EQ(error, c.error);
+				struct stat after{};
+				ASSERT_EQ(::stat(input.c_str(), &after), 0) << "the file keeps its name";
+				EXPECT_EQ(after.st_ino, before.st_ino);
+				EXPECT_TRUE(readAll(input) == finished);
+				EXPECT_EQ(sortedNames(folder), std::vector<std::string>{c.input});
+				continue;
+			}
+			ASSERT_TRUE(recovered) << error;
+			EXPECT_EQ(images, 3u);
+			struct stat after{};
+			ASSERT_EQ(::stat(output.c_str(), &after), 0);
+			EXPECT_EQ(after.st_ino, before.st_ino) << "moved, not copied";
+			EXPECT_TRUE(readAll(output) == finished);
+			EXPECT_EQ(sortedNames(folder), std::vector<std::string>{c.output});
+		}
+	}
+
+	TEST_F(ResumableRecordingTest, RecoverNamesAnInputThatIsNoFileBeforeTheOutput)
+	{
+		const SharedImageSet set = recordedSet(2);
+		const fs::path path = scratch.path() / "recording.qxf";
+		const std::string partial = leftUnfinished(set, 2, path);
+		ImageFileRecorder recorder;
+		std::string error;
+		ASSERT_TRUE(recorder.recover(partial, path.string(), nullptr, &error)) << error;
+		const std::string finished = readAll(path);
+		fs::create_directory(scratch.path() / "folder.partial");
+		fs::create_symlink(path, scratch.path() / "link.partial");
+		ASSERT_EQ(::mkfifo((scratch.path() / "fifo.partial").c_str(), 0600), 0);
+		struct Case
+		{
+			std::string input;
+			std::string error;
+		};
+		// Recovered once already, or never a file: the input is the reason, whatever the output is.
+		const std::vector<Case> cases = {
+		    {partial, "it does not exist"},
+		    {(scratch.path() / "folder.partial").string(), "cannot open it: Is a directory"},
+		    {(scratch.path() / "fifo.partial").string(), "it is no regular file"},
+		    {(scratch.path() / "link.partial").string(), "cannot open it: Too many levels of symbolic links"},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.input);
+			EXPECT_FALSE(recorder.recover(c.input, path.string(), nullptr, &error));
+			EXPECT_EQ(error, c.error);
+		}
+		EXPECT_TRUE(readAll(path) == finished);
+		EXPECT_EQ(sortedNames(scratch.path()),
+		          (std::vector<std::string>{"fifo.partial", "folder.partial", "link.partial", "recording.qxf"}));
+	}
+
 	TEST_F(ResumableRecordingTest, AFinishThatFailsLeavesTheRecordingToBeFinishedLater)
 	{
 		const SharedImageSet set = recordedSet(4);

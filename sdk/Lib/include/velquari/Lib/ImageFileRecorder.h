@@ -45,6 +45,9 @@ namespace Velquari
 	class ImageFileRecorder
 	{
 	public:
+		/// Why `recover` refuses a complete image file under a name of its own.
+		static constexpr const char* finishedFileMessage = "it is a finished image file: there is nothing to recover";
+
 		ImageFileRecorder();
 		~ImageFileRecorder();
 		ImageFileRecorder(const ImageFileRecorder&) = delete;
@@ -59,7 +62,9 @@ namespace Velquari
 		/// Finishes `partial`, a resumable recording left unfinished, in place and puts it at `path`,
 		/// which must not exist (nothing is replaced); `images` gets the images it holds: every one
 		/// whose record and samples are whole. A failure leaves `partial` as it was, to be tried again
-		/// (when the disk has room for the header).
+		/// (when the disk has room for the header). A complete image file is only put in place under
+		/// the name of a recording being written ("NAME.partial", see `siblingTarget`): its finish
+		/// ended before the move. Any other is refused with `finishedFileMessage`.
 		bool recover(const std::string& partial, const std::string& path, std::uint64_t* images, std::string* error = nullptr);
 		/// `open` for the file `target` was resolved to (see OutputFile).
 		bool open(const OutputTarget& target, std::uint64_t expectedImages, std::string* error = nullptr);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace Velquari
@@ -41,9 +42,12 @@ namespace Velquari
 		/// Opens the file `target` was resolved to (see resolveOutputTarget).
 		bool open(const OutputTarget& target, std::string* error = nullptr);
 		/// Takes up `file`, a regular file an earlier OutputFile left unfinished (a recording whose
-		/// process ended), as the sibling of `path`, where `commit` puts it. Nothing is ever replaced:
-		/// `path` must not exist (also at the commit), and `file` stays whatever fails.
-		bool resume(const std::string& file, const std::string& path, std::string* error = nullptr);
+		/// process ended), to be read and written in place; `resumeAt` then names where `commit`
+		/// puts it. `file` stays whatever fails, and `abandon` leaves it too.
+		bool resume(const std::string& file, std::string* error = nullptr);
+		/// After `resume`: `commit` puts the file at `path`, which must not exist (also at the
+		/// commit): nothing is ever replaced.
+		bool resumeAt(const std::string& path, std::string* error = nullptr);
 		/// Appends `size` bytes.
 		bool write(const void* data, std::size_t size, std::string* error = nullptr);
 		/// Writes `size` bytes at `offset` from the start, leaving the position of `write` alone;
@@ -113,6 +117,11 @@ namespace Velquari
 		/// `commit` must not replace anything at the path (a resumed file).
 		bool m_noReplace = false;
 	};
+
+	/// The path an `OutputFile`'s sibling `file` was made for: its name without the suffix a
+	/// sibling gets (".partial", or ".partial-PID-N" beside another one); nothing for other names.
+	/// (A name shortened for its folder gives the shortened one.)
+	std::optional<std::string> siblingTarget(const std::string& file);
 
 	/// Writes `bytes` to `path` through an `OutputFile` and commits.
 	bool writeOutputFile(const std::string& path, const void* bytes, std::size_t size, std::string* error = nullptr);
