@@ -80,10 +80,14 @@ namespace Velquari::US
 		setStatus(Error);
 		ChannelDataSetProcessing::Run run{kLogCategory, kNoInput, kImageFailed};
 		// The set's components describe the input, not the remapped frames: the output set does
-		// not take them, and each frame is remapped with its own components only.
+		// not take them, and a frame is remapped with its own components. A frame without an
+		// acquisition or a layout of its own (files keep them on the set) borrows the set's; its
+		// result carries the remapped acquisition and the standard layout in their place.
 		run.copySetDescription = false;
 		run.addSetComponents = false;
 		run.copyTimestamps = false;
+		ChannelDataSetProcessing::lendSetDescription(m_input, run,
+		                                             ChannelDataSetProcessing::LentDescription::ReplacedByStep);
 		setStatus(ChannelDataSetProcessing::processSet(m_input, *this, m_progress, run, m_output));
 	}
 

@@ -40,9 +40,11 @@ namespace Velquari::US
 		/// `ChannelDataRemappingAlgorithm`. Stored in `*out` unless `out` is null.
 		static bool createCompatible(const DataList& data, Algorithm** out);
 
-		/// Remaps every image of the input, with its own components only (the set's are not added:
-		/// an image whose acquisition is only on the set is refused), into a new set of the input's
-		/// kind and modality (status 0). A refused image ends the run with status 1 and no output;
+		/// Remaps every image of the input with its own components, into a new set of the input's
+		/// kind and modality without set components (status 0). The set's other components are not
+		/// added; an image without a `FrameAcquisition` or a `ChannelDataLayout` of its own is
+		/// remapped with the set's, and its result carries the resulting acquisition and the
+		/// standard layout as any other. A refused image ends the run with status 1 and no output;
 		/// an exception of `processImage` leaves `compute` with status 1 and no output.
 		void compute() override;
 		/// The output set of the last `compute`, once.

@@ -77,18 +77,18 @@ namespace Velquari::US::ChannelDataSetProcessing
 		return compatible;
 	}
 
-	void lendSetDescription(const SharedImageSet* input, Run& run)
+	void lendSetDescription(const SharedImageSet* input, Run& run, LentDescription lent)
 	{
 		const FrameAcquisition* setAcquisition = input ? input->components().findComponent<FrameAcquisition>() : nullptr;
 		const ChannelDataLayout* setLayout = input ? input->components().findComponent<ChannelDataLayout>() : nullptr;
-		run.lend = [setAcquisition, setLayout](DataComponentList& components) -> Run::TakeBack {
+		run.lend = [setAcquisition, setLayout, lent](DataComponentList& components) -> Run::TakeBack {
 			const bool lendAcquisition = setAcquisition && !isChannelData(components);
 			const bool lendLayout = setLayout && !components.findComponent<ChannelDataLayout>();
 			if (lendAcquisition)
 				components.add(setAcquisition->cloneDerived());
 			if (lendLayout)
 				components.add(setLayout->cloneDerived());
-			if (!lendAcquisition && !lendLayout)
+			if ((!lendAcquisition && !lendLayout) || lent == LentDescription::ReplacedByStep)
 				return {};
 			return [lendAcquisition, lendLayout](DataComponentList& result) {
 				if (lendAcquisition)

@@ -77,11 +77,21 @@ namespace Velquari::US
 			std::function<void(SharedImageSet& output)> finishOutput;
 		};
 
+		/// What becomes of the set's description lent to a frame, in the frame's result.
+		enum class LentDescription
+		{
+			/// Taken back: the result keeps only the description the frame had of its own.
+			TakenBack,
+			/// Left to the step, which replaces the description with that of its result.
+			ReplacedByStep,
+		};
+
 		/// Lets a frame without a `FrameAcquisition` or a `ChannelDataLayout` of its own be processed
 		/// with `input`'s (a file keeps one acquisition and one layout on the set for all its frames):
 		/// `run` lends a copy of each that the frame lacks and the set has, and takes them back from
-		/// the frame's result.
-		void lendSetDescription(const SharedImageSet* input, Run& run);
+		/// the frame's result unless `lent` leaves them to the step.
+		void lendSetDescription(const SharedImageSet* input, Run& run,
+		                        LentDescription lent = LentDescription::TakenBack);
 
 		/// Processes every image of `input` with `processor` into a new set with the input's kind,
 		/// name and modality, stored in `output` (reset first). Returns the status: Success, Error

@@ -487,23 +487,54 @@ namespace Velquari::US
 		EXPECT_TRUE(ChannelDataRemappingAlgorithm::createCompatible(DataList{output.at(0)}, nullptr));
 	}
 
-	TEST(ChannelDataRemappingAlgorithm, computeRefusesFramesWhoseAcquisitionIsOnlyOnTheSet)
+	// Files keep the acquisition and the layout on the set: frames without their own are remapped
+	// with the set's, and a frame's own acquisition still comes first.
+	TEST(ChannelDataRemappingAlgorithm, computeRemapsFramesWithTheSetsAcquisitionAndLayoutWhereTheyHaveNone)
 	{
-		const FrameAcquisition acquisition = elementChannelAcquisition();
-		auto set = channelDataSet(acquisition, 3, PixelType::Int16, kSamplesFirst);
+		const FrameAcquisition onSet = elementChannelAcquisition();
+		FrameAcquisition ownOfFrame1 = onSet;
+		for (PulseEchoEvent& event : ownOfFrame1.events())
+			std::reverse(event.receive.elementToChannelMapping.begin(), event.receive.elementToChannelMapping.end());
+		auto set = channelDataSet(onSet, 3, PixelType::Int16, kSamplesFirst);
 		for (int i = 0; i < set->size(); ++i)
 			set->components(i).clear();
-		set->components() = componentsOf(acquisition, kSamplesFirst);
+		// Frame 1 has an acquisition of its own but takes the layout of the set.
+		set->components(1).add(ownOfFrame1.cloneDerived());
+		set->components() = componentsOf(onSet, kSamplesFirst);
+		const DataComponentList setComponents = set->components();
 
 		ChannelDataRemappingAlgorithm algorithm(set.get());
-		LogCapture log;
 		algorithm.compute();
-		EXPECT_EQ(algorithm.status(), Algorithm::Error);
-		EXPECT_TRUE(log.contains(Log::Error, kCategory, "Input image does not represent channel data"));
-		EXPECT_TRUE(log.contains(Log::Error, kCategory, "Error while filtering image 0 of 3"));
-		EXPECT_EQ(log.count(Log::Error), 2);
-		EXPECT_TRUE(algorithm.takeOutput().empty());
-		EXPECT_FALSE(algorithm.cachedRemapper());
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+		OwningDataList output = algorithm.takeOutput();
+		ASSERT_EQ(output.size(), 1);
+		const auto& result = dynamic_cast<const SharedImageSet&>(*output.at(0));
+		EXPECT_TRUE(result.components().empty());
+		EXPECT_EQ(set->components(), setComponents);
+		EXPECT_TRUE(set->components(0).empty());
+		ASSERT_EQ(result.size(), 3);
+		for (int i = 0; i < 3; ++i)
+		{
+			SCOPED_TRACE(i);
+			const FrameAcquisition& input = i == 1 ? ownOfFrame1 : onSet;
+			EXPECT_EQ(compareWithBruteForce(input, set->get(i)->mem(), kSamplesFirst, result.get(i)->mem()), 0);
+			const DataComponentList& list = result.components(i);
+			EXPECT_EQ(list.size(), 2);
+			ASSERT_EQ(countOf<ChannelDataLayout>(list), 1);
+			EXPECT_EQ(*list.findComponent<ChannelDataLayout>(), ChannelDataLayout());
+			ASSERT_EQ(countOf<FrameAcquisition>(list), 1);
+			// Element j of each aperture of 64 is found on channel j mod 64, whichever channel it
+			// was recorded on.
+			FrameAcquisition expected = input;
+			for (PulseEchoEvent& event : expected.events())
+			{
+				event.receive.elementToChannelMapping.clear();
+				for (int element = event.receive.apertureFirst; element <= event.receive.apertureLast; ++element)
+					event.receive.elementToChannelMapping.push_back(element % 64);
+			}
+			EXPECT_EQ(*list.findComponent<FrameAcquisition>(), expected);
+		}
+		EXPECT_TRUE(isChannelData(result, -1));
 	}
 
 	TEST(ChannelDataRemappingAlgorithm, computeLetsTheExceptionOfAFrameOutWithStatus1AndNoOutput)

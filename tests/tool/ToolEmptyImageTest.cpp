@@ -15,7 +15,7 @@ namespace Velquari::Tool::Testing
 			const char* id;
 			const char* category;
 		} steps[] = {{"ChannelDataFilter", "ChannelDataFilterAlgorithm"},
-		             // (Remapping reads a frame's own acquisition only, which a file's frames do not have.)
+		             {"ChannelDataRemapping", "ChannelDataRemappingAlgorithm"},
 		             {"IqDemodulation", "IqDemodulationAlgorithm"},
 		             {"EnvelopeDetection", "EnvelopeDetectionAlgorithm"},
 		             {"LogCompression", "LogCompressionAlgorithm"},
