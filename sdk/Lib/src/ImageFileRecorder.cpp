@@ -427,6 +427,11 @@ namespace Velquari
 			if (!m_open || m_recording->resumable || moved || !outOfRoom(m_file.lastErrorCode()) || !dropLatestImage())
 				return dropAfterFailure();
 		}
+		return commitFinished(error);
+	}
+
+	bool ImageFileRecorder::commitFinished(std::string* error)
+	{
 		if (!m_file.commit(error))
 			return dropAfterFailure();
 		m_finishedImages = m_recording->entries().size();
@@ -563,12 +568,7 @@ namespace Velquari
 			if (images)
 				*images = std::uint64_t(reader.images());
 			m_recording->entries().resize(std::size_t(reader.images()));
-			if (!m_file.commit(error))
-				return dropAfterFailure();
-			m_finishedImages = m_recording->entries().size();
-			m_open = false;
-			m_recording.reset();
-			return true;
+			return commitFinished(error);
 		}
 		return finishPlan(false, error);
 	}

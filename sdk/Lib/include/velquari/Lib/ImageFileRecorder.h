@@ -100,6 +100,8 @@ namespace Velquari
 		/// After a failure whose reason is already given: a resumable recording is left as it is,
 		/// any other abandoned.
 		bool dropAfterFailure();
+		/// Puts the finished file in place and closes the recording; a failure drops it as above.
+		bool commitFinished(std::string* error);
 		bool finish(const SharedImageSet& fields, bool compact, std::string* error);
 		/// Writes the header of the recording's plan and puts the file in place.
 		bool finishPlan(bool compact, std::string* error);
