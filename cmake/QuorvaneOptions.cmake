@@ -62,6 +62,22 @@ elseif(NOT QUORVANE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUORVANE_SANITIZE must be empty, 'address' or 'thread', not '${QUORVANE_SANITIZE}'")
 endif()
 
+# Gives every program built so far under DIR and its subfolders the AddressSanitizer runtime's
+# defaults (cmake/sanitizer/AsanDefaultOptions.cpp): the runtime reads them from the program itself.
+function(quorvane_add_asan_default_options dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/sanitizer/AsanDefaultOptions.cpp)
+    endif()
+  endforeach()
+  get_property(folders DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(folder IN LISTS folders)
+    quorvane_add_asan_default_options(${folder})
+  endforeach()
+endfunction()
+
 # Host libraries are shared, like the host application's own; the plug-in's subsystems are
 # static libraries linked into the plug-in and into their tests.
 function(velquari_sdk_library name)
