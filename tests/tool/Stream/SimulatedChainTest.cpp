@@ -2,6 +2,7 @@
 #include "SimulatedStream.h"
 #include "LoadedPluginTest.h"
 #include "StreamChain.h"
+#include "support/ProcessorTimeBudget.h"
 
 #include <velquari/Core/PluginManager.h>
 #include <velquari/GL/ContextManager.h>
@@ -31,6 +32,18 @@ namespace Velquari::Tool::Testing
 		/// Echoes shallower than this hold the transmit pulse as the elements receive it.
 		constexpr double kTransmitDepth = 3;
 
+
+		/// Adds frames out of `chain` to `frames` until it holds `count` or the chain failed. The
+		/// full-size frames of a test cost the process about a minute and a half of processor time
+		/// in a sanitizer build, which a loaded machine stretches on the wall without bound: the
+		/// wait is bounded by the processor time spent instead, ten times that cost.
+		void collectFrames(StreamChain& chain, std::size_t count, std::vector<StreamChain::Frame>& frames)
+		{
+			const Velquari::Testing::ProcessorTimeBudget budget(std::chrono::minutes(15));
+			while (frames.size() < count && !chain.failure() && !budget.spent())
+				if (std::optional<StreamChain::Frame> frame = chain.waitForFrame(Clock::now() + std::chrono::seconds(1)))
+					frames.push_back(std::move(*frame));
+		}
 
 		struct SimulationCase
 		{
@@ -62,14 +75,7 @@ namespace Velquari::Tool::Testing
 			StreamChain chain(*stream, ChainSettings());
 			chain.setFrameLimit(kFrames);
 			ASSERT_TRUE(stream->start());
-			const Clock::time_point until = Clock::now() + std::chrono::seconds(120);
-			while (frames.size() < kFrames)
-			{
-				std::optional<StreamChain::Frame> frame = chain.waitForFrame(until);
-				if (!frame)
-					break;
-				frames.push_back(std::move(*frame));
-			}
+			collectFrames(chain, kFrames, frames);
 			stream->stop();
 			ASSERT_EQ(frames.size(), kFrames) << chain.executorProblems() << " " << chain.failure().value_or("");
 		}
@@ -161,14 +167,7 @@ namespace Velquari::Tool::Testing
 				    beamformed[data->timestampDevice()] = found;
 			    });
 			ASSERT_TRUE(stream->start());
-			const Clock::time_point until = Clock::now() + std::chrono::seconds(120);
-			while (frames.size() < kFrames)
-			{
-				std::optional<StreamChain::Frame> frame = chain.waitForFrame(until);
-				if (!frame)
-					break;
-				frames.push_back(std::move(*frame));
-			}
+			collectFrames(chain, kFrames, frames);
 			stream->stop();
 			connection->disconnect();
 			envelope = chain.envelopeConfiguration();

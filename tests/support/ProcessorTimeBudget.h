@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <ctime>
+
+namespace Velquari::Testing
+{
+	/// Bounds a wait for work of this process by the processor time the whole process spends
+	/// meanwhile, not by the time on the wall: a loaded machine makes the work take longer, not
+	/// cost more. A wait on something blocked spends nothing and is ended by the test runner's
+	/// own timeout instead.
+	class ProcessorTimeBudget
+	{
+	public:
+		explicit ProcessorTimeBudget(std::chrono::seconds budget)
+		    : m_end(processorTime() + budget)
+		{
+		}
+
+		bool spent() const { return processorTime() >= m_end; }
+
+	private:
+		static std::chrono::nanoseconds processorTime()
+		{
+			timespec t{};
+			::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+			return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+		}
+
+		std::chrono::nanoseconds m_end;
+	};
+}
