@@ -393,7 +393,13 @@ namespace Velquari::Tool::Testing
 		const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
 		while (!fs::exists(scratch.file("frames/bmode-000001.png")) && std::chrono::steady_clock::now() < giveUp)
 			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		fs::remove_all(scratch.file("frames"));
+		// The tool goes on writing a PNG a frame, so one can come while the folder is emptied and its
+		// removal fails: the folder is emptied again until it is gone.
+		std::error_code notRemoved;
+		while (fs::remove_all(scratch.file("frames"), notRemoved) == static_cast<std::uintmax_t>(-1) &&
+		       std::chrono::steady_clock::now() < giveUp)
+			notRemoved.clear();
+		ASSERT_FALSE(fs::exists(scratch.file("frames"))) << notRemoved.message();
 		writeText("a file where the folder was", "frames");
 		const int exitCode = waitFor(pid);
 		const std::string err = readFile(scratch.file("stderr.txt"));
