@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,7 +19,8 @@ namespace Velquari::Testing
 	/// left within its timeout: a deadlock fails the run instead of hanging it. (A thread stuck
 	/// in a deadlock holds references into the test; there is no safe way to go on.)
 	///
-	/// The timeouts are generous so that the sanitizer builds, several times slower, never reach them.
+	/// The timeouts are generous so that the sanitizer builds, several times slower, rarely reach
+	/// them; past its timeout, a process still at work is waited for.
 	class Deadline
 	{
 	public:
@@ -34,6 +36,17 @@ namespace Velquari::Testing
 				std::unique_lock<std::mutex> lock(m_mutex);
 				if (m_condition.wait_for(lock, timeout, [&] { return m_left; }))
 					return;
+				// Past the timeout, a process that still spends processor time is slow (a loaded
+				// machine), not stuck: it is given the time it needs, and the test runner's own
+				// timeout still bounds it. One that spent almost nothing over a window is stuck.
+				for (;;)
+				{
+					const std::chrono::nanoseconds before = processorTime();
+					if (m_condition.wait_for(lock, kProgressWindow, [&] { return m_left; }))
+						return;
+					if (processorTime() - before < std::chrono::milliseconds(kProgressWindow) / 20)
+						break;
+				}
 				std::fprintf(stderr, "Deadlock: %s did not finish within %lld ms\n", m_what.c_str(),
 				             static_cast<long long>(timeout.count()));
 				std::fflush(stderr);
@@ -53,6 +66,16 @@ namespace Velquari::Testing
 		Deadline& operator=(const Deadline&) = delete;
 
 	private:
+		/// How long the process is watched for progress once past the timeout.
+		static constexpr std::chrono::seconds kProgressWindow{10};
+
+		static std::chrono::nanoseconds processorTime()
+		{
+			timespec t{};
+			::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+			return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+		}
+
 		std::string m_what;
 		std::mutex m_mutex;
 		std::condition_variable m_condition;

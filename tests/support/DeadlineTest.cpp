@@ -1,0 +1,32 @@
+#include "support/Deadline.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace Velquari::Testing
+{
+	using namespace std::chrono_literals;
+
+	// A loaded machine makes a test slow, not stuck: past its timeout, a process still spending
+	// processor time is waited for.
+	TEST(DeadlineTest, AProcessStillAtWorkPastTheTimeoutIsWaitedFor)
+	{
+		const Deadline deadline(1s, "work past the timeout");
+		const auto end = std::chrono::steady_clock::now() + 12s;
+		volatile long work = 0;
+		while (std::chrono::steady_clock::now() < end)
+			work = work + 1;
+	}
+
+	TEST(DeadlineTest, AProcessThatSpendsNothingPastTheTimeoutIsEnded)
+	{
+		EXPECT_DEATH(
+		    {
+			    const Deadline deadline(1s, "a blocked wait");
+			    std::this_thread::sleep_for(60s);
+		    },
+		    "Deadlock: a blocked wait .* did not finish within 1000 ms");
+	}
+}
