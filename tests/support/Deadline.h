@@ -1,12 +1,13 @@
 #pragma once
 
+#include "support/ProcessorTimeBudget.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -41,10 +42,10 @@ namespace Velquari::Testing
 				// timeout still bounds it. One that spent almost nothing over a window is stuck.
 				for (;;)
 				{
-					const std::chrono::nanoseconds before = processorTime();
+					const std::chrono::nanoseconds before = processorTimeOfProcess();
 					if (m_condition.wait_for(lock, kProgressWindow, [&] { return m_left; }))
 						return;
-					if (processorTime() - before < std::chrono::milliseconds(kProgressWindow) / 20)
+					if (processorTimeOfProcess() - before < std::chrono::milliseconds(kProgressWindow) / 20)
 						break;
 				}
 				std::fprintf(stderr, "Deadlock: %s did not finish within %lld ms\n", m_what.c_str(),
@@ -68,13 +69,6 @@ namespace Velquari::Testing
 	private:
 		/// How long the process is watched for progress once past the timeout.
 		static constexpr std::chrono::seconds kProgressWindow{10};
-
-		static std::chrono::nanoseconds processorTime()
-		{
-			timespec t{};
-			::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-			return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-		}
 
 		std::string m_what;
 		std::mutex m_mutex;

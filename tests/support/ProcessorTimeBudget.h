@@ -5,6 +5,14 @@
 
 namespace Velquari::Testing
 {
+	/// The processor time the whole process has spent so far, all its threads together.
+	inline std::chrono::nanoseconds processorTimeOfProcess()
+	{
+		timespec t{};
+		::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+		return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+	}
+
 	/// Bounds a wait for work of this process by the processor time the whole process spends
 	/// meanwhile, not by the time on the wall: a loaded machine makes the work take longer, not
 	/// cost more. A wait on something blocked spends nothing and is ended by the test runner's
@@ -13,20 +21,13 @@ namespace Velquari::Testing
 	{
 	public:
 		explicit ProcessorTimeBudget(std::chrono::seconds budget)
-		    : m_end(processorTime() + budget)
+		    : m_end(processorTimeOfProcess() + budget)
 		{
 		}
 
-		bool spent() const { return processorTime() >= m_end; }
+		bool spent() const { return processorTimeOfProcess() >= m_end; }
 
 	private:
-		static std::chrono::nanoseconds processorTime()
-		{
-			timespec t{};
-			::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-			return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-		}
-
 		std::chrono::nanoseconds m_end;
 	};
 }
