@@ -8,6 +8,7 @@
 #include "processing/gpu/MapChannelsAndTranspose.h"
 #include "support/IdleImageStream.h"
 #include "support/ChannelDataTestStream.h"
+#include "support/Deadline.h"
 #include "support/LogCapture.h"
 #include "support/PointScatterers.h"
 
@@ -20,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -716,12 +716,7 @@ namespace Velquari::US
 		const std::string thrown = "A frame could not be processed: Input FrameAcquisition has events with different "
 		                           "number of receiving channels";
 		// Each frame is emitted once the previous one is done, so that the queue drops none.
-		const auto waitFor = [&](const std::function<bool()>& done) {
-			const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-			while (!done() && std::chrono::steady_clock::now() < deadline)
-				std::this_thread::sleep_for(std::chrono::milliseconds(1));
-			return done();
-		};
+		using Velquari::Testing::waitFor;
 		const auto remappedCount = [&] {
 			std::lock_guard<std::mutex> lock(mutex);
 			return remapped.size();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/ProcessorTimeBudget.h"
+#include "support/WaitBound.h"
 
 #include <gtest/gtest.h>
 
@@ -85,14 +86,15 @@ namespace Velquari::Testing
 		return std::forward<F>(f)();
 	}
 
-	/// Polls `condition` until it holds or `timeout` has passed; returns whether it held.
+	/// Polls `condition` until it holds; returns whether it held. Gives up past `timeout` once the
+	/// process's other threads have stopped working (see `WaitBound`).
 	inline bool waitFor(const std::function<bool()>& condition,
 	                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
 	{
-		const auto end = std::chrono::steady_clock::now() + timeout;
+		WaitBound bound(timeout);
 		while (!condition())
 		{
-			if (std::chrono::steady_clock::now() > end)
+			if (bound.over())
 				return false;
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		}

@@ -6,6 +6,8 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
+#include "support/WaitBound.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,14 +37,14 @@ namespace Velquari::Testing
 	}
 
 	/// Runs the GUI thread's events (calls queued from worker threads) until `condition` holds;
-	/// false after `timeout`.
+	/// false once past `timeout` the worker threads have stopped working (see `WaitBound`).
 	inline bool processEventsUntil(const std::function<bool()>& condition,
 	                               std::chrono::milliseconds timeout = std::chrono::seconds(60))
 	{
-		const auto end = std::chrono::steady_clock::now() + timeout;
+		WaitBound bound(timeout);
 		while (!condition())
 		{
-			if (std::chrono::steady_clock::now() > end)
+			if (bound.over())
 				return false;
 			QCoreApplication::processEvents();
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
