@@ -5,12 +5,24 @@
 
 namespace Velquari::Testing
 {
+	/// The processor time spent so far by what `clock` measures (a process or thread clock).
+	inline std::chrono::nanoseconds processorTimeOf(clockid_t clock)
+	{
+		timespec t{};
+		::clock_gettime(clock, &t);
+		return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+	}
+
 	/// The processor time the whole process has spent so far, all its threads together.
 	inline std::chrono::nanoseconds processorTimeOfProcess()
 	{
-		timespec t{};
-		::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-		return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+		return processorTimeOf(CLOCK_PROCESS_CPUTIME_ID);
+	}
+
+	/// The processor time the calling thread has spent so far.
+	inline std::chrono::nanoseconds processorTimeOfThisThread()
+	{
+		return processorTimeOf(CLOCK_THREAD_CPUTIME_ID);
 	}
 
 	/// Bounds a wait for work of this process by the processor time the whole process spends

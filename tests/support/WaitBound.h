@@ -3,18 +3,9 @@
 #include "support/ProcessorTimeBudget.h"
 
 #include <chrono>
-#include <ctime>
 
 namespace Velquari::Testing
 {
-	/// The processor time the calling thread has spent so far.
-	inline std::chrono::nanoseconds processorTimeOfThisThread()
-	{
-		timespec t{};
-		::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-		return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-	}
-
 	/// Bounds a polling wait for work that other threads of this process do. Within `timeout` on
 	/// the wall the wait goes on; past it, it goes on while those threads still spend processor
 	/// time, since a loaded machine (or a sanitizer) makes their work slow, not stuck. It ends
