@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/ProcessorTimeBudget.h"
+#include "support/ProcessorDemand.h"
 #include "support/WaitBound.h"
 
 #include <gtest/gtest.h>
@@ -38,15 +38,15 @@ namespace Velquari::Testing
 				std::unique_lock<std::mutex> lock(m_mutex);
 				if (m_condition.wait_for(lock, timeout, [&] { return m_left; }))
 					return;
-				// Past the timeout, a process that still spends processor time is slow (a loaded
+				// Past the timeout, a process that still asks for processor time is slow (a loaded
 				// machine), not stuck: it is given the time it needs, and the test runner's own
-				// timeout still bounds it. One that spent almost nothing over a window is stuck.
+				// timeout still bounds it. One that asked for almost nothing over a window is stuck.
 				for (;;)
 				{
-					const std::chrono::nanoseconds before = processorTimeOfProcess();
+					const ProcessorDemand before = ProcessorDemand::now();
 					if (m_condition.wait_for(lock, kProgressWindow, [&] { return m_left; }))
 						return;
-					if (processorTimeOfProcess() - before < std::chrono::milliseconds(kProgressWindow) / 20)
+					if (ProcessorDemand::now().since(before) < std::chrono::milliseconds(kProgressWindow) / 20)
 						break;
 				}
 				std::fprintf(stderr, "Deadlock: %s did not finish within %lld ms\n", m_what.c_str(),

@@ -1,3 +1,4 @@
+#include "support/BusyProcessesOnOneProcessor.h"
 #include "support/Deadline.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,21 @@ namespace Velquari::Testing
 		volatile long work = 0;
 		while (std::chrono::steady_clock::now() < end)
 			work = work + 1;
+	}
+
+	// At a load of forty on its processor a working thread spends a fortieth of it, under the
+	// twentieth a stuck process is told by; it still asks for the whole of it.
+	TEST(DeadlineTest, AProcessStarvedByALoadedProcessorIsWaitedFor)
+	{
+		const BusyProcessesOnOneProcessor load(39);
+		const Deadline deadline(1s, "work on a loaded processor");
+		std::thread worker([] {
+			const auto end = std::chrono::steady_clock::now() + 12s;
+			volatile long work = 0;
+			while (std::chrono::steady_clock::now() < end)
+				work = work + 1;
+		});
+		worker.join();
 	}
 
 	TEST(DeadlineTest, AProcessThatSpendsNothingPastTheTimeoutIsEnded)

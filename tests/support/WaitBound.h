@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/ProcessorDemand.h"
 #include "support/ProcessorTimeBudget.h"
 
 #include <chrono>
@@ -7,11 +8,11 @@
 namespace Velquari::Testing
 {
 	/// Bounds a polling wait for work that other threads of this process do. Within `timeout` on
-	/// the wall the wait goes on; past it, it goes on while those threads still spend processor
-	/// time, since a loaded machine (or a sanitizer) makes their work slow, not stuck. It ends
-	/// when, over one `window`, they spent under a twentieth of it, or when they have spent
-	/// `budget` in all since the wait began. The polling thread's own time is left out: polling
-	/// (and running the GUI's events) is not the awaited work.
+	/// the wall the wait goes on; past it, it goes on while those threads still ask for processor
+	/// time (`ProcessorDemand`), since a loaded machine (or a sanitizer) makes their work slow,
+	/// not stuck. It ends when, over one `window`, they asked for under a twentieth of it, or
+	/// when they have spent `budget` of processor time in all since the wait began. The polling
+	/// thread is left out: polling (and running the GUI's events) is not the awaited work.
 	class WaitBound
 	{
 	public:
@@ -32,19 +33,18 @@ namespace Velquari::Testing
 			const auto now = Clock::now();
 			if (now < m_wallEnd)
 				return false;
-			const std::chrono::nanoseconds spent = othersTime();
-			if (spent >= m_budgetEnd)
+			if (othersTime() >= m_budgetEnd)
 				return true;
 			if (!m_windowOpen)
 			{
-				openWindow(now, spent);
+				openWindow(now);
 				return false;
 			}
 			if (now - m_windowStart < m_window)
 				return false;
-			if (spent - m_spentAtWindowStart < m_window / 20)
+			if (ProcessorDemand::now(kOthers).since(m_demandAtWindowStart) < m_window / 20)
 				return true;
-			openWindow(now, spent);
+			openWindow(now);
 			return false;
 		}
 
@@ -57,18 +57,20 @@ namespace Velquari::Testing
 			return processorTimeOfProcess() - processorTimeOfThisThread();
 		}
 
-		void openWindow(Clock::time_point now, std::chrono::nanoseconds spent)
+		void openWindow(Clock::time_point now)
 		{
 			m_windowOpen = true;
 			m_windowStart = now;
-			m_spentAtWindowStart = spent;
+			m_demandAtWindowStart = ProcessorDemand::now(kOthers);
 		}
+
+		static constexpr ProcessorDemand::Threads kOthers = ProcessorDemand::Threads::AllButTheCallingOne;
 
 		Clock::time_point m_wallEnd;
 		std::chrono::nanoseconds m_window;
 		std::chrono::nanoseconds m_budgetEnd;
 		bool m_windowOpen = false;
 		Clock::time_point m_windowStart;
-		std::chrono::nanoseconds m_spentAtWindowStart{0};
+		ProcessorDemand m_demandAtWindowStart;
 	};
 }

@@ -1,3 +1,4 @@
+#include "support/BusyProcessesOnOneProcessor.h"
 #include "support/Deadline.h"
 #include "support/WaitBound.h"
 
@@ -57,6 +58,14 @@ namespace Velquari::Testing
 	// Work that outlasts the timeout on a loaded machine is waited for while it goes on.
 	TEST(WaitBoundTest, AWaitGoesOnPastItsTimeoutWhileOtherThreadsWork)
 	{
+		const BusyWorker worker(4s);
+		EXPECT_TRUE(waitWithin([&] { return worker.done(); }, WaitBound(500ms, 1s)));
+	}
+
+	// At a load of forty on its processor, the worker spends a fortieth of it but asks for all.
+	TEST(WaitBoundTest, AWaitGoesOnPastItsTimeoutWhileAStarvedThreadWorks)
+	{
+		const BusyProcessesOnOneProcessor load(39);
 		const BusyWorker worker(4s);
 		EXPECT_TRUE(waitWithin([&] { return worker.done(); }, WaitBound(500ms, 1s)));
 	}
