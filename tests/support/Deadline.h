@@ -46,7 +46,7 @@ namespace Velquari::Testing
 					const ProcessorDemand before = ProcessorDemand::now();
 					if (m_condition.wait_for(lock, kProgressWindow, [&] { return m_left; }))
 						return;
-					if (ProcessorDemand::now().since(before) < std::chrono::milliseconds(kProgressWindow) / 20)
+					if (ProcessorDemand::now().stalledSince(before, kProgressWindow))
 						break;
 				}
 				std::fprintf(stderr, "Deadlock: %s did not finish within %lld ms\n", m_what.c_str(),
@@ -86,12 +86,9 @@ namespace Velquari::Testing
 		return std::forward<F>(f)();
 	}
 
-	/// Polls `condition` until it holds; returns whether it held. Gives up past `timeout` once the
-	/// process's other threads have stopped working (see `WaitBound`).
-	inline bool waitFor(const std::function<bool()>& condition,
-	                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
+	/// Polls `condition` until it holds; returns whether it held. Gives up when `bound` is over.
+	inline bool waitFor(const std::function<bool()>& condition, WaitBound bound)
 	{
-		WaitBound bound(timeout);
 		while (!condition())
 		{
 			if (bound.over())
@@ -99,5 +96,13 @@ namespace Velquari::Testing
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		}
 		return true;
+	}
+
+	/// Polls `condition` until it holds; returns whether it held. Gives up past `timeout` once the
+	/// process's other threads have stopped working (see `WaitBound`).
+	inline bool waitFor(const std::function<bool()>& condition,
+	                    std::chrono::milliseconds timeout = std::chrono::milliseconds(10000))
+	{
+		return waitFor(condition, WaitBound(timeout));
 	}
 }

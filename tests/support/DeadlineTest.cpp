@@ -10,15 +10,24 @@ namespace Velquari::Testing
 {
 	using namespace std::chrono_literals;
 
+	namespace
+	{
+		/// Keeps the calling thread busy for `duration` on the wall.
+		void spinFor(std::chrono::seconds duration)
+		{
+			const auto end = std::chrono::steady_clock::now() + duration;
+			volatile long work = 0;
+			while (std::chrono::steady_clock::now() < end)
+				work = work + 1;
+		}
+	}
+
 	// A loaded machine makes a test slow, not stuck: past its timeout, a process still spending
 	// processor time is waited for.
 	TEST(DeadlineTest, AProcessStillAtWorkPastTheTimeoutIsWaitedFor)
 	{
 		const Deadline deadline(1s, "work past the timeout");
-		const auto end = std::chrono::steady_clock::now() + 12s;
-		volatile long work = 0;
-		while (std::chrono::steady_clock::now() < end)
-			work = work + 1;
+		spinFor(12s);
 	}
 
 	// At a load of forty on its processor a working thread spends a fortieth of it, under the
@@ -27,12 +36,7 @@ namespace Velquari::Testing
 	{
 		const BusyProcessesOnOneProcessor load(39);
 		const Deadline deadline(1s, "work on a loaded processor");
-		std::thread worker([] {
-			const auto end = std::chrono::steady_clock::now() + 12s;
-			volatile long work = 0;
-			while (std::chrono::steady_clock::now() < end)
-				work = work + 1;
-		});
+		std::thread worker([] { spinFor(12s); });
 		worker.join();
 	}
 

@@ -65,6 +65,13 @@ namespace Velquari::Testing
 			return demand;
 		}
 
+		/// Whether, over the `window` since `earlier`, the threads asked for under a twentieth of
+		/// it: blocked, not slow.
+		bool stalledSince(const ProcessorDemand& earlier, std::chrono::nanoseconds window) const
+		{
+			return since(earlier) < window / 20;
+		}
+
 	private:
 		/// The time thread `tid` of this process has waited on a run queue (the second field of
 		/// its schedstat); zero when it has ended or the kernel does not say.

@@ -42,7 +42,7 @@ namespace Velquari::Testing
 			}
 			if (now - m_windowStart < m_window)
 				return false;
-			if (ProcessorDemand::now(kOthers).since(m_demandAtWindowStart) < m_window / 20)
+			if (ProcessorDemand::now(kOthers).stalledSince(m_demandAtWindowStart, m_window))
 				return true;
 			openWindow(now);
 			return false;

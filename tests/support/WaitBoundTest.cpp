@@ -41,25 +41,13 @@ namespace Velquari::Testing
 			std::atomic<bool> m_done{false};
 			std::thread m_thread;
 		};
-
-		/// Polls like `waitFor`, with a short progress window so that the cases run in seconds.
-		bool waitWithin(const std::function<bool()>& condition, WaitBound bound)
-		{
-			while (!condition())
-			{
-				if (bound.over())
-					return false;
-				std::this_thread::sleep_for(1ms);
-			}
-			return true;
-		}
 	}
 
 	// Work that outlasts the timeout on a loaded machine is waited for while it goes on.
 	TEST(WaitBoundTest, AWaitGoesOnPastItsTimeoutWhileOtherThreadsWork)
 	{
 		const BusyWorker worker(4s);
-		EXPECT_TRUE(waitWithin([&] { return worker.done(); }, WaitBound(500ms, 1s)));
+		EXPECT_TRUE(waitFor([&] { return worker.done(); }, WaitBound(500ms, 1s)));
 	}
 
 	// At a load of forty on its processor, the worker spends a fortieth of it but asks for all.
@@ -67,7 +55,7 @@ namespace Velquari::Testing
 	{
 		const BusyProcessesOnOneProcessor load(39);
 		const BusyWorker worker(4s);
-		EXPECT_TRUE(waitWithin([&] { return worker.done(); }, WaitBound(500ms, 1s)));
+		EXPECT_TRUE(waitFor([&] { return worker.done(); }, WaitBound(500ms, 1s)));
 	}
 
 	// Nothing works toward the condition: the wait ends a window after its timeout, whatever the
@@ -88,6 +76,6 @@ namespace Velquari::Testing
 	TEST(WaitBoundTest, AWaitOnThreadsThatNeverFinishEndsWhenTheyHaveSpentTheBudget)
 	{
 		const BusyWorker worker;
-		EXPECT_FALSE(waitWithin([&] { return worker.done(); }, WaitBound(200ms, 1s, 2s)));
+		EXPECT_FALSE(waitFor([&] { return worker.done(); }, WaitBound(200ms, 1s, 2s)));
 	}
 }
