@@ -33,9 +33,8 @@ namespace Velquari::Testing
 		{
 			ProcessorDemand demand;
 			const pid_t caller = ::gettid();
-			demand.m_processorTime = processorTimeOfProcess();
-			if (threads == Threads::AllButTheCallingOne)
-				demand.m_processorTime -= processorTimeOfThisThread();
+			demand.m_processorTime =
+			    threads == Threads::All ? processorTimeOfProcess() : processorTimeOfOtherThreads();
 			if (DIR* tasks = ::opendir("/proc/self/task"))
 			{
 				while (const dirent* entry = ::readdir(tasks))

@@ -25,6 +25,12 @@ namespace Velquari::Testing
 		return processorTimeOf(CLOCK_THREAD_CPUTIME_ID);
 	}
 
+	/// The processor time every thread of the process but the calling one has spent so far.
+	inline std::chrono::nanoseconds processorTimeOfOtherThreads()
+	{
+		return processorTimeOfProcess() - processorTimeOfThisThread();
+	}
+
 	/// Bounds a wait for work of this process by the processor time the whole process spends
 	/// meanwhile, not by the time on the wall: a loaded machine makes the work take longer, not
 	/// cost more. A wait on something blocked spends nothing and is ended by the test runner's

@@ -23,7 +23,7 @@ namespace Velquari::Testing
 		                   std::chrono::nanoseconds budget = kBudget)
 		    : m_wallEnd(Clock::now() + timeout)
 		    , m_window(window)
-		    , m_budgetEnd(othersTime() + budget)
+		    , m_budgetEnd(processorTimeOfOtherThreads() + budget)
 		{
 		}
 
@@ -33,7 +33,7 @@ namespace Velquari::Testing
 			const auto now = Clock::now();
 			if (now < m_wallEnd)
 				return false;
-			if (othersTime() >= m_budgetEnd)
+			if (processorTimeOfOtherThreads() >= m_budgetEnd)
 				return true;
 			if (!m_windowOpen)
 			{
@@ -50,12 +50,6 @@ namespace Velquari::Testing
 
 	private:
 		using Clock = std::chrono::steady_clock;
-
-		/// The processor time of every thread of the process but the calling one.
-		static std::chrono::nanoseconds othersTime()
-		{
-			return processorTimeOfProcess() - processorTimeOfThisThread();
-		}
 
 		void openWindow(Clock::time_point now)
 		{
