@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include "Messages.h"
 #include "ToolError.h"
 
 #include <CLI/CLI.hpp>
@@ -143,6 +144,34 @@ namespace Velquari::Tool
 			    "");
 		}
 
+		/// Whole numbers only: a range check alone says a text such as "abc" or "1.5" is out of
+		/// its range. Goes before the range's own check.
+		CLI::Validator wholeNumber()
+		{
+			return CLI::Validator(
+			    [](std::string& text) -> std::string {
+				    long long value = 0;
+				    if (!CLI::detail::lexical_cast(text, value))
+					    return fmt::format(Messages::notWholeNumber, text);
+				    return {};
+			    },
+			    "");
+		}
+
+		/// Seconds up to a year; with `finiteNumber(false)` before it, which keeps out 0 and below.
+		/// Its help shows the range the two allow together.
+		CLI::Validator secondsUpToAYear()
+		{
+			return CLI::Validator(
+			    [](std::string& text) -> std::string {
+				    double value = 0;
+				    if (CLI::detail::lexical_cast(text, value) && value > kLongestTimeout)
+					    return fmt::format(Messages::timeoutTooLong, text, kLongestTimeout);
+				    return {};
+			    },
+			    fmt::format("FLOAT in (0 - {}]", kLongestTimeout));
+		}
+
 		/// What the simulated stream simulates: the options "stream" and "gui" share.
 		void addSimulationOptions(CLI::App& command, StreamOptions& s, std::string& layoutText)
 		{
@@ -188,6 +217,7 @@ namespace Velquari::Tool
 			        "rows and takes at most 256 of them per beamformed pixel: the 40 mm frame of the built-in\n"
 			        "sequence takes up to about 12000 rows, shallower or wider frames fewer; past that the run\n"
 			        "ends with scan conversion's reason")
+			    ->check(wholeNumber())
 			    ->check(CLI::Range(2, 65536))
 			    ->type_name("N");
 		}
@@ -196,8 +226,18 @@ namespace Velquari::Tool
 		CLI::Option* addFramesOption(CLI::App& command, StreamOptions& s, const std::string& description)
 		{
 			return command.add_option_function<int>("--frames", [&s](int v) { s.frames = v; }, description)
+			    ->check(wholeNumber())
 			    ->check(CLI::Range(1, 1000000))
 			    ->type_name("N");
+		}
+
+		/// The arguments neither the tool nor its command took, in the order given.
+		std::vector<std::string> extraArguments(const CLI::App& app)
+		{
+			std::vector<std::string> extras = app.remaining();
+			for (const std::string& extra : app.get_subcommands().front()->remaining())
+				extras.push_back(extra);
+			return extras;
 		}
 
 		/// The "stream" command and its options.
@@ -222,11 +262,12 @@ namespace Velquari::Tool
 			          "--timeout", [&s](double v) { s.timeout = v; },
 			          "longest wait in seconds for a frame out of the chain, the first one included (default 60)")
 			    ->check(finiteNumber(false))
-			    ->check(CLI::Range(0.0, kLongestTimeout))
+			    ->check(secondsUpToAYear())
 			    ->type_name("S");
 			addFileOption(*stream, "--png", a.png, "where to write the last frame as a B-mode figure (PNG)");
 			stream->add_option("--every", s.every,
 			                   "write every k-th frame instead, as FILE-000012.png (frame 12: six digits) beside the --png file")
+			    ->check(wholeNumber())
 			    ->check(CLI::Range(1, 1000000))
 			    ->type_name("K");
 			addFileOption(*stream, "--record", s.record,
@@ -354,7 +395,14 @@ namespace Velquari::Tool
 		catch (const CLI::ParseError& e)
 		{
 			if (!app.get_subcommands().empty())
+			{
+				// A misspelt option leaves the one meant missing: the word not understood says more.
+				const std::vector<std::string> extras = extraArguments(app);
+				if (dynamic_cast<const CLI::RequiredError*>(&e) && !extras.empty())
+					return refuse(fmt::format(kExtraArguments, app.get_subcommands().front()->get_name(),
+					                          fmt::join(extras, " ")));
 				return refuse(e.what());
+			}
 			// No command: the first argument that is no option (nor the plug-in path) names none.
 			for (int i = 1; i < argc; ++i)
 			{
@@ -367,9 +415,7 @@ namespace Velquari::Tool
 			return refuse(kNoCommand);
 		}
 		CLI::App* command = app.get_subcommands().front();
-		std::vector<std::string> extras = app.remaining();
-		for (const std::string& extra : command->remaining())
-			extras.push_back(extra);
+		const std::vector<std::string> extras = extraArguments(app);
 		if (!extras.empty())
 			return refuse(fmt::format(kExtraArguments, command->get_name(), fmt::join(extras, " ")));
 		a.command = command->get_name();

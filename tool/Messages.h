@@ -3,6 +3,11 @@
 // The host tool's fixed messages, in one place (fmt format strings).
 namespace Velquari::Tool::Messages
 {
+	/// An option's value that is no whole number, where one is wanted.
+	inline constexpr const char* notWholeNumber = "\"{}\" is not a whole number";
+	/// An option's value above the longest wait; the text given and the limit in seconds.
+	inline constexpr const char* timeoutTooLong = "{} s is longer than the longest wait, {} s (a year)";
+
 	inline constexpr const char* pluginLoad = "cannot load the plug-in: {}";
 	inline constexpr const char* pluginMissing = "\"{}\" does not exist";
 	inline constexpr const char* pluginIsFolder = "\"{}\" is a folder";

@@ -203,6 +203,13 @@ namespace Velquari::Tool::Testing
 		     "velquari: algorithms \"Beamforming\" and \"Beamforming\" must be joined by \"then\"\n"},
 		    {"unknown option", {"run", "Beamforming", "--input", input, "--output", output, "--speed", "2"}, 2,
 		     "velquari: command \"run\" does not take: --speed\n"},
+		    // A misspelt option is named, not the one it leaves missing.
+		    {"misspelt output", {"run", "Beamforming", "--input", input, "--ouptut", output}, 2,
+		     "velquari: command \"run\" does not take: --ouptut\n"},
+		    {"misspelt output with its value", {"run", "Beamforming", "--input", input, "--ouptut=" + output}, 2,
+		     "velquari: command \"run\" does not take: --ouptut=" + output + "\n"},
+		    {"misspelt input", {"run", "Beamforming", "--inptu", input, "--output", output}, 2,
+		     "velquari: command \"run\" does not take: --inptu\n"},
 		    {"missing value", {"run", "Beamforming", "--output", output, "--input"}, 2,
 		     "velquari: --input: 1 required FILE missing\n"},
 		    {"repeated option", {"run", "Beamforming", "--input", input, "--input", input, "--output", output}, 2,

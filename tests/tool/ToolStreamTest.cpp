@@ -44,7 +44,14 @@ namespace Velquari::Tool::Testing
 		     "velquari: --simus-time-limit: \"0\" is no positive finite number\n"},
 		    {"timeout zero", {"stream", "--timeout", "0"}, 2, "velquari: --timeout: \"0\" is no positive finite number\n"},
 		    {"timeout NaN", {"stream", "--timeout", "nan"}, 2, "velquari: --timeout: \"nan\" is no positive finite number\n"},
-		    {"timeout past a year", {"stream", "--timeout", "1e10"}, 2, "velquari: --timeout: Value 1e10 not in range"},
+		    {"timeout past a year", {"stream", "--timeout", "1e10"}, 2,
+		     "velquari: --timeout: 1e10 s is longer than the longest wait, 31536000 s (a year)\n"},
+		    {"frames no number", {"stream", "--frames", "abc"}, 2, "velquari: --frames: \"abc\" is not a whole number\n"},
+		    {"frames a fraction", {"stream", "--frames", "1.5"}, 2, "velquari: --frames: \"1.5\" is not a whole number\n"},
+		    {"rows no number", {"stream", "--rows", "many"}, 2, "velquari: --rows: \"many\" is not a whole number\n"},
+		    {"every empty", {"stream", "--every", ""}, 2, "velquari: --every: \"\" is not a whole number\n"},
+		    {"rows below the range", {"stream", "--rows", "1"}, 2, "velquari: --rows: Value 1 not in range 2 to 65536\n"},
+		    {"misspelt option", {"stream", "--frmaes", "2"}, 2, "velquari: command \"stream\" does not take: --frmaes\n"},
 		    {"rate infinite", {"stream", "--rate", "inf"}, 2, "velquari: --rate: \"inf\" is no positive finite number\n"},
 		    {"negative noise", {"stream", "--noise", "-1"}, 2,
 		     "velquari: --noise: \"-1\" is no non-negative finite number\n"},
@@ -215,6 +222,9 @@ namespace Velquari::Tool::Testing
 		for (const char* option : {"SEQUENCE", "--frames", "--duration", "--png", "--every", "--record", "--phantom",
 		                           "--noise", "--echo-simulator", "--simus-time-limit", "--pixel-type", "--layout", "--rate"})
 			EXPECT_NE(r.out.find(option), std::string::npos) << option;
+		// The range the timeout takes: above 0, up to a year.
+		EXPECT_NE(r.out.find("FLOAT in (0 - 31536000]"), std::string::npos) << r.out;
+		EXPECT_EQ(r.out.find("[0 -"), std::string::npos) << r.out;
 		// The numbered files' names as they are written: six digits.
 		EXPECT_NE(r.out.find("FILE-000012.png (frame 12: six digits)"), std::string::npos) << r.out;
 	}
