@@ -89,9 +89,9 @@ namespace Velquari::Tool
 	void describe(const ImageFileReader& file, std::FILE* out)
 	{
 		fmt::print(out, "{}", describeFields(file.fields(), file.images()));
-		// A file keeps no masks.
 		for (int i = 0; i < file.images(); ++i)
 			fmt::print(out, "{}",
-			           describeImage(i, file.descriptor(i), file.components(i), file.fields().components(), false));
+			           describeImage(i, file.descriptor(i), file.components(i), file.fields().components(),
+			                         file.maskedValue(i).has_value()));
 	}
 }

@@ -2,7 +2,14 @@
 
 #include "plugin/RegistrationTable.h"
 
+#include <velquari/Lib/Mask.h>
+#include <velquari/Lib/MemImage.h>
+#include <velquari/Lib/PixelType.h>
+
 #include <fmt/format.h>
+
+#include <cmath>
+#include <optional>
 
 namespace Velquari::Tool::Testing
 {
@@ -171,6 +178,31 @@ namespace Velquari::Tool::Testing
 			EXPECT_NE(r.out.find(line), std::string::npos) << line << "\nin:\n" << r.out;
 		EXPECT_EQ(d.width, 16);
 		EXPECT_EQ(d.slices, 3);
+	}
+
+	TEST_F(ToolTest, InfoSaysWhichImagesHaveAMask)
+	{
+		// What the beamformer makes: "no value" pixels masked, in int16 and in float, beside an
+		// image without a mask.
+		SharedImageSet set;
+		const struct
+		{
+			int pixelType;
+			std::optional<double> maskedValue;
+		} images[] = {{PixelType::Int16, -32768.0}, {PixelType::Float, std::nan("")}, {PixelType::Int16, std::nullopt}};
+		for (const auto& i : images)
+		{
+			auto image = std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(i.pixelType, 4, 3)));
+			if (i.maskedValue)
+				image->setMask(std::make_shared<IntensityMask>(i.pixelType, *i.maskedValue));
+			set.add(image);
+		}
+		const RunResult r = velquari({"info", writeSet(set, "masked.qxf")});
+		EXPECT_EQ(r.exitCode, 0) << r.err;
+		for (const char* line : {"\nimage 0: int16, 1 channel, 4 x 3 x 1, spacing 1 x 1 x 1 mm; components: none; mask: yes\n",
+		                         "\nimage 1: float, 1 channel, 4 x 3 x 1, spacing 1 x 1 x 1 mm; components: none; mask: yes\n",
+		                         "\nimage 2: int16, 1 channel, 4 x 3 x 1, spacing 1 x 1 x 1 mm; components: none; mask: none\n"})
+			EXPECT_NE(r.out.find(line), std::string::npos) << line << "\nin:\n" << r.out;
 	}
 
 	TEST_F(ToolTest, InfoErrors)

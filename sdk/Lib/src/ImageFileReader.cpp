@@ -517,6 +517,11 @@ namespace Velquari
 
 	int ImageFileReader::modality(int index) const { return m_contents->entries.at(std::size_t(index)).modality; }
 
+	std::optional<double> ImageFileReader::maskedValue(int index) const
+	{
+		return m_contents->entries.at(std::size_t(index)).maskedValue;
+	}
+
 	double ImageFileReader::timestamp(int index) const { return m_contents->entries.at(std::size_t(index)).timestamp; }
 
 	std::uint64_t ImageFileReader::byteSize(int index) const { return m_contents->entries.at(std::size_t(index)).length; }

@@ -3,6 +3,7 @@
 #include "support/ScratchFileSystem.h"
 
 #include <velquari/Lib/ImageFile.h>
+#include <velquari/Lib/ImageFileReader.h>
 #include <velquari/Lib/ImageFileRecorder.h>
 #include <velquari/Lib/Mask.h>
 #include <velquari/Lib/PixelType.h>
@@ -124,6 +125,18 @@ namespace Velquari::Testing
 			ASSERT_TRUE(ImageFileRecorder().recover(left + ".partial", recoveredPath, &images, &error)) << error;
 			const auto recovered = readImageSet(recoveredPath, &error);
 			ASSERT_NE(recovered, nullptr) << error;
+
+			// The header alone says which images have a mask and of what value.
+			ImageFileReader header;
+			ASSERT_TRUE(header.openBytes(bytes, &error)) << error;
+			ASSERT_EQ(header.images(), 2);
+			ASSERT_TRUE(header.maskedValue(0).has_value());
+			if (std::isnan(c.maskedValue))
+				EXPECT_TRUE(std::isnan(*header.maskedValue(0)));
+			else
+				EXPECT_EQ(*header.maskedValue(0), c.maskedValue);
+			EXPECT_FALSE(header.maskedValue(1).has_value());
+
 			std::filesystem::remove(path);
 			std::filesystem::remove(recoveredPath);
 

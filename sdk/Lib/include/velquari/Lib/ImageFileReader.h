@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Velquari
@@ -42,6 +43,9 @@ namespace Velquari
 		/// What the header says of image `index` (0 <= index < images()).
 		const ImageDescriptor& descriptor(int index) const;
 		int modality(int index) const;
+		/// The value that marks masked pixels of image `index` (its intensity mask; NaN for NaN);
+		/// empty for an image without a mask.
+		std::optional<double> maskedValue(int index) const;
 		/// Acquisition time, s.
 		double timestamp(int index) const;
 		/// Bytes of the samples of image `index`.
