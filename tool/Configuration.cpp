@@ -7,6 +7,8 @@
 
 #include <velquari/Core/Log.h>
 #include <velquari/Core/Parameter.h>
+#include <velquari/Lib/AlgorithmFactory.h>
+#include <velquari/Lib/FactoryRegistry.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -75,6 +78,45 @@ namespace Velquari::Tool
 		}
 	}
 
+	namespace
+	{
+		/// The full ids of the registered algorithms that `name` names, as a full id or as the part
+		/// after their factory's name and a point (as "velquari run" takes ids).
+		std::vector<std::string> algorithmsNamed(const std::string& name)
+		{
+			std::vector<std::string> named;
+			for (const AlgorithmFactory* factory : FactoryRegistry::instance().algorithmFactories())
+				for (const AlgorithmFactory::Descriptor& d : factory->algorithmDescriptors())
+					if (d.id == name || (!factory->name().empty() && d.id == factory->name() + "." + name))
+						named.push_back(d.id);
+			return named;
+		}
+
+		/// Throws ToolError(FileError) for a configuration made for another algorithm than `fullId`:
+		/// one whose root bears another algorithm's name, or one that has keys or blocks but none
+		/// that `fullId` reads (`readsKey`, `readsBlock`). Such a file would otherwise run on the
+		/// defaults after a warning per key. An empty configuration is none of these.
+		template <class ReadsKey, class ReadsBlock>
+		void refuseAnothersConfiguration(const Properties& config, const std::string& path, const std::string& fullId,
+		                                 ReadsKey readsKey, ReadsBlock readsBlock)
+		{
+			if (!config.name().empty())
+			{
+				const std::vector<std::string> named = algorithmsNamed(config.name());
+				if (!named.empty() && std::find(named.begin(), named.end(), fullId) == named.end())
+					throw ToolError(FileError, fmt::format(Messages::configOfAnother, path, config.name(),
+					                                       fmt::join(named, ", "), fullId, fullId));
+			}
+			const std::vector<std::string> keys = config.paramKeys();
+			const std::vector<const Properties*> blocks = config.subPropertiesList();
+			if (keys.empty() && blocks.empty())
+				return;
+			if (std::none_of(keys.begin(), keys.end(), readsKey) &&
+			    std::none_of(blocks.begin(), blocks.end(), [&](const Properties* b) { return readsBlock(b->name()); }))
+				throw ToolError(FileError, fmt::format(Messages::configOfNone, path, fullId, fullId));
+		}
+	}
+
 	std::unique_ptr<Properties> readConfiguration(const std::string& path, const char* message)
 	{
 		const auto refuse = [&](const std::string& reason) {
@@ -129,6 +171,10 @@ namespace Velquari::Tool
 			}
 			return nullptr;
 		};
+
+		refuseAnothersConfiguration(config, path, fullId, [&](const std::string& key) {
+			return parameterOf(key) || own.contains(key);
+		}, [&](const std::string& block) { return own.subProperties(block) != nullptr; });
 
 		std::string refusals;
 		for (const std::string& key : config.paramKeys())

@@ -23,7 +23,8 @@ namespace Velquari::Tool
 	/// a word, for a text they cannot read): warns in the log of every key and block the algorithm
 	/// does not write itself, and throws ToolError(FileError) naming every value that does not read
 	/// as its parameter's type or lies outside its "min"/"max" (or its enumeration's values), with
-	/// what the parameter allows.
+	/// what the parameter allows. A configuration of another algorithm (its root named after one, or
+	/// not one key or block the algorithm reads) is refused the same way, before any warning.
 	void checkAlgorithmConfiguration(const Algorithm& algorithm, const Properties& config, const std::string& path,
 	                                 const std::string& fullId);
 }

@@ -30,6 +30,14 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* configValues = "the configuration \"{}\" was not accepted by {}:{}";
 	inline constexpr const char* valueUnreadable = "\n  {}: \"{}\" does not read as {}; allowed: {}";
 	inline constexpr const char* valueOutOfRange = "\n  {}: {} is outside the allowed range: {}";
+	/// A configuration whose root element bears the name of another algorithm.
+	inline constexpr const char* configOfAnother =
+	    "the configuration \"{}\" is named \"{}\", a configuration of {}, not of {}: give each algorithm its own "
+	    "(\"velquari algorithms {}\" lists its parameters)";
+	/// A configuration none of whose keys and blocks the algorithm reads.
+	inline constexpr const char* configOfNone =
+	    "the configuration \"{}\" sets nothing that {} reads: is it another algorithm's? (\"velquari algorithms "
+	    "{}\" lists its parameters)";
 	inline constexpr const char* unknownKey =
 	    "the configuration \"{}\" sets \"{}\", which is no parameter of {}; it is ignored";
 	inline constexpr const char* unknownBlock =

@@ -20,6 +20,9 @@ namespace Velquari::Tool::Testing
 		Properties size;
 		size.setParam("outputSize", Eigen::Vector2i(32, 64));
 		const std::string beamforming = writeXml(size, "beamforming.xml");
+		// Read by the filter too (its default length), so that the filter takes it with a warning.
+		size.setParam("filterLength", 51);
+		const std::string shared = writeXml(size, "shared.xml");
 
 		struct Case
 		{
@@ -31,8 +34,8 @@ namespace Velquari::Tool::Testing
 		};
 		const std::vector<Case> cases = {
 		    {"configuration after its id", {"ChannelDataFilter", "then", "Beamforming", "--config", beamforming}, 32, 64, false},
-		    {"configuration of the first id", {"ChannelDataFilter", "--config", beamforming, "then", "Beamforming"}, 512, 512, true},
-		    {"configuration before any id", {"--config", beamforming, "ChannelDataFilter", "then", "Beamforming"}, 512, 512, true},
+		    {"configuration of the first id", {"ChannelDataFilter", "--config", shared, "then", "Beamforming"}, 512, 512, true},
+		    {"configuration before any id", {"--config", shared, "ChannelDataFilter", "then", "Beamforming"}, 512, 512, true},
 		    {"one algorithm, configuration first", {"--config", beamforming, "Beamforming"}, 32, 64, false},
 		};
 		for (const Case& c : cases)
@@ -57,6 +60,16 @@ namespace Velquari::Tool::Testing
 			EXPECT_NE(result->get(0)->components().byId("FrameGeometryMetadata"), nullptr);
 			std::filesystem::remove(output);
 		}
+
+		// The beamformer's configuration alone, given to the filter, is refused as another's.
+		const std::string output = scratch.file("out.qxf");
+		const RunResult r = velquari(
+		    {"run", "ChannelDataFilter", "--config", beamforming, "then", "Beamforming", "--input", input, "--output", output});
+		EXPECT_EQ(r.exitCode, 3);
+		EXPECT_EQ(r.err, "velquari: the configuration \"" + beamforming +
+		                     "\" sets nothing that Quorvane.ChannelDataFilter reads: is it another algorithm's? "
+		                     "(\"velquari algorithms Quorvane.ChannelDataFilter\" lists its parameters)\n");
+		EXPECT_FALSE(std::filesystem::exists(output));
 	}
 
 	TEST_F(ToolTest, RunRefusesChainsThatDoNotReadAsOne)

@@ -2,6 +2,8 @@
 
 #include <velquari/Lib/MemImage.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +159,67 @@ namespace Velquari::Tool::Testing
 		const auto result = readImageSet(output);
 		ASSERT_NE(result, nullptr);
 		EXPECT_EQ(result->get(0)->descriptor().width, 16);
+	}
+
+	TEST_F(ToolTest, RunRefusesAnotherAlgorithmsConfiguration)
+	{
+		const std::string input = writeSet(*smallChannelData({0, 5}), "channels.qxf");
+		const std::string output = scratch.file("out.qxf");
+		// What envelope-config writes.
+		const auto envelope = [](const std::string& root) {
+			Properties p(root);
+			p.setParam("samplingFrequency", 40.0);
+			p.setParam("demodulationFrequency", 5.0);
+			p.setParam("dynamicRange", 50.0);
+			p.setParam("referenceAmplitude", 1000.0);
+			return p;
+		};
+		Properties blockOnly;
+		blockOnly.addSubProperties("extra")->setParam("a", 1);
+		Properties mixed = envelope("EnvelopeDetection");
+		mixed.setParam("outputSize", Eigen::Vector2i(16, 16));
+		const std::string another = "\" is named \"{}\", a configuration of Quorvane.EnvelopeDetection, not of "
+		                            "Quorvane.Beamforming: give each algorithm its own (\"velquari algorithms "
+		                            "Quorvane.Beamforming\" lists its parameters)\n";
+		const std::string none = "\" sets nothing that Quorvane.Beamforming reads: is it another algorithm's? "
+		                         "(\"velquari algorithms Quorvane.Beamforming\" lists its parameters)\n";
+		const struct
+		{
+			const char* name;
+			Properties config;
+			std::string after;  ///< the message after the path
+		} cases[] = {
+		    {"named by short id", envelope("EnvelopeDetection"), fmt::format(fmt::runtime(another), "EnvelopeDetection")},
+		    {"named by full id", envelope("Quorvane.EnvelopeDetection"), fmt::format(fmt::runtime(another), "Quorvane.EnvelopeDetection")},
+		    // The name wins over keys the two share.
+		    {"named another, with a key of this one", mixed, fmt::format(fmt::runtime(another), "EnvelopeDetection")},
+		    {"unnamed, no key of this one", envelope(""), none},
+		    {"named after nothing, no key of this one", envelope("settings"), none},
+		    {"blocks only, none of this one", blockOnly, none},
+		};
+		for (const auto& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			const std::string path = writeXml(c.config, "config.xml");
+			const RunResult r = velquari({"run", "Beamforming", "--input", input, "--config", path, "--output", output});
+			EXPECT_EQ(r.exitCode, 3);
+			// Refused at once, without a warning per key.
+			EXPECT_EQ(r.err, "velquari: the configuration \"" + path + c.after);
+			EXPECT_FALSE(std::filesystem::exists(output));
+		}
+
+		// Its own configuration, empty or named after it, runs.
+		for (const char* root : {"", "Beamforming", "Quorvane.Beamforming", "settings"})
+		{
+			SCOPED_TRACE(root);
+			Properties own = *root == 0 ? Properties() : configuration({});
+			own.setName(root);
+			const std::string path = writeXml(own, "config.xml");
+			const RunResult r = velquari({"run", "Beamforming", "--input", input, "--config", path, "--output", output});
+			EXPECT_EQ(r.exitCode, 0) << r.err;
+			EXPECT_EQ(r.err.find("[WARNING] velquari"), std::string::npos) << r.err;
+			std::filesystem::remove(output);
+		}
 	}
 
 	TEST_F(ToolTest, RunReportsAResultWithoutAValidPixelAndWritesNothing)
