@@ -81,6 +81,11 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* ambiguousAlgorithm = "algorithm id \"{}\" is ambiguous: {}";
 	inline constexpr const char* incompatibleData =
 	    "algorithm \"{}\" does not accept the data in \"{}\" (image set of kind {}, modality {}, {} image(s))";
+	/// Follows `incompatibleData` for a step that takes channel data, given other data.
+	inline constexpr const char* takesChannelData =
+	    "; it takes channel data: an image set of modality 4 with a FrameAcquisition and a ChannelDataLayout (on "
+	    "the set, for all its images); sdk/Lib/ImageFileFormat.md shows how tools/qxf.py makes one from a numpy "
+	    "array";
 	inline constexpr const char* creationFailed = "algorithm \"{}\" could not be created; see the log above";
 	inline constexpr const char* algorithmThrew = "algorithm \"{}\" failed: {}";
 	inline constexpr const char* algorithmFailed =

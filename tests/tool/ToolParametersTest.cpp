@@ -353,7 +353,9 @@ namespace Velquari::Tool::Testing
 		    {{"algorithms", "Nope"}, 4, "velquari: unknown algorithm \"Nope\"; run \"velquari algorithms\" for the list\n"},
 		    {{"algorithms", "Beamforming", "--input", plainPath}, 5,
 		     "velquari: algorithm \"Quorvane.Beamforming\" does not accept the data in \"" + plainPath +
-		         "\" (image set of kind 1, modality 0, 1 image(s))\n"},
+		         "\" (image set of kind 1, modality 0, 1 image(s)); it takes channel data: an image set of modality 4 with a "
+		         "FrameAcquisition and a ChannelDataLayout (on the set, for all its images); sdk/Lib/ImageFileFormat.md "
+		         "shows how tools/qxf.py makes one from a numpy array\n"},
 		    {{"algorithms", "Beamforming", "--input", scratch.file("none.qxf")}, 3,
 		     "velquari: cannot read the image set \"" + scratch.file("none.qxf") + "\": "},
 		};

@@ -226,7 +226,9 @@ namespace Velquari::Tool::Testing
 		     "velquari: cannot read the configuration \"" + badXml + "\": "},
 		    {"incompatible data", {"run", "Beamforming", "--input", plainPath, "--output", output}, 5,
 		     "velquari: algorithm \"Quorvane.Beamforming\" does not accept the data in \"" + plainPath +
-		         "\" (image set of kind 1, modality 0, 1 image(s))\n"},
+		         "\" (image set of kind 1, modality 0, 1 image(s)); it takes channel data: an image set of modality 4 with a "
+		         "FrameAcquisition and a ChannelDataLayout (on the set, for all its images); sdk/Lib/ImageFileFormat.md "
+		         "shows how tools/qxf.py makes one from a numpy array\n"},
 		    {"algorithm fails", {"run", "Beamforming", "--input", bytesPath, "--output", output}, 1,
 		     "[ERROR] BeamformingAlgorithm: Error while beamforming image 0 of 1\n"
 		     "velquari: algorithm \"Quorvane.Beamforming\" failed with status 1; see the log above for the reason\n"},
