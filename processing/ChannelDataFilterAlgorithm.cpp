@@ -52,6 +52,19 @@ namespace Velquari::US
 			return ChannelDataSetProcessing::refuse(kLogCategory, message);
 		}
 
+		/// The name "filterType" shows for `type` (its place in kFilterTypeValues); the number for
+		/// one it does not list.
+		std::string filterTypeName(Signal::FilterType type)
+		{
+			switch (type)
+			{
+				case Signal::FilterType::Lowpass: return "Lowpass";
+				case Signal::FilterType::Highpass: return "Highpass";
+				case Signal::FilterType::Bandpass: return "Bandpass";
+			}
+			return std::to_string(static_cast<int>(type));
+		}
+
 		bool lengthInRange(int length)
 		{
 			return length >= 1 && length <= ChannelDataFilterAlgorithm::kMaximumFilterLength;
@@ -225,7 +238,7 @@ namespace Velquari::US
 			return refuse(kNoOutput);
 		if (const std::uint64_t clipped = countSamplesAtTypeLimits(*result))
 		{
-			const std::string setting = fmt::format("{}, {}, {}, {}", static_cast<int>(filterType.value()),
+			const std::string setting = fmt::format("{}, {}, {}, {}", filterTypeName(filterType.value()),
 			                                        cutoffFrequencyLower.value(), cutoffFrequencyUpper.value(), length);
 			if (m_cache->saturation.reportFor(setting))
 				Log::write(Log::Warning, kLogCategory, kSaturated, clipped,

@@ -28,15 +28,20 @@ namespace Velquari::US
 		constexpr const char* kNoEvents =
 		    "The FrameAcquisition has no events to take the sampling and demodulation frequencies from: set "
 		    "\"samplingFrequency\" and \"demodulationFrequency\"";
-		constexpr const char* kBadSamplingFrequency = "The sampling frequency must be positive, got {} Hz";
+		// Frequencies are shown in MHz, as the parameters are given.
+		constexpr const char* kBadSamplingFrequency = "The sampling frequency must be positive, got {} MHz";
 		constexpr const char* kBadDemodulationFrequency =
-		    "The demodulation frequency must be zero or positive, got {} Hz";
+		    "The demodulation frequency must be zero or positive, got {} MHz";
+		constexpr const char* kAliasedDemodulation =
+		    "The demodulation frequency of {} MHz is not below half the sampling frequency of {} MHz: such a carrier "
+		    "aliases onto a lower one and the IQ image is no envelope of the echoes; set \"demodulationFrequency\" "
+		    "below {} MHz";
 		constexpr const char* kDecimationTooLarge = "\"decimationFactor\" is {}, above its maximum of {}";
 		constexpr const char* kNoOutput = "Filter did not produce an output";
 		constexpr const char* kSaturated =
 		    "{} of {} samples of the IQ image reached the int16 limits and were clipped: the channel data comes too "
 		    "close to the ends of its range for its IQ; demodulate float channel data (at a sampling frequency of {} "
-		    "Hz, demodulation frequency {} Hz, decimation factor {}); not repeated while these stay so";
+		    "MHz, demodulation frequency {} MHz, decimation factor {}); not repeated while these stay so";
 		constexpr const char* kNoImage = "No image to demodulate";
 		constexpr const char* kShiftOrScale = "Input image has shift or scale applied. This is not supported.";
 		constexpr const char* kNoInput = "No input image given";
@@ -62,6 +67,8 @@ namespace Velquari::US
 			return imageStepMemoryRefusal(saturatingProduct(imageBytes(iq), 2), "Demodulating", input,
 			                              kDecimationRemedy);
 		}
+
+		double megahertz(double hertz) { return hertz / 1e6; }
 
 		SequentialImageProcessor::Result refuse(const std::string& message)
 		{
@@ -227,9 +234,13 @@ namespace Velquari::US
 			return refuse(s.refusal);
 		// Carrier and taps are meaningless for these; the output would be NaN or noise.
 		if (!(s.samplingFrequency > 0) || !std::isfinite(s.samplingFrequency))
-			return refuse(fmt::format(kBadSamplingFrequency, s.samplingFrequency));
+			return refuse(fmt::format(kBadSamplingFrequency, megahertz(s.samplingFrequency)));
 		if (!(s.demodulationFrequency >= 0) || !std::isfinite(s.demodulationFrequency))
-			return refuse(fmt::format(kBadDemodulationFrequency, s.demodulationFrequency));
+			return refuse(fmt::format(kBadDemodulationFrequency, megahertz(s.demodulationFrequency)));
+		// Sampled at fs, a carrier at fd and one at fs - fd are the same samples.
+		if (s.demodulationFrequency >= s.samplingFrequency / 2)
+			return refuse(fmt::format(kAliasedDemodulation, megahertz(s.demodulationFrequency),
+			                          megahertz(s.samplingFrequency), megahertz(s.samplingFrequency / 2)));
 
 		const ChannelDataLayout* layout = components.findComponent<ChannelDataLayout>();
 		const int axis = layout ? layout->fastTimeAxisIndex() : 1;
@@ -250,7 +261,7 @@ namespace Velquari::US
 			        fmt::format("{} {} {}", s.samplingFrequency, s.demodulationFrequency, s.decimationFactor)))
 				Log::write(Log::Warning, kLogCategory, kSaturated, clipped,
 				           result->descriptor().pixelCount() * std::size_t(result->descriptor().channels),
-				           s.samplingFrequency, s.demodulationFrequency, s.decimationFactor);
+				           megahertz(s.samplingFrequency), megahertz(s.demodulationFrequency), s.decimationFactor);
 
 		DataComponentList list = components;
 		if (s.channelData && s.decimationFactor != 1)

@@ -632,7 +632,7 @@ namespace Velquari::US
 			    std::to_string(clipped) + " of " + std::to_string(total) +
 			    " samples of the filtered image reached the ends of its integer range and were clipped: the filter's gain "
 			    "takes the traces beyond it; filter float channel data, or change \"filterType\", "
-			    "\"cutoffFrequencyLower\", \"cutoffFrequencyUpper\" or \"filterLength\" (now 2, 1.25, 8.75, " +
+			    "\"cutoffFrequencyLower\", \"cutoffFrequencyUpper\" or \"filterLength\" (now Bandpass, 1.25, 8.75, " +
 			    std::to_string(r.length) + "); not repeated while they stay so";
 			EXPECT_EQ(log.contains(Log::Warning, kCategory, message), r.reported);
 			EXPECT_EQ(log.count(Log::Warning), r.reported ? 1 : 0);

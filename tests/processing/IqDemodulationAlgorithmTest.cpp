@@ -342,7 +342,8 @@ namespace Velquari::US
 			} cases[] = {{"neither", {}, {}, kFs, kFd},
 			             {"demodulation only", {}, 3e6, kFs, 3e6},
 			             {"sampling only", 30e6, {}, 30e6, kFd},
-			             {"both", 30e6, 3e6, 30e6, 3e6}};
+			             {"both", 30e6, 3e6, 30e6, 3e6},
+			             {"demodulation just below half the sampling frequency", {}, 19.99e6, kFs, 19.99e6}};
 			const auto set = channelDataSet({acquisitionAt(kFs)}, {PixelType::Float});
 			for (const auto& c : cases)
 			{
@@ -638,7 +639,7 @@ namespace Velquari::US
 				    std::to_string(clipped) + " of " + std::to_string(total) +
 				    " samples of the IQ image reached the int16 limits and were clipped: the channel data comes too close "
 				    "to the ends of its range for its IQ; demodulate float channel data (at a sampling frequency of "
-				    "40000000 Hz, demodulation frequency 5000000 Hz, decimation factor " +
+				    "40 MHz, demodulation frequency 5 MHz, decimation factor " +
 				    std::to_string(r.decimation) + "); not repeated while these stay so";
 				EXPECT_EQ(log.contains(Log::Warning, kCategory, message), r.reported);
 				EXPECT_EQ(log.count(Log::Warning), r.reported ? 1 : 0);
@@ -673,19 +674,44 @@ namespace Velquari::US
 			     {},
 			     {},
 			     PixelType::Int16,
-			     "The sampling frequency must be positive, got 0 Hz"},
+			     "The sampling frequency must be positive, got 0 MHz"},
 			    {"NaN sampling frequency",
 			     acquisitionAt(kFs),
 			     std::nan(""),
 			     {},
 			     PixelType::Int16,
-			     "The sampling frequency must be positive, got nan Hz"},
+			     "The sampling frequency must be positive, got nan MHz"},
 			    {"negative demodulation frequency",
 			     acquisitionAt(kFs),
 			     {},
 			     -5e6,
 			     PixelType::Int16,
-			     "The demodulation frequency must be zero or positive, got -5000000 Hz"},
+			     "The demodulation frequency must be zero or positive, got -5 MHz"},
+			    // A carrier at or above half the sampling frequency aliases.
+			    {"demodulation at half the sampling frequency",
+			     acquisitionAt(kFs),
+			     {},
+			     20e6,
+			     PixelType::Int16,
+			     "The demodulation frequency of 20 MHz is not below half the sampling frequency of 40 MHz: such a "
+			     "carrier aliases onto a lower one and the IQ image is no envelope of the echoes; set "
+			     "\"demodulationFrequency\" below 20 MHz"},
+			    {"demodulation above the sampling frequency",
+			     acquisitionAt(kFs),
+			     20e6,
+			     50e6,
+			     PixelType::Float,
+			     "The demodulation frequency of 50 MHz is not below half the sampling frequency of 20 MHz: such a "
+			     "carrier aliases onto a lower one and the IQ image is no envelope of the echoes; set "
+			     "\"demodulationFrequency\" below 10 MHz"},
+			    {"the acquisition's pulse frequency on too low a sampling frequency",
+			     acquisitionAt(kFs),
+			     8e6,
+			     {},
+			     PixelType::Int16,
+			     "The demodulation frequency of 5 MHz is not below half the sampling frequency of 8 MHz: such a "
+			     "carrier aliases onto a lower one and the IQ image is no envelope of the echoes; set "
+			     "\"demodulationFrequency\" below 4 MHz"},
 			    {"no kernel for the pixel type",
 			     acquisitionAt(kFs),
 			     {},

@@ -136,6 +136,22 @@ namespace Velquari::Tool::Testing
 		EXPECT_EQ(std::memcmp(mhz.data(), hz.data(), mhz.byteSize()), 0);
 	}
 
+	TEST_F(ToolTest, RunRefusesADemodulationFrequencyAtOrAboveHalfTheSamplingFrequency)
+	{
+		const std::string input = writeSet(*smallChannelData({0, 5}), "channels.qxf");
+		const std::string output = scratch.file("iq.qxf");
+		const std::string config = writeXml(
+		    configuration({{"samplingFrequency", "20"}, {"demodulationFrequency", "50"}}, "IqDemodulation"), "config.xml");
+		const RunResult r = velquari({"run", "IqDemodulation", "--input", input, "--config", config, "--output", output});
+		EXPECT_EQ(r.exitCode, 1);
+		EXPECT_NE(r.err.find("[ERROR] IqDemodulationAlgorithm: The demodulation frequency of 50 MHz is not below half "
+		                     "the sampling frequency of 20 MHz: such a carrier aliases onto a lower one and the IQ "
+		                     "image is no envelope of the echoes; set \"demodulationFrequency\" below 10 MHz\n"),
+		          std::string::npos)
+		    << r.err;
+		EXPECT_FALSE(std::filesystem::exists(output));
+	}
+
 	TEST_F(ToolTest, RunWarnsOfUnknownKeysAndBlocksAndGoesOn)
 	{
 		const std::string input = writeSet(*smallChannelData({0, 5}), "channels.qxf");
