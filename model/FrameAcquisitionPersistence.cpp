@@ -5,7 +5,12 @@
 #include <velquari/Core/Log.h>
 #include <velquari/Core/Properties.h>
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <exception>
+#include <string>
+#include <vector>
 
 namespace Velquari::US
 {
@@ -13,6 +18,9 @@ namespace Velquari::US
 	{
 		constexpr const char* kLogCategory = "FrameAcquisition";
 		constexpr const char* kIncompleteProperties = "Incomplete properties during configure";
+		constexpr const char* kMissingKeys =
+		    "Incomplete properties during configure: {} {} missing or not a number (a frame acquisition needs all "
+		    "the keys of its event type, or its events as \"events\" blocks)";
 		constexpr const char* kEventOutsideTransducer =
 		    "event {} {} on elements {} to {}, beyond the transducer's {} elements";
 
@@ -94,6 +102,63 @@ namespace Velquari::US
 				default:
 					return parameters;
 			}
+		}
+
+		/// The keys `readParameters` needs of `p` that are missing or do not read as their numbers,
+		/// in the order of `writeParameters`: the common keys, then, once "eventType" reads, those of
+		/// its event type (the current keys, not the older "numberEvents").
+		std::vector<std::string> keysNotRead(const Properties& p)
+		{
+			std::vector<std::string> notRead;
+			const auto need = [&](const char* key, auto value) {
+				if (!p.param(key, value))
+					notRead.emplace_back(key);
+			};
+			const std::int32_t integer = 0;
+			const double number = 0;
+			need("eventType", integer);
+			for (const char* key : {"endDepth", "pulseFrequency", "pulseLength", "speedOfSound"})
+				need(key, number);
+			need("maxTransmitAperture", integer);
+			need("maxReceiveAperture", integer);
+			need("receiveSamplingFrequency", number);
+			std::int32_t eventType = -1;
+			if (!p.param("eventType", eventType))
+				return notRead;
+			switch (eventType)
+			{
+				case static_cast<std::int32_t>(EventType::Focused):
+					need("focalDepth", number);
+					need("steeringAngle", number);
+					need("numberFocusedBeamsTotal", integer);
+					break;
+				case static_cast<std::int32_t>(EventType::PlaneWave):
+					need("planeAngleRange", number);
+					need("numberApertures", integer);
+					need("numberEventsPerAperture", integer);
+					break;
+				case static_cast<std::int32_t>(EventType::DivergingWave):
+					need("virtualSourceDistance", number);
+					need("steeringAngleRange", number);
+					need("numberApertures", integer);
+					need("numberEventsPerAperture", integer);
+					break;
+				default:
+					break;
+			}
+			return notRead;
+		}
+
+		/// Why `p`, without "events" blocks, configures no acquisition: the keys it lacks.
+		std::string incompleteMessage(const Properties& p)
+		{
+			const std::vector<std::string> keys = keysNotRead(p);
+			if (keys.empty())
+				return kIncompleteProperties;
+			std::string list;
+			for (std::size_t i = 0; i < keys.size(); ++i)
+				list += (i == 0 ? "" : i + 1 == keys.size() ? " and " : ", ") + ("\"" + keys[i] + "\"");
+			return fmt::format(kMissingKeys, list, keys.size() == 1 ? "is" : "are");
 		}
 
 		void writeParameters(Properties& p, const FrameParameters& parameters)
@@ -225,8 +290,10 @@ namespace Velquari::US
 			const std::vector<const Properties*> blocks = p->subPropertiesAll(kEventsBlock);
 			if (blocks.empty())
 			{
-				refuse(kIncompleteProperties);
-				return parametersRefusal ? parametersRefusal : std::optional<std::string>(kIncompleteProperties);
+				// A refusal of the parameters is the reason, logged above.
+				if (parametersRefusal)
+					return parametersRefusal;
+				return refuse(incompleteMessage(*p));
 			}
 			events.resize(blocks.size());
 			for (std::size_t i = 0; i < blocks.size(); ++i)

@@ -510,7 +510,10 @@ TEST(AcquisitionSequence, InconsistentConfigurationIsLoggedAndEmptiesTheSequence
 	     "AcquisitionSequence: Inter event delays must be finite if specified."},
 	    {"AcquisitionWithoutParametersOrEvents",
 	     [](Properties& p) { p.subPropertiesAll("frameAcquisitions")[0]->deleteSubProperty("events"); },
-	     "AcquisitionSequence: FrameAcquisition 0 could not be configured: Incomplete properties during configure"},
+	     "AcquisitionSequence: FrameAcquisition 0 could not be configured: Incomplete properties during configure: "
+	     "\"eventType\", \"endDepth\", \"pulseFrequency\", \"pulseLength\", \"speedOfSound\", \"maxTransmitAperture\", "
+	     "\"maxReceiveAperture\" and \"receiveSamplingFrequency\" are missing or not a number (a frame acquisition "
+	     "needs all the keys of its event type, or its events as \"events\" blocks)"},
 	    {"MissingAcquisitionIndex", [](Properties& p) { p.subPropertiesAll("eventOrder")[1]->removeParam("acquisitionIndex"); },
 	     "AcquisitionSequence: Event order entry 1 needs the integer keys \"acquisitionIndex\" and \"eventIndex\"."},
 	    {"MissingEventIndex", [](Properties& p) { p.subPropertiesAll("eventOrder")[0]->removeParam("eventIndex"); },

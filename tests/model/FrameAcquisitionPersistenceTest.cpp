@@ -20,6 +20,14 @@ namespace
 	const std::string kCategory = "FrameAcquisition";
 	const std::string kIncomplete = "Incomplete properties during configure";
 
+	/// The refusal of parameters without events blocks that lack `keys` (written as the message lists them).
+	std::string incomplete(const std::string& keys, bool one)
+	{
+		return kIncomplete + ": " + keys + (one ? " is" : " are") +
+		       " missing or not a number (a frame acquisition needs all the keys of its event type, or its events as "
+		       "\"events\" blocks)";
+	}
+
 	const std::vector<std::string> kCommonKeys = {"eventType",           "endDepth",           "pulseFrequency",
 	                                              "pulseLength",         "speedOfSound",       "maxTransmitAperture",
 	                                              "maxReceiveAperture",  "receiveSamplingFrequency"};
@@ -202,7 +210,8 @@ TEST(FrameAcquisitionPersistence, OlderSingleApertureFormLoadsWhereTheApertureFi
 			LogCapture log;
 			FrameAcquisition loaded;
 			loaded.configure(&narrow);
-			EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory, kIncomplete));
+			EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory,
+			                         incomplete("\"numberApertures\" and \"numberEventsPerAperture\"", false)));
 			EXPECT_EQ(log.count(), 1);
 			EXPECT_TRUE(loaded.events().empty());
 		}
@@ -253,8 +262,9 @@ TEST(FrameAcquisitionPersistence, AnyMissingParameterWithoutEventsIsIncompleteAn
 		ASSERT_TRUE(p.removeParam(key));
 		FrameAcquisition target = before;
 		LogCapture log;
-		EXPECT_EQ(target.configureChecked(&p), std::optional<std::string>(kIncomplete));
-		EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory, kIncomplete));
+		const std::string message = incomplete("\"" + key + "\"", true);
+		EXPECT_EQ(target.configureChecked(&p), std::optional<std::string>(message));
+		EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory, message));
 		EXPECT_EQ(log.count(), 1);
 		// All or nothing: not even the transducer is taken, which would leave events naming
 		// elements of another probe.
@@ -265,6 +275,50 @@ TEST(FrameAcquisitionPersistence, AnyMissingParameterWithoutEventsIsIncompleteAn
 		EXPECT_TRUE(target.ultrasoundMetadata() == before.ultrasoundMetadata());
 		ASSERT_TRUE(target.frameParameters());
 		expectSameParameters(*target.frameParameters(), *before.frameParameters());
+	}
+}
+
+TEST(FrameAcquisitionPersistence, TheRefusalOfIncompleteParametersNamesTheKeysOfTheirEventType)
+{
+	const Transducer t = Transducer::createLinear(64, 0.3);
+	const struct
+	{
+		const char* name;
+		FrameParameters parameters;
+		std::vector<std::string> removed;
+		std::vector<std::pair<std::string, std::string>> set;
+		std::string keys;  ///< as the message lists them
+		bool one;
+	} cases[] = {
+	    {"diverging wave without its source and angles", divergingWaveParameters(30, 10, 0.4, 1, 3, 16, 16),
+	     {"virtualSourceDistance", "steeringAngleRange"}, {}, "\"virtualSourceDistance\" and \"steeringAngleRange\"",
+	     false},
+	    {"plane wave whose angle range is no number", planeWaveParameters(30, 0.2, 1, 3, 16, 16), {},
+	     {{"planeAngleRange", "wide"}}, "\"planeAngleRange\"", true},
+	    {"focused without a common key and one of its own", focusedParameters(30, 20, 0, 4, 9, 9),
+	     {"numberFocusedBeamsTotal", "speedOfSound"}, {}, "\"speedOfSound\" and \"numberFocusedBeamsTotal\"", false},
+	    {"an integer key of a fraction", divergingWaveParameters(30, 10, 0.4, 1, 3, 16, 16), {},
+	     {{"numberApertures", "1.5"}, {"maxReceiveAperture", "x"}},
+	     "\"maxReceiveAperture\" and \"numberApertures\"", false},
+	    // Without an event type, only the keys every type has are asked for.
+	    {"no event type", divergingWaveParameters(30, 10, 0.4, 1, 3, 16, 16),
+	     {"eventType", "endDepth", "virtualSourceDistance"}, {}, "\"eventType\" and \"endDepth\"", false},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		Properties p;
+		FrameAcquisition(t, c.parameters).configuration(&p);
+		for (const std::string& key : c.removed)
+			ASSERT_TRUE(p.removeParam(key));
+		for (const auto& [key, text] : c.set)
+			p.setParam(key, text);
+		const std::string message = incomplete(c.keys, c.one);
+		FrameAcquisition target;
+		LogCapture log;
+		EXPECT_EQ(target.configureChecked(&p), std::optional<std::string>(message));
+		EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory, message));
+		EXPECT_EQ(log.count(), 1);
 	}
 }
 
@@ -279,12 +333,12 @@ TEST(FrameAcquisitionPersistence, UnknownEventTypeFallsBackToEventsBlocks)
 		LogCapture log;
 		FrameAcquisition loaded;
 		loaded.configure(&p);
+		// The reason alone: without events blocks there is nothing else to say.
 		const auto entries = log.entries();
-		ASSERT_EQ(entries.size(), 2u);
+		ASSERT_EQ(entries.size(), 1u);
 		EXPECT_EQ(entries[0].message, "Unknown eventType value 9 during configure");
-		EXPECT_EQ(entries[1].message, kIncomplete);
 		EXPECT_EQ(entries[0].level, Velquari::Log::Error);
-		EXPECT_EQ(entries[1].category, kCategory);
+		EXPECT_EQ(entries[0].category, kCategory);
 	}
 	for (const PulseEchoEvent& event : computed.events())
 		event.configuration(p.addSubProperties("events"));
@@ -446,9 +500,9 @@ TEST_P(FrameAcquisitionPersistenceRefused, KeepsTheAcquisitionAsItWasOrReadsTheE
 		FrameAcquisition target = before;
 		LogCapture log;
 		EXPECT_NO_THROW(target.configure(&p));
+		// The reason alone, not followed by a complaint of incomplete properties.
 		EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory, c.message));
-		EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory, kIncomplete));
-		EXPECT_EQ(log.count(), 2);
+		EXPECT_EQ(log.count(), 1);
 		EXPECT_TRUE(target == before);
 		ASSERT_TRUE(target.frameParameters());
 		expectSameParameters(*target.frameParameters(), *before.frameParameters());
@@ -545,7 +599,11 @@ TEST(FrameAcquisitionPersistence, EmptyPropertiesAreIncomplete)
 	const Properties empty;
 	LogCapture log;
 	a.configure(&empty);
-	EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory, kIncomplete));
+	EXPECT_TRUE(log.contains(Velquari::Log::Error, kCategory,
+	                         incomplete("\"eventType\", \"endDepth\", \"pulseFrequency\", \"pulseLength\", "
+	                                    "\"speedOfSound\", \"maxTransmitAperture\", \"maxReceiveAperture\" and "
+	                                    "\"receiveSamplingFrequency\"",
+	                                    false)));
 	EXPECT_EQ(log.count(), 1);
 	EXPECT_TRUE(a == FrameAcquisition());
 }

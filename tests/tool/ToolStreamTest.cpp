@@ -192,6 +192,11 @@ namespace Velquari::Tool::Testing
 		    {"convex radius 1e300", flatConvex,
 		     refused + "The transducer's radius of curvature 1e+300 mm is too large beside endDepth 40 mm: the frame's "
 		               "depth is lost in rounding; no events computed\n"},
+		    // The keys a diverging wave needs beyond those of the plane waves it was.
+		    {"diverging wave without its source", changed("eventType", "2"),
+		     refused + "Incomplete properties during configure: \"virtualSourceDistance\" and \"steeringAngleRange\" "
+		               "are missing or not a number (a frame acquisition needs all the keys of its event type, or its "
+		               "events as \"events\" blocks)\n"},
 		    {"infinite delays", infiniteDelays,
 		     "was refused: AcquisitionSequence: Inter event delays must be finite if specified.\n"},
 		};
@@ -202,6 +207,9 @@ namespace Velquari::Tool::Testing
 			const RunResult r = velquari({"stream", path, "--frames", "1"});
 			EXPECT_EQ(r.exitCode, 3) << r.err;
 			EXPECT_NE(r.err.find("velquari: the sequence \"" + path + "\" " + c.message), std::string::npos) << r.err;
+			// A refused value is the reason, not followed by a complaint of missing keys.
+			EXPECT_EQ(r.err.find("[ERROR] FrameAcquisition: Incomplete properties during configure\n"), std::string::npos)
+			    << r.err;
 			EXPECT_EQ(r.out, "");
 		}
 
