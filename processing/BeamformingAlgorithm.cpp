@@ -7,6 +7,7 @@
 #include "processing/EmptyImage.h"
 #include "processing/gpu/Beamforming.h"
 #include "processing/ImageDescriptorText.h"
+#include "processing/SamplingPositionMapGl.h"
 #include "processing/SaturatedSamples.h"
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include <velquari/US/FrameGeometryMetadata.h>
 #include <velquari/US/UltrasoundMetadata.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -35,6 +37,9 @@ namespace Velquari::US
 		constexpr const char* kOutputTooLarge =
 		    "The output of {} x {} x {} pixels is too large: at most {} pixels per side and {} in all (\"outputSize\" "
 		    "is {} x {})";
+		constexpr const char* kBeyondOpenGl =
+		    "\"outputSize\" is {} x {}, beyond this machine's OpenGL limit of {} pixels per side (the sampling "
+		    "position map is an OpenGL image of the output's size): give at most {} x {}";
 		constexpr const char* kMapFailed = "Failed to create sampling position map: {}";
 		constexpr const char* kImageFailed = "Error while beamforming image {} of {}";
 		constexpr const char* kNoInput = "No input image set to beamform";
@@ -172,6 +177,35 @@ namespace Velquari::US
 
 	BeamformingAlgorithm::~BeamformingAlgorithm() = default;
 
+	void BeamformingAlgorithm::configure(const Properties* p)
+	{
+		const Eigen::Vector2i before = outputSize.value();
+		Algorithm::configure(p);
+		if (const std::string refusal = outputSizeRefusal(outputSize.value(), outputSize.value()); !refusal.empty())
+		{
+			outputSize = before;
+			Log::write(Log::Error, kLogCategory, "{}", refusal);
+		}
+	}
+
+	std::string BeamformingAlgorithm::outputSizeRefusal(const Eigen::Vector2i& size, const Eigen::Vector2i& setting)
+	{
+		// OpenGL 4.5 holds 16384 everywhere: no context is asked for smaller sizes. Sizes beyond the
+		// declared range are refused for themselves.
+		constexpr int kGuaranteedSide = 16384;
+		const auto beyond = [&size](int most) {
+			const auto side = [most](int extent) { return extent > most && extent <= kMaximumOutputSide; };
+			return side(size.x()) || side(size.y());
+		};
+		if (!beyond(kGuaranteedSide))
+			return {};
+		const std::optional<int> most = samplingPositionMapMaxSide();
+		if (!most || !beyond(*most))
+			return {};
+		return fmt::format(kBeyondOpenGl, setting.x(), setting.y(), *most, std::min(setting.x(), *most),
+		                   std::min(setting.y(), *most));
+	}
+
 	bool BeamformingAlgorithm::createCompatible(const DataList& data, Algorithm** out)
 	{
 		const auto accepts = [](const SharedImageSet& set) {
@@ -253,6 +287,9 @@ namespace Velquari::US
 		    std::int64_t(width) * height * slices > kMaximumOutputPixels)
 			return refuse(fmt::format(kOutputTooLarge, width, height, slices, kMaximumOutputSide, kMaximumOutputPixels,
 			                          s.outputSize.x(), s.outputSize.y()));
+		// A focused output's width is its beam count, whatever "outputSize".x says.
+		if (const std::string refusal = outputSizeRefusal(Eigen::Vector2i(width, height), s.outputSize); !refusal.empty())
+			return refuse(refusal);
 
 		DataComponentList list = components;
 		GeometryChoice geometry = chooseOutputGeometry(list, acquisition.frameGeometry().frameGeometry(), s.focused);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace Velquari::US
 {
@@ -59,6 +60,16 @@ namespace Velquari::US
 		/// (modality 4, kind 1 to 4, first image of 1 or 2 channels, a `FrameAcquisition` for the
 		/// focused frame); stored in `*out` unless `out` is null.
 		static bool createCompatible(const DataList& data, Algorithm** out);
+
+		/// Reads the parameters; an "outputSize" beyond this machine's OpenGL limit (see
+		/// `outputSizeRefusal`) is refused with an error in the log, the size kept as it was.
+		void configure(const Properties* p) override;
+
+		/// Why an output of `size` (width, height) cannot be made on this machine: a side above the
+		/// largest OpenGL image (`samplingPositionMapMaxSide`), which the sampling position map is
+		/// made as; the message names "outputSize" as `setting`. Empty when it can, for sides beyond
+		/// `kMaximumOutputSide` (refused for that), or when OpenGL is not there to ask.
+		static std::string outputSizeRefusal(const Eigen::Vector2i& size, const Eigen::Vector2i& setting);
 
 		/// Beamforms every image of the input into a new set (status 0); a refused image ends the
 		/// run with status 1 and no output, a cancellation with status 8.

@@ -88,6 +88,24 @@ namespace Velquari::US
 		return {int(std::ceil(float(width) * 0.125f)), int(std::ceil(float(height) * 0.125f))};
 	}
 
+	std::optional<int> samplingPositionMapMaxSide()
+	{
+		// The limit does not change while the process runs; a temporary context costs time.
+		static const std::optional<int> side = []() -> std::optional<int> {
+			try
+			{
+				int most = 0;
+				GL::runWithOpenGL([&] { most = GL::Image::maxSide2d(); });
+				return most > 0 ? std::optional<int>(most) : std::nullopt;
+			}
+			catch (const std::exception&)
+			{
+				return std::nullopt;
+			}
+		}();
+		return side;
+	}
+
 	std::unique_ptr<MemImage> computeSamplingPositionsGl(const FrameGeometry& geometry)
 	{
 		ImageDescriptor descriptor = geometry.imgDescPrescan();

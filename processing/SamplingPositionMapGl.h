@@ -21,6 +21,11 @@ namespace Velquari::US
 	/// Work groups (x, y) of 8 x 8 invocations covering a width x height image.
 	Eigen::Vector2i samplingPositionMapGroups(int width, int height);
 
+	/// The largest side of an image OpenGL holds on this machine (GL_MAX_TEXTURE_SIZE), which bounds
+	/// the pre-scan grid of the map; asked once per process, in the calling thread's context or a
+	/// temporary one. Nothing when no OpenGL context can be made.
+	std::optional<int> samplingPositionMapMaxSide();
+
 	/// The position (mm; channel 0 x, channel 1 y) of every pixel of `geometry`'s pre-scan grid
 	/// (width x height, pixel centres), computed by the compute program: a float image of 2
 	/// channels and 1 slice with the pre-scan spacing.

@@ -117,6 +117,9 @@ namespace Velquari::Tool::Messages
 	    "\"eventIndex\") for every event fired, each event of every acquisition the same number of times";
 	inline constexpr const char* sequenceRefused = "the sequence \"{}\" was refused: {}";
 	inline constexpr const char* sequenceNotStreamable = "the sequence \"{}\" cannot be streamed: {}";
+	inline constexpr const char* rowsBeyondOpenGl =
+	    "--rows: {} is beyond this machine's OpenGL limit of {} pixels per side (the beamformer's sampling position "
+	    "map is an OpenGL image of the beamformed size): give at most {}";
 	inline constexpr const char* builtInSequence = "built in";
 	inline constexpr const char* noStream = "algorithm \"{}\" handed over no image stream";
 	inline constexpr const char* noFrameOut =

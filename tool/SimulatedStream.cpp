@@ -8,6 +8,8 @@
 #include "model/FrameAcquisition.h"
 #include "model/SequenceFootprint.h"
 
+#include <velquari/GL/ContextManager.h>
+#include <velquari/GL/Image.h>
 #include <velquari/Lib/FactoryRegistry.h>
 #include <velquari/Python/PythonPlugin.h>
 #include <velquari/Lib/PixelType.h>
@@ -108,5 +110,16 @@ namespace Velquari::Tool
 			if (dynamic_cast<ImageStream*>(output.at(i)))
 				return std::unique_ptr<ImageStream>(static_cast<ImageStream*>(output.take(i).release()));
 		throw ToolError(AlgorithmFailed, fmt::format(Messages::noStream, kCreateStreamId));
+	}
+
+	void checkBeamformedRows(const StreamOptions& options)
+	{
+		// OpenGL 4.5 holds 16384 everywhere: no context is made for fewer rows.
+		if (!options.rows || *options.rows <= 16384)
+			return;
+		int most = 0;
+		GL::runWithOpenGL([&] { most = GL::Image::maxSide2d(); });
+		if (*options.rows > most)
+			throw ToolError(BadArguments, fmt::format(Messages::rowsBeyondOpenGl, *options.rows, most, most));
 	}
 }

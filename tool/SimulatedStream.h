@@ -49,6 +49,10 @@ namespace Velquari::Tool
 	/// acquisition, or one that is refused (with the reason).
 	US::AcquisitionSequence readSequence(const std::string& path);
 
+	/// Throws ToolError(BadArguments) when `options.rows` is more than this machine's OpenGL holds
+	/// along an image's side: the beamformer makes its sampling position map as such an image.
+	void checkBeamformedRows(const StreamOptions& options);
+
 	/// The simulated stream's configuration ("useSIMUS", "pixelType", "phantomType",
 	/// "channelDataLayout", "sequence", and "noiseAmplitude" and "targetFrameRate" when given) for
 	/// `options` and `sequence`. The stream is opened, not started. Throws ToolError(FileError) for

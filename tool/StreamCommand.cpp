@@ -148,6 +148,7 @@ namespace Velquari::Tool
 		const std::optional<std::string>& png = arguments.png;
 		const bool byDuration = options.duration.has_value();
 		const std::uint64_t frameCount = byDuration ? UINT64_MAX : std::uint64_t(options.frames.value_or(kDefaultFrames));
+		checkBeamformedRows(options);
 		StreamFiles files;
 		openStreamFiles(files, arguments, frameCount);
 		const US::AcquisitionSequence sequence =

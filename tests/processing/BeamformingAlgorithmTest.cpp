@@ -9,6 +9,7 @@
 #include "support/PointScatterers.h"
 
 #include <velquari/Core/Properties.h>
+#include <velquari/GL/Image.h>
 #include <velquari/Lib/Progress.h>
 #include <velquari/US/FrameGeometryLinear.h>
 #include <velquari/US/FrameGeometryMetadata.h>
@@ -375,6 +376,52 @@ namespace Velquari::US
 		BeamformingAlgorithm algorithm(beams.get());
 		algorithm.outputSize = Eigen::Vector2i(100000, 64);
 		EXPECT_NE(run(algorithm, *beams).first, nullptr);
+	}
+
+	TEST_F(BeamformingAlgorithmTest, RefusesAnOutputSideBeyondTheOpenGlLimitWhenConfiguredAndRun)
+	{
+		const int most = GL::Image::maxSide2d();
+		if (most >= BeamformingAlgorithm::kMaximumOutputSide)
+			GTEST_SKIP() << "this context holds images of " << most << " pixels per side";
+		const auto planes = channelData(planeWaves(3));
+		const auto message = [most](int width, int height) {
+			return "\"outputSize\" is " + std::to_string(width) + " x " + std::to_string(height) +
+			       ", beyond this machine's OpenGL limit of " + std::to_string(most) +
+			       " pixels per side (the sampling position map is an OpenGL image of the output's size): give at most " +
+			       std::to_string(std::min(width, most)) + " x " + std::to_string(std::min(height, most));
+		};
+		const Eigen::Vector2i before(32, 48);
+		for (const Eigen::Vector2i& size : {Eigen::Vector2i(16, most + 1), Eigen::Vector2i(most + 1, 8),
+		                                    Eigen::Vector2i(8, BeamformingAlgorithm::kMaximumOutputSide)})
+		{
+			SCOPED_TRACE(message(size.x(), size.y()));
+			// Configured: refused in the log, the size kept as it was.
+			BeamformingAlgorithm algorithm(planes.get());
+			algorithm.outputSize = before;
+			Properties p;
+			p.setParam("outputSize", size);
+			{
+				LogCapture log;
+				algorithm.configure(&p);
+				EXPECT_TRUE(log.contains(Log::Error, kCategory, message(size.x(), size.y())));
+				EXPECT_EQ(log.count(), 1);
+				EXPECT_EQ(algorithm.outputSize.value(), before);
+			}
+			// Set in code: refused before the map is made.
+			algorithm.outputSize = size;
+			LogCapture log;
+			expectRefused(run(algorithm, *planes), log, message(size.x(), size.y()));
+			EXPECT_FALSE(algorithm.cachedSamplingPositionMap());
+		}
+
+		// At the limit the output is made; a focused output's width is its beams, whatever "outputSize".x says.
+		BeamformingAlgorithm atTheLimit(planes.get());
+		atTheLimit.outputSize = Eigen::Vector2i(4, most);
+		EXPECT_NE(run(atTheLimit, *planes).first, nullptr);
+		const auto beams = channelData(focusedBeams(16));
+		BeamformingAlgorithm focused(beams.get());
+		focused.outputSize = Eigen::Vector2i(most + 1, 64);
+		EXPECT_NE(run(focused, *beams).first, nullptr);
 	}
 
 	TEST_F(BeamformingAlgorithmTest, DataWithoutRegionsCannotGetAMap)

@@ -1,5 +1,7 @@
 #include "ToolFixture.h"
 
+#include <velquari/GL/ContextManager.h>
+#include <velquari/GL/Image.h>
 #include <velquari/Lib/MemImage.h>
 
 #include <fmt/format.h>
@@ -175,6 +177,36 @@ namespace Velquari::Tool::Testing
 		const auto result = readImageSet(output);
 		ASSERT_NE(result, nullptr);
 		EXPECT_EQ(result->get(0)->descriptor().width, 16);
+	}
+
+	TEST_F(ToolTest, RunAndStreamRefuseABeamformedSideBeyondThisMachinesOpenGlLimit)
+	{
+		int most = 0;
+		GL::runWithOpenGL([&] { most = GL::Image::maxSide2d(); });
+		if (most >= 65536)
+			GTEST_SKIP() << "OpenGL holds images of " << most << " pixels per side here";
+		const std::string limit = std::to_string(most);
+		const std::string rows = std::to_string(most + 1);
+
+		const std::string input = writeSet(*smallChannelData({0, 5}), "channels.qxf");
+		const std::string output = scratch.file("out.qxf");
+		const std::string config = writeXml(configuration({{"outputSize", "128 " + rows}}), "config.xml");
+		const RunResult run = velquari({"run", "Beamforming", "--input", input, "--config", config, "--output", output});
+		EXPECT_EQ(run.exitCode, 3);
+		EXPECT_EQ(run.err, "[ERROR] BeamformingAlgorithm: \"outputSize\" is 128 x " + rows +
+		                       ", beyond this machine's OpenGL limit of " + limit +
+		                       " pixels per side (the sampling position map is an OpenGL image of the output's size): "
+		                       "give at most 128 x " + limit + "\nvelquari: the configuration \"" + config +
+		                       "\" was not accepted by Quorvane.Beamforming (see the log above)\n");
+		EXPECT_FALSE(std::filesystem::exists(output));
+
+		const std::string png = scratch.file("bmode.png");
+		const RunResult stream = velquari({"stream", "--frames", "1", "--rows", rows, "--png", png});
+		EXPECT_EQ(stream.exitCode, 2);
+		EXPECT_EQ(stream.err, "velquari: --rows: " + rows + " is beyond this machine's OpenGL limit of " + limit +
+		                          " pixels per side (the beamformer's sampling position map is an OpenGL image of the "
+		                          "beamformed size): give at most " + limit + "\n");
+		EXPECT_FALSE(std::filesystem::exists(png));
 	}
 
 	TEST_F(ToolTest, RunRefusesAnotherAlgorithmsConfiguration)

@@ -71,6 +71,7 @@ namespace Velquari::Tool
 	void runGui(const Arguments& arguments)
 	{
 		const StreamOptions& options = arguments.stream;
+		checkBeamformedRows(options);
 		InputFiles inputs;
 		std::optional<OutputTarget> screenshot;
 		if (arguments.screenshot)

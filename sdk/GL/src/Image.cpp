@@ -85,6 +85,12 @@ namespace Velquari::GL
 		return TextureLimits().fit(descriptor);
 	}
 
+	int Image::maxSide2d()
+	{
+		detail::requireCurrentContext("GL::Image::maxSide2d");
+		return TextureLimits().max2d;
+	}
+
 	Image::Image(const ImageDescriptor& descriptor, IntegerStorage storage)
 	    : m_descriptor(descriptor), m_format(textureFormat(descriptor.pixelType, descriptor.channels, storage))
 	{

@@ -219,6 +219,15 @@ TEST_F(ImageTest, ExtentsOutsideTheLimitsAreRefused)
 		          fmt::format("GL::Image: extents {} x {} x {} must be ", extent[0], extent[1], extent[2]) + limits);
 }
 
+TEST_F(ImageTest, TheLargestSideIsTheContextsTextureLimit)
+{
+	GLint max2d = 0;
+	glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max2d);
+	EXPECT_EQ(Image::maxSide2d(), max2d);
+	EXPECT_TRUE(Image::withinLimits(ImageDescriptor(PixelType::Float, 4, Image::maxSide2d())));
+	EXPECT_FALSE(Image::withinLimits(ImageDescriptor(PixelType::Float, 4, Image::maxSide2d() + 1)));
+}
+
 TEST_F(ImageTest, MovingHandsTheTextureOver)
 {
 	Image a(ImageDescriptor(PixelType::Float, 2, 2));

@@ -30,6 +30,9 @@ namespace Velquari::GL
 		/// Whether the current context can hold an image of the descriptor's extents (the limits of
 		/// 2-D and 3-D textures); the pixel type is not checked.
 		static bool withinLimits(const ImageDescriptor& descriptor);
+		/// The largest width and height of a 2-D image the current context can hold
+		/// (GL_MAX_TEXTURE_SIZE).
+		static int maxSide2d();
 
 		/// Shape, pixel type, channels and the spacing of the last upload (mm).
 		const ImageDescriptor& descriptor() const { return m_descriptor; }
