@@ -42,9 +42,11 @@ namespace Velquari::Testing
 					::prctl(PR_SET_PDEATHSIG, SIGKILL);
 					if (::getppid() != parent)
 						::_exit(0);
+					// Each turn writes a volatile: a loop without a side effect may be assumed
+					// to end, and an endless one is undefined.
+					volatile unsigned long turns = 0;
 					for (;;)
-					{
-					}
+						turns = turns + 1;
 				}
 				if (child > 0)
 					m_children.push_back(child);
