@@ -41,6 +41,12 @@ namespace Velquari::Testing
 			std::atomic<bool> m_done{false};
 			std::thread m_thread;
 		};
+
+		/// In whole milliseconds, for messages that show them.
+		long long ms(std::chrono::nanoseconds duration)
+		{
+			return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+		}
 	}
 
 	// Work that outlasts the timeout on a loaded machine is waited for while it goes on.
@@ -59,23 +65,39 @@ namespace Velquari::Testing
 	}
 
 	// Nothing works toward the condition: the wait ends a window after its timeout, whatever the
-	// polling thread itself spends.
+	// polling thread itself spends (not before: the window is what tells idle from slow).
 	TEST(WaitBoundTest, AWaitOnIdleThreadsEndsAWindowAfterItsTimeout)
 	{
-		WaitBound bound(200ms, 1s);
+		constexpr auto kTimeout = 200ms;
+		constexpr auto kWindow = 1s;
+		// Past this the wait is taken for endless, and left.
+		constexpr auto kGiveUp = 60s;
+		const auto start = std::chrono::steady_clock::now();
+		WaitBound bound(kTimeout, kWindow);
 		volatile long polls = 0;
-		const bool met = [&] {
-			while (!bound.over())
-				polls = polls + 1;  // the polling thread busy: not the awaited work
-			return false;
-		}();
-		EXPECT_FALSE(met);
+		bool over = false;
+		while (!(over = bound.over()) && std::chrono::steady_clock::now() - start < kGiveUp)
+			polls = polls + 1;  // the polling thread busy: not the awaited work
+		const auto waited = std::chrono::steady_clock::now() - start;
+		EXPECT_TRUE(over) << "still waiting after " << kGiveUp.count() << " s";
+		EXPECT_GE(ms(waited), ms(kTimeout + kWindow));
 	}
 
 	// Other threads that never reach the condition are given their processor-time budget, not more.
 	TEST(WaitBoundTest, AWaitOnThreadsThatNeverFinishEndsWhenTheyHaveSpentTheBudget)
 	{
+		constexpr auto kBudget = 2s;
+		// Past this the wait is taken for endless, and left (the condition then holds).
+		constexpr auto kGiveUp = 120s;
+		const auto start = std::chrono::steady_clock::now();
+		const auto spentBefore = processorTimeOfOtherThreads();
 		const BusyWorker worker;
-		EXPECT_FALSE(waitFor([&] { return worker.done(); }, WaitBound(200ms, 1s, 2s)));
+		const bool met = waitFor([&] { return worker.done() || std::chrono::steady_clock::now() - start > kGiveUp; },
+		                         WaitBound(200ms, 1s, kBudget));
+		const auto spent = processorTimeOfOtherThreads() - spentBefore;
+		EXPECT_FALSE(met) << "still waiting after " << kGiveUp.count() << " s";
+		EXPECT_GE(ms(spent), ms(kBudget));
+		// Polled every millisecond: the wait ends soon after the budget is spent.
+		EXPECT_LT(ms(spent), ms(kBudget + 1s));
 	}
 }
