@@ -29,6 +29,7 @@ namespace Velquari::Tool
 		/// Rows before any frame named its acquisition.
 		constexpr int kInitialRows = 1024;
 		constexpr const char* kEnvelopeRefused = "envelope detection cannot be configured: {}";
+		constexpr const char* kStepRefused = "a step refused a frame: {}";
 		constexpr const char* kExecutorStatus = "the executor running \"{}\" has status {}";
 
 		/// The beamformer sums int16 channel data into int16 pixels, which saturate at +-32767 (-32768
@@ -365,6 +366,14 @@ namespace Velquari::Tool
 	{
 		std::lock_guard<std::mutex> lock(m_mutex);
 		return m_failure;
+	}
+
+	void StreamChain::stepRefused(const std::string& reason)
+	{
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (!m_failure)
+			m_failure = fmt::format(kStepRefused, reason);
+		m_arrived.notify_all();
 	}
 
 	std::uint64_t StreamChain::framesOut() const

@@ -97,8 +97,13 @@ namespace Velquari::Tool
 		void setFrameLimit(std::uint64_t count);
 		/// The next frame out of the chain, or nothing at `deadline` or once `failure` is set.
 		std::optional<Frame> waitForFrame(std::chrono::steady_clock::time_point deadline);
-		/// Why the chain cannot go on (the envelope configuration was refused), or nothing.
+		/// Why the chain cannot go on (the envelope configuration was refused, or a step refused a
+		/// frame), or nothing.
 		std::optional<std::string> failure() const;
+		/// A step refused a frame, for `reason` (its error as logged): from now on `failure` says so
+		/// (the first reason told is kept) and waiters stop waiting. The chain does not read the log:
+		/// a caller that watches it tells the chain, so that no one waits for frames that do not come.
+		void stepRefused(const std::string& reason);
 
 		/// Channel-data frames the input emitted so far.
 		std::uint64_t framesEmitted() const { return m_emitted.load(); }

@@ -1,8 +1,10 @@
 #include "tool/ScanConvertedPixels.h"
 #include "SimulatedStream.h"
 #include "LoadedPluginTest.h"
+#include "StepErrorsToChain.h"
 #include "StreamChain.h"
 #include "support/ProcessorTimeBudget.h"
+#include "support/ScopedEnvironmentVariable.h"
 
 #include <velquari/Core/PluginManager.h>
 #include <velquari/GL/ContextManager.h>
@@ -33,16 +35,28 @@ namespace Velquari::Tool::Testing
 		constexpr double kTransmitDepth = 3;
 
 
-		/// Adds frames out of `chain` to `frames` until it holds `count` or the chain failed. The
-		/// full-size frames of a test cost the process about a minute and a half of processor time
-		/// in a sanitizer build, which a loaded machine stretches on the wall without bound: the
-		/// wait is bounded by the processor time spent instead, ten times that cost.
-		void collectFrames(StreamChain& chain, std::size_t count, std::vector<StreamChain::Frame>& frames)
+		/// Adds frames out of `chain` to `frames` until it holds `count`; fails saying what it waited
+		/// for once the chain failed (a step that refuses a frame fails it at once: no frame it
+		/// refused is coming). The full-size frames of a test cost the process about a minute and a
+		/// half of processor time in a sanitizer build, which a loaded machine stretches on the wall
+		/// without bound: the wait is bounded by the processor time spent instead, ten times that
+		/// cost (the test program's ceiling on the wall ends a wait on a chain that hangs).
+		::testing::AssertionResult collectFrames(StreamChain& chain, std::size_t count,
+		                                         std::vector<StreamChain::Frame>& frames)
 		{
+			const StepErrorsToChain refusals(chain);
 			const Velquari::Testing::ProcessorTimeBudget budget(std::chrono::minutes(15));
 			while (frames.size() < count && !chain.failure() && !budget.spent())
 				if (std::optional<StreamChain::Frame> frame = chain.waitForFrame(Clock::now() + std::chrono::seconds(1)))
 					frames.push_back(std::move(*frame));
+			if (frames.size() == count)
+				return ::testing::AssertionSuccess();
+			const std::string problems = chain.executorProblems();
+			return ::testing::AssertionFailure()
+			       << "waited for " << count << " frames out of the chain, " << frames.size() << " came of "
+			       << chain.framesEmitted() << " emitted: "
+			       << chain.failure().value_or("the processor time allowed for them was spent")
+			       << (problems.empty() ? "" : "; " + problems);
 		}
 
 		struct SimulationCase
@@ -75,9 +89,9 @@ namespace Velquari::Tool::Testing
 			StreamChain chain(*stream, ChainSettings());
 			chain.setFrameLimit(kFrames);
 			ASSERT_TRUE(stream->start());
-			collectFrames(chain, kFrames, frames);
+			const ::testing::AssertionResult collected = collectFrames(chain, kFrames, frames);
 			stream->stop();
-			ASSERT_EQ(frames.size(), kFrames) << chain.executorProblems() << " " << chain.failure().value_or("");
+			ASSERT_TRUE(collected);
 		}
 		for (const StreamChain::Frame& frame : frames)
 		{
@@ -167,11 +181,11 @@ namespace Velquari::Tool::Testing
 				    beamformed[data->timestampDevice()] = found;
 			    });
 			ASSERT_TRUE(stream->start());
-			collectFrames(chain, kFrames, frames);
+			const ::testing::AssertionResult collected = collectFrames(chain, kFrames, frames);
 			stream->stop();
 			connection->disconnect();
 			envelope = chain.envelopeConfiguration();
-			ASSERT_EQ(frames.size(), kFrames) << chain.executorProblems() << " " << chain.failure().value_or("");
+			ASSERT_TRUE(collected);
 		}
 		ASSERT_TRUE(envelope.has_value());
 		double reference = 0;
@@ -202,4 +216,35 @@ namespace Velquari::Tool::Testing
 	INSTANTIATE_TEST_SUITE_P(Phantoms, SimulatedChainPhantomTest,
 	                         ::testing::Values(PhantomCase{"point", "point"}, PhantomCase{"grid", "grid"}),
 	                         [](const ::testing::TestParamInfo<PhantomCase>& info) { return std::string(info.param.name); });
+
+	namespace
+	{
+		class SimulatedChainRefusalTest : public LoadedPluginTest<>
+		{
+		};
+	}
+
+	// With too little memory for any frame, beamforming refuses every one: the wait for frames
+	// ends at the first refusal with the step's reason, instead of waiting for frames that never come.
+	TEST_F(SimulatedChainRefusalTest, AStepThatRefusesEveryFrameEndsTheWaitWithItsReason)
+	{
+		const Velquari::Testing::ScopedEnvironmentVariable limit("QUORVANE_MEMORY_LIMIT_MIB", "1");
+		GL::ScopedContext context;
+		const std::unique_ptr<ImageStream> stream =
+		    createSimulatedStream(simulatedStreamConfiguration(StreamOptions(), defaultSequence()));
+		ASSERT_NE(stream, nullptr);
+		std::vector<StreamChain::Frame> frames;
+		StreamChain chain(*stream, ChainSettings());
+		ASSERT_TRUE(stream->start());
+		const ::testing::AssertionResult collected = collectFrames(chain, 2, frames);
+		stream->stop();
+		EXPECT_FALSE(collected);
+		EXPECT_TRUE(frames.empty());
+		const std::string message = collected.message();
+		EXPECT_NE(message.find("waited for 2 frames out of the chain, 0 came of "), std::string::npos) << message;
+		EXPECT_NE(message.find(" emitted: a step refused a frame: BeamformingAlgorithm: Beamforming into "),
+		          std::string::npos)
+		    << message;
+		EXPECT_NE(message.find("(QUORVANE_MEMORY_LIMIT_MIB=1)"), std::string::npos) << message;
+	}
 }

@@ -26,6 +26,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace Velquari::Tool::Testing
@@ -453,6 +454,24 @@ namespace Velquari::Tool::Testing
 		EXPECT_NE(failure->find("envelope detection cannot be configured: rows 0.39"), std::string::npos) << *failure;
 		EXPECT_NE(failure->find("too coarse for a 5 MHz pulse (a quarter wavelength is 0.0770 mm)"), std::string::npos)
 		    << *failure;
+	}
+
+	// A step's refusal of a frame, told by whoever watches the log, ends a wait for frames at once
+	// and is the chain's failure from then on; the first reason told is kept.
+	TEST_F(StreamChainTest, AStepsRefusalEndsTheWaitForFramesWithItsReason)
+	{
+		TestImageStream input(channelFrames({{Eigen::Vector2d(0, 10), 1}}, PixelType::Float, {}), 1000);
+		StreamChain chain(input, smallChain());
+		std::optional<StreamChain::Frame> waited;
+		// Waits past the test's deadline, unless the refusal ends the wait.
+		std::thread waiter([&] { waited = chain.waitForFrame(Clock::now() + std::chrono::hours(1)); });
+		chain.stepRefused("BeamformingAlgorithm: not enough memory");
+		chain.stepRefused("EnvelopeDetectionAlgorithm: not enough memory either");
+		waiter.join();
+		EXPECT_FALSE(waited.has_value());
+		EXPECT_EQ(chain.failure(), "a step refused a frame: BeamformingAlgorithm: not enough memory");
+		input.emitFrame(0);
+		EXPECT_FALSE(chain.waitForFrame(Clock::now() + std::chrono::hours(1)).has_value());
 	}
 
 	/// The user changes the acquisition while frames flow: 25 mm at 5 MHz, then 150 mm at 3 MHz,
