@@ -6,6 +6,7 @@
 
 #include "support/ScratchFileSystem.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -200,5 +201,82 @@ namespace Velquari::Tool::Testing
 		EXPECT_EQ(r.exitCode, 0) << r.err;
 		EXPECT_EQ(readFile(secret).substr(1, 3), "PNG");
 		EXPECT_TRUE(fs::is_symlink(shared / "out.png"));
+	}
+
+	TEST_F(ToolTest, AFifoOrFileAnotherUserPlantedInASharedStickyFolderIsNeitherWrittenNorReplaced)
+	{
+		if (::geteuid() != 0)
+			GTEST_SKIP() << "files of another user can be made by root only";
+		const std::string input = writeSet(*smallChannelData({0, 5}), "channels.qxf");
+		const fs::path shared = scratch.file("shared");
+		fs::create_directories(shared);
+		fs::permissions(shared, fs::perms(01777));
+		const fs::path fifo = shared / "out.png";
+		const fs::path file = shared / "out.qxf";
+		ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+		std::ofstream(file) << "theirs";
+		for (const fs::path& planted : {fifo, file})
+		{
+			ASSERT_EQ(::chown(planted.c_str(), kOtherUser, kOtherUser), 0);
+			ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+		}
+		// Its planter holds the FIFO open and takes whatever comes (so that no run waits on it).
+		const int holder = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+		ASSERT_GE(holder, 0);
+		std::atomic<bool> stop{false};
+		std::atomic<std::size_t> taken{0};
+		std::thread planter([&] {
+			char buffer[65536];
+			while (!stop)
+			{
+				const ssize_t count = ::read(holder, buffer, sizeof buffer);
+				if (count > 0)
+					taken += std::size_t(count);
+				else
+					std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			}
+		});
+		const std::string fifoReason = "it is a FIFO in a sticky folder that others may write to, and it belongs to "
+		                               "neither this user nor the folder's owner: it is not written";
+		const std::string fileReason = "it is a file in a sticky folder that others may write to, and it belongs to "
+		                               "neither this user nor the folder's owner: it is not replaced";
+		const std::string output = scratch.file("out.qxf");
+		struct Case
+		{
+			std::string name;
+			std::vector<std::string> arguments;
+			std::string message;
+		};
+		const std::vector<Case> cases = {
+		    {"run --png", {"run", "Beamforming", "--input", input, "--output", output, "--png", fifo.string()},
+		     "velquari: cannot write the PNG image \"" + fifo.string() + "\": " + fifoReason + "\n"},
+		    {"run --output into the FIFO", {"run", "Beamforming", "--input", input, "--output", fifo.string()},
+		     "velquari: cannot write the image set \"" + fifo.string() + "\": " + fifoReason + "\n"},
+		    {"run --output over the file", {"run", "Beamforming", "--input", input, "--output", file.string()},
+		     "velquari: cannot write the image set \"" + file.string() + "\": " + fileReason + "\n"},
+		    {"stream --record", {"stream", "--frames", "1", "--record", file.string()},
+		     "velquari: cannot write the image set \"" + file.string() + "\": " + fileReason + "\n"},
+		    {"stream --png", {"stream", "--frames", "1", "--png", fifo.string()},
+		     "velquari: cannot write the PNG image \"" + fifo.string() + "\": " + fifoReason + "\n"},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			const RunResult r = velquari(c.arguments);
+			EXPECT_EQ(r.exitCode, 3) << r.err;
+			EXPECT_EQ(r.err, c.message);
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(taken.load(), 0u) << "the FIFO was written";
+			EXPECT_EQ(readFile(file.string()), "theirs");
+			struct stat info{};
+			EXPECT_EQ(::stat(file.c_str(), &info), 0);
+			EXPECT_EQ(info.st_uid, kOtherUser);
+			EXPECT_EQ(info.st_mode & 07777, 0666u);
+			EXPECT_FALSE(fs::exists(output));
+			EXPECT_EQ(Velquari::Testing::sortedNames(shared), (std::vector<std::string>{"out.png", "out.qxf"}));
+		}
+		stop = true;
+		planter.join();
+		::close(holder);
 	}
 }

@@ -27,9 +27,9 @@ namespace Velquari
 		constexpr const char* kNamesNoFile = "the path names no file";
 		constexpr const char* kIsFolder = "it is a folder";
 		constexpr const char* kFolderMissing = "the folder \"{}\" does not exist";
-		constexpr const char* kProtectedLink =
-		    "it is a symbolic link in a sticky folder that others may write to, and it belongs to neither this user "
-		    "nor the folder's owner: it is not followed";
+		constexpr const char* kProtected =
+		    "{} in a sticky folder that others may write to, and it belongs to neither this user nor the folder's "
+		    "owner: it is not {}";
 
 		/// A descriptor closed with its owner.
 		class Descriptor
@@ -97,9 +97,8 @@ namespace Velquari
 			struct stat folderInfo{};
 			if (::fstat(folder, &folderInfo) != 0)
 				return walk.fail(errno);
-			const bool shared = (folderInfo.st_mode & S_ISVTX) && (folderInfo.st_mode & S_IWOTH);
-			if (shared && linkInfo.st_uid != ::geteuid() && linkInfo.st_uid != folderInfo.st_uid)
-				return walk.fail(kProtectedLink);
+			if (const std::optional<std::string> refused = sharedFolderRefusal(folderInfo, linkInfo))
+				return walk.fail(*refused);
 			std::vector<char> buffer(std::size_t(linkInfo.st_size > 0 ? linkInfo.st_size : 0) + 256);
 			const ssize_t length = ::readlinkat(link, "", buffer.data(), buffer.size());
 			if (length < 0)
@@ -230,6 +229,8 @@ namespace Velquari
 				{
 					if (const char* refused = refusedType(info.st_mode); *refused)
 						return setError(error, refused);
+					if (const std::optional<std::string> refused = sharedFolderRefusal(folderInfo, info))
+						return setError(error, *refused);
 					resolved.kind = S_ISREG(info.st_mode)   ? OutputTarget::Kind::RegularFile
 					                : S_ISCHR(info.st_mode) ? OutputTarget::Kind::CharacterDevice
 					                                        : OutputTarget::Kind::Fifo;
@@ -241,6 +242,20 @@ namespace Velquari
 				return true;
 			}
 		}
+	}
+
+	std::optional<std::string> sharedFolderRefusal(const struct stat& folder, const struct stat& entry)
+	{
+		const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+		if (!shared || entry.st_uid == ::geteuid() || entry.st_uid == folder.st_uid)
+			return std::nullopt;
+		if (S_ISLNK(entry.st_mode))
+			return fmt::format(kProtected, "it is a symbolic link", "followed");
+		if (S_ISFIFO(entry.st_mode))
+			return fmt::format(kProtected, "it is a FIFO", "written");
+		if (S_ISREG(entry.st_mode))
+			return fmt::format(kProtected, "it is a file", "replaced");
+		return std::nullopt;
 	}
 
 	std::optional<FileIdentity> identityOf(int fd)

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Velquari::Testing
@@ -148,6 +151,89 @@ namespace Velquari::Testing
 		EXPECT_EQ(error, protectedLink);
 		EXPECT_EQ(readAll(secret), "secret");
 		EXPECT_EQ(sortedNames(root / "private"), std::vector<std::string>{"secret"});
+	}
+
+	TEST_F(OutputTargetTest, AFifoOrFileInASharedStickyFolderIsWrittenOnlyForItsOwnerOrTheFolders)
+	{
+		if (::geteuid() != 0)
+			GTEST_SKIP() << "files of another user can be made by root only";
+		const std::string refusedFifo =
+		    "it is a FIFO in a sticky folder that others may write to, and it belongs to neither this user nor the "
+		    "folder's owner: it is not written";
+		const std::string refusedFile =
+		    "it is a file in a sticky folder that others may write to, and it belongs to neither this user nor the "
+		    "folder's owner: it is not replaced";
+		const fs::path root = scratch.path();
+		/// A folder of `mode` owned by `owner` with a FIFO or file "out" owned by `fileOwner`.
+		const auto folderWith = [&](const std::string& name, bool fifo, unsigned mode, uid_t owner, uid_t fileOwner) {
+			const fs::path folder = root / name;
+			fs::create_directories(folder);
+			EXPECT_EQ(::chown(folder.c_str(), owner, owner), 0);
+			EXPECT_EQ(::chmod(folder.c_str(), mode_t(mode)), 0);
+			const fs::path out = folder / "out";
+			if (fifo)
+			{
+				EXPECT_EQ(::mkfifo(out.c_str(), 0666), 0);
+			}
+			else
+			{
+				writeText(out, "theirs");
+			}
+			EXPECT_EQ(::chown(out.c_str(), fileOwner, fileOwner), 0);
+			EXPECT_EQ(::chmod(out.c_str(), 0666), 0);
+			return out;
+		};
+		struct Case
+		{
+			std::string name;
+			fs::path path;
+			/// The error; empty when it is written.
+			std::string error;
+		};
+		const std::vector<Case> cases = {
+		    {"another user's FIFO in a sticky folder anyone may write to",
+		     folderWith("shared-fifo", true, 01777, 0, kOtherUser), refusedFifo},
+		    {"another user's file there", folderWith("shared-file", false, 01777, 0, kOtherUser), refusedFile},
+		    {"this user's own FIFO there", folderWith("own-fifo", true, 01777, 0, 0), ""},
+		    {"this user's own file there", folderWith("own-file", false, 01777, 0, 0), ""},
+		    {"the FIFO of the folder's owner", folderWith("theirs-fifo", true, 01777, kOtherUser, kOtherUser), ""},
+		    {"the file of the folder's owner", folderWith("theirs-file", false, 01777, kOtherUser, kOtherUser), ""},
+		    {"another user's file in a folder anyone may write to, not sticky",
+		     folderWith("open", false, 0777, 0, kOtherUser), ""},
+		    {"another user's FIFO in a sticky folder only its group may write to",
+		     folderWith("group", true, 01775, 0, kOtherUser), ""},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			const bool fifo = fs::is_fifo(fs::symlink_status(c.path));
+			OutputTarget target;
+			std::string error;
+			EXPECT_EQ(resolveOutputTarget(c.path.string(), target, &error), c.error.empty()) << error;
+			EXPECT_EQ(error, c.error);
+			// The FIFO's planter holds it open for reading, as one would who waits for the bytes.
+			const int reader = fifo ? ::open(c.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+			EXPECT_EQ(writeOutputFile(c.path.string(), "root's", 6, &error), c.error.empty()) << error;
+			char buffer[16] = {};
+			const std::string taken =
+			    fifo ? std::string(buffer, std::size_t(std::max<ssize_t>(::read(reader, buffer, sizeof buffer), 0)))
+			         : readAll(c.path);
+			if (reader >= 0)
+				::close(reader);
+			if (c.error.empty())
+			{
+				EXPECT_EQ(taken, "root's");
+			}
+			else
+			{
+				EXPECT_EQ(error, c.error);
+				EXPECT_EQ(taken, fifo ? "" : "theirs");
+				struct stat info{};
+				ASSERT_EQ(::lstat(c.path.c_str(), &info), 0);
+				EXPECT_EQ(info.st_uid, kOtherUser);
+			}
+			EXPECT_EQ(sortedNames(c.path.parent_path()), std::vector<std::string>{"out"});
+		}
 	}
 
 	TEST_F(OutputTargetTest, NamesUpToTheFoldersLimitAreWritten)

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace Velquari
 {
 	/// A file as the system knows it: device and inode.
@@ -59,12 +61,17 @@ namespace Velquari
 		bool sameFile(const OutputTarget& other) const;
 	};
 
+	/// Why this process's user leaves `entry` (as lstat gives it) in the folder `folder` (as fstat
+	/// gives it) alone: in a sticky folder that others may write to (as /tmp), a symbolic link is
+	/// not followed, a FIFO not written and a regular file not replaced when it belongs to neither
+	/// this user nor the folder's owner, as the kernel refuses such opens (another user may have
+	/// planted it there). Nothing when it may be used.
+	std::optional<std::string> sharedFolderRefusal(const struct stat& folder, const struct stat& entry);
+
 	/// Resolves `path` to its target: each symbolic link (relative ones from their own folder) is
-	/// followed, except one in a sticky folder that others may write to (as /tmp) whose owner is
-	/// neither this process's user nor the folder's owner, which the kernel would not follow
-	/// either. Returns false with the reason for anything no output goes to: a missing folder, a
-	/// folder, a block device, a socket, a loop of links, a path naming no file, a path that
-	/// cannot be looked at.
+	/// followed, and a FIFO or a file taken, unless `sharedFolderRefusal` refuses it. Returns false
+	/// with the reason for anything no output goes to: a missing folder, a folder, a block device,
+	/// a socket, a loop of links, a path naming no file, a path that cannot be looked at.
 	bool resolveOutputTarget(const std::string& path, OutputTarget& target, std::string* error = nullptr);
 	/// The folder of `path`, resolved as above, in a target whose name is the path's last part, not
 	/// looked at (kind Missing): for `resolveSibling`, for files named after `path` beside it.
