@@ -1,5 +1,6 @@
 #include "InterruptSignals.h"
 
+#include <atomic>
 #include <csignal>
 #include <iterator>
 
@@ -15,10 +16,16 @@ namespace Velquari::Tool
 		constexpr Noted kNoted[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
 
 		volatile std::sig_atomic_t g_received = 0;
+		std::atomic<unsigned> g_count{0};
+		static_assert(std::atomic<unsigned>::is_always_lock_free, "counted in a signal handler");
 		bool g_holdAll = false;
 		struct sigaction g_previous[std::size(kNoted)]{};
 
-		void note(int signal) { g_received = signal; }
+		void note(int signal)
+		{
+			g_received = signal;
+			g_count.fetch_add(1, std::memory_order_relaxed);
+		}
 	}
 
 	InterruptSignals::InterruptSignals(bool holdAll)
@@ -50,6 +57,8 @@ namespace Velquari::Tool
 	}
 
 	int InterruptSignals::received() const { return g_received; }
+
+	unsigned InterruptSignals::count() { return g_count.load(std::memory_order_relaxed); }
 
 	const char* InterruptSignals::name(int signal)
 	{

@@ -17,6 +17,9 @@ namespace Velquari::Tool
 
 		/// The signal received (one of those above), or 0.
 		int received() const;
+		/// How many of those signals were noted in this process so far, by any of these objects
+		/// (for a write that waits to give up on one that comes meanwhile).
+		static unsigned count();
 		/// "SIGINT", "SIGTERM", "SIGHUP" or "SIGQUIT" for one of those `signal`s.
 		static const char* name(int signal);
 	};

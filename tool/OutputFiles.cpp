@@ -1,6 +1,7 @@
 #include "OutputFiles.h"
 
 #include "DisplayImage.h"
+#include "InterruptSignals.h"
 #include "Messages.h"
 #include "ToolError.h"
 
@@ -24,6 +25,9 @@ namespace Velquari::Tool
 		std::string error;
 		if (!resolveOutputTarget(path, target, &error))
 			throw ToolError(FileError, fmt::format(message, path, error));
+		// A FIFO's reader that does not read, or a device that takes nothing, must not keep the
+		// tool from stopping.
+		target.interruptions = &InterruptSignals::count;
 		return target;
 	}
 

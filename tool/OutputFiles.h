@@ -10,8 +10,9 @@ namespace Velquari::Tool
 	/// Resolves an output once, for the command to write it through what it resolved to (see
 	/// OutputTarget). Throws ToolError(FileError) with `message` (Messages::writeSet or writePng)
 	/// when `path` leads nowhere an output goes: a folder, a block device, a socket, a path
-	/// without a file name, a loop of links, a link of another user in a shared sticky folder, a
-	/// missing folder.
+	/// without a file name, a loop of links, a link, FIFO or file of another user in a shared
+	/// sticky folder, a missing folder. A write to it that waits for a FIFO's reader or a device
+	/// gives up on a signal InterruptSignals notes meanwhile.
 	OutputTarget outputTarget(const std::string& path, const char* message);
 	/// Throws ToolError(FileError) with `message` when no file can be created where `target` is
 	/// (character devices and FIFOs are written straight through). Commands call it before they

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,13 @@ namespace Velquari
 		constexpr std::size_t kShortStem = 32;
 
 		constexpr const char* kPathChanged = "the path changed while the file was written; it is left as it is";
+		constexpr const char* kInterrupted = "interrupted while the write waited for the bytes to be taken";
+		/// How long a write that waits sleeps before it looks for an interruption again (a signal
+		/// that another thread took does not wake it).
+		constexpr int kWaitMilliseconds = 100;
+		/// The bits never carried to the file that replaces another: it is made by this process's
+		/// user, whose rights they would hand to whoever runs it.
+		constexpr unsigned kNotCarried = S_ISUID | S_ISGID;
 
 		bool setError(std::string* error, const std::string& message)
 		{
@@ -51,6 +59,35 @@ namespace Velquari
 				bytes += count;
 				size -= std::size_t(count);
 				offset += std::uint64_t(count);
+			}
+			return 0;
+		}
+
+		/// Writes all `size` bytes to `fd`, which does not block (a FIFO's or a device's), waiting
+		/// while it takes none; gives up with EINTR once `interruptions` (when given) is past
+		/// `before`. Returns 0 or the errno.
+		int writeWaiting(int fd, const char* bytes, std::size_t size, unsigned (*interruptions)(), unsigned before)
+		{
+			while (size > 0)
+			{
+				const ssize_t count = ::write(fd, bytes, size);
+				if (count > 0)
+				{
+					bytes += count;
+					size -= std::size_t(count);
+					continue;
+				}
+				if (count == 0)
+					return EIO;
+				if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+					return errno;
+				if (interruptions && interruptions() != before)
+					return EINTR;
+				pollfd wait{fd, POLLOUT, 0};
+				if (::poll(&wait, 1, kWaitMilliseconds) < 0 && errno != EINTR)
+					return errno;
+				if (interruptions && interruptions() != before)
+					return EINTR;
 			}
 			return 0;
 		}
@@ -205,11 +242,14 @@ namespace Velquari
 				                                          : "cannot open for writing: " + errnoText(errno));
 			if (identityOf(m_fd) != m_target.fileIdentity)
 				return fail(error, kPathChanged);
-			if (fifo)
-				::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
+			// Writes do not block (the descriptor is this file's own): a reader that does not read
+			// must not hold the process past an interruption.
+			if (::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK) != 0)
+				return fail(error, "cannot open for writing: " + errnoText(errno));
+			m_interruptionsAtOpen = m_target.interruptions ? m_target.interruptions() : 0;
 			return true;
 		}
-		m_mode = m_target.kind == OutputTarget::Kind::RegularFile ? int(m_target.permissions) : -1;
+		m_mode = m_target.kind == OutputTarget::Kind::RegularFile ? int(m_target.permissions & ~kNotCarried) : -1;
 		int code = 0;
 		m_fd = createSibling(folder, m_target.name, m_temporary, code);
 		if (m_fd < 0)
@@ -274,6 +314,12 @@ namespace Velquari
 	{
 		if (m_fd < 0)
 			return setError(error, "the file is not open");
+		if (m_target.straightThrough())
+		{
+			const int code =
+			    writeWaiting(m_fd, static_cast<const char*>(data), size, m_target.interruptions, m_interruptionsAtOpen);
+			return code == 0 || fail(error, code == EINTR ? kInterrupted : "write error: " + errnoText(code));
+		}
 		const int code = transferAll(static_cast<const char*>(data), size, 0,
 		                             [this](const char* bytes, std::size_t count, off_t) {
 			                             return ::write(m_fd, bytes, count);

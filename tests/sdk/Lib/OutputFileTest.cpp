@@ -60,6 +60,50 @@ namespace Velquari::Testing
 		EXPECT_EQ(sortedNames(scratch.path()), std::vector<std::string>{"out.bin"});
 	}
 
+	TEST_F(OutputFileTest, ReplacingAFileCarriesNeitherSetUserIdNorSetGroupId)
+	{
+		/// A user other than root, whose file root replaces.
+		constexpr uid_t kOtherUser = 65534;
+		const bool root = ::geteuid() == 0;
+		struct Case
+		{
+			std::string name;
+			unsigned mode;
+			bool othersFile;
+			unsigned expected;
+		};
+		const std::vector<Case> cases = {
+		    {"another user's file, everything set", 06777, true, 0777},
+		    {"another user's set-user-ID file", 04755, true, 0755},
+		    {"another user's set-group-ID file", 02750, true, 0750},
+		    {"this user's own set-user-ID file", 04700, false, 0700},
+		    {"sticky, which is no right", 01644, false, 01644},
+		    {"plain permissions", 0640, false, 0640},
+		};
+		for (const Case& c : cases)
+		{
+			SCOPED_TRACE(c.name);
+			if (c.othersFile && !root)
+				continue;
+			const fs::path path = scratch.path() / "out.bin";
+			fs::remove(path);
+			writeText(path, "old");
+			if (c.othersFile)
+			{
+				ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0) << std::strerror(errno);
+			}
+			ASSERT_EQ(::chmod(path.c_str(), mode_t(c.mode)), 0) << std::strerror(errno);
+			std::string error;
+			ASSERT_TRUE(writeString(path.string(), "new", &error)) << error;
+			struct stat info{};
+			ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+			EXPECT_EQ(info.st_mode & 07777, c.expected);
+			EXPECT_EQ(info.st_uid, ::geteuid());
+			EXPECT_EQ(info.st_gid, ::getegid());
+			EXPECT_EQ(readAll(path), "new");
+		}
+	}
+
 	TEST_F(OutputFileTest, AbandonedOrFailedWritesRemoveOnlyTheirOwnFile)
 	{
 		const fs::path path = scratch.path() / "out.bin";

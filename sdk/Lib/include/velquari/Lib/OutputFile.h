@@ -21,11 +21,13 @@ namespace Velquari
 	/// - a new path or a regular file: the bytes go to a new sibling "NAME.partial" (another free
 	///   name beside it when that one exists, a shorter one when the name is too long: an existing
 	///   file is never overwritten) that replaces the file in `commit`, once complete and flushed
-	///   to disk, keeping the old file's permissions; `abandon` and the destructor remove the
-	///   sibling, and only it;
+	///   to disk, keeping the old file's permissions (not set-user-ID nor set-group-ID: the new
+	///   file is this process's user's); `abandon` and the destructor remove the sibling, and
+	///   only it;
 	/// - a symbolic link: what it names is written, the link stays;
 	/// - a character device or a FIFO: written straight through, never replaced nor removed; a
-	///   FIFO without a reader is refused rather than waited for.
+	///   FIFO without a reader is refused rather than waited for, and a write that waits for the
+	///   bytes to be taken gives up on an interruption (see OutputTarget::interruptions).
 	/// Everything happens in the folder of the target as it was resolved, through its descriptor.
 	/// `commit` replaces the file only when the name still leads to what it led to then (still
 	/// nothing, or the same file): one planted or swapped meanwhile is left as it is, and the
@@ -110,9 +112,12 @@ namespace Velquari
 		FileIdentity m_temporaryIdentity;
 		/// The sibling's path, for messages.
 		std::string m_temporaryPath;
-		/// The permissions of the file replaced, applied to the new one; -1 for a new file.
+		/// The permissions of the file replaced, but set-user-ID and set-group-ID, applied to the new
+		/// one; -1 for a new file.
 		int m_mode = -1;
 		int m_lastErrorCode = 0;
+		/// Straight through: the target's interruptions when it was opened.
+		unsigned m_interruptionsAtOpen = 0;
 		bool m_keep = false;
 		/// `commit` must not replace anything at the path (a resumed file).
 		bool m_noReplace = false;

@@ -51,6 +51,12 @@ namespace Velquari
 		/// The file's identity and permission bits when it exists (kind is not Missing).
 		FileIdentity fileIdentity;
 		unsigned permissions = 0;
+		/// For a target written straight through: how many interruptions (signals a command takes
+		/// to stop) have come so far. A write that waits for the reader or device to take its bytes
+		/// gives up once the count is past what it was when the file was opened (one that came
+		/// before, such as what stopped a run that now writes its result, does not count).
+		/// Nothing: the write waits as long as it takes.
+		unsigned (*interruptions)() = nullptr;
 
 		/// Written in place, with nothing to replace or remove.
 		bool straightThrough() const { return kind == Kind::CharacterDevice || kind == Kind::Fifo; }
