@@ -420,8 +420,7 @@ namespace Velquari
 		if (!isFile(entryInfo(m_temporaryFolder, m_temporary), m_temporaryIdentity))
 			return setError(error, "the file written was replaced meanwhile; nothing is put in place");
 		if (!targetUnchanged())
-			return setError(error, m_noReplace ? fmt::format("\"{}\" exists, and nothing is replaced", m_target.path)
-			                                   : kPathChanged);
+			return setError(error, changedMessage());
 		if (m_target.kind == OutputTarget::Kind::RegularFile)
 			return ::renameat(m_temporaryFolder, temporary, folder, m_target.name.c_str()) == 0 ||
 			       setError(error, "cannot replace the file: " + errnoText(errno));
@@ -429,9 +428,8 @@ namespace Velquari
 		if (::renameat2(m_temporaryFolder, temporary, folder, m_target.name.c_str(), RENAME_NOREPLACE) == 0)
 			return true;
 		if (errno == EEXIST)
-			return setError(error, m_noReplace ? fmt::format("\"{}\" exists, and nothing is replaced", m_target.path)
-			                                   : kPathChanged);
-		if (errno != EINVAL && errno != ENOSYS)
+			return setError(error, changedMessage());
+		if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
 			return setError(error, "cannot put the file in place: " + errnoText(errno));
 		// A file system without that rename: a hard link is made only where no name is.
 		if (::linkat(m_temporaryFolder, temporary, folder, m_target.name.c_str(), 0) == 0)
@@ -440,8 +438,48 @@ namespace Velquari
 			return true;
 		}
 		if (errno == EEXIST)
-			return setError(error, kPathChanged);
-		return setError(error, "cannot put the file in place: " + errnoText(errno));
+			return setError(error, changedMessage());
+		if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+			return setError(error, "cannot put the file in place: " + errnoText(errno));
+		return replacePlaceholder(error);
+	}
+
+	std::string OutputFile::changedMessage() const
+	{
+		return m_noReplace ? fmt::format("\"{}\" exists, and nothing is replaced", m_target.path) : kPathChanged;
+	}
+
+	bool OutputFile::replacePlaceholder(std::string* error)
+	{
+		// Nor hard links: the name is taken by an empty file made only where no name is, and the
+		// file written is renamed over it once the name is seen to still lead to that very file
+		// (held open meanwhile, so that no other file can come to have its identity).
+		const int folder = m_target.folderDescriptor();
+		const char* name = m_target.name.c_str();
+		const int fd = ::openat(folder, name, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+		if (fd < 0)
+			return setError(error, errno == EEXIST ? changedMessage() : "cannot put the file in place: " + errnoText(errno));
+		struct stat made{};
+		const bool looked = ::fstat(fd, &made) == 0;
+		const FileIdentity placeholder{std::uint64_t(made.st_dev), std::uint64_t(made.st_ino)};
+		const std::optional<struct stat> now = entryInfo(folder, name);
+		if (!looked || !now || !S_ISREG(now->st_mode) || now->st_size != 0 || !isFile(now, placeholder))
+		{
+			::close(fd);
+			return setError(error, changedMessage());
+		}
+		if (::renameat(m_temporaryFolder, m_temporary.c_str(), folder, name) == 0)
+		{
+			::close(fd);
+			return true;
+		}
+		const int code = errno;
+		// Only the placeholder, while the name still leads to it empty.
+		const std::optional<struct stat> left = entryInfo(folder, name);
+		if (left && S_ISREG(left->st_mode) && left->st_size == 0 && isFile(left, placeholder))
+			::unlinkat(folder, name, 0);
+		::close(fd);
+		return setError(error, "cannot put the file in place: " + errnoText(code));
 	}
 
 	void OutputFile::abandon()

@@ -104,6 +104,11 @@ namespace Velquari
 		bool targetUnchanged() const;
 		/// Puts the sibling in the target's place.
 		bool replaceTarget(std::string* error);
+		/// Puts the sibling at the new name where neither a rename that keeps what is there nor a
+		/// hard link can: over an empty file of its own made there first.
+		bool replacePlaceholder(std::string* error);
+		/// Why nothing is put in place when the target's name leads somewhere new.
+		std::string changedMessage() const;
 
 		/// The sibling being written, by its name in `m_temporaryFolder` (the target's folder, or
 		/// AT_FDCWD for a resumed file named by its path); empty when writing straight through.
