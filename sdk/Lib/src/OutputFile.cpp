@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
+#include <string_view>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -303,11 +303,27 @@ namespace Velquari
 
 	std::optional<std::string> siblingTarget(const std::string& file)
 	{
-		static const std::regex suffix(R"(\.partial(-[0-9]+-[0-9]+)?$)");
-		std::smatch match;
-		if (!std::regex_search(file, match, suffix) || match.position(0) == 0 || file[std::size_t(match.position(0)) - 1] == '/')
+		// "NAME.partial" or "NAME.partial-PID-N": only the last ".partial" can start the suffix.
+		static constexpr std::string_view kSuffix = ".partial";
+		const std::size_t at = file.rfind(kSuffix);
+		if (at == std::string::npos || at == 0 || file[at - 1] == '/')
 			return std::nullopt;
-		return file.substr(0, std::size_t(match.position(0)));
+		const std::string_view rest = std::string_view(file).substr(at + kSuffix.size());
+		// Each of PID and N: a dash and at least one digit.
+		std::size_t i = 0;
+		for (int part = 0; part < 2 && !rest.empty(); ++part)
+		{
+			if (i >= rest.size() || rest[i] != '-')
+				return std::nullopt;
+			const std::size_t digits = ++i;
+			while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9')
+				++i;
+			if (i == digits)
+				return std::nullopt;
+		}
+		if (i != rest.size())
+			return std::nullopt;
+		return file.substr(0, at);
 	}
 
 	bool OutputFile::write(const void* data, std::size_t size, std::string* error)

@@ -377,4 +377,27 @@ namespace Velquari::Testing
 			          "input");
 		}
 	}
+
+	TEST(SiblingTargetTest, NamesThePathASiblingWasMadeForAndNothingForOtherNames)
+	{
+		const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+		    {"data/out.qxf.partial", "data/out.qxf"},
+		    {"out.qxf.partial-4321-7", "out.qxf"},
+		    {"/tmp/a.partial.partial", "/tmp/a.partial"},
+		    {"a.partial-1-2.partial", "a.partial-1-2"},
+		    {"out.qxf", std::nullopt},
+		    {".partial", std::nullopt},
+		    {"data/.partial", std::nullopt},
+		    {"out.partial-12", std::nullopt},
+		    {"out.partial-1-2-3", std::nullopt},
+		    {"out.partial-1-2x", std::nullopt},
+		    {"out.partial--2", std::nullopt},
+		    {"out.partial-a-2", std::nullopt},
+		    {"out.partial-1-", std::nullopt},
+		    {"out.partialx", std::nullopt},
+		    {"out.partial/", std::nullopt},
+		};
+		for (const auto& [file, expected] : cases)
+			EXPECT_EQ(siblingTarget(file), expected) << file;
+	}
 }
