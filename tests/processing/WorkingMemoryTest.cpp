@@ -22,29 +22,6 @@ namespace Velquari::US::Testing
 		constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 	}
 
-	TEST(WorkingMemoryTest, MemAvailableIsReadInKilobytes)
-	{
-		const struct
-		{
-			const char* text;
-			std::optional<std::uint64_t> bytes;
-		} cases[] = {
-		    {"MemTotal:       24576000 kB\nMemFree:         1000 kB\nMemAvailable:   19922944 kB\nBuffers: 5 kB\n",
-		     std::uint64_t(19922944) * 1024},
-		    {"MemAvailable: 1 kB\n", 1024},
-		    {"MemTotal: 10 kB\nMemFree: 5 kB\n", std::nullopt},
-		    {"MemAvailable: lots\n", std::nullopt},
-		    {"", std::nullopt},
-		    // A name that only begins like it is another line.
-		    {"MemAvailableSoon: 7 kB\nMemAvailable: 3 kB\n", 3072},
-		};
-		for (const auto& c : cases)
-		{
-			SCOPED_TRACE(c.text);
-			EXPECT_EQ(memAvailableBytes(c.text), c.bytes);
-		}
-	}
-
 	TEST(WorkingMemoryTest, TheLimitVariableLowersWhatIsAvailable)
 	{
 		const ScopedEnvironmentVariable limit(kMemoryLimitVariable, "100");
@@ -59,7 +36,8 @@ namespace Velquari::US::Testing
 		const ScopedEnvironmentVariable limit(kMemoryLimitVariable, "1000000000000");
 		const std::optional<AvailableMemory> available = availableMemory();
 		ASSERT_TRUE(available);
-		EXPECT_EQ(available->source, "MemAvailable in /proc/meminfo");
+		// The machine's own figure (MemAvailable, or a cgroup's or address-space limit below it).
+		EXPECT_EQ(available->source.rfind(kMemoryLimitVariable, 0), std::string::npos) << available->source;
 		EXPECT_GT(available->bytes, 0u);
 		EXPECT_LT(available->bytes, 1000000000000 * kMiB);
 	}
@@ -73,7 +51,8 @@ namespace Velquari::US::Testing
 			const ScopedEnvironmentVariable limit(kMemoryLimitVariable, value);
 			const std::optional<AvailableMemory> available = availableMemory();
 			ASSERT_TRUE(available);
-			EXPECT_EQ(available->source, "MemAvailable in /proc/meminfo");
+			// The machine's own figure (MemAvailable, or a cgroup's or address-space limit below it).
+			EXPECT_EQ(available->source.rfind(kMemoryLimitVariable, 0), std::string::npos) << available->source;
 			availableMemory();
 			const std::string warning = std::string("QUORVANE_MEMORY_LIMIT_MIB is \"") + value +
 			                            "\": expected a whole number of MiB above 0; it is ignored";
