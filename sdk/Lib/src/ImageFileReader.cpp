@@ -4,6 +4,7 @@
 #include "ImageFileHeaderBlocks.h"
 
 #include <velquari/Core/Log.h>
+#include <velquari/Core/MemoryBudget.h>
 #include <velquari/Lib/DataComponentFactory.h>
 #include <velquari/Lib/ImageFile.h>
 #include <velquari/Lib/ImageFileReader.h>
@@ -34,6 +35,12 @@ namespace Velquari
 	namespace
 	{
 		const std::string logCategory = "ImageFile";
+		constexpr const char* kReadTask = "Reading image {} ({} x {} x {} pixels, {} channel{}, {} bytes a sample)";
+		constexpr const char* kReadRemedy = "read it where more memory is free, or raise that limit";
+		/// Images from this size on are checked against the memory budget before they are allocated.
+		/// Smaller ones are not worth the budget's reading of /proc and the cgroup files for each
+		/// frame of a long recording: one of them past the budget overshoots it by less than this.
+		constexpr std::uint64_t kCheckedImageBytes = std::uint64_t(1) << 20;
 
 		/// The file's bytes, read at any offset.
 		class ByteSource
@@ -540,6 +547,17 @@ namespace Velquari
 		const ImageEntry& entry = c.entries.at(std::size_t(index));
 		try
 		{
+			if (entry.length >= kCheckedImageBytes)
+			{
+				const ImageDescriptor& d = entry.descriptor;
+				const std::string refusal =
+				    memoryRefusal(entry.length,
+				                  fmt::format(kReadTask, index, d.width, d.height, d.slices, d.channels,
+				                              d.channels == 1 ? "" : "s", d.typeSize()),
+				                  kReadRemedy);
+				if (!refusal.empty())
+					fail("{}", refusal);
+			}
 			auto image = std::make_shared<SharedImage>(MemImage::create(entry.descriptor));
 			const std::uint64_t start = c.dataStart + entry.offset;
 			if (!c.source->read(start, image->mem().data(), std::size_t(entry.length)))

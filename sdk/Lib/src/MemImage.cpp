@@ -1,9 +1,13 @@
 #include <velquari/Lib/MemImage.h>
 
+#include <velquari/Core/MemoryBudget.h>
+
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <new>
 #include <stdexcept>
+#include <vector>
 
 namespace Velquari
 {
@@ -34,10 +38,26 @@ namespace Velquari
 				    d.width, d.height, d.slices, d.channels, d.typeSize()));
 			return bytes;
 		}
+
+		/// The zeroed samples of an image of `d`; a failed allocation says what it was for.
+		std::vector<std::uint8_t> allocateSamples(const ImageDescriptor& d)
+		{
+			const std::size_t bytes = checkedByteSize(d);
+			try
+			{
+				return std::vector<std::uint8_t>(bytes);
+			}
+			catch (const std::bad_alloc&)
+			{
+				throw AllocationFailure(bytes, fmt::format("an image of {} x {} x {} pixels, {} channel{}, {} bytes a sample",
+				                                           d.width, d.height, d.slices, d.channels,
+				                                           d.channels == 1 ? "" : "s", d.typeSize()));
+			}
+		}
 	}
 
 	MemImage::MemImage(const ImageDescriptor& descriptor)
-	    : m_descriptor(descriptor), m_bytes(checkedByteSize(descriptor))
+	    : m_descriptor(descriptor), m_bytes(allocateSamples(descriptor))
 	{
 	}
 

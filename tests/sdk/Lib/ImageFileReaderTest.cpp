@@ -1,5 +1,6 @@
 #include "ImageFileTestSets.h"
 
+#include "support/ScopedEnvironmentVariable.h"
 #include "support/ScratchFileSystem.h"
 
 #include <velquari/Lib/ImageFile.h>
@@ -106,6 +107,43 @@ namespace Velquari::Testing
 		EXPECT_EQ(reader.descriptor(63).dimensions(), Eigen::Vector3i(1024, 1024, 512));
 		EXPECT_EQ(reader.byteSize(63), 1ull << 30);
 		EXPECT_DOUBLE_EQ(reader.timestamp(63), 31.5);
+	}
+
+	TEST_F(ImageFileReaderTest, AnImageLargerThanTheMemoryBudgetIsRefusedBeforeItIsAllocated)
+	{
+		const struct
+		{
+			int slices;
+			const char* limitMiB;
+			/// After "<path>: ", with the image's index for "{}"; empty for a read that succeeds.
+			std::string error;
+		} cases[] = {
+		    {512, "1023",
+		     "Reading image {} (1024 x 1024 x 512 pixels, 1 channel, 2 bytes a sample) needs about 1024 MiB of working "
+		     "memory, but 1023 MiB are available (QUORVANE_MEMORY_LIMIT_MIB=1023): read it where more memory is free, "
+		     "or raise that limit"},
+		    {1, "1",
+		     "Reading image {} (1024 x 1024 x 1 pixels, 1 channel, 2 bytes a sample) needs about 2 MiB of working "
+		     "memory, but 1 MiB are available (QUORVANE_MEMORY_LIMIT_MIB=1): read it where more memory is free, or "
+		     "raise that limit"},
+		    {1, "2", ""},
+		};
+		for (const auto& c : cases)
+		{
+			SCOPED_TRACE(c.limitMiB);
+			const std::string path = sparseFile(scratch.path() / "budget.qxf", 2, c.slices);
+			const ScopedEnvironmentVariable limit("QUORVANE_MEMORY_LIMIT_MIB", c.limitMiB);
+			ImageFileReader reader;
+			std::string error;
+			ASSERT_TRUE(reader.open(path, &error)) << error;
+			const std::shared_ptr<SharedImage> image = reader.read(1, &error);
+			EXPECT_EQ(error, c.error.empty() ? "" : path + ": " + fmt::format(fmt::runtime(c.error), 1));
+			EXPECT_EQ(image != nullptr, c.error.empty());
+			// Every way of reading a whole set asks the same.
+			error.clear();
+			EXPECT_EQ(readImageSet(path, &error) != nullptr, c.error.empty());
+			EXPECT_EQ(error, c.error.empty() ? "" : path + ": " + fmt::format(fmt::runtime(c.error), 0));
+		}
 	}
 
 	TEST_F(ImageFileReaderTest, RefusesImagesThatNeedMoreBytesThanTheFileHoldsAtOpen)

@@ -1,6 +1,7 @@
 // The bytes a program allocates while it builds or reads a set of many images, counted by a
 // replaced global operator new (hence a test program of its own): a cost that grows with the
 // square of the images shows as a sum far beyond any per-image cost, without timing anything.
+#include <velquari/Core/MemoryBudget.h>
 #include <velquari/Core/Properties.h>
 #include <velquari/Lib/ImageFile.h>
 #include <velquari/Lib/MemImage.h>
@@ -19,12 +20,16 @@ namespace
 {
 	std::atomic<bool> counting{false};
 	std::atomic<std::size_t> allocatedBytes{0};
+	/// Allocations of this many bytes and more fail, as they would past the machine's memory.
+	std::atomic<std::size_t> failingFrom{~std::size_t(0)};
 }
 
 void* operator new(std::size_t size)
 {
 	if (counting.load(std::memory_order_relaxed))
 		allocatedBytes.fetch_add(size, std::memory_order_relaxed);
+	if (size >= failingFrom.load(std::memory_order_relaxed))
+		throw std::bad_alloc();
 	if (void* memory = std::malloc(size ? size : 1))
 		return memory;
 	throw std::bad_alloc();
@@ -122,5 +127,22 @@ namespace Velquari::Testing
 		// grows with the images read before would average 120 KB an image here.
 		EXPECT_LT(bytes, std::size_t(images) * 16384) << bytes / images << " bytes an image, " << fileSize / images
 		                                              << " bytes of file an image";
+	}
+
+	TEST(ImageSetAllocations, AFailedImageAllocationSaysHowManyBytesItWasFor)
+	{
+		failingFrom = std::size_t(1) << 20;
+		try
+		{
+			const std::unique_ptr<MemImage> image = MemImage::create(ImageDescriptor(PixelType::Float, 1024, 512, 2, 3));
+			ADD_FAILURE() << "the allocation did not fail: " << image.get();
+		}
+		catch (const AllocationFailure& e)
+		{
+			EXPECT_STREQ(e.what(), "cannot allocate 12582912 bytes (about 12 MiB) for an image of 1024 x 512 x 2 "
+			                       "pixels, 3 channels, 4 bytes a sample");
+			EXPECT_EQ(e.bytes(), 12582912u);
+		}
+		failingFrom = ~std::size_t(0);
 	}
 }
