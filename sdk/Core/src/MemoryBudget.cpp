@@ -58,31 +58,48 @@ namespace Velquari
 			return meminfo ? M::kilobyteLine(*meminfo, "MemAvailable:") : std::nullopt;
 		}
 
-		/// The least headroom of the process's memory cgroups, its own and those above it, in every
-		/// hierarchy that has the memory controller.
+		/// The limit and usage files of a memory cgroup.
+		struct CgroupFiles
+		{
+			std::string limit;
+			std::string usage;
+		};
+
+		/// The process's memory cgroups, its own and those above it, in every hierarchy that has the
+		/// memory controller. Read once: the kernel takes its cgroup lock to write /proc/self/cgroup
+		/// and mountinfo, which costs milliseconds on a busy machine, and a process is placed in its
+		/// cgroup before it starts.
+		const std::vector<CgroupFiles>& memoryCgroups()
+		{
+			static const std::vector<CgroupFiles> cgroups = [] {
+				std::vector<CgroupFiles> found;
+				const std::optional<std::string> mountinfo = readText("/proc/self/mountinfo");
+				const std::optional<std::string> paths = readText("/proc/self/cgroup");
+				if (!mountinfo || !paths)
+					return found;
+				for (const M::CgroupMount& mount : M::memoryMounts(*mountinfo))
+					if (const std::optional<std::string> path = M::cgroupPath(*paths, mount.unified))
+						for (const std::string& folder : M::cgroupFolders(mount, *path))
+							found.push_back(mount.unified ? CgroupFiles{folder + "/memory.max", folder + "/memory.current"}
+							                              : CgroupFiles{folder + "/memory.limit_in_bytes",
+							                                            folder + "/memory.usage_in_bytes"});
+				return found;
+			}();
+			return cgroups;
+		}
+
+		/// The least headroom of the process's memory cgroups.
 		std::optional<std::uint64_t> cgroupAvailable()
 		{
-			const std::optional<std::string> mountinfo = readText("/proc/self/mountinfo");
-			const std::optional<std::string> cgroups = readText("/proc/self/cgroup");
-			if (!mountinfo || !cgroups)
-				return std::nullopt;
 			std::optional<std::uint64_t> least;
-			for (const M::CgroupMount& mount : M::memoryMounts(*mountinfo))
+			for (const CgroupFiles& files : memoryCgroups())
 			{
-				const std::optional<std::string> path = M::cgroupPath(*cgroups, mount.unified);
-				if (!path)
+				std::uint64_t limit = 0;
+				std::uint64_t usage = 0;
+				if (!readBytes(files.limit, limit) || !readBytes(files.usage, usage))
 					continue;
-				const char* limitFile = mount.unified ? "/memory.max" : "/memory.limit_in_bytes";
-				const char* usageFile = mount.unified ? "/memory.current" : "/memory.usage_in_bytes";
-				for (const std::string& folder : M::cgroupFolders(mount, *path))
-				{
-					std::uint64_t limit = 0;
-					std::uint64_t usage = 0;
-					if (!readBytes(folder + limitFile, limit) || !readBytes(folder + usageFile, usage))
-						continue;
-					if (!least || headroom(limit, usage) < *least)
-						least = headroom(limit, usage);
-				}
+				if (!least || headroom(limit, usage) < *least)
+					least = headroom(limit, usage);
 			}
 			return least;
 		}
