@@ -26,6 +26,9 @@ namespace Velquari::Tool::Testing
 		namespace fs = std::filesystem;
 		using Velquari::Testing::ScopedEnvironmentVariable;
 		constexpr long kMiB = 1024;
+		/// How far a run that allocates nothing large may peak above the tool's own start-up (the
+		/// plug-in, Mesa, Python): far below the images and outputs these tests ask for.
+		constexpr long kSmallGrowthKilobytes = 256 * kMiB;
 
 		/// An image file of one `width` x `height` image of `pixelType` whose samples are a hole:
 		/// a few KB on disk, however many bytes it declares.
@@ -116,8 +119,14 @@ namespace Velquari::Tool::Testing
 						cgroup.m_folder.clear();
 						return std::nullopt;
 					}
-					std::ofstream(cgroup.m_folder + (mount.unified ? "/memory.max" : "/memory.limit_in_bytes"))
-					    << limit << std::flush;
+					const std::string limitFile = cgroup.m_folder + (mount.unified ? "/memory.max" : "/memory.limit_in_bytes");
+					std::ofstream out(limitFile);
+					out << limit << std::flush;
+					if (!out)
+					{
+						why = "cannot set " + limitFile;
+						return std::nullopt;
+					}
 					return cgroup;
 				}
 				why = "no memory cgroup hierarchy is mounted where this process could make a cgroup of its own";
@@ -155,6 +164,14 @@ namespace Velquari::Tool::Testing
 	class ToolMemoryLimitsTest : public ToolTest
 	{
 	protected:
+		/// The peak of the tool with its plug-in loaded and nothing large to do (in KiB).
+		long startUpKilobytes() const
+		{
+			const RunResult r = velquari({"algorithms", "Quorvane.LogCompression"});
+			EXPECT_EQ(r.exitCode, 0) << r.err;
+			return r.peakKilobytes;
+		}
+
 		/// Runs the tool from a shell that runs `prelude` first in the same process.
 		RunResult velquariAfter(const std::string& prelude, const std::vector<std::string>& arguments) const
 		{
@@ -186,6 +203,7 @@ namespace Velquari::Tool::Testing
 			int sampleBytes;
 			const char* mib;
 		} cases[] = {{"float64", 5130, 8, "16384"}, {"int16", 5122, 2, "4096"}};
+		const long bound = startUpKilobytes() + kSmallGrowthKilobytes;
 		for (const auto& c : cases)
 		{
 			SCOPED_TRACE(c.name);
@@ -200,7 +218,7 @@ namespace Velquari::Tool::Testing
 			const RunResult info = velquari({"info", file});
 			EXPECT_EQ(info.exitCode, 0) << info.err;
 			EXPECT_NE(info.out.find("65536 x 32767 x 1"), std::string::npos) << info.out;
-			EXPECT_LT(info.peakKilobytes, 512 * kMiB);
+			EXPECT_LT(info.peakKilobytes, bound);
 
 			const RunResult algorithms = velquari({"algorithms", "Quorvane.LogCompression", "--input", file});
 			const RunResult runs = velquari(
@@ -211,7 +229,7 @@ namespace Velquari::Tool::Testing
 				EXPECT_NE(r->exitCode, 0);
 				EXPECT_LT(r->exitCode, 128) << "killed";
 				EXPECT_NE(r->err.find(refusal), std::string::npos) << r->err;
-				EXPECT_LT(r->peakKilobytes, 512 * kMiB);
+				EXPECT_LT(r->peakKilobytes, bound);
 			}
 			EXPECT_FALSE(fs::exists(scratch.file("compressed.qxf")));
 		}
@@ -224,7 +242,7 @@ namespace Velquari::Tool::Testing
 		sparseRecording(partial, 5130, 65536, 32767, 8);
 		const RunResult recover = velquari({"recover", partial, "--output", scratch.file("recovered.qxf")});
 		EXPECT_LT(recover.exitCode, 128) << "killed";
-		EXPECT_LT(recover.peakKilobytes, 512 * kMiB) << recover.err;
+		EXPECT_LT(recover.peakKilobytes, startUpKilobytes() + kSmallGrowthKilobytes) << recover.err;
 	}
 
 	TEST_F(ToolMemoryLimitsTest, AMemoryCgroupsLimitIsTheBudgetsWhereItIsTheLeast)
@@ -234,6 +252,7 @@ namespace Velquari::Tool::Testing
 		if (!cgroup)
 			GTEST_SKIP() << why;
 		const ScopedEnvironmentVariable limit("QUORVANE_MEMORY_LIMIT_MIB", nullptr);
+		const long bound = startUpKilobytes() + kSmallGrowthKilobytes;
 		const RunResult r = velquariAfter(cgroup->enter(), beamforming(4096, 4096));
 		EXPECT_NE(r.exitCode, 0);
 		EXPECT_LT(r.exitCode, 128) << "killed";
@@ -244,7 +263,7 @@ namespace Velquari::Tool::Testing
 		          std::string::npos)
 		    << r.err;
 		// Killed by the kernel at the cgroup's limit, without a word, when its figure was not asked.
-		EXPECT_LT(r.peakKilobytes, 512 * kMiB);
+		EXPECT_LT(r.peakKilobytes, bound);
 		EXPECT_FALSE(fs::exists(scratch.file("out.qxf")));
 	}
 
