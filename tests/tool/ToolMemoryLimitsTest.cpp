@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 
 namespace Velquari::Tool::Testing
 {
@@ -154,10 +153,14 @@ namespace Velquari::Tool::Testing
 		/// The MiB a refusal of `source` says are available, or -1 when `err` holds no such refusal.
 		long availableMiB(const std::string& err, const std::string& source)
 		{
-			std::smatch match;
-			const std::regex refusal(" needs about ([0-9]+) MiB of working memory, but ([0-9]+) MiB are available \\(" +
-			                         std::regex_replace(source, std::regex(R"([()])"), R"(\$&)") + "\\)");
-			return std::regex_search(err, match, refusal) ? std::stol(match[2]) : -1;
+			const std::string tail = " MiB are available (" + source + ")";
+			const std::size_t end = err.find(tail);
+			const std::size_t begin = end == std::string::npos ? end : err.rfind("MiB of working memory, but ", end);
+			if (begin == std::string::npos)
+				return -1;
+			const std::size_t digits = begin + std::strlen("MiB of working memory, but ");
+			const std::string number = err.substr(digits, end - digits);
+			return !number.empty() && number.find_first_not_of("0123456789") == std::string::npos ? std::stol(number) : -1;
 		}
 	}
 
