@@ -3,6 +3,7 @@
 #include "bmode/BmodePath.h"
 #include "bmode/BmodeSetProcessing.h"
 #include "bmode/LogCompressionCpu.h"
+#include "bmode/ReferenceAmplitude.h"
 #include "processing/ChannelDataSetProcessing.h"
 #include "processing/EmptyImage.h"
 #include "processing/WorkingMemory.h"
@@ -31,9 +32,7 @@ namespace Velquari::US
 		constexpr const char* kDisplayName = "Log Compression";
 		constexpr const char* kAboveReference =
 		    "{} of {} pixels lie above the reference amplitude {}, by up to {:.2f} dB, and show as 0 dB, the brightest "
-		    "level: set "
-		    "\"referenceAmplitude\" to the data's largest magnitude (envelope-config writes it for beamformed data); "
-		    "not repeated while it stays {}";
+		    "level: set \"referenceAmplitude\" to {} or more to tell them apart; not repeated while it stays {}";
 
 		using namespace ImageMath;
 
@@ -203,7 +202,9 @@ namespace Velquari::US
 		if (above.pixels == 0 || !warning.reportFor(setting))
 			return;
 		const double decibels = 20 * std::log10(above.largestMagnitude / double(float(referenceAmplitude)));
-		Log::write(Log::Warning, category, kAboveReference, above.pixels, pixels, setting, decibels, setting);
+		// The value that clips none of them, as a configuration reads it back.
+		Log::write(Log::Warning, category, kAboveReference, above.pixels, pixels, setting, decibels,
+		           referenceAtOrAbove(above.largestMagnitude), setting);
 	}
 
 	bool LogCompressionAlgorithm::validParameters(const Parameters& p)

@@ -91,8 +91,8 @@ namespace Velquari::US
 		/// `referenceAmplitude` in single precision: those that log compression clips to 0 dB.
 		static AboveReference pixelsAboveReference(const SharedImage& image, double referenceAmplitude);
 		/// Warns in `category`, unless `warning` did for this reference amplitude already, that
-		/// `above` of `pixels` pixels lie above it and by how many dB at most: the setting to
-		/// change is "referenceAmplitude".
+		/// `above` of `pixels` pixels lie above it and by how many dB at most, and the
+		/// "referenceAmplitude" that clips none of them (`referenceAtOrAbove` of the largest).
 		static void reportAboveReference(SaturationWarning& warning, const char* category, const AboveReference& above,
 		                                 std::uint64_t pixels, double referenceAmplitude);
 

@@ -985,11 +985,20 @@ TEST_F(EnvelopeDetection, PixelsAboveTheReferenceAreReportedOncePerReferenceOnEv
 	// the message rounds it to hundredths, which the single-precision envelope must not tip over.
 	const double hundredths = 20 * std::log10(largest) * 100;
 	ASSERT_GT(std::abs(hundredths - std::floor(hundredths) - 0.5), 0.05);
-	const auto message = [&](const std::string& reference) {
-		return fmt::format("{} of {} pixels lie above the reference amplitude {}, by up to {:.2f} dB, and show as 0 "
-		                   "dB, the brightest level: set \"referenceAmplitude\" to the data's largest magnitude "
-		                   "(envelope-config writes it for beamformed data); not repeated while it stays {}",
-		                   above, w * h, reference, 20 * std::log10(largest), reference);
+	// The message names the reference that clips none of them: the single-precision envelope's
+	// largest, which lies within float rounding of the one computed here.
+	const std::string head =
+	    fmt::format("{} of {} pixels lie above the reference amplitude 1, by up to {:.2f} dB, and show as 0 dB, the "
+	                "brightest level: set \"referenceAmplitude\" to ",
+	                above, w * h, 20 * std::log10(largest));
+	const std::string tail = " or more to tell them apart; not repeated while it stays 1";
+	const auto suggested = [&](const LogCapture& log) {
+		for (const LogCapture::Entry& e : log.entries())
+			if (e.level == Log::Warning && e.category == "EnvelopeDetectionAlgorithm" && e.message.size() > head.size() + tail.size() &&
+			    e.message.compare(0, head.size(), head) == 0 &&
+			    e.message.compare(e.message.size() - tail.size(), tail.size(), tail) == 0)
+				return std::stod(e.message.substr(head.size(), e.message.size() - head.size() - tail.size()));
+		return 0.0;
 	};
 	for (const char* path : {"cpu", "gl"})
 	{
@@ -1000,8 +1009,19 @@ TEST_F(EnvelopeDetection, PixelsAboveTheReferenceAreReportedOncePerReferenceOnEv
 		{
 			LogCapture log;
 			ASSERT_NE(algorithm.processImage(rf, DataComponentList()).first, nullptr);
-			EXPECT_EQ(log.contains(Log::Warning, "EnvelopeDetectionAlgorithm", message("1")), run == 0) << run;
 			EXPECT_EQ(log.count(Log::Warning), run == 0 ? 1 : 0) << run;
+			if (run == 0)
+			{
+				EXPECT_NEAR(suggested(log), largest, largest * 1e-5);
+				// The value suggested clips nothing.
+				EnvelopeDetectionAlgorithm followed(nullptr);
+				Properties p;
+				p.setParam("referenceAmplitude", suggested(log));
+				followed.configure(&p);
+				LogCapture after;
+				ASSERT_NE(followed.processImage(rf, DataComponentList()).first, nullptr);
+				EXPECT_EQ(after.count(Log::Warning), 0) << after.entries().front().message;
+			}
 		}
 		// Above every envelope: nothing to say. A new reference below some: said again.
 		Properties p;

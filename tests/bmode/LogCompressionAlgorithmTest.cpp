@@ -271,8 +271,8 @@ TEST_P(LogCompression, PixelsAboveTheReferenceAreReportedOncePerReferenceWithThe
 		ASSERT_NE(result, nullptr);
 		const std::string message =
 		    fmt::format("{} of {} pixels lie above the reference amplitude {}, by up to {:.2f} dB, and show as 0 dB, the "
-		                "brightest level: set \"referenceAmplitude\" to the data's largest magnitude (envelope-config "
-		                "writes it for beamformed data); not repeated while it stays {}",
+		                "brightest level: set \"referenceAmplitude\" to 3000 or more to tell them apart; not repeated "
+		                "while it stays {}",
 		                above(r.reference), values.size(), r.text, decibels(r.reference), r.text);
 		const bool expected = above(r.reference) > 0 && r.reported;
 		EXPECT_EQ(log.contains(Log::Warning, "LogCompressionAlgorithm", message), expected);
