@@ -1,10 +1,15 @@
 #include "EnvelopeConfiguration.h"
 
 #include "ChainAcquisition.h"
-#include "DisplayImage.h"
 
+#include "bmode/ReferenceAmplitude.h"
+
+#include <velquari/Lib/Algorithm.h>
+#include <velquari/Lib/FactoryRegistry.h>
 #include <velquari/Lib/Mask.h>
 #include <velquari/Lib/PixelType.h>
+#include <velquari/Lib/SequentialImageProcessor.h>
+#include <velquari/Lib/SharedImageSet.h>
 
 #include <fmt/format.h>
 
@@ -13,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 namespace Velquari::Tool
 {
@@ -25,20 +31,104 @@ namespace Velquari::Tool
 		constexpr const char* kNoAcquisition =
 		    "{} carries no frame acquisition with a speed of sound and a pulse frequency";
 		constexpr const char* kNoEcho = "{} holds no echo (every sample is 0, masked or NaN)";
+		constexpr const char* kNoDetection =
+		    "{} cannot be measured: no plug-in loaded offers \"Envelope Detection\"";
+		constexpr const char* kDetectionRefused = "envelope detection refused {}";
+
+		/// The display name the stream executors create envelope detection by, too.
+		constexpr const char* kEnvelopeDetection = "Envelope Detection";
+		/// The modality of the image sets envelope detection takes (ultrasound).
+		constexpr int kUltrasoundModality = 4;
 
 		bool positiveFinite(double v) { return std::isfinite(v) && v > 0; }
 
-		/// An int16 image without a mask (a file that kept none) under the beamformer's mask of its
-		/// "no value", -32768 (its values saturate at +-32767), which is no echo; null otherwise.
-		/// Float "no value" is NaN, which holds no magnitude anyway.
-		std::shared_ptr<SharedImage> maskInt16NoValue(const SharedImage& image)
+		/// The largest magnitude among the pixels of `iq` its mask leaves, computed as log
+		/// compression computes the magnitude it compares with the reference.
+		double largestMagnitude(const SharedImage& iq)
 		{
-			if (image.mask() || image.descriptor().pixelType != PixelType::Int16)
-				return nullptr;
-			std::shared_ptr<SharedImage> masked = image.clone(true);
-			masked->setMask(
-			    std::make_shared<IntensityMask>(PixelType::Int16, double(std::numeric_limits<std::int16_t>::lowest())));
-			return masked;
+			const MemImage& mem = iq.mem();
+			const ImageDescriptor& d = mem.descriptor();
+			const Mask* mask = iq.mask().get();
+			double largest = 0;
+			visitPixelType(d.pixelType, [&](auto tag) {
+				using T = typename decltype(tag)::type;
+				if constexpr (std::is_arithmetic_v<T>)
+				{
+					const T* samples = static_cast<const T*>(mem.data());
+					for (int z = 0; z < d.slices; ++z)
+						for (int y = 0; y < d.height; ++y)
+							for (int x = 0; x < d.width; ++x)
+							{
+								const T* pixel = samples + d.index(x, y, z) * std::size_t(d.channels);
+								if (mask && mask->maskValue(x, y, z, pixel) == 0)
+									continue;
+								double sum = 0;
+								for (int c = 0; c < d.channels; ++c)
+								{
+									const double v = d.storageToOriginal(double(pixel[c]));
+									sum += v * v;
+								}
+								const double magnitude = std::sqrt(sum);
+								// NaN, the float "no value" of an image without a mask, is no echo.
+								if (magnitude > largest)
+									largest = magnitude;
+							}
+				}
+			});
+			return largest;
+		}
+
+		/// The largest magnitude of the envelope that envelope detection (of the plug-in loaded)
+		/// computes of `beamformed` with `frequencies`, over every slice: the step itself, without
+		/// its log compression, so that 0 dB is where the chain's envelope peaks (the filter's
+		/// overshoot and all). Undecimated: a decimated envelope keeps some of these samples.
+		double envelopePeak(const SharedImage& beamformed, const EnvelopeFrequencies& frequencies,
+		                    const std::string& what)
+		{
+			// Envelope detection takes two channels as IQ already, the envelope itself.
+			if (beamformed.descriptor().channels == 2)
+				return largestMagnitude(beamformed);
+			SharedImageSet set;
+			set.add(beamformed.clone(true));
+			set.setModality(kUltrasoundModality);
+			set.setKind(set.kindOfImages());
+			const std::unique_ptr<Algorithm> detection =
+			    FactoryRegistry::instance().createAlgorithmByName(kEnvelopeDetection, DataList{&set});
+			const auto* processor = dynamic_cast<const SequentialImageProcessor*>(detection.get());
+			if (!processor)
+				throw std::invalid_argument(fmt::format(kNoDetection, what));
+			Properties p;
+			p.setParam("samplingFrequency", frequencies.samplingFrequency / 1e6);
+			p.setParam("demodulationFrequency", frequencies.demodulationFrequency / 1e6);
+			p.setParam("decimationFactor", 1);
+			p.setParam("logCompression", false);
+			detection->configure(&p);
+			const std::shared_ptr<SharedImage> iq = processor->processImage(set.get(0), set.get(0)->components()).first;
+			if (!iq)
+				throw std::invalid_argument(fmt::format(kDetectionRefused, what));
+			return largestMagnitude(*iq);
+		}
+
+		/// The int16 samples of `image` (channel 0, unmasked) at the beamformer's bound, +-32767:
+		/// echoes it clipped. The "no value", -32768, is not among them.
+		std::uint64_t clippedSamples(const SharedImage& image)
+		{
+			const MemImage& mem = image.mem();
+			const ImageDescriptor& d = mem.descriptor();
+			if (d.pixelType != PixelType::Int16)
+				return 0;
+			const auto* samples = static_cast<const std::int16_t*>(mem.data());
+			const Mask* mask = image.mask().get();
+			std::uint64_t clipped = 0;
+			for (int z = 0; z < d.slices; ++z)
+				for (int y = 0; y < d.height; ++y)
+					for (int x = 0; x < d.width; ++x)
+					{
+						const std::int16_t* pixel = samples + d.index(x, y, z) * std::size_t(d.channels);
+						if ((*pixel == 32767 || *pixel == -32767) && !(mask && mask->maskValue(x, y, z, pixel) == 0))
+							++clipped;
+					}
+			return clipped;
 		}
 	}
 
@@ -69,16 +159,11 @@ namespace Velquari::Tool
 		EnvelopeSettings settings;
 		settings.frequencies =
 		    envelopeFrequencies(beamformed.descriptor().spacing.y(), pulse->speedOfSound, pulse->pulseFrequency);
-		const std::shared_ptr<SharedImage> masked = maskInt16NoValue(beamformed);
-		if (const std::unique_ptr<MemImage> magnitude = displayMagnitude(masked ? *masked : beamformed))
-		{
-			const float* m = static_cast<const float*>(magnitude->data());
-			for (std::size_t i = 0; i < magnitude->descriptor().pixelCount(); ++i)
-				if (std::isfinite(m[i]) && m[i] > settings.referenceAmplitude)
-					settings.referenceAmplitude = m[i];
-		}
-		if (!(settings.referenceAmplitude > 0))
+		const double peak = envelopePeak(beamformed, settings.frequencies, what);
+		if (!(peak > 0))
 			throw std::invalid_argument(fmt::format(kNoEcho, what));
+		settings.referenceAmplitude = US::referenceAtOrAbove(peak);
+		settings.clippedSamples = clippedSamples(beamformed);
 		return settings;
 	}
 

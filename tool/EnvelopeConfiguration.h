@@ -4,6 +4,7 @@
 #include <velquari/Lib/DataComponentList.h>
 #include <velquari/Lib/SharedImage.h>
 
+#include <cstdint>
 #include <string>
 
 namespace Velquari::Tool
@@ -30,16 +31,23 @@ namespace Velquari::Tool
 	struct EnvelopeSettings
 	{
 		EnvelopeFrequencies frequencies;
-		/// The largest magnitude among the image's valid samples (neither masked nor the beamformer's
-		/// "no value", -32768 or NaN): 0 dB.
+		/// 0 dB: the largest magnitude of the envelope that envelope detection computes of the
+		/// image (every slice; samples masked or holding the beamformer's "no value", -32768 or
+		/// NaN, left out), as the value that log compression, comparing in single precision, reads
+		/// at or above it.
 		double referenceAmplitude = 0;
+		/// The int16 samples at the beamformer's bound, +-32767: echoes clipped, whose true peak
+		/// lies above 0 dB.
+		std::uint64_t clippedSamples = 0;
 	};
 
 	/// The settings for `beamformed`, a beamformed RF image whose frame acquisition is among
 	/// `components` (read through its persisted "speedOfSound" and "pulseFrequency", or those of
-	/// its events when it was saved as events, so any module's acquisition type will do): the frequencies from its row spacing (y), and 0 dB at
-	/// its largest magnitude. Throws std::invalid_argument naming `what` when there is no
-	/// acquisition with both values, the frequencies are refused, or no sample holds an echo.
+	/// its events when it was saved as events, so any module's acquisition type will do): the
+	/// frequencies from its row spacing (y), and 0 dB at its envelope's largest magnitude, measured
+	/// by running "Envelope Detection" of a loaded plug-in on it. Throws std::invalid_argument
+	/// naming `what` when there is no acquisition with both values, the frequencies are refused,
+	/// no plug-in offers envelope detection or it refuses the image, or no sample holds an echo.
 	EnvelopeSettings envelopeSettings(const SharedImage& beamformed, const DataComponentList& components,
 	                                  const std::string& what);
 

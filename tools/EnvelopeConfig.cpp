@@ -4,8 +4,10 @@
 //
 // The frequencies come from the first image's row spacing and the speed of sound and pulse
 // frequency of its frame acquisition (see EnvelopeConfiguration.h: fd / fs = 2 f0 dz / c), 0 dB
-// is the largest beamformed magnitude; rows more than a quarter wavelength apart are refused.
-// "velquari stream" configures its envelope detection with the same code.
+// is the largest magnitude of its envelope, every slice, as the plug-in's envelope detection
+// computes it (the plug-in of this build tree is loaded for that); rows more than a quarter
+// wavelength apart are refused. "velquari stream" configures its envelope detection with the
+// same code.
 
 #include "DistinctFiles.h"
 #include "EnvelopeConfiguration.h"
@@ -16,6 +18,7 @@
 #include "model/PulseEchoEvent.h"
 #include "model/Transducer.h"
 
+#include <velquari/Core/PluginManager.h>
 #include <velquari/Lib/DataComponentFactory.h>
 #include <velquari/Lib/ImageFile.h>
 #include <velquari/Lib/OutputFile.h>
@@ -24,6 +27,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include <cstdio>
@@ -32,6 +36,14 @@ namespace
 {
 	constexpr const char* kDynamicRangeOutside =
 	    "envelope-config: --dynamic-range {} dB is outside what envelope detection shows: 5 to 100 dB\n";
+	constexpr const char* kClipped =
+	    "envelope-config: {} of {} samples of {} are clipped at +-32767: their echoes peak above 0 dB, which "
+	    "shows them flattened; beamform with a smaller \"outputValueScaling\"\n";
+#ifdef VELQUARI_DEFAULT_PLUGIN
+	constexpr const char* kPluginPath = VELQUARI_DEFAULT_PLUGIN;
+#else
+	constexpr const char* kPluginPath = nullptr;
+#endif
 
 	template <class T>
 	void registerComponent(const std::string& id)
@@ -40,7 +52,7 @@ namespace
 	}
 
 	/// The acquisition model's components, under the ids the plug-in registers them with, so that
-	/// the file's components all load (the tool does not load the plug-in).
+	/// the file's components all load with this program's own code.
 	void registerModelComponents()
 	{
 		using namespace Velquari::US;
@@ -88,7 +100,23 @@ int main(int argc, char** argv)
 		fmt::print(stderr, "envelope-config: {}\n", e.what());
 		return 1;
 	}
-	registerUltrasoundComponents();
+	// Envelope detection measures the envelope's peak. Loaded first: what it makes (and the
+	// file's components, should its creators serve them) goes before its code does.
+	std::unique_ptr<LoadedPlugin> plugin;
+	try
+	{
+		if (!kPluginPath)
+			throw std::runtime_error("this build has no plug-in to measure the envelope with");
+		registerUltrasoundComponents();
+		plugin = std::make_unique<LoadedPlugin>(kPluginPath);
+		if (const int result = plugin->init(); result != 0)
+			throw std::runtime_error(fmt::format("the plug-in's init returned {}", result));
+	}
+	catch (const std::exception& e)
+	{
+		fmt::print(stderr, "envelope-config: cannot load the plug-in: {}\n", e.what());
+		return 1;
+	}
 	registerModelComponents();
 	std::string error;
 	// The first image only: the settings come from it and the set's components.
@@ -112,6 +140,9 @@ int main(int argc, char** argv)
 			return 1;
 		}
 		fmt::print("envelope detection: {}\n", Tool::describeEnvelopeSettings(settings));
+		if (settings.clippedSamples > 0)
+			fmt::print(stderr, kClipped, settings.clippedSamples,
+			           image.descriptor().pixelCount(), input);
 	}
 	catch (const std::exception& e)
 	{

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace Velquari::Tool::Testing
 {
@@ -13,9 +14,9 @@ namespace Velquari::Tool::Testing
 	{
 	};
 
-	// 0 dB is the largest echo of the beamformed file: never the beamformer's "no value" (-32768 in
-	// int16, NaN in float) outside the frame, whether the file kept the mask or, written before
-	// masks were kept, holds the samples only.
+	// 0 dB is the envelope of the largest echo of the beamformed file: never the beamformer's "no
+	// value" (-32768 in int16, NaN in float) outside the frame, whether the file kept the mask or,
+	// written before masks were kept, holds the samples only.
 	TEST_P(EnvelopeConfigNoValueTest, ZeroDecibelsIsTheLargestEchoNotTheNoValue)
 	{
 		const int pixelType = GetParam();
@@ -61,19 +62,25 @@ namespace Velquari::Tool::Testing
 		// The same samples in a file without the mask.
 		set->get(0)->setMask(nullptr);
 		const std::string withoutMask = writeSet(*set, "without-mask.qxf");
+		std::vector<double> references;
 		for (const std::string& input : {beamformed, withoutMask})
 		{
 			SCOPED_TRACE(input);
 			const std::string envelope = scratch.file("envelope.xml");
 			const RunResult r = run(ENVELOPE_CONFIG, {input, envelope}, scratch);
 			ASSERT_EQ(r.exitCode, 0) << r.err;
-			EXPECT_NE(r.out.find(fmt::format("0 dB at {:g}\n", peak)), std::string::npos) << r.out;
 			const auto written = Properties::readXmlFile(envelope);
 			ASSERT_NE(written, nullptr);
 			double reference = 0;
 			EXPECT_TRUE(written->param("referenceAmplitude", reference));
-			EXPECT_DOUBLE_EQ(reference, peak);
+			EXPECT_NE(r.out.find(fmt::format("0 dB at {:g}\n", reference)), std::string::npos) << r.out;
+			// The envelope of the largest echo, which lies close to its largest sample; the no
+			// value would put it near 32768 or beyond.
+			EXPECT_NEAR(reference, peak, 0.25 * peak);
+			references.push_back(reference);
 		}
+		ASSERT_EQ(references.size(), 2u);
+		EXPECT_EQ(references[0], references[1]) << "with and without the mask";
 	}
 
 	INSTANTIATE_TEST_SUITE_P(PixelTypes, EnvelopeConfigNoValueTest, ::testing::Values(PixelType::Int16, PixelType::Float),

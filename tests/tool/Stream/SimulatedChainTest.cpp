@@ -3,6 +3,7 @@
 #include "LoadedPluginTest.h"
 #include "StepErrorsToChain.h"
 #include "StreamChain.h"
+#include "support/LogCapture.h"
 #include "support/ProcessorTimeBudget.h"
 #include "support/ScopedEnvironmentVariable.h"
 
@@ -164,6 +165,7 @@ namespace Velquari::Tool::Testing
 		std::map<std::uint64_t, std::pair<int, int>> beamformed;  // by device time
 		std::vector<StreamChain::Frame> frames;
 		std::optional<Properties> envelope;
+		const Velquari::Testing::LogCapture log;
 		{
 			StreamChain chain(*stream, ChainSettings());
 			chain.setFrameLimit(kFrames);
@@ -190,6 +192,9 @@ namespace Velquari::Tool::Testing
 		ASSERT_TRUE(envelope.has_value());
 		double reference = 0;
 		ASSERT_TRUE(envelope->param("referenceAmplitude", reference));
+		// 0 dB at the envelope's peak: no pixel lies above it.
+		for (const Velquari::Testing::LogCapture::Entry& e : log.entries())
+			EXPECT_EQ(e.message.find("above the reference amplitude"), std::string::npos) << e.message;
 		for (const StreamChain::Frame& frame : frames)
 		{
 			SCOPED_TRACE(::testing::Message() << "frame " << frame.index);
@@ -198,8 +203,11 @@ namespace Velquari::Tool::Testing
 			ASSERT_NE(found, beamformed.end());
 			const auto [peak, clipped] = found->second;
 			EXPECT_EQ(clipped, 0) << "peak " << peak;
-			// 0 dB on the peak of a frame like it (frames differ by their noise only).
-			EXPECT_NEAR(reference, peak, 0.05 * peak);
+			// 0 dB on the envelope's peak of a frame like it (frames differ by their noise only):
+			// at or above its samples, which sample the carrier, within 3 dB of them at four or more rows
+			// a carrier cycle; a clipped frame's would lie at the bound.
+			EXPECT_GE(reference, 0.95 * peak);
+			EXPECT_LE(reference, 1.5 * peak);
 		}
 		if (std::string(GetParam().phantom) == "point")
 		{

@@ -5,6 +5,7 @@
 #include "StreamChain.h"
 
 #include "support/ChannelDataTestStream.h"
+#include "support/LogCapture.h"
 #include "support/PointScatterers.h"
 
 #include <velquari/Core/PluginManager.h>
@@ -178,6 +179,7 @@ namespace Velquari::Tool::Testing
 	{
 		const std::vector<PointScatterer> points = {{Eigen::Vector2d(-4, 8), 1}, {Eigen::Vector2d(3, 17), 1}};
 		TestImageStream input(channelFrames(points, GetParam().pixelType, GetParam().layout), 1000);
+		const Velquari::Testing::LogCapture log;
 		StreamChain chain(input, smallChain());
 		constexpr std::uint64_t kFrames = 3;
 		for (std::uint64_t k = 0; k < kFrames; ++k)
@@ -195,6 +197,9 @@ namespace Velquari::Tool::Testing
 		ASSERT_TRUE(envelope->param("samplingFrequency", fs) && envelope->param("demodulationFrequency", fd));
 		EXPECT_NEAR(fs * 1e6, kSpeedOfSound / (2 * dz), 1e-6 * fs * 1e6);
 		EXPECT_DOUBLE_EQ(fd * 1e6, kPulseFrequency);
+		// 0 dB at the envelope's peak: no pixel lies above it.
+		for (const Velquari::Testing::LogCapture::Entry& e : log.entries())
+			EXPECT_EQ(e.message.find("above the reference amplitude"), std::string::npos) << e.message;
 
 		for (const StreamChain::Frame& frame : frames)
 		{
@@ -317,7 +322,10 @@ namespace Velquari::Tool::Testing
 			const auto [peak, clipped] = beamformed[frame.deviceTime];
 			EXPECT_FALSE(clipped);
 			EXPECT_GT(peak, 1000);
-			EXPECT_NEAR(reference, peak, 0.01 * peak);
+			// The envelope's peak: at or above the samples, which sample the carrier, within 3 dB
+			// of them at four or more rows a carrier cycle; a clipped frame's would lie at the bound.
+			EXPECT_GE(reference, 0.95 * peak);
+			EXPECT_LE(reference, 1.5 * peak);
 			int grey = 0;
 			const SharedImage& image = *frame.set->get(0);
 			const Eigen::Vector2d found = brightestNear(image, *geometryOf(image), point.position, 3.0, grey);
@@ -596,7 +604,7 @@ namespace Velquari::Tool::Testing
 	}
 
 	/// As envelope-config reads a beamformed file: the pulse of an acquisition saved as its events.
-	TEST(EnvelopeSettings, ThePulseOfAnAcquisitionSavedAsItsEvents)
+	TEST_F(StreamChainTest, EnvelopeSettingsTakeThePulseOfAnAcquisitionSavedAsItsEvents)
 	{
 		ImageDescriptor d(PixelType::Float, 4, 8);
 		d.spacing = Eigen::Vector3d(1, 0.02, 1);
@@ -612,7 +620,7 @@ namespace Velquari::Tool::Testing
 		const EnvelopeSettings settings = envelopeSettings(image, components, "beamformed.qxf");
 		EXPECT_EQ(settings.frequencies.demodulationFrequency, 3e6);
 		EXPECT_NEAR(settings.frequencies.samplingFrequency, kSpeedOfSound / (2 * 0.02), 1e-6);
-		EXPECT_EQ(settings.referenceAmplitude, 2);
+		EXPECT_GT(settings.referenceAmplitude, 0);
 
 		DataComponentList none;
 		try
@@ -624,6 +632,29 @@ namespace Velquari::Tool::Testing
 		{
 			EXPECT_STREQ(e.what(),
 			             "beamformed.qxf carries no frame acquisition with a speed of sound and a pulse frequency");
+		}
+	}
+
+	// 0 dB is measured with envelope detection itself: without a plug-in that offers it, nothing
+	// is guessed.
+	TEST(EnvelopeSettings, WithoutEnvelopeDetectionLoadedNothingIsGuessed)
+	{
+		ImageDescriptor d(PixelType::Float, 4, 8);
+		d.spacing = Eigen::Vector3d(1, 0.02, 1);
+		auto mem = std::make_unique<TypedImage<float>>(d);
+		for (std::size_t i = 0; i < d.pixelCount(); ++i)
+			mem->pointer()[i] = float(i % 5) - 2;
+		SharedImage image(std::move(mem));
+		DataComponentList components;
+		components.add(std::make_unique<US::FrameAcquisition>(planeWaves(25, 3e6)));
+		try
+		{
+			envelopeSettings(image, components, "beamformed.qxf");
+			ADD_FAILURE() << "accepted";
+		}
+		catch (const std::invalid_argument& e)
+		{
+			EXPECT_STREQ(e.what(), "beamformed.qxf cannot be measured: no plug-in loaded offers \"Envelope Detection\"");
 		}
 	}
 
