@@ -52,7 +52,7 @@ namespace Velquari::Tool
 	/// lies on the true peak and no echo is clipped.
 	///
 	/// Envelope detection is configured from the first beamformed frame (its row spacing, its
-	/// acquisition's speed of sound and pulse frequency, its largest magnitude; see
+	/// acquisition's speed of sound and pulse frequency, its envelope's largest magnitude; see
 	/// `envelopeConfiguration`) before that frame reaches it, and again from the first frame
 	/// whose pulse or row spacing differs, so that the chain follows a changed acquisition.
 	///
