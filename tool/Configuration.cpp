@@ -7,6 +7,7 @@
 
 #include <velquari/Core/Log.h>
 #include <velquari/Core/Parameter.h>
+#include <velquari/Core/StandardStreams.h>
 #include <velquari/Lib/AlgorithmFactory.h>
 #include <velquari/Lib/FactoryRegistry.h>
 
@@ -64,7 +65,7 @@ namespace Velquari::Tool
 			std::string bytes = readAll(fd);
 			if (bytes.empty())
 			{
-				fmt::print(stderr, Messages::waitingForWriter, path);
+				tell(stderr, Messages::waitingForWriter, path);
 				std::fflush(stderr);
 				// Until a writer writes, or comes and goes.
 				pollfd wait{fd, POLLIN, 0};

@@ -15,6 +15,7 @@
 
 #include <velquari/Core/Log.h>
 #include <velquari/Core/Properties.h>
+#include <velquari/Core/StandardStreams.h>
 #include <velquari/GL/ContextManager.h>
 #include <velquari/Lib/Algorithm.h>
 #include <velquari/Lib/ImageFileReader.h>
@@ -52,7 +53,8 @@ namespace Velquari::Tool
 				steps *= frames;
 			}
 			const int percent = steps > 0 ? done * 100 / steps : 0;
-			fmt::print(stderr, "[progress] {}: {}/{} ({}%)\n", task.name(), done, steps, percent);
+			// Called from inside the step: a line that cannot be written must not fail it.
+			tell(stderr, "[progress] {}: {}/{} ({}%)\n", task.name(), done, steps, percent);
 		}
 
 		/// One step of a chain: the set it runs on, its progress and its algorithm (destroyed
@@ -174,7 +176,7 @@ namespace Velquari::Tool
 			if (const int signal = interrupt.received())
 			{
 				output.abandon();
-				fmt::print(stderr, Messages::runInterrupted, InterruptSignals::name(signal), frame, frames);
+				tell(stderr, Messages::runInterrupted, InterruptSignals::name(signal), frame, frames);
 				std::fflush(stderr);
 				// Ends the tool as the signal would have (its handler was for the first one only).
 				std::raise(signal);
@@ -238,11 +240,11 @@ namespace Velquari::Tool
 		if (pngPath && output.first().size() == 0)
 			throw ToolError(AlgorithmFailed, fmt::format(Messages::emptyOutput, fullIds.back()));
 		output.finish();
-		fmt::print(Messages::written, outputPath);
+		tell(stdout, Messages::written, outputPath);
 		if (pngPath)
 		{
 			writePngImage(output.first(), outputs[1].target, dynamicRange);
-			fmt::print(Messages::written, *pngPath);
+			tell(stdout, Messages::written, *pngPath);
 		}
 		std::fflush(stdout);
 	}

@@ -11,6 +11,7 @@
 #include "ToolLog.h"
 
 #include <velquari/Core/Log.h>
+#include <velquari/Core/StandardStreams.h>
 #include <velquari/GL/ContextManager.h>
 #include <velquari/Lib/ImageFileRecorder.h>
 
@@ -41,15 +42,6 @@ namespace Velquari::Tool
 		/// The same error on this many frames with none out meanwhile ends a run.
 		constexpr int kFailuresInARow = 3;
 		/// The stream's frame rate when it is not given.
-
-		/// Prints and goes on whatever comes of it: a terminal that went away (SIGHUP) must not
-		/// keep a run from finishing its recording.
-		template <typename... Args>
-		void say(std::FILE* to, fmt::format_string<Args...> format, Args&&... args)
-		{
-			const std::string text = fmt::format(format, std::forward<Args>(args)...);
-			std::fputs(text.c_str(), to);
-		}
 
 		double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -126,7 +118,7 @@ namespace Velquari::Tool
 				recorder.abandon();
 				throw ToolError(FileError, fmt::format(Messages::writeSet, path, *failure));
 			}
-			say(stderr, Messages::finishingRecording, recorder.images());
+			tell(stderr, Messages::finishingRecording, recorder.images());
 			std::string error;
 			if (!recorder.finish(chain.recordedFields(), &error))
 			{
@@ -138,7 +130,7 @@ namespace Velquari::Tool
 			}
 			if (failure)
 				throw ToolError(FileError, fmt::format(Messages::recordingCut, path, *failure, recorder.images()));
-			say(stdout, Messages::written, path);
+			tell(stdout, Messages::written, path);
 		}
 	}
 
@@ -208,7 +200,7 @@ namespace Velquari::Tool
 					break;
 				if (const int signal = interrupt.received())
 				{
-					say(stderr, Messages::interrupted, InterruptSignals::name(signal), framesOut);
+					tell(stderr, Messages::interrupted, InterruptSignals::name(signal), framesOut);
 					break;
 				}
 				std::optional<StreamChain::Frame> frame =
@@ -249,13 +241,13 @@ namespace Velquari::Tool
 					const OutputTarget target =
 					    numberedPngTarget(files.inputs, files.outputs, *files.numbered, framesOut);
 					writePngImage(*frame->set, target, settings.dynamicRange);
-					say(stdout, Messages::written, target.given);
+					tell(stdout, Messages::written, target.given);
 				}
 				last = std::move(frame);
 				if (lastOut - lastProgress >= kProgressInterval)
 				{
 					lastProgress = lastOut;
-					say(stderr, Messages::streamProgress, framesOut, chain.framesEmitted(),
+					tell(stderr, Messages::streamProgress, framesOut, chain.framesEmitted(),
 					    framesOut / seconds(lastOut - start));
 				}
 			}
@@ -280,7 +272,7 @@ namespace Velquari::Tool
 				if (!runError)
 					throw;
 				// The run's own error comes last, as the reason it ended.
-				say(stderr, Messages::alsoFailed, e.what());
+				tell(stderr, Messages::alsoFailed, e.what());
 			}
 		}
 		if (runError)
@@ -293,13 +285,13 @@ namespace Velquari::Tool
 		// Over the whole run, as the progress lines: the frames between the first and the last out
 		// come as fast as the chain drains its queues, which says nothing of the rate on short runs.
 		const double rate = framesOut / elapsed;
-		say(stderr, Messages::streamSummary, framesOut, elapsed, seconds(firstOut - start), rate, emitted,
+		tell(stderr, Messages::streamSummary, framesOut, elapsed, seconds(firstOut - start), rate, emitted,
 		    emitted / streamSeconds);
 
 		if (png && options.every == 0)
 		{
 			writePngImage(*last->set, *files.png, settings.dynamicRange);
-			say(stdout, Messages::written, *png);
+			tell(stdout, Messages::written, *png);
 		}
 		std::fflush(stdout);
 	}

@@ -7,6 +7,8 @@
 #include "ToolError.h"
 #include "ToolLog.h"
 
+#include <velquari/Core/StandardStreams.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -18,6 +20,9 @@
 int main(int argc, char** argv)
 {
 	using namespace Velquari::Tool;
+	// Before anything is opened: a file must never take the place of standard output or error.
+	if (!Velquari::openClosedStandardDescriptors())
+		return FileError;
 	const ToolLog log;
 	// A write into a FIFO whose reader left, or past a file-size limit, then fails with its
 	// reason (and the partial file goes) rather than ending the tool on the spot.

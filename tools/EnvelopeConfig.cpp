@@ -19,6 +19,7 @@
 #include "model/Transducer.h"
 
 #include <velquari/Core/PluginManager.h>
+#include <velquari/Core/StandardStreams.h>
 #include <velquari/Lib/DataComponentFactory.h>
 #include <velquari/Lib/ImageFile.h>
 #include <velquari/Lib/OutputFile.h>
@@ -69,6 +70,9 @@ namespace
 int main(int argc, char** argv)
 {
 	using namespace Velquari;
+	// Before anything is opened: a file must never take the place of standard output or error.
+	if (!openClosedStandardDescriptors())
+		return 1;
 	CLI::App app("Envelope detection's configuration for beamformed data.", "envelope-config");
 	std::string input, output;
 	double dynamicRange = 50;
@@ -79,7 +83,7 @@ int main(int argc, char** argv)
 	// The range envelope detection accepts: a configuration outside it would be refused only when run.
 	if (!(dynamicRange >= 5 && dynamicRange <= 100))
 	{
-		fmt::print(stderr, kDynamicRangeOutside, dynamicRange);
+		tell(stderr, kDynamicRangeOutside, dynamicRange);
 		return 2;
 	}
 
@@ -97,7 +101,7 @@ int main(int argc, char** argv)
 	}
 	catch (const std::exception& e)
 	{
-		fmt::print(stderr, "envelope-config: {}\n", e.what());
+		tell(stderr, "envelope-config: {}\n", e.what());
 		return 1;
 	}
 	// Envelope detection measures the envelope's peak. Loaded first: what it makes (and the
@@ -114,7 +118,7 @@ int main(int argc, char** argv)
 	}
 	catch (const std::exception& e)
 	{
-		fmt::print(stderr, "envelope-config: cannot load the plug-in: {}\n", e.what());
+		tell(stderr, "envelope-config: cannot load the plug-in: {}\n", e.what());
 		return 1;
 	}
 	registerModelComponents();
@@ -123,7 +127,7 @@ int main(int argc, char** argv)
 	const std::unique_ptr<SharedImageSet> set = readFirstImage(input, &error);
 	if (!set || set->size() == 0)
 	{
-		fmt::print(stderr, "envelope-config: {} holds no image{}\n", input, error.empty() ? "" : ": " + error);
+		tell(stderr, "envelope-config: {} holds no image{}\n", input, error.empty() ? "" : ": " + error);
 		return 1;
 	}
 	const SharedImage& image = *set->get(0);
@@ -136,17 +140,16 @@ int main(int argc, char** argv)
 		const std::string xml = Tool::envelopeConfiguration(settings, dynamicRange).toXml();
 		if (!writeOutputFile(target, xml.data(), xml.size(), &error))
 		{
-			fmt::print(stderr, "envelope-config: cannot write {}: {}\n", output, error);
+			tell(stderr, "envelope-config: cannot write {}: {}\n", output, error);
 			return 1;
 		}
-		fmt::print("envelope detection: {}\n", Tool::describeEnvelopeSettings(settings));
+		tell(stdout, "envelope detection: {}\n", Tool::describeEnvelopeSettings(settings));
 		if (settings.clippedSamples > 0)
-			fmt::print(stderr, kClipped, settings.clippedSamples,
-			           image.descriptor().pixelCount(), input);
+			tell(stderr, kClipped, settings.clippedSamples, image.descriptor().pixelCount(), input);
 	}
 	catch (const std::exception& e)
 	{
-		fmt::print(stderr, "envelope-config: {}\n", e.what());
+		tell(stderr, "envelope-config: {}\n", e.what());
 		return 1;
 	}
 	return 0;

@@ -11,6 +11,7 @@
 
 #include "support/PointScatterers.h"
 
+#include <velquari/Core/StandardStreams.h>
 #include <velquari/Lib/ImageFile.h>
 
 #include <cstdlib>
@@ -116,6 +117,9 @@ namespace
 
 int main(int argc, char** argv)
 {
+	// Before anything is opened: a file must never take the place of standard output or error.
+	if (!Velquari::openClosedStandardDescriptors())
+		return 1;
 	Options options;
 	std::string message;
 	if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))

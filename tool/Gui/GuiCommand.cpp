@@ -11,6 +11,7 @@
 #include "StreamChain.h"
 #include "ToolError.h"
 
+#include <velquari/Core/StandardStreams.h>
 #include <velquari/GL/ContextManager.h>
 #include <velquari/Lib/Algorithm.h>
 #include <velquari/Stream/ImageStream.h>
@@ -111,14 +112,14 @@ namespace Velquari::Tool
 			chain.setFrameLimit(std::uint64_t(*options.frames));
 		LiveWindow window(*streamAlgorithm, chain, settings.dynamicRange);
 		showAndPaint(window);
-		fmt::print(stderr, Messages::guiWindowShown);
+		tell(stderr, Messages::guiWindowShown);
 		if (simus)
 		{
 			const std::string running =
 			    fmt::format(Messages::guiSimusRunning, options.simusTimeLimit.value_or(kDefaultSimusTimeLimit));
 			window.statusBar()->showMessage(QString::fromStdString(running));
 			window.statusBar()->repaint();
-			fmt::print(stderr, Messages::guiStatus, running);
+			tell(stderr, Messages::guiStatus, running);
 			// As the user would choose it: the panel shows the simulator the stream ends up with
 			// (simple echoes again when the simulation fails or runs out of time).
 			if (!window.chooseSimus())
@@ -162,7 +163,7 @@ namespace Velquari::Tool
 			throw ToolError(AlgorithmFailed, fmt::format(Messages::noFrameOut, kFrameTimeout.count(), chain.framesEmitted(),
 			                                             problems.empty() ? "" : "; " + problems));
 		}
-		fmt::print(stderr, Messages::guiSummary, window.framesShown());
+		tell(stderr, Messages::guiSummary, window.framesShown());
 		if (arguments.screenshot)
 		{
 			// The last status text laid out, as it shows.
@@ -170,7 +171,7 @@ namespace Velquari::Tool
 			std::string error;
 			if (!writePngFile(window.grab().toImage(), *screenshot, &error))
 				throw ToolError(FileError, fmt::format(Messages::writePng, *arguments.screenshot, error));
-			fmt::print(Messages::written, *arguments.screenshot);
+			tell(stdout, Messages::written, *arguments.screenshot);
 		}
 		std::fflush(stdout);
 	}
