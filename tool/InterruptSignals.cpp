@@ -21,9 +21,11 @@ namespace Velquari::Tool
 		bool g_holdAll = false;
 		struct sigaction g_previous[std::size(kNoted)]{};
 
+		/// The first one names what the user asked for; those after it (a storm of them) are only counted.
 		void note(int signal)
 		{
-			g_received = signal;
+			if (!g_received)
+				g_received = signal;
 			g_count.fetch_add(1, std::memory_order_relaxed);
 		}
 	}
@@ -34,7 +36,10 @@ namespace Velquari::Tool
 		g_holdAll = holdAll;
 		struct sigaction action{};
 		action.sa_handler = note;
+		// One handler at a time: none comes between the check of the first and its note.
 		sigemptyset(&action.sa_mask);
+		for (const Noted& noted : kNoted)
+			sigaddset(&action.sa_mask, noted.signal);
 		// Unless all are held, once only: the next one of the kind ends the process.
 		action.sa_flags = holdAll ? SA_RESTART : SA_RESETHAND | SA_RESTART;
 		for (std::size_t k = 0; k < std::size(kNoted); ++k)

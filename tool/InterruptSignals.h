@@ -15,7 +15,7 @@ namespace Velquari::Tool
 		InterruptSignals(const InterruptSignals&) = delete;
 		InterruptSignals& operator=(const InterruptSignals&) = delete;
 
-		/// The signal received (one of those above), or 0.
+		/// The first signal received (one of those above), or 0.
 		int received() const;
 		/// How many of those signals were noted in this process so far, by any of these objects
 		/// (for a write that waits to give up on one that comes meanwhile).

@@ -128,6 +128,10 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* failsEveryFrame =
 	    "the chain fails on every frame (the same error {} times in a row, no frame out meanwhile): {}";
 	inline constexpr const char* interrupted = "[stream] {} after {} frames: stopping\n";
+	/// A recording stopped before its first frame: the file it was to be is neither made nor replaced.
+	inline constexpr const char* nothingRecorded = "[stream] no frame was recorded: \"{}\" is left as it was\n";
+	inline constexpr const char* stoppedBeforeFrames =
+	    "stopped by {} before any frame came out of the chain ({} channel-data frames emitted)";
 	inline constexpr const char* runInterrupted = "[run] {} after {} of {} frames: stopping; the output is left as it was\n";
 	inline constexpr const char* streamProgress = "[stream] {} frames out ({} emitted), {:.1f} frames/s\n";
 	inline constexpr const char* guiSummary = "[gui] {} frames out of the chain\n";

@@ -108,15 +108,19 @@ namespace Velquari::Tool
 		/// Puts the frames recorded in place. After a failed write (a full disk) the frames before
 		/// it are kept, when there are any, and the run fails saying how many. When the file cannot
 		/// be finished (the disk has not even room for its header), it stays unfinished beside the
-		/// path, and the message says how to finish it.
+		/// path, and the message says how to finish it. A recording without frames is dropped.
 		void finishRecording(ImageFileRecorder& recorder, const StreamChain& chain, const std::string& path)
 		{
 			const std::optional<std::string> failure = chain.recordingFailure();
-			if (failure && recorder.images() == 0)
+			if (recorder.images() == 0)
 			{
-				// An empty file would replace what is there for nothing.
+				// An empty file would replace what is there for nothing (a run stopped before its
+				// first frame, by a signal or its duration).
 				recorder.abandon();
-				throw ToolError(FileError, fmt::format(Messages::writeSet, path, *failure));
+				if (failure)
+					throw ToolError(FileError, fmt::format(Messages::writeSet, path, *failure));
+				tell(stderr, Messages::nothingRecorded, path);
+				return;
 			}
 			tell(stderr, Messages::finishingRecording, recorder.images());
 			std::string error;
@@ -152,6 +156,10 @@ namespace Velquari::Tool
 		std::optional<EmbeddedPython> python;
 		if (options.echoSimulator == "simus")
 			python.emplace();
+		// While frames are recorded no signal ends the tool: it finishes the file first. Noted from
+		// before the plug-in is loaded: a stop asked for while the run is set up stops it before
+		// the stream starts.
+		const InterruptSignals interrupt(options.record.has_value());
 		// Declared after the interpreter: what the plug-in creates goes before its library is
 		// unloaded, and the stream's SIMUS bridge before the interpreter.
 		PluginSession session(arguments.plugin);
@@ -164,8 +172,6 @@ namespace Velquari::Tool
 		ChainSettings settings;
 		settings.beamformedSize.y() = options.rows.value_or(0);
 		StreamChain chain(*stream, settings);
-		// While frames are recorded no signal ends the tool: it finishes the file first.
-		const InterruptSignals interrupt(options.record.has_value());
 		if (options.record)
 		{
 			std::string error;
@@ -180,10 +186,18 @@ namespace Velquari::Tool
 
 		const Clock::time_point start = Clock::now();
 		const Clock::time_point end = byDuration ? after(start, *options.duration) : Clock::time_point::max();
-		if (!stream->start())
-			throw ToolError(AlgorithmFailed, fmt::format(Messages::algorithmFailed, stream->name(), 1));
+		// The signal that stopped the run, or 0. One that came while the run was set up stops it
+		// before the stream starts: nothing is recorded then.
+		int stopSignal = interrupt.received();
 		std::optional<StopOnExit> stopOnExit;
-		stopOnExit.emplace(*stream);
+		if (stopSignal)
+			tell(stderr, Messages::interrupted, InterruptSignals::name(stopSignal), 0);
+		else
+		{
+			if (!stream->start())
+				throw ToolError(AlgorithmFailed, fmt::format(Messages::algorithmFailed, stream->name(), 1));
+			stopOnExit.emplace(*stream);
+		}
 
 		std::optional<StreamChain::Frame> last;
 		std::uint64_t framesOut = 0;
@@ -193,7 +207,7 @@ namespace Velquari::Tool
 		std::exception_ptr runError;
 		try
 		{
-			while (framesOut < frameCount)
+			while (!stopSignal && framesOut < frameCount)
 			{
 				const Clock::time_point now = Clock::now();
 				if (now >= end)
@@ -201,6 +215,7 @@ namespace Velquari::Tool
 				if (const int signal = interrupt.received())
 				{
 					tell(stderr, Messages::interrupted, InterruptSignals::name(signal), framesOut);
+					stopSignal = signal;
 					break;
 				}
 				std::optional<StreamChain::Frame> frame =
@@ -279,6 +294,12 @@ namespace Velquari::Tool
 			std::rethrow_exception(runError);
 		const double elapsed = seconds(lastOut - start);
 		const std::uint64_t emitted = chain.framesEmitted();
+		// The user stopped it before a frame came out: no time-out, and the tool ends as the
+		// signal would have ended it, once what was recorded is kept.
+		if (!last && stopSignal)
+			throw ToolError(AlgorithmFailed,
+			                fmt::format(Messages::stoppedBeforeFrames, InterruptSignals::name(stopSignal), emitted))
+			    .endBySignal(stopSignal);
 		if (!last)
 			throw ToolError(AlgorithmFailed, fmt::format(Messages::noFrameOut, seconds(Clock::now() - start), emitted, ""))
 			    .reportNow();

@@ -26,6 +26,8 @@ namespace Velquari::Tool
 		ExitCode code() const { return m_code; }
 		/// Whether the message is on standard error already (see `reportNow`).
 		bool reported() const { return m_reported; }
+		/// The signal the tool ends by once it has said why (see `endBySignal`), or 0.
+		int signal() const { return m_signal; }
 
 		/// Writes the message on standard error now, as the tool's end would, which then does not
 		/// write it again: for a failure found while a step is still busy, which the way out waits for.
@@ -37,8 +39,17 @@ namespace Velquari::Tool
 			return *this;
 		}
 
+		/// The tool ends as `signal` ends a process (its parent sees a process ended by it): for a
+		/// run the user stopped with it that made nothing.
+		ToolError& endBySignal(int signal)
+		{
+			m_signal = signal;
+			return *this;
+		}
+
 	private:
 		ExitCode m_code;
 		bool m_reported = false;
+		int m_signal = 0;
 	};
 }

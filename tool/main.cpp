@@ -56,6 +56,13 @@ int main(int argc, char** argv)
 		std::cout.flush();
 		if (!e.reported())
 			std::cerr << "velquari: " << e.what() << "\n";
+		if (e.signal())
+		{
+			// What the tool made is in place and every file closed: nothing is lost by ending now.
+			std::fflush(nullptr);
+			std::signal(e.signal(), SIG_DFL);
+			std::raise(e.signal());
+		}
 		return e.code();
 	}
 	catch (const std::exception& e)
