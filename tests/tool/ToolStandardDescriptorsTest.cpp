@@ -183,7 +183,8 @@ namespace Velquari::Tool::Testing
 			std::optional<std::chrono::steady_clock::time_point> firstFrames;
 			while (std::chrono::steady_clock::now() < giveUp)
 			{
-				// Three frames of 128 channels, 2000 samples, 11 events as int16 hold 16 MiB.
+				// About four frames of the built-in stream (128 channels, 1329 samples, 11 events, int16:
+				// 3.7 MB each).
 				if (!firstFrames && bytesOnDisk(partial) > (16u << 20))
 					firstFrames = std::chrono::steady_clock::now();
 				if (firstFrames && std::chrono::steady_clock::now() - *firstFrames > std::chrono::seconds(2))
