@@ -30,7 +30,7 @@ namespace Velquari
 		m_timestamps.swap(copy.m_timestamps);
 		m_selection = copy.m_selection;
 		m_components = std::move(copy.m_components);
-		m_properties.swap(copy.m_properties);
+		std::swap(m_properties, copy.m_properties);
 		return *this;
 	}
 
@@ -102,24 +102,5 @@ namespace Velquari
 	const DataComponentList& SharedImageSet::components(int i) const
 	{
 		return const_cast<SharedImageSet*>(this)->components(i);
-	}
-
-	void SharedImageSet::setProperty(const std::string& key, const std::string& value)
-	{
-		for (auto& [k, v] : m_properties)
-			if (k == key)
-			{
-				v = value;
-				return;
-			}
-		m_properties.emplace_back(key, value);
-	}
-
-	const std::string* SharedImageSet::property(const std::string& key) const
-	{
-		for (const auto& [k, v] : m_properties)
-			if (k == key)
-				return &v;
-		return nullptr;
 	}
 }

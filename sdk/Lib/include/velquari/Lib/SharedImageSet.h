@@ -3,6 +3,7 @@
 #include <velquari/Lib/Data.h>
 #include <velquari/Lib/DataComponentList.h>
 #include <velquari/Lib/SharedImage.h>
+#include <velquari/Lib/detail/PropertyList.h>
 
 #include <memory>
 #include <string>
@@ -71,10 +72,12 @@ namespace Velquari
 		DataComponentList& components(int i);
 		const DataComponentList& components(int i) const;
 
-		/// Free-form set properties the host keeps with the set ("topDown"...).
-		void setProperty(const std::string& key, const std::string& value);
-		const std::string* property(const std::string& key) const;
-		const std::vector<std::pair<std::string, std::string>>& properties() const { return m_properties; }
+		/// Free-form set properties the host keeps with the set ("topDown"...), in the order their
+		/// keys were first set; setting a key again replaces its value in place.
+		void setProperty(const std::string& key, const std::string& value) { m_properties.set(key, value); }
+		/// The value of `key`, or null.
+		const std::string* property(const std::string& key) const { return m_properties.find(key); }
+		const std::vector<std::pair<std::string, std::string>>& properties() const { return m_properties.entries(); }
 
 		/// The host's kind of a set made of these images, whatever `kind()` holds: 1 for one 2-D
 		/// image, 3 for several, 2 for one 3-D image (more than one slice), 4 for several (any
@@ -90,6 +93,6 @@ namespace Velquari
 		std::vector<double> m_timestamps;
 		Selection m_selection;
 		DataComponentList m_components;
-		std::vector<std::pair<std::string, std::string>> m_properties;
+		detail::PropertyList<> m_properties;
 	};
 }
