@@ -160,6 +160,12 @@ namespace Velquari
 				}
 			}
 			block.setName(node.attribute("name").value());
+			// Room for the parameters taken once: a block of many would otherwise hold up to three
+			// times theirs while its list grows.
+			std::size_t params = 0;
+			for (pugi::xml_node child = node.child("param"); child; child = child.next_sibling("param"))
+				++params;
+			block.m_params.reserve(params);
 			for (pugi::xml_node child : node.children())
 			{
 				const std::string name = child.name();

@@ -81,7 +81,11 @@ namespace Velquari::detail::ImageFileHeader
 	/// Throws std::runtime_error when a component cannot be saved.
 	Properties* addImageBlock(Properties& root, const SharedImage& image, double timestamp, std::uint64_t offset);
 
-	/// The index of `block` in `distinct`, where it is appended unless one of the latest 16 there
-	/// equals it: a recording's frames mostly share their components, which are then kept once.
+	/// How many of the latest distinct blocks a block is compared with: the cost per image stays
+	/// the same however long the file.
+	constexpr std::size_t distinctLookBack = 16;
+	/// The index of `block` in `distinct`, where it is appended unless one of the latest
+	/// `distinctLookBack` there equals it: a recording's frames mostly share their components,
+	/// which are then kept once.
 	std::size_t distinctIndex(std::vector<Properties>& distinct, Properties block);
 }

@@ -180,9 +180,9 @@ namespace Velquari
 			});
 		}
 
-		void readComponents(const Properties& parent, DataComponentList& target, const std::string& where)
+		/// Recreates the components of a "components" `block` (none when it is null) into `target`.
+		void readComponents(const Properties* block, DataComponentList& target, const std::string& where)
 		{
-			const Properties* block = parent.subProperties(H::blockComponents);
 			if (!block)
 				return;
 			for (const Properties* entry : block->subPropertiesList())
@@ -219,6 +219,10 @@ namespace Velquari
 			{
 				const std::size_t done = xml.size();
 				const std::size_t count = std::min<std::size_t>(piece, length - done);
+				// Doubling up to the length declared: the header read is held at its own size, not at
+				// the next power of two, while it is parsed.
+				if (xml.capacity() < done + count)
+					xml.reserve(std::min<std::size_t>(length, std::max(done + count, 2 * done)));
 				xml.resize(done + count);
 				if (!source.read(H::prefixSize + done, xml.data() + done, count))
 					fail("read error");
@@ -307,9 +311,13 @@ namespace Velquari
 		/// The root's child block at `span` of `xml`, parsed on its own.
 		Properties parseBlock(const std::string& xml, const H::BlockSpan& span)
 		{
-			std::string text = "<properties>";
+			const std::string open = "<properties>", close = "</properties>";
+			std::string text;
+			// Its own size: the block may be most of the header.
+			text.reserve(open.size() + (span.end - span.begin) + close.size());
+			text += open;
 			text.append(xml, span.begin, span.end - span.begin);
-			text += "</properties>";
+			text += close;
 			std::string xmlError;
 			std::unique_ptr<Properties> holder = Properties::fromXml(text, &xmlError);
 			if (!holder)
@@ -317,10 +325,24 @@ namespace Velquari
 			const std::vector<const Properties*> blocks = holder->subPropertiesList();
 			if (blocks.size() != 1)
 				fail("malformed header: the block at offset {} is not one block", span.begin);
-			return *blocks.front();
+			// Moved out rather than copied: one block may be most of the header.
+			return std::move(*holder->subProperties(blocks.front()->name()));
 		}
 
-		void readSetFields(const Properties& header, SharedImageSet& set)
+		/// The XML of the blocks right under the image block at `span` of `xml` (its components, and
+		/// whatever other blocks it holds), as the file has them: blocks of equal text are equal, and
+		/// that text is the least memory to keep them in.
+		std::string childBlocksXml(const std::string& xml, const H::BlockSpan& span)
+		{
+			const std::string_view block = std::string_view(xml).substr(span.begin, span.end - span.begin);
+			std::string text;
+			for (const H::BlockSpan& child : H::splitHeader(block).blocks)
+				text.append(block.substr(child.begin, child.end - child.begin));
+			return text;
+		}
+
+		/// The set's fields from the `header`'s root and its "properties" block (null when it has none).
+		void readSetFields(const Properties& header, const Properties* properties, SharedImageSet& set)
 		{
 			const std::string where = "the set";
 			const int version = requiredParam<int>(header, H::keyVersion, where);
@@ -331,7 +353,7 @@ namespace Velquari
 			set.setName(optionalParam<std::string>(header, H::keyName, where, {}));
 			set.selection().setFocus(optionalParam<int>(header, H::keyFocus, where, 0));
 			set.selection().setIndices(optionalParam<std::vector<int>>(header, H::keySelection, where, {}));
-			if (const Properties* properties = header.subProperties(H::blockProperties))
+			if (properties)
 				for (const std::string& key : properties->paramKeys())
 					set.setProperty(key, *properties->paramText(key));
 		}
@@ -365,8 +387,10 @@ namespace Velquari
 		SharedImageSet fields;
 		std::uint64_t dataStart = 0;
 		std::vector<ImageEntry> entries;
-		/// Each distinct "components" block of the images, held by a block of its own.
-		std::vector<Properties> components;
+		/// Each distinct "components" block of the images as the XML of the blocks under its image
+		/// (see `childBlocksXml`): a tree takes several times the memory of its text, and every frame
+		/// of a recording may carry components of its own.
+		std::vector<std::string> components;
 
 		std::string located(const std::string& message) const
 		{
@@ -385,6 +409,9 @@ namespace Velquari
 			if (!root)
 				fail("malformed header: {}", xmlError);
 			parts.root = std::string();
+			// The set's own blocks, the first of each name (as in a tree of the whole header).
+			std::optional<Properties> setProperties;
+			std::optional<Properties> setComponents;
 			// Every block is parsed, and its XML checked, before the set's fields; an image's own
 			// error comes after those, as the first image error.
 			const std::uint64_t fileSize = source->size();
@@ -395,11 +422,13 @@ namespace Velquari
 			                                          [](const H::BlockSpan& span) { return span.image; })));
 			for (const H::BlockSpan& span : parts.blocks)
 			{
-				const Properties block = parseBlock(xml, span);
+				Properties block = parseBlock(xml, span);
 				// An image named with character references is one too.
-				if (block.name() != H::blockImage)
-					root->addSubProperties(block.name(), block);
-				else if (!imageError)
+				if (block.name() == H::blockProperties && !setProperties)
+					setProperties = std::move(block);
+				else if (block.name() == H::blockComponents && !setComponents)
+					setComponents = std::move(block);
+				else if (block.name() == H::blockImage && !imageError)
 				{
 					try
 					{
@@ -407,7 +436,7 @@ namespace Velquari
 						ImageEntry entry = readImageEntry(block, index, dataSize);
 						checkInOrder(entry, index, previousEnd);
 						// The frames of a recording share their components, kept once.
-						entry.components = distinctComponents(block);
+						entry.components = distinctComponents(childBlocksXml(xml, span));
 						entries.push_back(std::move(entry));
 					}
 					catch (const std::runtime_error& e)
@@ -416,19 +445,24 @@ namespace Velquari
 					}
 				}
 			}
-			readSetFields(*root, fields);
+			readSetFields(*root, setProperties ? &*setProperties : nullptr, fields);
 			if (imageError)
 				throw std::runtime_error(*imageError);
 			registerHostComponents();
-			readComponents(*root, fields.components(), "the set");
+			readComponents(setComponents ? &*setComponents : nullptr, fields.components(), "the set");
 		}
 
-		std::size_t distinctComponents(const Properties& imageBlock)
+		/// The index of `text` in `components`, where it is appended unless one of the latest there
+		/// is the same text (as the writer compares its blocks).
+		std::size_t distinctComponents(std::string text)
 		{
-			Properties holder(H::blockImage);
-			if (const Properties* block = imageBlock.subProperties(H::blockComponents))
-				holder.addSubProperties(H::blockComponents, *block);
-			return H::distinctIndex(components, std::move(holder));
+			const std::size_t first =
+			    components.size() > H::distinctLookBack ? components.size() - H::distinctLookBack : 0;
+			for (std::size_t k = components.size(); k-- > first;)
+				if (components[k] == text)
+					return k;
+			components.push_back(std::move(text));
+			return components.size() - 1;
 		}
 	};
 
@@ -537,7 +571,13 @@ namespace Velquari
 	{
 		DataComponentList list;
 		const Contents& c = *m_contents;
-		readComponents(c.components[c.entries.at(std::size_t(index)).components], list, fmt::format("image {}", index));
+		const std::string& text = c.components[c.entries.at(std::size_t(index)).components];
+		if (text.empty())
+			return list;
+		// Parsed once already, within its image's block.
+		std::unique_ptr<Properties> holder = Properties::fromXml("<properties>" + text + "</properties>");
+		if (holder)
+			readComponents(holder->subProperties(H::blockComponents), list, fmt::format("image {}", index));
 		return list;
 	}
 

@@ -143,9 +143,7 @@ namespace Velquari
 
 	std::size_t H::distinctIndex(std::vector<Properties>& distinct, Properties block)
 	{
-		// Compared with the latest only: the cost per image stays the same however long the file.
-		constexpr std::size_t lookBack = 16;
-		const std::size_t first = distinct.size() > lookBack ? distinct.size() - lookBack : 0;
+		const std::size_t first = distinct.size() > distinctLookBack ? distinct.size() - distinctLookBack : 0;
 		for (std::size_t k = distinct.size(); k-- > first;)
 			if (distinct[k] == block)
 				return k;

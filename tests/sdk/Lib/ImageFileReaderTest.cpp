@@ -95,6 +95,74 @@ namespace Velquari::Testing
 		}
 	}
 
+	TEST_F(ImageFileReaderTest, EachImageGetsTheComponentsOfItsOwnBlockHoweverTheyAreWritten)
+	{
+		const auto tag = [](const std::string& text) {
+			return "<property name=\"ImageFileTest.Tag\"><param name=\"text\">" + text + "</param></property>";
+		};
+		const std::string first = "<property name=\"components\">" + tag("a") + "</property>";
+		struct Case
+		{
+			const char* what;
+			std::string blocks;
+			std::vector<std::string> texts;
+		};
+		const std::vector<Case> cases = {
+		    {"a component", first, {"a"}},
+		    {"the same block again", first, {"a"}},
+		    {"named with a character reference, after another block",
+		     "<property name=\"other\">" + tag("x") + "</property><property name=\"c&#111;mponents\">" + tag("b") +
+		         "</property>",
+		     {"b"}},
+		    {"the same components spaced otherwise", "<property  name='components' >\n\t" + tag("a") + "\n</property>",
+		     {"a"}},
+		    {"two", "<property name=\"components\">" + tag("c") + tag("d") + "</property>", {"c", "d"}},
+		    {"escaped text and CDATA", "<property name=\"components\">" + tag("&lt;e&amp;") + tag("<![CDATA[<f>]]>") + "</property>",
+		     {"<e&", "<f>"}},
+		    {"an empty block", "<property name=\"components\" />", {}},
+		    {"no block", "", {}},
+		    {"the first block again, after others", first, {"a"}},
+		};
+		std::string xml = "<?xml version=\"1.0\"?>\n<properties name=\"QXF\"><param name=\"version\">1</param>"
+		                  "<param name=\"kind\">3</param><param name=\"modality\">0</param>";
+		for (std::size_t i = 0; i < cases.size(); ++i)
+			xml += fmt::format("<property name=\"image\"><param name=\"pixelType\">5122</param><param name=\"width\">1</param>"
+			                   "<param name=\"height\">1</param><param name=\"offset\">{}</param>"
+			                   "<param name=\"length\">2</param>{}</property>",
+			                   64 * i, cases[i].blocks);
+		xml += "</properties>\n";
+		const std::uint32_t length = std::uint32_t(xml.size());
+		const std::string path = (scratch.path() / "components.qxf").string();
+		{
+			std::ofstream out(path, std::ios::binary);
+			out << "QXF1";
+			out.write(reinterpret_cast<const char*>(&length), 4);
+			out << xml;
+		}
+		fs::resize_file(path, (8 + xml.size() + 63) / 64 * 64 + 64 * cases.size());
+
+		ImageFileReader reader;
+		std::string error;
+		ASSERT_TRUE(reader.open(path, &error)) << error;
+		ASSERT_EQ(reader.images(), int(cases.size()));
+		for (int i = 0; i < reader.images(); ++i)
+		{
+			const Case& c = cases[std::size_t(i)];
+			const std::shared_ptr<SharedImage> image = reader.read(i, &error);
+			ASSERT_NE(image, nullptr) << c.what << ": " << error;
+			for (const DataComponentList& list : {reader.components(i), image->components()})
+			{
+				ASSERT_EQ(list.size(), int(c.texts.size())) << c.what;
+				for (int k = 0; k < list.size(); ++k)
+				{
+					const auto* read = dynamic_cast<const Tag*>(list.at(k));
+					ASSERT_NE(read, nullptr) << c.what << ": " << k;
+					EXPECT_EQ(read->text, c.texts[std::size_t(k)]) << c.what << ": " << k;
+				}
+			}
+		}
+	}
+
 	TEST_F(ImageFileReaderTest, OpensAFileLargerThanMemoryWithoutReadingItsSamples)
 	{
 		// 64 GiB of samples declared, all there (as a hole): opening reads the header only.
