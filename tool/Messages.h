@@ -63,6 +63,9 @@ namespace Velquari::Tool::Messages
 	/// What info says of an unfinished recording.
 	inline constexpr const char* unfinishedRecording =
 	    "{}: an unfinished recording (it ended before its header was written): \"velquari recover {}\" finishes it";
+	/// What info says of a recording still being written: "being recorded by process N".
+	inline constexpr const char* recordingInProgress =
+	    "{}: an unfinished recording {}; it is finished when that recording ends";
 	inline constexpr const char* recoverSet = "cannot finish the recording \"{}\": {}";
 	inline constexpr const char* recoverNeedsOutput =
 	    "\"{}\" does not end in \".partial\": name the finished file with --output";

@@ -53,6 +53,10 @@ namespace Velquari::detail::ImageFileHeader
 	/// Why an image of `d`'s shape cannot be in a file (see ImageFile::maxExtent), or empty.
 	std::string shapeRefusal(const ImageDescriptor& d);
 
+	/// Why no image file holds an image described by `d` (an unknown pixel type, a negative extent,
+	/// no channel, or a shape out of bounds), or empty: the rule readers apply to every image.
+	std::string descriptorRefusal(const ImageDescriptor& d);
+
 	/// Byte size of the samples of `d`, or false when it overflows 64 bits (or has a negative extent).
 	bool checkedByteSize(const ImageDescriptor& d, std::uint64_t& bytes);
 

@@ -267,11 +267,7 @@ namespace Velquari
 			if (block.contains(H::keyMaskedValue))
 				entry.maskedValue = requiredParam<double>(block, H::keyMaskedValue, where);
 
-			if (!isKnownPixelType(d.pixelType))
-				fail("{}: unknown pixel type {}", where, d.pixelType);
-			if (d.width < 0 || d.height < 0 || d.slices < 0 || d.channels < 1)
-				fail("{}: invalid shape {} x {} x {} with {} channels", where, d.width, d.height, d.slices, d.channels);
-			if (const std::string refusal = H::shapeRefusal(d); !refusal.empty())
+			if (const std::string refusal = H::descriptorRefusal(d); !refusal.empty())
 				fail("{}: {}", where, refusal);
 			std::uint64_t expected = 0;
 			if (!H::checkedByteSize(d, expected) || expected != entry.length)

@@ -19,10 +19,12 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace Velquari
 {
@@ -35,6 +37,8 @@ namespace Velquari
 		constexpr std::uint64_t kHeaderBase = 64 * 1024;
 		/// The room is kept in whole pages.
 		constexpr std::uint64_t kPage = 4096;
+		/// Pieces in which the header's room is kept before `recover` writes there.
+		constexpr std::size_t kSavedPiece = 64 << 10;
 		/// Pieces in which samples are moved and the header is written.
 		constexpr std::size_t kChunk = 8 << 20;
 		constexpr std::uint64_t kMaxHeader = std::numeric_limits<std::uint32_t>::max();
@@ -170,6 +174,12 @@ namespace Velquari
 			abandon();
 			if (error)
 				*error = "a recording is written as it comes and needs a regular file or a new path";
+			return false;
+		}
+		// Others see that it is being written: `recover` leaves it alone.
+		if (!m_file.lock(error))
+		{
+			abandon();
 			return false;
 		}
 		char prefix[H::prefixSize] = {};
@@ -549,28 +559,123 @@ namespace Velquari
 		m_recording = std::move(recording);
 		m_open = true;
 		m_stoppedEarly = false;
-		if (images)
-			*images = m_recording->entries().size();
 		if (m_recording->plan.finished)
 		{
 			// The header was complete: only the move into place was missing.
-			ImageFileReader reader;
 			std::string unreadable;
-			if (!reader.open(partial, &unreadable))
+			const std::optional<std::uint64_t> read = readBack(partial, &unreadable);
+			if (!read)
 			{
-				m_file.abandon();
-				m_open = false;
-				m_recording.reset();
+				abandon();
 				if (error)
 					*error = "it is finished but cannot be read: " + unreadable;
 				return false;
 			}
-			if (images)
-				*images = std::uint64_t(reader.images());
-			m_recording->entries().resize(std::size_t(reader.images()));
-			return commitFinished(error);
+			m_recording->entries().resize(std::size_t(*read));
 		}
-		return finishPlan(false, error);
+		else if (!finishRecovered(error))
+			return false;
+		if (images)
+			*images = m_recording->entries().size();
+		return commitFinished(error);
+	}
+
+	bool ImageFileRecorder::finishRecovered(std::string* error)
+	{
+		std::vector<SavedBytes> room;
+		if (!saveRoom(room, error))
+		{
+			abandon();
+			return false;
+		}
+		bool moved = false;
+		if (!writeHeader(false, error, moved))
+			return dropAfterFailure();
+		// Only what a reader takes is put in place; anything else goes back to how it was.
+		std::string unreadable;
+		const std::optional<std::uint64_t> read = readBack({}, &unreadable);
+		if (read && *read == m_recording->entries().size())
+			return true;
+		if (read)
+			unreadable = fmt::format("its finished header holds {} images, not the {} recorded", *read,
+			                         m_recording->entries().size());
+		std::string restoring;
+		if (!restoreRoom(room, &restoring))
+			unreadable += "; it could not be put back as it was: " + restoring;
+		abandon();
+		if (error)
+			*error = unreadable;
+		return false;
+	}
+
+	std::optional<std::uint64_t> ImageFileRecorder::readBack(const std::string& name, std::string* error)
+	{
+		ImageFileReader reader;
+		if (!reader.openDescriptor(m_file.descriptor(), name, error))
+			return std::nullopt;
+		const auto& entries = m_recording->entries();
+		// The images of a finished file come from its header alone.
+		if (!m_recording->plan.finished)
+			for (int i = 0; i < reader.images() && std::size_t(i) < entries.size(); ++i)
+				if (reader.byteSize(i) != entries[std::size_t(i)].fields.length)
+				{
+					if (error)
+						*error = fmt::format("image {}: its finished header gives {} bytes of samples, its record {}", i,
+						                     reader.byteSize(i), entries[std::size_t(i)].fields.length);
+					return std::nullopt;
+				}
+		return std::uint64_t(reader.images());
+	}
+
+	bool ImageFileRecorder::saveRoom(std::vector<SavedBytes>& saved, std::string* error)
+	{
+		// The room holds zeros but for the prefix, unless the file was damaged: what is not zero is
+		// kept, a piece at a time; holes are passed over.
+		const int fd = m_file.descriptor();
+		const std::uint64_t end = m_recording->reserved;
+		std::string piece;
+		for (std::uint64_t at = 0; at < end;)
+		{
+			// Without SEEK_DATA, all of it is read.
+			std::uint64_t dataEnd = end;
+			const off_t data = ::lseek(fd, off_t(at), SEEK_DATA);
+			if (data < 0 && errno == ENXIO)
+				break;
+			if (data >= 0)
+			{
+				at = std::uint64_t(data);
+				const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+				dataEnd = hole >= 0 ? std::min(end, std::uint64_t(hole)) : end;
+			}
+			for (; at < dataEnd; at += piece.size())
+			{
+				piece.assign(std::size_t(std::min<std::uint64_t>(kSavedPiece, dataEnd - at)), '\0');
+				if (!m_file.readAt(piece.data(), piece.size(), at, error))
+					return false;
+				if (at == 0 || piece.find_first_not_of('\0') != std::string::npos)
+					saved.push_back({at, piece});
+			}
+		}
+		return true;
+	}
+
+	bool ImageFileRecorder::restoreRoom(const std::vector<SavedBytes>& saved, std::string* error)
+	{
+		// The prefix first: from then on the file is the unfinished recording it was.
+		if (saved.empty() || saved.front().offset != 0)
+		{
+			if (error)
+				*error = "its prefix was not kept";
+			return false;
+		}
+		const SavedBytes& first = saved.front();
+		if (!m_file.writeAt(first.bytes.data(), std::min<std::size_t>(first.bytes.size(), H::prefixSize), 0, error) ||
+		    !m_file.clear(H::prefixSize, m_recording->reserved - H::prefixSize, error))
+			return false;
+		for (const SavedBytes& piece : saved)
+			if (!m_file.writeAt(piece.bytes.data(), piece.bytes.size(), piece.offset, error))
+				return false;
+		return true;
 	}
 
 	void ImageFileRecorder::abandon()

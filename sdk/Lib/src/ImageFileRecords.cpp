@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace Velquari::detail::ImageFileRecords
@@ -43,14 +44,24 @@ namespace Velquari::detail::ImageFileRecords
 			return value;
 		}
 
+		template <class T>
+		T requiredField(const Properties& block, const std::string& key)
+		{
+			T value{};
+			if (!block.param(key, value))
+				throw std::runtime_error(fmt::format("missing or invalid \"{}\"", key));
+			return value;
+		}
+
+		/// The fields of an image's record, by the rules a reader applies to the header's block.
 		H::ImageFields parseFields(const Properties& block)
 		{
 			H::ImageFields fields;
 			ImageDescriptor& d = fields.descriptor;
-			d.pixelType = field<int>(block, H::keyPixelType, 0);
+			d.pixelType = requiredField<int>(block, H::keyPixelType);
+			d.width = requiredField<int>(block, H::keyWidth);
+			d.height = requiredField<int>(block, H::keyHeight);
 			d.channels = field<int>(block, H::keyChannels, 1);
-			d.width = field<int>(block, H::keyWidth, 0);
-			d.height = field<int>(block, H::keyHeight, 0);
 			d.slices = field<int>(block, H::keySlices, 1);
 			d.spacing = field<Eigen::Vector3d>(block, H::keySpacing, Eigen::Vector3d::Ones());
 			d.shift = field<double>(block, H::keyShift, 0.0);
@@ -58,12 +69,32 @@ namespace Velquari::detail::ImageFileRecords
 			fields.modality = field<int>(block, H::keyModality, 0);
 			fields.timestamp = field<double>(block, H::keyTimestamp, 0.0);
 			if (block.contains(H::keyMaskedValue))
-				fields.maskedValue = field<double>(block, H::keyMaskedValue, 0.0);
+				fields.maskedValue = requiredField<double>(block, H::keyMaskedValue);
+			if (const std::string refusal = H::descriptorRefusal(d); !refusal.empty())
+				throw std::runtime_error(refusal);
 			std::uint64_t length = 0;
-			if (d.channels < 1 || !H::checkedByteSize(d, length))
+			if (!H::checkedByteSize(d, length))
 				throw std::runtime_error("invalid shape");
 			fields.length = length;
 			return fields;
+		}
+
+		/// The set's record as the header's root: XML whose blocks are the set's own; the images
+		/// come from their records only.
+		std::string setXml(const std::string& record)
+		{
+			std::string xmlError;
+			const std::unique_ptr<Properties> root = Properties::fromXml(record, &xmlError);
+			if (!root)
+				throw std::runtime_error(fmt::format("the record of the set is damaged: {}", xmlError));
+			for (const Properties* block : root->subPropertiesList())
+				if (block->name() == H::blockImage)
+					throw std::runtime_error("the record of the set is damaged: it holds an image block");
+			std::string xml = root->toXml();
+			// The images' blocks go before the root's end tag, which an empty root has none of.
+			if (xml.rfind("</properties>") == std::string::npos)
+				throw std::runtime_error("the record of the set is damaged: it holds none of the set's fields");
+			return xml;
 		}
 
 		/// The record at `at`, or nothing where none is whole.
@@ -132,7 +163,7 @@ namespace Velquari::detail::ImageFileRecords
 		const std::optional<std::string> set = readRecord(file, room, fileSize, setMagic);
 		if (!set)
 			throw std::runtime_error("it holds no frame: it ended before its first was written");
-		plan.rootXml = *set;
+		plan.rootXml = setXml(*set);
 		std::uint64_t at = H::alignUp(recordHeaderSize + set->size());
 		for (;;)
 		{
@@ -143,18 +174,22 @@ namespace Velquari::detail::ImageFileRecords
 			const Properties* block = root ? root->subProperties(H::blockImage) : nullptr;
 			if (!block)
 				break;
+			// A whole record holds what the recorder wrote: one a reader would refuse is damage, which
+			// is not made part of a finished file.
 			Entry entry;
 			try
 			{
 				entry.fields = parseFields(*block);
 			}
-			catch (const std::exception&)
+			catch (const std::exception& e)
 			{
-				break;
+				throw std::runtime_error(fmt::format("image {}: {}", plan.entries.size(), e.what()));
 			}
 			entry.offset = H::alignUp(at + recordHeaderSize + xml->size());
-			// Samples cut short: the process ended while they were written.
-			if (fileSize - room < entry.offset || fileSize - room - entry.offset < entry.fields.length)
+			// Samples cut short: the process ended while they were written. An image without
+			// samples is whole with its record.
+			if (entry.fields.length > 0 &&
+			    (fileSize - room < entry.offset || fileSize - room - entry.offset < entry.fields.length))
 				break;
 			Properties holder(H::blockImage);
 			if (const Properties* components = block->subProperties(H::blockComponents))

@@ -1,6 +1,8 @@
 // The shapes an image file holds, checked alike by its readers and its writers.
 #include "ImageFileHeader.h"
 
+#include <velquari/Lib/PixelType.h>
+
 #include <fmt/format.h>
 
 namespace Velquari
@@ -30,6 +32,15 @@ namespace Velquari
 			return {};
 		return fmt::format(outsideBounds, d.width, d.height, d.slices, d.channels, ImageFile::maxExtent,
 		                   ImageFile::maxChannels, ImageFile::maxSamples);
+	}
+
+	std::string H::descriptorRefusal(const ImageDescriptor& d)
+	{
+		if (!isKnownPixelType(d.pixelType))
+			return fmt::format("unknown pixel type {}", d.pixelType);
+		if (d.width < 0 || d.height < 0 || d.slices < 0 || d.channels < 1)
+			return fmt::format("invalid shape {} x {} x {} with {} channels", d.width, d.height, d.slices, d.channels);
+		return shapeRefusal(d);
 	}
 
 	bool H::checkedByteSize(const ImageDescriptor& d, std::uint64_t& bytes)

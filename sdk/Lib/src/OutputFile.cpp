@@ -1,18 +1,22 @@
 // Output files that never destroy what they did not create: the tools run as root, where a
 // rename over a device node or a removal after a failed write would damage the machine.
 #include <velquari/Lib/OutputFile.h>
+#include <velquari/Lib/RecordingLock.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,6 +186,29 @@ namespace Velquari
 		if (m_fd >= 0)
 			::close(m_fd);
 		m_fd = -1;
+		unlock();
+	}
+
+	void OutputFile::unlock()
+	{
+		if (m_lockFd >= 0)
+			::close(m_lockFd);
+		m_lockFd = -1;
+	}
+
+	bool OutputFile::lock(std::string* error)
+	{
+		if (!seekable())
+			return setError(error, "the file cannot be locked");
+		if (m_lockFd >= 0)
+			return true;
+		if (!lockRecording(m_fd))
+		{
+			const std::optional<long> process = recordingProcess(m_fd);
+			return setError(error, "it is " + beingRecorded(process.value_or(0)));
+		}
+		m_lockFd = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+		return m_lockFd >= 0 || setError(error, "cannot lock the file: " + errnoText(errno));
 	}
 
 	void OutputFile::keep()
@@ -269,21 +296,43 @@ namespace Velquari
 		m_keep = false;
 		m_noReplace = false;
 		m_target = OutputTarget{};
+		// The folder as an output's: a link another user planted in a shared folder is not followed.
+		OutputTarget folder;
+		if (!resolveOutputFolder(file, folder, error))
+			return false;
 		// Whatever the name leads to is only looked at until it shows a regular file: a device is
 		// neither made the terminal nor waited for.
-		const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+		const int fd = ::openat(folder.folderDescriptor(), folder.name.c_str(),
+		                        O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 		if (fd < 0)
 			return setError(error, errno == ENOENT ? std::string("it does not exist") : "cannot open it: " + errnoText(errno));
 		struct stat info{};
+		std::string refusal;
 		if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+			refusal = "it is no regular file";
+		// Moved into place, another user's file would stay theirs to change, and another name of it
+		// would reach the finished file.
+		else if (info.st_uid != ::geteuid())
+			refusal = fmt::format("it belongs to another user (uid {}), whose file is not put in place; recover a copy of it",
+			                      info.st_uid);
+		else if (info.st_nlink != 1)
+			refusal = fmt::format("it has {} names, and the others would reach the file put in place; recover a copy of it",
+			                      info.st_nlink);
+		else if (!lockRecording(fd))
+			refusal = "it is " + beingRecorded(recordingProcess(fd).value_or(0));
+		if (!refusal.empty())
 		{
 			::close(fd);
-			return setError(error, "it is no regular file");
+			return setError(error, refusal);
 		}
 		::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 		m_fd = fd;
-		m_temporary = m_temporaryPath = file;
-		m_temporaryFolder = AT_FDCWD;
+		// The lock outlasts the close before the commit's move, as a recording's does.
+		m_lockFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+		m_resumedFolder = folder;
+		m_temporary = folder.name;
+		m_temporaryPath = file;
+		m_temporaryFolder = folder.folderDescriptor();
 		m_temporaryIdentity = FileIdentity{std::uint64_t(info.st_dev), std::uint64_t(info.st_ino)};
 		m_keep = true;
 		m_noReplace = true;
@@ -298,6 +347,11 @@ namespace Velquari
 			return false;
 		if (m_target.kind != OutputTarget::Kind::Missing)
 			return setError(error, fmt::format("\"{}\" exists, and nothing is replaced", path));
+		// Known before anything is written: the file is moved into place, never copied.
+		if (m_target.folderIdentity.device != m_temporaryIdentity.device)
+			return setError(error, fmt::format("\"{}\" is on another file system, where the recording cannot be moved; "
+			                                   "recover it beside the recording and copy it there",
+			                                   path));
 		return true;
 	}
 
@@ -365,6 +419,26 @@ namespace Velquari
 		return code == 0 || failInPlace(error, code, "read error: ");
 	}
 
+	bool OutputFile::clear(std::uint64_t offset, std::uint64_t size, std::string* error)
+	{
+		if (!seekable())
+			return setError(error, "the file cannot be cleared");
+		if (size == 0 ||
+		    ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(size)) == 0)
+			return true;
+		if (errno != EOPNOTSUPP && errno != ENOSYS)
+			return failInPlace(error, errno, "write error: ");
+		static const std::vector<char> zeros(std::size_t(1) << 20);
+		for (std::uint64_t done = 0; done < size;)
+		{
+			const std::size_t count = std::size_t(std::min<std::uint64_t>(zeros.size(), size - done));
+			if (!writeAt(zeros.data(), count, offset + done, error))
+				return false;
+			done += count;
+		}
+		return true;
+	}
+
 	bool OutputFile::resize(std::uint64_t size, std::string* error)
 	{
 		if (!seekable())
@@ -411,7 +485,10 @@ namespace Velquari
 		if (beforeReplace())
 			beforeReplace()(m_target);
 		std::string reason;
-		if (!replaceTarget(&reason))
+		const bool replaced = replaceTarget(&reason);
+		// Held until the file is in place: until then, the sibling is a recording in progress.
+		unlock();
+		if (!replaced)
 			return fail(error, reason);
 		m_temporary.clear();
 		m_temporaryPath.clear();
@@ -511,6 +588,7 @@ namespace Velquari
 		if (m_fd >= 0)
 			::close(m_fd);
 		m_fd = -1;
+		unlock();
 		// Only the sibling this file made: a name someone swapped in meanwhile stays.
 		if (!m_temporary.empty() && isFile(entryInfo(m_temporaryFolder, m_temporary), m_temporaryIdentity))
 			::unlinkat(m_temporaryFolder, m_temporary.c_str(), 0);

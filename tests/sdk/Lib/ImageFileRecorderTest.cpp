@@ -4,6 +4,7 @@
 
 #include <velquari/Lib/ImageFile.h>
 #include <velquari/Lib/ImageFileRecorder.h>
+#include <velquari/Lib/RecordingLock.h>
 
 #include <gtest/gtest.h>
 
@@ -535,6 +536,46 @@ namespace Velquari::Testing
 			++interrupted;
 		}
 		EXPECT_EQ(interrupted, 5);
+	}
+
+	TEST_F(ResumableRecordingTest, ARecordingHoldsItsFileLockedUntilItIsInPlace)
+	{
+		const SharedImageSet set = recordedSet(2);
+		const fs::path path = scratch.path() / "recording.qxf";
+		const std::string partial = path.string() + ".partial";
+		const fs::path elsewhere = scratch.path() / "elsewhere.qxf";
+		const auto holder = [](const std::string& file) {
+			const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+			EXPECT_GE(fd, 0) << file;
+			const std::optional<long> process = recordingProcess(fd);
+			::close(fd);
+			return process;
+		};
+		ImageFileRecorder recorder;
+		std::string error;
+		ASSERT_TRUE(recorder.openResumable(path.string(), set, &error)) << error;
+		// Before its first image, and after each.
+		for (int i = 0; i <= set.size(); ++i)
+		{
+			SCOPED_TRACE(::testing::Message() << i << " images appended");
+			EXPECT_EQ(holder(partial), std::optional<long>(::getpid()));
+			ImageFileRecorder other;
+			EXPECT_FALSE(other.recover(partial, elsewhere.string(), nullptr, &error));
+			EXPECT_EQ(error, "it is being recorded by process " + std::to_string(::getpid()));
+			if (i < set.size())
+			{
+				ASSERT_TRUE(recorder.append(*set.get(i), set.timestamp(i), &error)) << error;
+			}
+		}
+		// Until the file is in place: a finished file under the recording's name is no recording left.
+		std::optional<long> whileMoved;
+		detail::setBeforeReplace([&](const OutputTarget&) { whileMoved = holder(partial); });
+		const bool finished = recorder.finish(set, &error);
+		detail::setBeforeReplace({});
+		ASSERT_TRUE(finished) << error;
+		EXPECT_EQ(whileMoved, std::optional<long>(::getpid()));
+		EXPECT_EQ(holder(path.string()), std::nullopt);
+		EXPECT_EQ(sortedNames(scratch.path()), std::vector<std::string>{"recording.qxf"});
 	}
 
 	TEST_F(ResumableRecordingTest, RecoverNeverReplacesAFileAndLeavesWhatItCannotFinish)

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace Velquari
 {
@@ -60,9 +62,12 @@ namespace Velquari
 		bool openResumable(const std::string& path, const SharedImageSet& fields, std::string* error = nullptr);
 		bool openResumable(const OutputTarget& target, const SharedImageSet& fields, std::string* error = nullptr);
 		/// Finishes `partial`, a resumable recording left unfinished, in place and puts it at `path`,
-		/// which must not exist (nothing is replaced); `images` gets the images it holds: every one
-		/// whose record and samples are whole. A failure leaves `partial` as it was, to be tried again
-		/// (when the disk has room for the header). A complete image file is only put in place under
+		/// which must not exist (nothing is replaced) and must be on its file system; `images` gets
+		/// the images it holds: every one whose record and samples are whole. A record a reader
+		/// would refuse (damage) refuses the recording, naming the image and the reason; the file
+		/// is read back before it is put in place. See `OutputFile::resume` for the `partial`s taken
+		/// up: never another user's, nor one still being recorded. A failure leaves `partial` as it
+		/// was, to be tried again (when the disk has room for the header). A complete image file is only put in place under
 		/// the name of a recording being written ("NAME.partial", see `siblingTarget`): its finish
 		/// ended before the move. Any other is refused with `finishedFileMessage`.
 		bool recover(const std::string& partial, const std::string& path, std::uint64_t* images, std::string* error = nullptr);
@@ -119,6 +124,20 @@ namespace Velquari
 		bool writeHeader(bool compact, std::string* error, bool& moved);
 		/// Drops the latest image and cuts the file after the one before; false when none is left.
 		bool dropLatestImage();
+		/// `recover`'s finish of an unfinished recording: the header written and read back; what
+		/// a reader refuses is refused with the reason, the file as it was.
+		bool finishRecovered(std::string* error);
+		/// The images a reader finds in the file written (`name` before its messages); nothing
+		/// with the reason when it refuses the file, or an image's samples differ from its record.
+		std::optional<std::uint64_t> readBack(const std::string& name, std::string* error);
+		struct SavedBytes
+		{
+			std::uint64_t offset = 0;
+			std::string bytes;
+		};
+		/// The bytes of the header's room that are not zeros (and the prefix), to put them back.
+		bool saveRoom(std::vector<SavedBytes>& saved, std::string* error);
+		bool restoreRoom(const std::vector<SavedBytes>& saved, std::string* error);
 		/// Moves the samples written after the room kept to start at `dataStart` instead.
 		bool moveSamples(std::uint64_t dataStart, std::string* error, bool& moved);
 

@@ -45,11 +45,21 @@ namespace Velquari
 		bool open(const OutputTarget& target, std::string* error = nullptr);
 		/// Takes up `file`, a regular file an earlier OutputFile left unfinished (a recording whose
 		/// process ended), to be read and written in place; `resumeAt` then names where `commit`
-		/// puts it. `file` stays whatever fails, and `abandon` leaves it too.
+		/// puts it. Its folder is resolved as an output's (see resolveOutputTarget); `file` itself
+		/// must be no link, must belong to this process's user and have no other name (whoever could
+		/// reach it would reach the file put in place), and must not be locked by a recording in
+		/// progress (see RecordingLock.h), whose lock it then holds. `file` stays whatever fails, and
+		/// `abandon` leaves it too.
 		bool resume(const std::string& file, std::string* error = nullptr);
 		/// After `resume`: `commit` puts the file at `path`, which must not exist (also at the
-		/// commit): nothing is ever replaced.
+		/// commit) and must be on the file system of the file resumed (it is moved, not copied):
+		/// nothing is ever replaced.
 		bool resumeAt(const std::string& path, std::string* error = nullptr);
+		/// Takes the lock of a recording in progress on the file (see RecordingLock.h), held until
+		/// it is put in place, kept or abandoned; only where `seekable`.
+		bool lock(std::string* error = nullptr);
+		/// The descriptor the file is written through (-1 when none is open), for reading it back.
+		int descriptor() const { return m_fd; }
 		/// Appends `size` bytes.
 		bool write(const void* data, std::size_t size, std::string* error = nullptr);
 		/// Writes `size` bytes at `offset` from the start, leaving the position of `write` alone;
@@ -59,6 +69,9 @@ namespace Velquari
 		/// Reads back `size` bytes at `offset` (what this file wrote there); only where `seekable`.
 		/// A failure leaves the file open, as for `writeAt`.
 		bool readAt(void* data, std::size_t size, std::uint64_t offset, std::string* error = nullptr);
+		/// Makes the `size` bytes at `offset` zeros, without disk blocks where the file system can;
+		/// only where `seekable`. A failure leaves the file open, as for `writeAt`.
+		bool clear(std::uint64_t offset, std::uint64_t size, std::string* error = nullptr);
 		/// Cuts or extends the file to `size` bytes; only where `seekable`. A failure leaves the
 		/// file open, as for `writeAt`.
 		bool resize(std::uint64_t size, std::string* error = nullptr);
@@ -97,6 +110,8 @@ namespace Velquari
 		bool failInPlace(std::string* error, int code, const char* what);
 		/// Closes the descriptor and leaves the sibling.
 		void closeKeeping();
+		/// Lets go of the lock taken by `lock`.
+		void unlock();
 
 		int m_fd = -1;
 		OutputTarget m_target;
@@ -126,6 +141,11 @@ namespace Velquari
 		bool m_keep = false;
 		/// `commit` must not replace anything at the path (a resumed file).
 		bool m_noReplace = false;
+		/// A second descriptor of the open that holds the lock of `lock`, so that it outlasts the
+		/// close before the commit's move; -1 without a lock.
+		int m_lockFd = -1;
+		/// The folder of a resumed file, whose descriptor `m_temporaryFolder` is.
+		OutputTarget m_resumedFolder;
 	};
 
 	/// The path an `OutputFile`'s sibling `file` was made for: its name without the suffix a
