@@ -193,11 +193,11 @@ namespace Velquari::US
 		// Two channels are IQ already; of RF with three or more, channel 0 is demodulated.
 		if (image->descriptor().channels == 2)
 		{
-			std::shared_ptr<SharedImage> result = LogCompressionAlgorithm::logCompression(*image, s.compression);
+			LogCompressionAlgorithm::AboveReference above;
+			std::shared_ptr<SharedImage> result = LogCompressionAlgorithm::logCompression(*image, s.compression, &above);
 			if (!result)
 				return refused();
-			reportAboveReference(*result, LogCompressionAlgorithm::pixelsAboveReference(*image, s.compression.referenceAmplitude),
-			                     s.compression.referenceAmplitude);
+			reportAboveReference(*result, above, s.compression.referenceAmplitude);
 			result->setModality(image->modality());
 			const ImageDescriptor descriptor = result->descriptor();
 			return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(components, descriptor)};
@@ -255,11 +255,10 @@ namespace Velquari::US
 			iq->setModality(image->modality());
 			return {std::move(iq), components};
 		}
-		std::shared_ptr<SharedImage> result = LogCompressionAlgorithm::logCompression(*iq, s.compression);
+		std::shared_ptr<SharedImage> result = LogCompressionAlgorithm::logCompression(*iq, s.compression, &above);
 		if (!result)
 			return refused();
-		reportAboveReference(*result, LogCompressionAlgorithm::pixelsAboveReference(*iq, s.compression.referenceAmplitude),
-		                     s.compression.referenceAmplitude);
+		reportAboveReference(*result, above, s.compression.referenceAmplitude);
 		result->setModality(image->modality());
 		const ImageDescriptor descriptor = result->descriptor();
 		return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(components, descriptor)};

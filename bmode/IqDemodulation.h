@@ -81,8 +81,8 @@ namespace Velquari::US
 		/// where this form does not apply (the GL path, an image the CPU form does not take, a pixel
 		/// type or decimation factor `demodulate` refuses): the caller then runs the two steps, which
 		/// log what is wrong. `compression` is checked by the caller. Throws as `demodulate` does.
-		/// `aboveReference`, when given, receives the pixels of the result clipped to 0 dB (as
-		/// `LogCompressionAlgorithm::pixelsAboveReference` of the IQ image finds them).
+		/// `aboveReference`, when given, receives the pixels of the result clipped to 0 dB, counted
+		/// as each row is compressed (as `logCompression` of the IQ image counts them).
 		std::shared_ptr<SharedImage> demodulateAndCompress(const SharedImage& rf, double samplingFrequency,
 		                                                   double demodulationFrequency, int decimationFactor,
 		                                                   double cutoffFactor, int filterLength,

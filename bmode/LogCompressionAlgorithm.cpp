@@ -108,6 +108,41 @@ namespace Velquari::US
 			result->setModality(image.modality());
 			return result;
 		}
+
+		/// The pixels of `image` (1 or 2 channels) that the expression leaves unmasked (its mask's
+		/// value not 0) and whose magnitude lies above `referenceAmplitude`: those it clips to 0 dB.
+		/// An expression evaluates into an image and gives no count (on the GPU neither), hence a
+		/// pass of its own where the CPU form does not run.
+		LogCompressionAlgorithm::AboveReference pixelsAboveReference(const SharedImage& image, double referenceAmplitude)
+		{
+			const MemImage& mem = image.mem();
+			const ImageDescriptor& d = mem.descriptor();
+			if (d.channels != 1 && d.channels != 2)
+				return {};
+			const double reference = double(float(referenceAmplitude));
+			const Mask* mask = image.mask().get();
+			LogCompressionAlgorithm::AboveReference above;
+			visitPixelType(d.pixelType, [&](auto tag) {
+				using T = typename decltype(tag)::type;
+				if constexpr (std::is_arithmetic_v<T>)
+				{
+					const T* samples = static_cast<const T*>(mem.data());
+					for (int z = 0; z < d.slices; ++z)
+						for (int y = 0; y < d.height; ++y)
+							for (int x = 0; x < d.width; ++x)
+							{
+								const T* pixel = samples + d.index(x, y, z) * std::size_t(d.channels);
+								if (mask && mask->maskValue(x, y, z, pixel) == 0)
+									continue;
+								const double i = d.storageToOriginal(double(pixel[0]));
+								const double q = d.channels == 2 ? d.storageToOriginal(double(pixel[1])) : 0.0;
+								const double magnitude = std::sqrt(i * i + q * q);
+								above.addAbove(magnitude, reference);
+							}
+				}
+			});
+			return above;
+		}
 	}
 
 	LogCompressionAlgorithm::LogCompressionAlgorithm(const SharedImageSet* input)
@@ -151,47 +186,13 @@ namespace Velquari::US
 		}
 		if (!image)
 			return {nullptr, DataComponentList()};
-		std::shared_ptr<SharedImage> result = logCompression(*image, p);
+		AboveReference above;
+		std::shared_ptr<SharedImage> result = logCompression(*image, p, &above);
 		if (!result)
 			return {nullptr, DataComponentList()};
-		reportAboveReference(m_saturation, kLogCategory, pixelsAboveReference(*image, p.referenceAmplitude),
-		                     result->descriptor().pixelCount(), p.referenceAmplitude);
+		reportAboveReference(m_saturation, kLogCategory, above, result->descriptor().pixelCount(), p.referenceAmplitude);
 		const ImageDescriptor descriptor = result->descriptor();
 		return {std::move(result), BmodeSetProcessing::setFrameGeometryPixelType(components, descriptor)};
-	}
-
-	LogCompressionAlgorithm::AboveReference LogCompressionAlgorithm::pixelsAboveReference(const SharedImage& image,
-	                                                                                     double referenceAmplitude)
-	{
-		const MemImage& mem = image.mem();
-		const ImageDescriptor& d = mem.descriptor();
-		if (d.channels != 1 && d.channels != 2)
-			return {};
-		// The comparison the decibels make: magnitude over the single-precision reference above 1.
-		const double reference = double(float(referenceAmplitude));
-		const Mask* mask = image.mask().get();
-		AboveReference above;
-		visitPixelType(d.pixelType, [&](auto tag) {
-			using T = typename decltype(tag)::type;
-			if constexpr (std::is_arithmetic_v<T>)
-			{
-				const T* samples = static_cast<const T*>(mem.data());
-				for (int z = 0; z < d.slices; ++z)
-					for (int y = 0; y < d.height; ++y)
-						for (int x = 0; x < d.width; ++x)
-						{
-							const T* pixel = samples + d.index(x, y, z) * std::size_t(d.channels);
-							if (mask && mask->maskValue(x, y, z, pixel) == 0)
-								continue;
-							const double i = d.storageToOriginal(double(pixel[0]));
-							const double q = d.channels == 2 ? d.storageToOriginal(double(pixel[1])) : 0.0;
-							const double magnitude = std::sqrt(i * i + q * q);
-							if (magnitude > reference)
-								above.add(magnitude);
-						}
-			}
-		});
-		return above;
 	}
 
 	void LogCompressionAlgorithm::reportAboveReference(SaturationWarning& warning, const char* category,
@@ -214,7 +215,8 @@ namespace Velquari::US
 	}
 
 	std::shared_ptr<SharedImage> LogCompressionAlgorithm::logCompression(const SharedImage& image,
-	                                                                     const Parameters& parameters)
+	                                                                     const Parameters& parameters,
+	                                                                     AboveReference* aboveReference)
 	{
 		const int channels = image.descriptor().channels;
 		if (channels != 1 && channels != 2)
@@ -250,11 +252,14 @@ namespace Velquari::US
 		}
 		// Unmasked float envelopes on the CPU path (every frame of the B-mode chain there): one pass.
 		if (BmodePath::current() == BmodePath::Path::Cpu && LogCompressionCpu::applies(image))
-			if (std::shared_ptr<SharedImage> result = LogCompressionCpu::compress(image, parameters))
+			if (std::shared_ptr<SharedImage> result = LogCompressionCpu::compress(image, parameters, aboveReference))
 				return result;
 		const Array<SharedImage const> leaf(&image);
-		if (channels == 1)
-			return compressMagnitude(abs(leaf), image, parameters);
-		return compressMagnitude(sqrt(channelSum(pow2(leaf))), image, parameters);
+		std::shared_ptr<SharedImage> result = channels == 1
+		                                          ? compressMagnitude(abs(leaf), image, parameters)
+		                                          : compressMagnitude(sqrt(channelSum(pow2(leaf))), image, parameters);
+		if (result && aboveReference)
+			*aboveReference = pixelsAboveReference(image, parameters.referenceAmplitude);
+		return result;
 	}
 }

@@ -39,6 +39,13 @@ namespace Velquari::US
 				++pixels;
 				largestMagnitude = magnitude > largestMagnitude ? magnitude : largestMagnitude;
 			}
+			/// `add`s `magnitude` if it lies above `reference`, the reference amplitude in single
+			/// precision: the comparison the decibels make (magnitude over it above 1). NaN is not.
+			void addAbove(double magnitude, double reference)
+			{
+				if (magnitude > reference)
+					add(magnitude);
+			}
 			void add(const AboveReference& other)
 			{
 				pixels += other.pixels;
@@ -81,15 +88,16 @@ namespace Velquari::US
 		/// The compression of `image` (1 or 2 channels), with the input's modality; null, logged
 		/// under "LogCompressionAlgorithm", for another channel count, a dynamic range or reference
 		/// amplitude that is not positive and finite, or an expression that cannot be evaluated.
-		static std::shared_ptr<SharedImage> logCompression(const SharedImage& image, const Parameters& parameters);
+		/// `aboveReference`, when given, receives the pixels not masked whose magnitude lies above
+		/// the reference amplitude in single precision (those clipped to 0 dB), counted by the pass
+		/// that compresses where the CPU form runs; untouched when the result is null.
+		static std::shared_ptr<SharedImage> logCompression(const SharedImage& image, const Parameters& parameters,
+		                                                   AboveReference* aboveReference = nullptr);
 
 		/// Whether `logCompression` takes `parameters`: a dynamic range and a reference amplitude (in
 		/// single precision) positive and finite. Logs nothing.
 		static bool validParameters(const Parameters& parameters);
 
-		/// The pixels of `image` (1 or 2 channels; masked pixels left out) whose magnitude lies above
-		/// `referenceAmplitude` in single precision: those that log compression clips to 0 dB.
-		static AboveReference pixelsAboveReference(const SharedImage& image, double referenceAmplitude);
 		/// Warns in `category`, unless `warning` did for this reference amplitude already, that
 		/// `above` of `pixels` pixels lie above it and by how many dB at most, and the
 		/// "referenceAmplitude" that clips none of them (`referenceAtOrAbove` of the largest).

@@ -72,10 +72,16 @@ namespace Velquari::US::LogCompressionCpu
 			return a.floor == b.floor && a.reference == b.reference && a.ln10 == b.ln10 && a.lowest == b.lowest;
 		}
 
+		/// Calls `store(p, m)` for every pixel's magnitude, blocks of pixels on all cores, and counts
+		/// the magnitudes above `reference` in the same pass (each block apart, added up at its end).
 		template <int Channels, class Store>
-		void forEachMagnitude(const float* samples, std::size_t pixels, Store store)
+		LogCompressionAlgorithm::AboveReference forEachMagnitude(const float* samples, std::size_t pixels,
+		                                                          double reference, Store store)
 		{
+			std::mutex mutex;
+			LogCompressionAlgorithm::AboveReference above;
 			IqDemodulationCpu::forEachBlock(pixels, [&](std::size_t begin, std::size_t end) {
+				LogCompressionAlgorithm::AboveReference block;
 				for (std::size_t p = begin; p < end; ++p)
 				{
 					double m;
@@ -90,9 +96,15 @@ namespace Velquari::US::LogCompressionCpu
 						const double q = double(samples[2 * p + 1]);
 						m = std::sqrt(i * i + q * q);
 					}
+					block.addAbove(m, reference);
 					store(p, m);
 				}
+				if (block.pixels == 0)
+					return;
+				std::lock_guard<std::mutex> lock(mutex);
+				above.add(block);
 			});
+			return above;
 		}
 	}
 
@@ -211,7 +223,8 @@ namespace Velquari::US::LogCompressionCpu
 		       (d.channels == 1 || d.channels == 2);
 	}
 
-	std::shared_ptr<SharedImage> compress(const SharedImage& image, const LogCompressionAlgorithm::Parameters& p)
+	std::shared_ptr<SharedImage> compress(const SharedImage& image, const LogCompressionAlgorithm::Parameters& p,
+	                                      LogCompressionAlgorithm::AboveReference* aboveReference)
 	{
 		const MemImage& source = image.mem();
 		ImageDescriptor d = source.descriptor();
@@ -226,11 +239,10 @@ namespace Velquari::US::LogCompressionCpu
 		const Decibels decibels(p);
 		const float* samples = static_cast<const float*>(source.data());
 		const std::size_t pixels = d.pixelCount();
+		LogCompressionAlgorithm::AboveReference above;
 		const auto runOnMagnitudes = [&](auto store) {
-			if (channels == 1)
-				forEachMagnitude<1>(samples, pixels, store);
-			else
-				forEachMagnitude<2>(samples, pixels, store);
+			above = channels == 1 ? forEachMagnitude<1>(samples, pixels, decibels.reference, store)
+			                      : forEachMagnitude<2>(samples, pixels, decibels.reference, store);
 		};
 		if (p.normalizeEnvelope)
 		{
@@ -244,6 +256,8 @@ namespace Velquari::US::LogCompressionCpu
 			auto* values = static_cast<float*>(out->data());
 			runOnMagnitudes([&](std::size_t i, double m) { values[i] = float(decibels(m)); });
 		}
+		if (aboveReference)
+			*aboveReference = above;
 		auto result = std::make_shared<SharedImage>(std::move(out));
 		result->setModality(image.modality());
 		return result;
@@ -282,8 +296,7 @@ namespace Velquari::US::LogCompressionCpu
 					continue;
 				}
 				const double m = magnitude(x);
-				if (m > m_decibels.reference)
-					above.add(m);
+				above.addAbove(m, m_decibels.reference);
 				grey[x] = (*m_levels)(m);
 			}
 		}
@@ -298,8 +311,7 @@ namespace Velquari::US::LogCompressionCpu
 					continue;
 				}
 				const double m = magnitude(x);
-				if (m > m_decibels.reference)
-					above.add(m);
+				above.addAbove(m, m_decibels.reference);
 				decibels[x] = float(m_decibels(m));
 			}
 		}

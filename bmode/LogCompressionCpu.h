@@ -19,8 +19,10 @@ namespace Velquari::US::LogCompressionCpu
 	/// values of the image-math expression's CPU evaluation: every step in double, in the same
 	/// order, the same comparisons for the floor and the clamp (NaN passes them), stored as that
 	/// evaluation stores 8 bits or floats. The frame's whole envelope costs one pass instead of a
-	/// walk of the expression tree per pixel. Parameters are checked by the caller.
-	std::shared_ptr<SharedImage> compress(const SharedImage& image, const LogCompressionAlgorithm::Parameters& parameters);
+	/// walk of the expression tree per pixel. Parameters are checked by the caller. The same pass
+	/// counts into `aboveReference` (when given) the pixels whose magnitude lies above the reference.
+	std::shared_ptr<SharedImage> compress(const SharedImage& image, const LogCompressionAlgorithm::Parameters& parameters,
+	                                      LogCompressionAlgorithm::AboveReference* aboveReference = nullptr);
 
 	/// The clamped decibels of a magnitude, step by step as the expression evaluates them.
 	struct Decibels
@@ -66,7 +68,7 @@ namespace Velquari::US::LogCompressionCpu
 		/// Compresses `count` pixels of I and Q into `out` (of `pixelType`). With `masked`, a pixel is
 		/// masked where `valid` (if given) holds 0 or its I is NaN, as the IQ image's mask says.
 		/// Returns the pixels not masked whose magnitude lies above the reference amplitude (clipped
-		/// to 0 dB), as `LogCompressionAlgorithm::pixelsAboveReference` finds them.
+		/// to 0 dB).
 		LogCompressionAlgorithm::AboveReference operator()(const float* i, const float* q, const std::uint8_t* valid,
 		                                                   std::size_t count, void* out) const;
 

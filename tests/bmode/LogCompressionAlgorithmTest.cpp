@@ -631,3 +631,57 @@ TEST(LogCompressionAlgorithm, CreateCompatibleWithSetsAndStreams)
 		EXPECT_EQ(executor->queueSize.value(), 1);
 	}
 }
+
+// The pixels clipped to 0 dB are counted by the pass that compresses (the CPU form's blocks on
+// several threads) or, for the expression, by the mask the expression applies: both give the
+// count and the largest magnitude a plain loop over the samples finds.
+TEST(LogCompressionAlgorithm, CompressionCountsThePixelsAboveTheReference)
+{
+	// Enough pixels that the CPU form shares them among threads.
+	constexpr int kWidth = 400, kHeight = 300;
+	const double reference = 0.37;
+	for (const int channels : {1, 2})
+		for (const bool masked : {false, true})
+			for (const char* path : {"cpu", "gl"})
+			{
+				SCOPED_TRACE(fmt::format("channels {} masked {} path {}", channels, masked, path));
+				auto mem = MemImage::create(ImageDescriptor(PixelType::Float, kWidth, kHeight, 1, channels));
+				auto* samples = static_cast<float*>(mem->data());
+				const std::size_t pixels = std::size_t(kWidth) * kHeight;
+				std::uint64_t expectedPixels = 0;
+				double largest = 0;
+				for (std::size_t p = 0; p < pixels; ++p)
+				{
+					// Magnitudes from 0 to about 0.74 in a pattern, the reference itself as a float (not
+					// above it), NaN, and every 97th pixel masked by a NaN in I.
+					float i = float((p * 7919) % 1000) * 0.00074f * (p % 2 ? -1.0f : 1.0f);
+					float q = channels == 2 ? float((p * 104729) % 1000) * 0.0002f : 0.0f;
+					if (p % 1013 == 5)
+						i = float(reference), q = 0.0f;
+					if (p % 1009 == 3)
+						q = std::numeric_limits<float>::quiet_NaN();
+					const bool isMasked = masked && p % 97 == 11;
+					if (isMasked)
+						i = std::numeric_limits<float>::quiet_NaN();
+					samples[p * std::size_t(channels)] = i;
+					if (channels == 2)
+						samples[p * 2 + 1] = q;
+					const double m = std::hypot(double(i), channels == 2 ? double(q) : 0.0);
+					if (!isMasked && m > double(float(reference)))
+					{
+						++expectedPixels;
+						largest = std::max(largest, m);
+					}
+				}
+				auto image = std::make_shared<SharedImage>(std::move(mem));
+				if (masked)
+					image->setMask(std::make_shared<IntensityMask>(PixelType::Float, kNaN));
+				const US::Testing::ScopedBmodePath scoped(path);
+				LogCompressionAlgorithm::AboveReference above;
+				above.pixels = 12345;  // overwritten, not added to
+				ASSERT_NE(LogCompressionAlgorithm::logCompression(*image, {50.0, reference, true}, &above), nullptr);
+				EXPECT_GT(expectedPixels, 10000u);
+				EXPECT_EQ(above.pixels, expectedPixels);
+				EXPECT_DOUBLE_EQ(above.largestMagnitude, largest);
+			}
+}
