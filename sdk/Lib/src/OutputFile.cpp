@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -137,17 +136,6 @@ namespace Velquari
 		{
 			return info && FileIdentity{std::uint64_t(info->st_dev), std::uint64_t(info->st_ino)} == identity;
 		}
-
-		std::function<void(const OutputTarget&)>& beforeReplace()
-		{
-			static std::function<void(const OutputTarget&)> hook;
-			return hook;
-		}
-	}
-
-	namespace detail
-	{
-		void setBeforeReplace(std::function<void(const OutputTarget&)> hook) { beforeReplace() = std::move(hook); }
 	}
 
 	bool checkOutputTarget(const OutputTarget& target, std::string* error)
@@ -482,8 +470,6 @@ namespace Velquari
 		m_fd = -1;
 		if (::close(fd) != 0)
 			return fail(error, "write error: " + errnoText(errno));
-		if (beforeReplace())
-			beforeReplace()(m_target);
 		std::string reason;
 		const bool replaced = replaceTarget(&reason);
 		// Held until the file is in place: until then, the sibling is a recording in progress.

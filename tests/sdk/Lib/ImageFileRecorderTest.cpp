@@ -1,5 +1,6 @@
 #include "ImageFileTestSets.h"
 
+#include "support/ActionAfterSync.h"
 #include "support/ScratchFileSystem.h"
 
 #include <velquari/Lib/ImageFile.h>
@@ -569,9 +570,12 @@ namespace Velquari::Testing
 		}
 		// Until the file is in place: a finished file under the recording's name is no recording left.
 		std::optional<long> whileMoved;
-		detail::setBeforeReplace([&](const OutputTarget&) { whileMoved = holder(partial); });
-		const bool finished = recorder.finish(set, &error);
-		detail::setBeforeReplace({});
+		bool finished = false;
+		{
+			// The last sync is the commit's, once the file is complete and just before it moves.
+			const ActionAfterSync look([&] { whileMoved = holder(partial); });
+			finished = recorder.finish(set, &error);
+		}
 		ASSERT_TRUE(finished) << error;
 		EXPECT_EQ(whileMoved, std::optional<long>(::getpid()));
 		EXPECT_EQ(holder(path.string()), std::nullopt);

@@ -1,3 +1,4 @@
+#include "support/ActionAfterSync.h"
 #include "support/ScratchFileSystem.h"
 
 #include <velquari/Lib/OutputFile.h>
@@ -345,16 +346,19 @@ namespace Velquari::Testing
 			std::map<std::string, std::string> expected;
 			// What stands at each name once the race is run, to be found unchanged after the commit.
 			int hooked = 0;
-			detail::setBeforeReplace([&](const OutputTarget&) {
-				++hooked;
-				race.swap(folder);
-				// All but the file written.
-				for (const auto& entry : fs::recursive_directory_iterator(folder))
-					if (fs::is_regular_file(fs::symlink_status(entry.path())) && readAll(entry.path()) != "new")
-						expected[fs::relative(entry.path(), folder).string()] = readAll(entry.path());
-			});
-			const bool committed = file.commit(&error);
-			detail::setBeforeReplace(nullptr);
+			bool committed = false;
+			{
+				// Once the file written is on disk, just before the commit checks the names again.
+				const Testing::ActionAfterSync swapping([&] {
+					++hooked;
+					race.swap(folder);
+					// All but the file written.
+					for (const auto& entry : fs::recursive_directory_iterator(folder))
+						if (fs::is_regular_file(fs::symlink_status(entry.path())) && readAll(entry.path()) != "new")
+							expected[fs::relative(entry.path(), folder).string()] = readAll(entry.path());
+				});
+				committed = file.commit(&error);
+			}
 			EXPECT_EQ(hooked, 1);
 			EXPECT_EQ(committed, race.error.empty()) << error;
 			if (!committed)

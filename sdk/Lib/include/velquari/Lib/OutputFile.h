@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -156,11 +155,4 @@ namespace Velquari
 	/// Writes `bytes` to `path` through an `OutputFile` and commits.
 	bool writeOutputFile(const std::string& path, const void* bytes, std::size_t size, std::string* error = nullptr);
 	bool writeOutputFile(const OutputTarget& target, const void* bytes, std::size_t size, std::string* error = nullptr);
-
-	namespace detail
-	{
-		/// For tests that race a commit: called by `OutputFile::commit` once the file is complete,
-		/// just before the target is checked again and replaced (empty: nothing). Not thread-safe.
-		void setBeforeReplace(std::function<void(const OutputTarget&)> hook);
-	}
 }
