@@ -10,6 +10,7 @@
 #include <velquari/Core/Version.h>
 #include <velquari/Lib/ImageFile.h>
 #include <velquari/Lib/ImageFileReader.h>
+#include <velquari/Lib/OutputFile.h>
 #include <velquari/Lib/PixelType.h>
 
 #include <fmt/format.h>
@@ -43,6 +44,8 @@ namespace Velquari::US
 
 		constexpr const char* productFolder = "Quorvane";
 		constexpr const char* rootFolder = "SimulatedChannnelDataStream_cache";
+		/// The entries are for the user alone, as their folders are.
+		constexpr unsigned kEntryMode = 0600;
 
 		/// The user's own folder in the temporary folder.
 		std::string userFolder() { return "Velquari-" + std::to_string(::geteuid()); }
@@ -109,7 +112,7 @@ namespace Velquari::US
 		}
 
 		/// Removes both files of an entry.
-		void removeEntryFiles(const Simulation::Descriptor& folder, const EntryNames& names)
+		void removeEntryFiles(const Descriptor& folder, const EntryNames& names)
 		{
 			Simulation::removeEntry(folder, names.image);
 			Simulation::removeEntry(folder, names.parametrization);
@@ -117,7 +120,7 @@ namespace Velquari::US
 
 		/// The stored parametrization of the open file, or null (logged) when it cannot be read; it
 		/// is read only up to a size that a text like `current` can have.
-		std::unique_ptr<Properties> readStoredParametrization(const Simulation::Descriptor& file,
+		std::unique_ptr<Properties> readStoredParametrization(const Descriptor& file,
 		                                                      const std::string& current)
 		{
 			const std::uint64_t limit =
@@ -245,10 +248,10 @@ namespace Velquari::US
 			Log::write(Log::Debug, logCategory, "Could not generate a cache file name for the simulation result");
 			return nullptr;
 		}
-		const Simulation::Descriptor& folder = folders.version.folder;
+		const Descriptor& folder = folders.version.folder;
 		const EntryNames names = entryNames(std::to_string(fnv1a64(*text)));
-		const Simulation::Descriptor imageFile = Simulation::openEntry(folder, names.image);
-		const Simulation::Descriptor parametrizationFile = Simulation::openEntry(folder, names.parametrization);
+		const Descriptor imageFile = Simulation::openEntry(folder, names.image);
+		const Descriptor parametrizationFile = Simulation::openEntry(folder, names.parametrization);
 		if (!imageFile.valid() || !parametrizationFile.valid())
 			return nullptr;
 
@@ -266,7 +269,7 @@ namespace Velquari::US
 		ImageFileReader reader;
 		const std::string path = (simusCacheDirectory().path() / names.image).string();
 		std::string error;
-		if (!reader.openDescriptor(imageFile.fd(), path, &error))
+		if (!reader.openDescriptor(imageFile.get(), path, &error))
 		{
 			Log::write(Log::Debug, logCategory, "Could not read the cached simulation result: {}", error);
 			return nullptr;
@@ -311,15 +314,19 @@ namespace Velquari::US
 			Log::write(Log::Debug, logCategory, "Could not generate a cache file name for the simulation result");
 			return true;
 		}
-		const Simulation::Descriptor& folder = folders.version.folder;
+		const Descriptor& folder = folders.version.folder;
 		const EntryNames names = entryNames(std::to_string(fnv1a64(*text)));
-		// Each file goes through a temporary one and a rename: a reader never sees half a file.
-		// An entry is its two files: without the image, the parametrization goes too.
-		if (!Simulation::replaceEntry(folder, names.parametrization,
-		                              [&](int fd) { return Simulation::writeBytes(fd, *text); }))
+		// Each file goes through a new one of the cache's own and a rename: a reader never sees half
+		// a file, and an entry another run stored meanwhile is replaced. An entry is its two files:
+		// without the image, the parametrization goes too.
+		OutputTarget parametrization;
+		OutputTarget image;
+		if (!ownEntryTarget(folder.get(), folders.version.path, names.parametrization, kEntryMode, parametrization) ||
+		    !ownEntryTarget(folder.get(), folders.version.path, names.image, kEntryMode, image))
 			return false;
-		if (!Simulation::replaceEntry(folder, names.image,
-		                              [&](int fd) { return writeImageSetToDescriptor(result, fd); }))
+		if (!writeOutputFile(parametrization, text->data(), text->size()))
+			return false;
+		if (!writeImageSet(result, image))
 		{
 			Simulation::removeEntry(folder, names.parametrization);
 			return false;

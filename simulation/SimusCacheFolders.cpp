@@ -57,7 +57,7 @@ namespace Velquari::US::Simulation
 				return Descriptor();
 			}
 			struct stat status{};
-			if (::fstat(folder.fd(), &status) != 0)
+			if (::fstat(folder.get(), &status) != 0)
 			{
 				problem = fmt::format(messages::cacheFolderNotOpened, std::strerror(errno));
 				return Descriptor();
@@ -71,24 +71,6 @@ namespace Velquari::US::Simulation
 		{
 			return ::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode);
 		}
-	}
-
-	Descriptor& Descriptor::operator=(Descriptor&& o) noexcept
-	{
-		if (this != &o)
-		{
-			if (m_fd >= 0)
-				::close(m_fd);
-			m_fd = o.m_fd;
-			o.m_fd = -1;
-		}
-		return *this;
-	}
-
-	Descriptor::~Descriptor()
-	{
-		if (m_fd >= 0)
-			::close(m_fd);
 	}
 
 	CheckedFolder openCheckedFolders(const std::string& start, const std::vector<std::string>& levels, bool create)
@@ -105,7 +87,7 @@ namespace Velquari::US::Simulation
 		for (const std::string& level : levels)
 		{
 			result.path += "/" + level;
-			Descriptor next = openChecked(result.folder.fd(), level, create, result.problem, result.missing);
+			Descriptor next = openChecked(result.folder.get(), level, create, result.problem, result.missing);
 			result.folder = std::move(next);
 			if (!result.folder.valid())
 				return result;
@@ -117,7 +99,7 @@ namespace Velquari::US::Simulation
 	{
 		CheckedFolder result;
 		result.path = parent.path + "/" + name;
-		result.folder = openChecked(parent.folder.fd(), name, create, result.problem, result.missing);
+		result.folder = openChecked(parent.folder.get(), name, create, result.problem, result.missing);
 		return result;
 	}
 
@@ -137,7 +119,7 @@ namespace Velquari::US::Simulation
 	{
 		std::vector<std::string> names;
 		// fdopendir takes over the descriptor it is given: a duplicate of ours.
-		const int fd = ::openat(folder.fd(), ".", kFolderFlags);
+		const int fd = ::openat(folder.get(), ".", kFolderFlags);
 		if (fd < 0)
 			return names;
 		DIR* listing = ::fdopendir(fd);
@@ -161,9 +143,9 @@ namespace Velquari::US::Simulation
 		for (const std::string& name : entryNames(folder))
 		{
 			struct stat status{};
-			if (isCacheEntryName(name) && regularFile(folder.fd(), name, status) &&
+			if (isCacheEntryName(name) && regularFile(folder.get(), name, status) &&
 			    std::int64_t(status.st_mtim.tv_sec) < thresholdSeconds)
-				::unlinkat(folder.fd(), name.c_str(), 0);
+				::unlinkat(folder.get(), name.c_str(), 0);
 		}
 	}
 
@@ -171,14 +153,14 @@ namespace Velquari::US::Simulation
 	{
 		std::string problem;
 		bool missing = false;
-		const Descriptor folder = openChecked(parent.fd(), name, false, problem, missing);
+		const Descriptor folder = openChecked(parent.get(), name, false, problem, missing);
 		if (!folder.valid())
 			return;
 		for (const std::string& entry : entryNames(folder))
 		{
 			struct stat status{};
-			if (isCacheEntryName(entry) && regularFile(folder.fd(), entry, status))
-				::unlinkat(folder.fd(), entry.c_str(), 0);
+			if (isCacheEntryName(entry) && regularFile(folder.get(), entry, status))
+				::unlinkat(folder.get(), entry.c_str(), 0);
 		}
 		removeEmptyFolder(parent, name);
 	}
@@ -186,6 +168,6 @@ namespace Velquari::US::Simulation
 	void removeEmptyFolder(const Descriptor& parent, const std::string& name)
 	{
 		// rmdir removes neither a link nor a folder that holds anything.
-		::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR);
+		::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
 	}
 }

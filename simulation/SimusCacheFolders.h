@@ -7,6 +7,8 @@
 // only when it is a folder of the effective user that nobody else may write to; upkeep removes only
 // regular files whose names are the cache's own, and folders only once they are empty.
 
+#include <velquari/Lib/Descriptor.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,32 +16,6 @@
 
 namespace Velquari::US::Simulation
 {
-	/// An open file or folder, closed when the handle goes.
-	class Descriptor
-	{
-	public:
-		Descriptor() = default;
-		explicit Descriptor(int fd) : m_fd(fd) {}
-		Descriptor(Descriptor&& o) noexcept : m_fd(o.m_fd) { o.m_fd = -1; }
-		Descriptor& operator=(Descriptor&& o) noexcept;
-		Descriptor(const Descriptor&) = delete;
-		Descriptor& operator=(const Descriptor&) = delete;
-		~Descriptor();
-
-		int fd() const { return m_fd; }
-		bool valid() const { return m_fd >= 0; }
-		/// Gives up the descriptor (to close it with its result checked).
-		int release()
-		{
-			const int fd = m_fd;
-			m_fd = -1;
-			return fd;
-		}
-
-	private:
-		int m_fd = -1;
-	};
-
 	/// The innermost folder reached by `openCheckedFolders`, or why the walk stopped.
 	struct CheckedFolder
 	{

@@ -96,7 +96,7 @@ namespace Velquari
 		}
 
 		/// A new file of its own in `folder` beside `name`, opened for writing; its name in `sibling`.
-		int createSibling(int folder, const std::string& name, std::string& sibling, int& code)
+		int createSibling(int folder, const std::string& name, unsigned mode, std::string& sibling, int& code)
 		{
 			bool shortName = false;
 			for (int i = 0; i < kMaxSiblings; ++i)
@@ -104,7 +104,7 @@ namespace Velquari
 				const std::string stem = shortName ? name.substr(0, kShortStem) : name;
 				sibling = i == 0 ? stem + ".partial" : fmt::format("{}.partial-{}-{}", stem, ::getpid(), i);
 				// Read and write: a recording moves its samples within the file.
-				const int fd = ::openat(folder, sibling.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+				const int fd = ::openat(folder, sibling.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 				if (fd >= 0)
 					return fd;
 				if (errno == ENAMETOOLONG && !shortName)
@@ -147,7 +147,7 @@ namespace Velquari
 		// finds folders that look writable but are not, such as those of /proc).
 		std::string sibling;
 		int code = 0;
-		const int fd = createSibling(target.folderDescriptor(), target.name, sibling, code);
+		const int fd = createSibling(target.folderDescriptor(), target.name, target.newFileMode, sibling, code);
 		if (fd < 0)
 			return setError(error, fmt::format("cannot create a file beside it: {}", errnoText(code)));
 		::close(fd);
@@ -266,7 +266,7 @@ namespace Velquari
 		}
 		m_mode = m_target.kind == OutputTarget::Kind::RegularFile ? int(m_target.permissions & ~kNotCarried) : -1;
 		int code = 0;
-		m_fd = createSibling(folder, m_target.name, m_temporary, code);
+		m_fd = createSibling(folder, m_target.name, m_target.newFileMode, m_temporary, code);
 		if (m_fd < 0)
 		{
 			m_temporary.clear();
@@ -498,6 +498,9 @@ namespace Velquari
 		// a file put there or swapped in is not replaced).
 		if (!isFile(entryInfo(m_temporaryFolder, m_temporary), m_temporaryIdentity))
 			return setError(error, "the file written was replaced meanwhile; nothing is put in place");
+		if (m_target.kind == OutputTarget::Kind::OwnEntry)
+			return ::renameat(m_temporaryFolder, temporary, folder, m_target.name.c_str()) == 0 ||
+			       setError(error, "cannot replace the file: " + errnoText(errno));
 		if (!targetUnchanged())
 			return setError(error, changedMessage());
 		if (m_target.kind == OutputTarget::Kind::RegularFile)

@@ -3,6 +3,8 @@
 // gets written, whatever is renamed or linked there afterwards.
 #include <velquari/Lib/OutputTarget.h>
 
+#include <velquari/Lib/Descriptor.h>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -30,32 +32,6 @@ namespace Velquari
 		constexpr const char* kProtected =
 		    "{} in a sticky folder that others may write to, and it belongs to neither this user nor the folder's "
 		    "owner: it is not {}";
-
-		/// A descriptor closed with its owner.
-		class Descriptor
-		{
-		public:
-			Descriptor() = default;
-			explicit Descriptor(int fd) : m_fd(fd) {}
-			~Descriptor()
-			{
-				if (m_fd >= 0)
-					::close(m_fd);
-			}
-			Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-			Descriptor& operator=(Descriptor&& other) noexcept
-			{
-				std::swap(m_fd, other.m_fd);
-				return *this;
-			}
-
-			int get() const { return m_fd; }
-			explicit operator bool() const { return m_fd >= 0; }
-			int release() { return std::exchange(m_fd, -1); }
-
-		private:
-			int m_fd = -1;
-		};
 
 		/// One resolution: the links it may still follow and why it stopped.
 		struct Walk
@@ -116,7 +92,7 @@ namespace Velquari
 		{
 			const bool absolute = !path.empty() && path[0] == '/';
 			Descriptor current(::openat(absolute ? AT_FDCWD : at, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-			if (!current)
+			if (!current.valid())
 			{
 				walk.fail(errno);
 				return {};
@@ -128,7 +104,7 @@ namespace Velquari
 					continue;
 				Descriptor entry(::openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
 				struct stat info{};
-				if (!entry || ::fstat(entry.get(), &info) != 0)
+				if (!entry.valid() || ::fstat(entry.get(), &info) != 0)
 				{
 					walk.fail(errno);
 					return {};
@@ -139,7 +115,7 @@ namespace Velquari
 					if (!readLink(current.get(), entry.get(), info, walk, text))
 						return {};
 					entry = openFolder(current.get(), text, walk);
-					if (!entry)
+					if (!entry.valid())
 						return {};
 				}
 				else if (!S_ISDIR(info.st_mode))
@@ -195,11 +171,11 @@ namespace Velquari
 					return setError(error, kIsFolder);
 				Descriptor entry(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
 				struct stat info{};
-				if (!entry && errno != ENOENT)
+				if (!entry.valid() && errno != ENOENT)
 					return setError(error, std::strerror(errno));
-				if (entry && ::fstat(entry.get(), &info) != 0)
+				if (entry.valid() && ::fstat(entry.get(), &info) != 0)
 					return setError(error, std::strerror(errno));
-				if (entry && S_ISLNK(info.st_mode))
+				if (entry.valid() && S_ISLNK(info.st_mode))
 				{
 					std::string text;
 					if (!readLink(folder.get(), entry.get(), info, walk, text))
@@ -213,7 +189,7 @@ namespace Velquari
 					{
 						folderPath = linked.is_absolute() ? linkedFolder : folderPath / linkedFolder;
 						folder = openFolder(folder.get(), linkedFolder.string(), walk);
-						if (!folder)
+						if (!folder.valid())
 							return setError(error, folderError(walk, folderPath));
 					}
 					continue;
@@ -225,7 +201,7 @@ namespace Velquari
 				resolved.path = (folderPath / name).string();
 				resolved.name = name;
 				resolved.folderIdentity = identityOf(folderInfo);
-				if (entry)
+				if (entry.valid())
 				{
 					if (const char* refused = refusedType(info.st_mode); *refused)
 						return setError(error, refused);
@@ -268,7 +244,8 @@ namespace Velquari
 
 	bool OutputTarget::sameFile(const OutputTarget& other) const
 	{
-		const bool bothExist = kind != Kind::Missing && other.kind != Kind::Missing;
+		const auto exists = [](Kind k) { return k != Kind::Missing && k != Kind::OwnEntry; };
+		const bool bothExist = exists(kind) && exists(other.kind);
 		return (bothExist && fileIdentity == other.fileIdentity) ||
 		       (folder && other.folder && folderIdentity == other.folderIdentity && name == other.name);
 	}
@@ -280,11 +257,11 @@ namespace Velquari
 		if (path.empty())
 			return setError(error, kNamesNoFile);
 		if (given.filename().empty())
-			return setError(error, openFolder(AT_FDCWD, path, walk) ? kIsFolder : kNamesNoFile);
+			return setError(error, openFolder(AT_FDCWD, path, walk).valid() ? kIsFolder : kNamesNoFile);
 		const fs::path folderPath = given.parent_path();
 		Descriptor descriptor = openFolder(AT_FDCWD, folderPath.empty() ? "." : folderPath.string(), walk);
 		struct stat info{};
-		if (!descriptor)
+		if (!descriptor.valid())
 			return setError(error, folderError(walk, folderPath));
 		if (::fstat(descriptor.get(), &info) != 0)
 			return setError(error, std::strerror(errno));
@@ -303,11 +280,31 @@ namespace Velquari
 		if (!resolveOutputFolder(path, folder, error))
 			return false;
 		Descriptor descriptor(::fcntl(folder.folderDescriptor(), F_DUPFD_CLOEXEC, 0));
-		if (!descriptor)
+		if (!descriptor.valid())
 			return setError(error, std::strerror(errno));
 		if (!resolveIn(std::move(descriptor), fs::path(path).parent_path(), folder.name, target, error))
 			return false;
 		target.given = path;
+		return true;
+	}
+
+	bool ownEntryTarget(int folder, const std::string& folderPath, const std::string& name, unsigned newFileMode,
+	                    OutputTarget& target, std::string* error)
+	{
+		if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+			return setError(error, kNamesNoFile);
+		Descriptor descriptor(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+		struct stat info{};
+		if (!descriptor.valid() || ::fstat(descriptor.get(), &info) != 0)
+			return setError(error, std::strerror(errno));
+		OutputTarget entry;
+		entry.given = entry.path = (fs::path(folderPath) / name).string();
+		entry.kind = OutputTarget::Kind::OwnEntry;
+		entry.name = name;
+		entry.folderIdentity = identityOf(info);
+		entry.newFileMode = newFileMode;
+		entry.folder = share(std::move(descriptor));
+		target = std::move(entry);
 		return true;
 	}
 
@@ -316,7 +313,7 @@ namespace Velquari
 		if (name.find('/') != std::string::npos)
 			return setError(error, kNamesNoFile);
 		Descriptor folder(::fcntl(beside.folderDescriptor(), F_DUPFD_CLOEXEC, 0));
-		if (!folder)
+		if (!folder.valid())
 			return setError(error, std::strerror(errno));
 		if (!resolveIn(std::move(folder), fs::path(beside.path).parent_path(), name, target, error))
 			return false;

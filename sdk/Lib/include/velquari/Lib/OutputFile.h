@@ -26,7 +26,9 @@ namespace Velquari
 	/// - a symbolic link: what it names is written, the link stays;
 	/// - a character device or a FIFO: written straight through, never replaced nor removed; a
 	///   FIFO without a reader is refused rather than waited for, and a write that waits for the
-	///   bytes to be taken gives up on an interruption (see OutputTarget::interruptions).
+	///   bytes to be taken gives up on an interruption (see OutputTarget::interruptions);
+	/// - an entry of a folder of this process's own (OutputTarget::Kind::OwnEntry): as a new path,
+	///   but `commit` replaces whatever stands at the name then.
 	/// Everything happens in the folder of the target as it was resolved, through its descriptor.
 	/// `commit` replaces the file only when the name still leads to what it led to then (still
 	/// nothing, or the same file): one planted or swapped meanwhile is left as it is, and the

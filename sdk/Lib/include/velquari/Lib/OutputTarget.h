@@ -37,7 +37,11 @@ namespace Velquari
 			/// A character device (such as /dev/null), written straight through.
 			CharacterDevice,
 			/// A named pipe, written straight through.
-			Fifo
+			Fifo,
+			/// A name in a folder of this process's own that nobody else may write to (a cache's),
+			/// not looked at: the new file replaces whatever stands there then (a link itself, never
+			/// what it names), as the folder's writers replace each other's entries.
+			OwnEntry
 		};
 		/// The path as it was given, for messages.
 		std::string given;
@@ -51,6 +55,8 @@ namespace Velquari
 		/// The file's identity and permission bits when it exists (kind is not Missing).
 		FileIdentity fileIdentity;
 		unsigned permissions = 0;
+		/// The permission bits a new file is made with (less the umask).
+		unsigned newFileMode = 0666;
 		/// For a target written straight through: how many interruptions (signals a command takes
 		/// to stop) have come so far. A write that waits for the reader or device to take its bytes
 		/// gives up once the count is past what it was when the file was opened (one that came
@@ -82,6 +88,10 @@ namespace Velquari
 	/// The folder of `path`, resolved as above, in a target whose name is the path's last part, not
 	/// looked at (kind Missing): for `resolveSibling`, for files named after `path` beside it.
 	bool resolveOutputFolder(const std::string& path, OutputTarget& folder, std::string* error = nullptr);
+	/// The target `name` (a file name, no folder) of kind OwnEntry in the open folder `folder` (its
+	/// descriptor is duplicated; `folderPath` names it in messages), made with mode `newFileMode`.
+	bool ownEntryTarget(int folder, const std::string& folderPath, const std::string& name, unsigned newFileMode,
+	                    OutputTarget& target, std::string* error = nullptr);
 	/// Resolves `name` (a file name, no folder) in the folder of `beside`, as above.
 	bool resolveSibling(const OutputTarget& beside, const std::string& name, OutputTarget& target,
 	                    std::string* error = nullptr);
