@@ -96,10 +96,12 @@ namespace Velquari::Tool::Testing
 		const std::string reason = "ScanConversionUltrafastImaging: Cannot scan-convert an image of 524288 pixels into "
 		                           "63157 x 8971 x 1 pixels: the frame geometry asks for more than 256 output pixels "
 		                           "per input pixel.";
-		EXPECT_NE(tooFine.err.find("[ERROR] " + reason + "\nvelquari: the chain failed before its first frame came out: " +
-		                           reason + "\n"),
-		          std::string::npos)
-		    << tooFine.err;
+		// Another frame's warnings, from the steps' own threads, may come between the two lines.
+		const std::size_t logged = tooFine.err.find("[ERROR] " + reason + "\n");
+		const std::size_t said = tooFine.err.find("velquari: the chain failed before its first frame came out: " + reason + "\n");
+		EXPECT_NE(logged, std::string::npos) << tooFine.err;
+		EXPECT_NE(said, std::string::npos) << tooFine.err;
+		EXPECT_LT(logged, said) << tooFine.err;
 		EXPECT_EQ(tooFine.err.find("[ERROR]"), tooFine.err.rfind("[ERROR]")) << tooFine.err;
 		EXPECT_EQ(tooFine.err.find("no frame came out"), std::string::npos) << tooFine.err;
 

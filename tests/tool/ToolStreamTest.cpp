@@ -312,14 +312,15 @@ namespace Velquari::Tool::Testing
 
 namespace Velquari::Tool::Testing
 {
-	// The first frame of 11 plane waves beamformed into 16384 rows keeps the beamformer busy far
-	// longer than --timeout: the message comes when the time is up, while the step is still busy,
-	// not once it has finished and the chain is stopped (the tool ends only once the step is done).
+	// The first frame of 11 plane waves beamformed into 16384 rows keeps the beamformer busy longer
+	// than --timeout (about 1.5 s on a quiet machine, after which scan conversion refuses the frame):
+	// the message comes when the time is up, while the step is still busy, not once it has finished
+	// and the chain is stopped (the tool ends only once the step is done).
 	TEST_F(ToolTest, StreamSaysItsTimeoutWhenTheTimeIsUpWhileAStepIsStillBusy)
 	{
 		using Clock = std::chrono::steady_clock;
 		// Longer limits for a machine so loaded that no frame was emitted within the first.
-		for (const std::string timeout : {"2", "8", "30"})
+		for (const std::string timeout : {"0.5", "2", "8", "30"})
 		{
 			SCOPED_TRACE("--timeout " + timeout);
 			const pid_t pid = startProgram(toolPath, {"stream", "--frames", "1", "--rows", "16384", "--timeout", timeout}, scratch);
