@@ -41,7 +41,6 @@ namespace Velquari::Tool
 		constexpr std::chrono::milliseconds kSignalPoll{100};
 		/// The same error on this many frames with none out meanwhile ends a run.
 		constexpr int kFailuresInARow = 3;
-		/// The stream's frame rate when it is not given.
 
 		double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -136,14 +135,193 @@ namespace Velquari::Tool
 				throw ToolError(FileError, fmt::format(Messages::recordingCut, path, *failure, recorder.images()));
 			tell(stdout, Messages::written, path);
 		}
+
+		/// Opens the recording at `path` (given as `given`) and has the chain write its frames to it.
+		void openRecording(ImageFileRecorder& recorder, StreamChain& chain, const OutputTarget& path,
+		                   const std::string& given)
+		{
+			std::string error;
+			if (!recorder.openResumable(path, chain.recordedFields(), &error))
+				throw ToolError(FileError, fmt::format(Messages::writeSet, given, error));
+			chain.record(recorder);
+		}
+
+		/// Where the run stands on the frames out of the chain.
+		struct FrameLoop
+		{
+			Clock::time_point start;
+			/// The end of the run's duration, or the end of time.
+			Clock::time_point end;
+			double timeoutSeconds = 0;
+			Clock::duration frameTimeout{};
+			/// The signal that stopped the run, or 0.
+			int stopSignal = 0;
+			std::optional<StreamChain::Frame> last;
+			std::uint64_t framesOut = 0;
+			Clock::time_point firstOut{}, lastOut{}, lastProgress{}, frameDeadline{};
+		};
+
+		/// The loop's clocks, started now.
+		FrameLoop startFrameLoop(const StreamOptions& options)
+		{
+			FrameLoop loop;
+			loop.timeoutSeconds = options.timeout.value_or(kDefaultFrameTimeout);
+			loop.frameTimeout =
+			    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(loop.timeoutSeconds));
+			loop.start = Clock::now();
+			loop.end = options.duration ? after(loop.start, *options.duration) : Clock::time_point::max();
+			loop.lastProgress = loop.start;
+			loop.frameDeadline = loop.start + loop.frameTimeout;
+			return loop;
+		}
+
+		/// Starts the stream unless a signal came while the run was set up: that one stops it before
+		/// the stream starts, and nothing is recorded then. Returns that signal, or 0.
+		int startStream(ImageStream& stream, const InterruptSignals& interrupt, std::optional<StopOnExit>& stopOnExit)
+		{
+			const int stopSignal = interrupt.received();
+			if (stopSignal)
+			{
+				tell(stderr, Messages::interrupted, InterruptSignals::name(stopSignal), 0);
+				return stopSignal;
+			}
+			if (!stream.start())
+				throw ToolError(AlgorithmFailed, fmt::format(Messages::algorithmFailed, stream.name(), 1));
+			stopOnExit.emplace(stream);
+			return 0;
+		}
+
+		/// After a wait that brought no frame: true to wait again, false when the run's time is up.
+		/// Throws when a step fails on every frame, or when no frame came out in time.
+		bool waitAgain(const FrameLoop& loop, const StreamChain& chain, const InterruptSignals& interrupt)
+		{
+			// A step that fails on every frame would fail the same way until the timeout; before
+			// any frame came out, its first error is reason enough (frames may take long).
+			if (loop.framesOut == 0)
+			{
+				if (const std::optional<std::string> error = ToolLog::repeatedError(1))
+					throw ToolError(AlgorithmFailed, fmt::format(Messages::failsFirstFrame, *error));
+			}
+			else if (const std::optional<std::string> error = ToolLog::repeatedError(kFailuresInARow))
+				throw ToolError(AlgorithmFailed, fmt::format(Messages::failsEveryFrame, kFailuresInARow, *error));
+			if (Clock::now() < loop.frameDeadline || interrupt.received())
+				return true;
+			if (Clock::now() >= loop.end)
+				return false;
+			const std::string problems = chain.executorProblems();
+			// Said at once: stopping the chain on the way out waits for a step still busy.
+			throw ToolError(AlgorithmFailed, fmt::format(Messages::noFrameOut, loop.timeoutSeconds, chain.framesEmitted(),
+			                                             problems.empty() ? "" : "; " + problems))
+			    .reportNow();
+		}
+
+		/// Counts a frame out of the chain, writes its PNG when its number is due, keeps it as the
+		/// last one and tells the progress now and then.
+		void takeFrame(FrameLoop& loop, std::optional<StreamChain::Frame> frame, const StreamChain& chain,
+		               const Arguments& arguments, const StreamFiles& files, const ChainSettings& settings)
+		{
+			const StreamOptions& options = arguments.stream;
+			loop.lastOut = Clock::now();
+			ToolLog::markProgress();
+			loop.frameDeadline = loop.lastOut + loop.frameTimeout;
+			if (loop.framesOut++ == 0)
+				loop.firstOut = loop.lastOut;
+			if (arguments.png && options.every > 0 && loop.framesOut % std::uint64_t(options.every) == 0)
+			{
+				const OutputTarget target = numberedPngTarget(files.inputs, files.outputs, *files.numbered, loop.framesOut);
+				writePngImage(*frame->set, target, settings.dynamicRange);
+				tell(stdout, Messages::written, target.given);
+			}
+			loop.last = std::move(frame);
+			if (loop.lastOut - loop.lastProgress >= kProgressInterval)
+			{
+				loop.lastProgress = loop.lastOut;
+				tell(stderr, Messages::streamProgress, loop.framesOut, chain.framesEmitted(),
+				     loop.framesOut / seconds(loop.lastOut - loop.start));
+			}
+		}
+
+		/// Takes frames out of the chain until `frameCount` came, the run's time is up, a signal stops
+		/// it or the recording fails.
+		void takeFrames(FrameLoop& loop, std::uint64_t frameCount, StreamChain& chain, const InterruptSignals& interrupt,
+		                const Arguments& arguments, const StreamFiles& files, const ChainSettings& settings)
+		{
+			while (!loop.stopSignal && loop.framesOut < frameCount)
+			{
+				const Clock::time_point now = Clock::now();
+				if (now >= loop.end)
+					break;
+				if (const int signal = interrupt.received())
+				{
+					tell(stderr, Messages::interrupted, InterruptSignals::name(signal), loop.framesOut);
+					loop.stopSignal = signal;
+					break;
+				}
+				std::optional<StreamChain::Frame> frame =
+				    chain.waitForFrame(std::min({loop.end, loop.frameDeadline, now + kSignalPoll}));
+				if (const std::optional<std::string> failure = chain.failure())
+					throw ToolError(AlgorithmFailed, *failure);
+				if (chain.recordingFailure())
+					break;
+				if (frame)
+					takeFrame(loop, std::move(frame), chain, arguments, files, settings);
+				else if (!waitAgain(loop, chain, interrupt))
+					break;
+			}
+		}
+
+		/// Keeps the frames recorded whatever ended the run; when that fails too, the run's own
+		/// error, if any, is what the run ends with (it comes last, as the reason it ended).
+		void keepRecording(ImageFileRecorder& recorder, const StreamChain& chain, const std::string& path,
+		                   const std::exception_ptr& runError)
+		{
+			try
+			{
+				finishRecording(recorder, chain, path);
+			}
+			catch (const ToolError& e)
+			{
+				if (!runError)
+					throw;
+				tell(stderr, Messages::alsoFailed, e.what());
+			}
+		}
+
+		/// Sums the run up once the stream has stopped (after `streamSeconds` s), and writes the last
+		/// frame's PNG; a run without frames out fails.
+		void reportRun(const FrameLoop& loop, const StreamChain& chain, double streamSeconds, const Arguments& arguments,
+		               const StreamFiles& files, const ChainSettings& settings)
+		{
+			const double elapsed = seconds(loop.lastOut - loop.start);
+			const std::uint64_t emitted = chain.framesEmitted();
+			// The user stopped it before a frame came out: no time-out, and the tool ends as the
+			// signal would have ended it, once what was recorded is kept.
+			if (!loop.last && loop.stopSignal)
+				throw ToolError(AlgorithmFailed,
+				                fmt::format(Messages::stoppedBeforeFrames, InterruptSignals::name(loop.stopSignal), emitted))
+				    .endBySignal(loop.stopSignal);
+			if (!loop.last)
+				throw ToolError(AlgorithmFailed,
+				                fmt::format(Messages::noFrameOut, seconds(Clock::now() - loop.start), emitted, ""))
+				    .reportNow();
+			// Over the whole run, as the progress lines: the frames between the first and the last out
+			// come as fast as the chain drains its queues, which says nothing of the rate on short runs.
+			const double rate = loop.framesOut / elapsed;
+			tell(stderr, Messages::streamSummary, loop.framesOut, elapsed, seconds(loop.firstOut - loop.start), rate,
+			     emitted, emitted / streamSeconds);
+			if (arguments.png && arguments.stream.every == 0)
+			{
+				writePngImage(*loop.last->set, *files.png, settings.dynamicRange);
+				tell(stdout, Messages::written, *arguments.png);
+			}
+		}
 	}
 
 	void runStream(const Arguments& arguments)
 	{
 		const StreamOptions& options = arguments.stream;
-		const std::optional<std::string>& png = arguments.png;
-		const bool byDuration = options.duration.has_value();
-		const std::uint64_t frameCount = byDuration ? UINT64_MAX : std::uint64_t(options.frames.value_or(kDefaultFrames));
+		const std::uint64_t frameCount =
+		    options.duration ? UINT64_MAX : std::uint64_t(options.frames.value_or(kDefaultFrames));
 		checkBeamformedRows(options);
 		StreamFiles files;
 		openStreamFiles(files, arguments, frameCount);
@@ -173,99 +351,17 @@ namespace Velquari::Tool
 		settings.beamformedSize.y() = options.rows.value_or(0);
 		StreamChain chain(*stream, settings);
 		if (options.record)
-		{
-			std::string error;
-			if (!recorder.openResumable(*files.record, chain.recordedFields(), &error))
-				throw ToolError(FileError, fmt::format(Messages::writeSet, *options.record, error));
-			chain.record(recorder);
-		}
+			openRecording(recorder, chain, *files.record, *options.record);
 		chain.setFrameLimit(frameCount);
 
-		const double timeoutSeconds = options.timeout.value_or(kDefaultFrameTimeout);
-		const auto frameTimeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
-
-		const Clock::time_point start = Clock::now();
-		const Clock::time_point end = byDuration ? after(start, *options.duration) : Clock::time_point::max();
-		// The signal that stopped the run, or 0. One that came while the run was set up stops it
-		// before the stream starts: nothing is recorded then.
-		int stopSignal = interrupt.received();
+		FrameLoop loop = startFrameLoop(options);
 		std::optional<StopOnExit> stopOnExit;
-		if (stopSignal)
-			tell(stderr, Messages::interrupted, InterruptSignals::name(stopSignal), 0);
-		else
-		{
-			if (!stream->start())
-				throw ToolError(AlgorithmFailed, fmt::format(Messages::algorithmFailed, stream->name(), 1));
-			stopOnExit.emplace(*stream);
-		}
-
-		std::optional<StreamChain::Frame> last;
-		std::uint64_t framesOut = 0;
-		Clock::time_point firstOut{}, lastOut{}, lastProgress = start;
-		Clock::time_point frameDeadline = start + frameTimeout;
+		loop.stopSignal = startStream(*stream, interrupt, stopOnExit);
 		// Whatever ends the run, the frames recorded so far are kept: an error waits for the file.
 		std::exception_ptr runError;
 		try
 		{
-			while (!stopSignal && framesOut < frameCount)
-			{
-				const Clock::time_point now = Clock::now();
-				if (now >= end)
-					break;
-				if (const int signal = interrupt.received())
-				{
-					tell(stderr, Messages::interrupted, InterruptSignals::name(signal), framesOut);
-					stopSignal = signal;
-					break;
-				}
-				std::optional<StreamChain::Frame> frame =
-				    chain.waitForFrame(std::min({end, frameDeadline, now + kSignalPoll}));
-				if (const std::optional<std::string> failure = chain.failure())
-					throw ToolError(AlgorithmFailed, *failure);
-				if (chain.recordingFailure())
-					break;
-				if (!frame)
-				{
-					// A step that fails on every frame would fail the same way until the timeout; before
-					// any frame came out, its first error is reason enough (frames may take long).
-					if (framesOut == 0)
-					{
-						if (const std::optional<std::string> error = ToolLog::repeatedError(1))
-							throw ToolError(AlgorithmFailed, fmt::format(Messages::failsFirstFrame, *error));
-					}
-					else if (const std::optional<std::string> error = ToolLog::repeatedError(kFailuresInARow))
-						throw ToolError(AlgorithmFailed, fmt::format(Messages::failsEveryFrame, kFailuresInARow, *error));
-					if (Clock::now() < frameDeadline || interrupt.received())
-						continue;
-					if (Clock::now() >= end)
-						break;
-					const std::string problems = chain.executorProblems();
-					// Said at once: stopping the chain on the way out waits for a step still busy.
-					throw ToolError(AlgorithmFailed, fmt::format(Messages::noFrameOut, timeoutSeconds,
-					                                             chain.framesEmitted(),
-					                                             problems.empty() ? "" : "; " + problems))
-					    .reportNow();
-				}
-				lastOut = Clock::now();
-				ToolLog::markProgress();
-				frameDeadline = lastOut + frameTimeout;
-				if (framesOut++ == 0)
-					firstOut = lastOut;
-				if (png && options.every > 0 && framesOut % std::uint64_t(options.every) == 0)
-				{
-					const OutputTarget target =
-					    numberedPngTarget(files.inputs, files.outputs, *files.numbered, framesOut);
-					writePngImage(*frame->set, target, settings.dynamicRange);
-					tell(stdout, Messages::written, target.given);
-				}
-				last = std::move(frame);
-				if (lastOut - lastProgress >= kProgressInterval)
-				{
-					lastProgress = lastOut;
-					tell(stderr, Messages::streamProgress, framesOut, chain.framesEmitted(),
-					    framesOut / seconds(lastOut - start));
-				}
-			}
+			takeFrames(loop, frameCount, chain, interrupt, arguments, files, settings);
 		}
 		catch (...)
 		{
@@ -273,47 +369,13 @@ namespace Velquari::Tool
 		}
 		stopOnExit.reset();
 		// The stream has stopped: what it emitted, over the time it ran (finishing a recording is not part of it).
-		const double streamSeconds = seconds(Clock::now() - start);
+		const double streamSeconds = seconds(Clock::now() - loop.start);
 		chain.stopRecording();
-		// Kept whatever comes next: every frame recorded so far is in the file.
 		if (options.record)
-		{
-			try
-			{
-				finishRecording(recorder, chain, *options.record);
-			}
-			catch (const ToolError& e)
-			{
-				if (!runError)
-					throw;
-				// The run's own error comes last, as the reason it ended.
-				tell(stderr, Messages::alsoFailed, e.what());
-			}
-		}
+			keepRecording(recorder, chain, *options.record, runError);
 		if (runError)
 			std::rethrow_exception(runError);
-		const double elapsed = seconds(lastOut - start);
-		const std::uint64_t emitted = chain.framesEmitted();
-		// The user stopped it before a frame came out: no time-out, and the tool ends as the
-		// signal would have ended it, once what was recorded is kept.
-		if (!last && stopSignal)
-			throw ToolError(AlgorithmFailed,
-			                fmt::format(Messages::stoppedBeforeFrames, InterruptSignals::name(stopSignal), emitted))
-			    .endBySignal(stopSignal);
-		if (!last)
-			throw ToolError(AlgorithmFailed, fmt::format(Messages::noFrameOut, seconds(Clock::now() - start), emitted, ""))
-			    .reportNow();
-		// Over the whole run, as the progress lines: the frames between the first and the last out
-		// come as fast as the chain drains its queues, which says nothing of the rate on short runs.
-		const double rate = framesOut / elapsed;
-		tell(stderr, Messages::streamSummary, framesOut, elapsed, seconds(firstOut - start), rate, emitted,
-		    emitted / streamSeconds);
-
-		if (png && options.every == 0)
-		{
-			writePngImage(*last->set, *files.png, settings.dynamicRange);
-			tell(stdout, Messages::written, *png);
-		}
+		reportRun(loop, chain, streamSeconds, arguments, files, settings);
 		std::fflush(stdout);
 	}
 }
