@@ -6,6 +6,7 @@
 
 #include "processing/Signal.h"
 #include "support/ChannelDataTestStream.h"
+#include "support/EmptyImages.h"
 #include "support/LogCapture.h"
 
 #include <velquari/GL/ContextManager.h>
@@ -138,19 +139,17 @@ TEST_F(EnvelopeDetection, AnRfImageWithoutSamplesIsRefusedWithWhatItIs)
 {
 	// The CPU form sizes its work by the width and the kept rows: an empty image must not reach it.
 	LogCapture log;
-	for (const Eigen::Vector3i& shape : {Eigen::Vector3i(0, 400, 65536), Eigen::Vector3i(3, 0, 2), Eigen::Vector3i(3, 2147483647, 0)})
-	{
-		SCOPED_TRACE(::testing::Message() << shape.transpose());
-		const SharedImage rf(MemImage::create(ImageDescriptor(PixelType::Float, shape.x(), shape.y(), shape.z())));
-		IqDemodulation demodulation;
-		EXPECT_EQ(demodulation.demodulateAndCompress(rf, kFs, kFd, 1, 1.0, kTaps, {50, 1, true}), nullptr);
-		EXPECT_EQ(demodulation.demodulate(rf, kFs, kFd, 1, 1.0, kTaps), nullptr);
-		EXPECT_TRUE(log.contains(Log::Error, "IqDemodulation",
-		                         fmt::format("The image holds no samples (float (5126), 1 channel, {} x {} x {} pixels, "
-		                                     "spacing 1 x 1 x 1 mm): a step needs at least 1 pixel along each axis and 1 "
-		                                     "channel",
-		                                     shape.x(), shape.y(), shape.z())));
-	}
+	using namespace Velquari::Testing;
+	for (const StepPixelType& type : kStepPixelTypes)
+		for (const EmptyShape& shape : allEmptyShapes())
+		{
+			SCOPED_TRACE(::testing::Message() << type.name << ", " << shape);
+			const SharedImage rf(emptyMemImage(shape, type.code));
+			IqDemodulation demodulation;
+			EXPECT_EQ(demodulation.demodulateAndCompress(rf, kFs, kFd, 1, 1.0, kTaps, {50, 1, true}), nullptr);
+			EXPECT_EQ(demodulation.demodulate(rf, kFs, kFd, 1, 1.0, kTaps), nullptr);
+			EXPECT_TRUE(log.contains(Log::Error, "IqDemodulation", noSamplesMessage(shape, type)));
+		}
 }
 
 TEST_F(EnvelopeDetection, EveryShapeIsMixedAlongFastTime)

@@ -14,6 +14,7 @@
 #include "processing/ChannelDataRemappingAlgorithm.h"
 #include "processing/IqDemodulationAlgorithm.h"
 #include "support/ChannelDataTestStream.h"
+#include "support/EmptyImages.h"
 #include "support/LogCapture.h"
 #include "support/PeakMemoryProbe.h"
 
@@ -36,37 +37,14 @@ namespace Velquari::US::Testing
 	{
 		using Velquari::Testing::LogCapture;
 		using Velquari::Testing::PeakMemoryProbe;
+		using namespace Velquari::Testing;
 
 		/// Far below what a step sized by the empty image's other extents would take.
 		constexpr std::int64_t kSmallGrowth = std::int64_t(64) << 20;
 
-		struct Shape
+		std::shared_ptr<SharedImage> emptyImage(const EmptyShape& s, int pixelType)
 		{
-			int width, height, slices;
-		};
-		const Shape kEmptyShapes[] = {{0, 2147483647, 65536},
-		                              {2147483647, 0, 300},
-		                              {65536, 0, 2147483647},
-		                              {2147483647, 65536, 0},
-		                              {0, 2147483647, 1}};
-
-		struct PixelTypeCase
-		{
-			int code;
-			const char* name;
-		};
-		const PixelTypeCase kPixelTypes[] = {{PixelType::Int16, "int16 (5122)"}, {PixelType::Float, "float (5126)"}};
-
-		std::string noSamplesMessage(const Shape& s, const PixelTypeCase& type)
-		{
-			return fmt::format("The image holds no samples ({}, 1 channel, {} x {} x {} pixels, spacing 1 x 1 x 1 mm): "
-			                   "a step needs at least 1 pixel along each axis and 1 channel",
-			                   type.name, s.width, s.height, s.slices);
-		}
-
-		std::shared_ptr<SharedImage> emptyImage(const Shape& s, int pixelType)
-		{
-			auto image = std::make_shared<SharedImage>(MemImage::create(ImageDescriptor(pixelType, s.width, s.height, s.slices)));
+			auto image = std::make_shared<SharedImage>(emptyMemImage(s, pixelType));
 			image->setModality(4);
 			return image;
 		}
@@ -123,11 +101,10 @@ namespace Velquari::US::Testing
 	TEST_F(EmptyImageStepsTest, EveryStepRefusesAnImageWithoutSamplesAtOnce)
 	{
 		for (const Step& step : kSteps)
-			for (const PixelTypeCase& type : kPixelTypes)
-				for (const Shape& shape : kEmptyShapes)
+			for (const StepPixelType& type : kStepPixelTypes)
+				for (const EmptyShape& shape : allEmptyShapes())
 				{
-					SCOPED_TRACE(fmt::format("{}, {}, {} x {} x {}", step.name, type.name, shape.width, shape.height,
-					                         shape.slices));
+					SCOPED_TRACE(fmt::format("{}, {}, {}", step.name, type.name, extentsText(shape)));
 					const std::shared_ptr<SharedImage> image = emptyImage(shape, type.code);
 					const std::unique_ptr<SharedImageSet> set = channelDataSetOf(image);
 					const std::string expected = noSamplesMessage(shape, type);
@@ -201,6 +178,6 @@ namespace Velquari::US::Testing
 		}
 		FactoryRegistry::instance().removeAlgorithmFactory(&quorvane);
 		EXPECT_TRUE(log.contains(Log::Error, "ChannelDataRemappingAlgorithm",
-		                         noSamplesMessage({2147483647, 0, 300}, kPixelTypes[0])));
+		                         noSamplesMessage({2147483647, 0, 300}, kStepPixelTypes[0])));
 	}
 }

@@ -3,6 +3,7 @@
 #include "processing/gpu/ConvolutionFilter1D.h"
 #include "processing/gpu/ConvolutionFilter1DKernel.h"
 
+#include "support/EmptyImages.h"
 #include "support/LogCapture.h"
 
 #include <velquari/CUDA/DeviceBufferImage.h>
@@ -25,6 +26,7 @@ namespace Velquari::US::GPU
 	namespace
 	{
 		using Velquari::Testing::LogCapture;
+		using namespace Velquari::Testing;
 
 		constexpr const char* kApplyFailed = "Failed to apply convolution filter 1D";
 
@@ -230,17 +232,21 @@ namespace Velquari::US::GPU
 	TEST(ConvolutionFilter1DTest, AnImageWithoutSamplesGivesAnEmptyImageAtOnce)
 	{
 		// No thread runs for the other extents, however large (sizing would count the 0 as 1).
-		for (const int pixelType : {PixelType::Int16, PixelType::Float})
-			for (const Eigen::Vector3i& extents : {Eigen::Vector3i(2147483647, 0, 300), Eigen::Vector3i(0, 2147483647, 65536),
-			                                       Eigen::Vector3i(65536, 2147483647, 0)})
+		for (const StepPixelType& type : kStepPixelTypes)
+			for (const EmptyShape& shape : allEmptyShapes())
 				for (int axis : {0, 1})
 				{
-					SCOPED_TRACE(::testing::Message() << pixelType << ": " << extents.transpose() << ", axis " << axis);
-					const auto result =
-					    filter(*MemImage::create(ImageDescriptor(pixelType, extents.x(), extents.y(), extents.z())), {1.0f, 2.0f, 1.0f},
-					           axis);
+					SCOPED_TRACE(::testing::Message() << type.name << ": " << shape << ", axis " << axis);
+					const auto input = emptyMemImage(shape, type.code);
+					const auto result = filter(*input, {1.0f, 2.0f, 1.0f}, axis);
+					if (axis >= input->descriptor().dimension())
+					{
+						// A row (no rows, one slice) has no axis 1: refused as a row of samples is.
+						EXPECT_FALSE(result);
+						continue;
+					}
 					ASSERT_TRUE(result);
-					EXPECT_EQ(result->descriptor().dimensions(), extents);
+					EXPECT_EQ(result->descriptor().dimensions(), shape.extents());
 					EXPECT_EQ(result->byteSize(), 0u);
 				}
 	}

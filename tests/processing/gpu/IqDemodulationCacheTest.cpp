@@ -4,6 +4,7 @@
 
 #include "processing/gpu/IqDemodulation.h"
 
+#include "support/EmptyImages.h"
 #include "support/LogCapture.h"
 
 #include <velquari/CUDA/Config.h>
@@ -219,13 +220,18 @@ namespace Velquari::US::GPU
 
 		TEST(IqDemodulationCacheTest, anImageWithoutSamplesIsRefusedWithAMessage)
 		{
-			Velquari::Testing::LogCapture log;
 			const IqDemodulation demodulation;
-			const SharedImage image(MemImage::create(ImageDescriptor(PixelType::Float, 4, 0, 1)));
-			EXPECT_EQ(demodulation.demodulate(image, kFs, kFd, 2, 1, 1.0, 11), nullptr);
-			EXPECT_TRUE(log.contains(Log::Error, "",
-			                         "Cannot IQ-demodulate an image without samples: float (5126), 1 channel, 4 x 0 x "
-			                         "1 pixels, spacing 1 x 1 x 1 mm"));
+			for (const Velquari::Testing::StepPixelType& type : Velquari::Testing::kStepPixelTypes)
+				for (const Velquari::Testing::EmptyShape& shape : Velquari::Testing::allEmptyShapes())
+				{
+					SCOPED_TRACE(::testing::Message() << type.name << ": " << shape);
+					Velquari::Testing::LogCapture log;
+					const SharedImage image(Velquari::Testing::emptyMemImage(shape, type.code));
+					EXPECT_EQ(demodulation.demodulate(image, kFs, kFd, 2, 1, 1.0, 11), nullptr);
+					EXPECT_TRUE(log.contains(Log::Error, "",
+					                         "Cannot IQ-demodulate an image without samples: " +
+					                             Velquari::Testing::emptyImageText(shape, type)));
+				}
 		}
 
 		TEST(IqDemodulationCacheTest, concurrentCallsWithDifferentLengthsEachUseTheirOwnSignals)

@@ -6,6 +6,7 @@
 #include "processing/gpu/MapChannelsAndTransposeBody.h"
 #include "processing/gpu/MapChannelsAndTransposeTable.h"
 
+#include "support/EmptyImages.h"
 #include "support/LogCapture.h"
 
 #include <velquari/CUDA/DeviceBufferImage.h>
@@ -31,6 +32,7 @@ namespace Velquari::US::GPU
 {
 	namespace
 	{
+		using namespace Velquari::Testing;
 		using Axis = ChannelDataLayout::Axis;
 		using Mapping = std::vector<std::int32_t>;
 
@@ -254,14 +256,13 @@ namespace Velquari::US::GPU
 			// No thread runs for the other extents, however large (sizing would count the 0 as 1).
 			const RemapPair pair = fourChannelPair({3, 2, 1, 0}, {0, 1, 2, 3});
 			const MapChannelsAndTranspose remapper(pair.input, pair.output);
-			for (const int pixelType : {PixelType::Int16, PixelType::Float})
-				for (const Eigen::Vector3i& extents : {Eigen::Vector3i(2147483647, 0, 300), Eigen::Vector3i(0, 65536, 2147483647)})
+			for (const StepPixelType& type : kStepPixelTypes)
+				for (const EmptyShape& shape : allEmptyShapes())
 				{
-					SCOPED_TRACE(::testing::Message() << pixelType << ": " << extents.transpose());
-					const auto result = remapper.mapAndTranspose(
-					    SharedImage(MemImage::create(ImageDescriptor(pixelType, extents.x(), extents.y(), extents.z()))), {});
+					SCOPED_TRACE(::testing::Message() << type.name << ": " << shape);
+					const auto result = remapper.mapAndTranspose(SharedImage(emptyMemImage(shape, type.code)), {});
 					ASSERT_TRUE(result);
-					EXPECT_EQ(result->descriptor().dimensions(), extents);
+					EXPECT_EQ(result->descriptor().dimensions(), shape.extents());
 					EXPECT_EQ(result->mem().byteSize(), 0u);
 				}
 		}
