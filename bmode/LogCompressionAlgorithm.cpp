@@ -4,6 +4,7 @@
 #include "bmode/BmodeSetProcessing.h"
 #include "bmode/LogCompressionCpu.h"
 #include "bmode/ReferenceAmplitude.h"
+#include "bmode/UnmaskedMagnitudes.h"
 #include "processing/ChannelDataSetProcessing.h"
 #include "processing/EmptyImage.h"
 #include "processing/WorkingMemory.h"
@@ -115,32 +116,12 @@ namespace Velquari::US
 		/// pass of its own where the CPU form does not run.
 		LogCompressionAlgorithm::AboveReference pixelsAboveReference(const SharedImage& image, double referenceAmplitude)
 		{
-			const MemImage& mem = image.mem();
-			const ImageDescriptor& d = mem.descriptor();
-			if (d.channels != 1 && d.channels != 2)
+			const int channels = image.mem().descriptor().channels;
+			if (channels != 1 && channels != 2)
 				return {};
 			const double reference = double(float(referenceAmplitude));
-			const Mask* mask = image.mask().get();
 			LogCompressionAlgorithm::AboveReference above;
-			visitPixelType(d.pixelType, [&](auto tag) {
-				using T = typename decltype(tag)::type;
-				if constexpr (std::is_arithmetic_v<T>)
-				{
-					const T* samples = static_cast<const T*>(mem.data());
-					for (int z = 0; z < d.slices; ++z)
-						for (int y = 0; y < d.height; ++y)
-							for (int x = 0; x < d.width; ++x)
-							{
-								const T* pixel = samples + d.index(x, y, z) * std::size_t(d.channels);
-								if (mask && mask->maskValue(x, y, z, pixel) == 0)
-									continue;
-								const double i = d.storageToOriginal(double(pixel[0]));
-								const double q = d.channels == 2 ? d.storageToOriginal(double(pixel[1])) : 0.0;
-								const double magnitude = std::sqrt(i * i + q * q);
-								above.addAbove(magnitude, reference);
-							}
-				}
-			});
+			forEachUnmaskedMagnitude(image, [&](double magnitude) { above.addAbove(magnitude, reference); });
 			return above;
 		}
 	}

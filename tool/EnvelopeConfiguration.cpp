@@ -3,6 +3,7 @@
 #include "ChainAcquisition.h"
 
 #include "bmode/ReferenceAmplitude.h"
+#include "bmode/UnmaskedMagnitudes.h"
 
 #include <velquari/Lib/Algorithm.h>
 #include <velquari/Lib/FactoryRegistry.h>
@@ -18,7 +19,6 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
-#include <type_traits>
 
 namespace Velquari::Tool
 {
@@ -46,34 +46,11 @@ namespace Velquari::Tool
 		/// compression computes the magnitude it compares with the reference.
 		double largestMagnitude(const SharedImage& iq)
 		{
-			const MemImage& mem = iq.mem();
-			const ImageDescriptor& d = mem.descriptor();
-			const Mask* mask = iq.mask().get();
 			double largest = 0;
-			visitPixelType(d.pixelType, [&](auto tag) {
-				using T = typename decltype(tag)::type;
-				if constexpr (std::is_arithmetic_v<T>)
-				{
-					const T* samples = static_cast<const T*>(mem.data());
-					for (int z = 0; z < d.slices; ++z)
-						for (int y = 0; y < d.height; ++y)
-							for (int x = 0; x < d.width; ++x)
-							{
-								const T* pixel = samples + d.index(x, y, z) * std::size_t(d.channels);
-								if (mask && mask->maskValue(x, y, z, pixel) == 0)
-									continue;
-								double sum = 0;
-								for (int c = 0; c < d.channels; ++c)
-								{
-									const double v = d.storageToOriginal(double(pixel[c]));
-									sum += v * v;
-								}
-								const double magnitude = std::sqrt(sum);
-								// NaN, the float "no value" of an image without a mask, is no echo.
-								if (magnitude > largest)
-									largest = magnitude;
-							}
-				}
+			US::forEachUnmaskedMagnitude(iq, [&](double magnitude) {
+				// NaN, the float "no value" of an image without a mask, is no echo.
+				if (magnitude > largest)
+					largest = magnitude;
 			});
 			return largest;
 		}
