@@ -41,15 +41,7 @@ namespace Velquari::Tool::Testing
 			                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
 			posix_spawn_file_actions_addclose(&actions, fds[0]);
-			std::vector<std::string> all{toolPath};
-			all.insert(all.end(), arguments.begin(), arguments.end());
-			std::vector<char*> argv;
-			for (std::string& a : all)
-				argv.push_back(a.data());
-			argv.push_back(nullptr);
-			pid_t pid = -1;
-			if (posix_spawn(&pid, toolPath.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-				pid = -1;
+			const pid_t pid = spawnProgram(toolPath, arguments, actions);
 			posix_spawn_file_actions_destroy(&actions);
 			::close(fds[1]);
 			errorPipe = fds[0];

@@ -123,15 +123,9 @@ namespace Velquari::Tool::Testing
 			posix_spawn_file_actions_init(&actions);
 			posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			std::vector<std::string> all{toolPath};
-			all.insert(all.end(), arguments.begin(), arguments.end());
-			std::vector<char*> argv;
-			for (std::string& a : all)
-				argv.push_back(a.data());
-			argv.push_back(nullptr);
-			pid_t pid = -1;
 			RunResult result;
-			const bool started = posix_spawn(&pid, toolPath.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+			const pid_t pid = spawnProgram(toolPath, arguments, actions);
+			const bool started = pid > 0;
 			posix_spawn_file_actions_destroy(&actions);
 			if (!started)
 			{

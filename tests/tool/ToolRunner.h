@@ -64,6 +64,23 @@ namespace Velquari::Tool::Testing
 		std::filesystem::path m_path;
 	};
 
+	/// Starts `program` with `arguments` and the file `actions` for the child, without waiting for
+	/// it; -1 when it cannot be started.
+	inline pid_t spawnProgram(const std::string& program, const std::vector<std::string>& arguments,
+	                          const posix_spawn_file_actions_t& actions)
+	{
+		std::vector<std::string> all{program};
+		all.insert(all.end(), arguments.begin(), arguments.end());
+		std::vector<char*> argv;
+		for (std::string& a : all)
+			argv.push_back(a.data());
+		argv.push_back(nullptr);
+		pid_t pid = -1;
+		if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+			pid = -1;
+		return pid;
+	}
+
 	/// Starts `program` with `arguments` without waiting for it, standard output and error going
 	/// to "stdout.txt" and "stderr.txt" of `scratch`; -1 when it cannot be started.
 	inline pid_t startProgram(const std::string& program, const std::vector<std::string>& arguments,
@@ -79,17 +96,7 @@ namespace Velquari::Tool::Testing
 		posix_spawn_file_actions_init(&actions);
 		posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 		posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-
-		std::vector<std::string> all{program};
-		all.insert(all.end(), arguments.begin(), arguments.end());
-		std::vector<char*> argv;
-		for (std::string& a : all)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-
-		pid_t pid = -1;
-		if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-			pid = -1;
+		const pid_t pid = spawnProgram(program, arguments, actions);
 		posix_spawn_file_actions_destroy(&actions);
 		return pid;
 	}

@@ -52,15 +52,7 @@ namespace Velquari::Tool::Testing
 				if (standard[fd] == kClosed)
 					posix_spawn_file_actions_addclose(&actions, fd);
 			}
-			std::vector<std::string> all{program};
-			all.insert(all.end(), arguments.begin(), arguments.end());
-			std::vector<char*> argv;
-			for (std::string& a : all)
-				argv.push_back(a.data());
-			argv.push_back(nullptr);
-			pid_t pid = -1;
-			if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-				pid = -1;
+			const pid_t pid = spawnProgram(program, arguments, actions);
 			posix_spawn_file_actions_destroy(&actions);
 			return pid;
 		}
