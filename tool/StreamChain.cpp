@@ -26,6 +26,8 @@ namespace Velquari::Tool
 		constexpr const char* kNoOutputStream = "the stream executor running \"{}\" has no output stream";
 		constexpr const char* kFirstBeamformedFrame = "the first beamformed frame";
 		constexpr const char* kChangedBeamformedFrame = "the first beamformed frame of the changed acquisition";
+		constexpr const char* kLaterBeamformedFrame = "a beamformed frame";
+		constexpr const char* kReferenceAmplitude = "referenceAmplitude";
 		/// Rows before any frame named its acquisition.
 		constexpr int kInitialRows = 1024;
 		constexpr const char* kEnvelopeRefused = "envelope detection cannot be configured: {}";
@@ -213,7 +215,11 @@ namespace Velquari::Tool
 			lowerBeamformingScale();
 			m_envelopeStale = true;
 			if (m_envelopeKey)
+			{
+				// It still goes through envelope detection: its echoes above 0 dB are no news.
+				raiseReferenceToPeak(*envelope, image);
 				return;
+			}
 		}
 		std::optional<std::array<double, 3>> key;
 		if (const DataComponentBase* component = image.components().byId("FrameAcquisition"))
@@ -224,13 +230,16 @@ namespace Velquari::Tool
 				key = std::array<double, 3>{pulse->speedOfSound, pulse->pulseFrequency, image.descriptor().spacing.y()};
 		}
 		if (m_envelopeKey && key == m_envelopeKey && !m_envelopeStale)
+		{
+			raiseReferenceToPeak(*envelope, image);
 			return;
+		}
 		const bool first = !m_envelopeKey.has_value();
 		try
 		{
-			const Properties inner = Tool::envelopeConfiguration(
-			    envelopeSettings(image, image.components(), first ? kFirstBeamformedFrame : kChangedBeamformedFrame),
-			    m_settings.dynamicRange);
+			const EnvelopeSettings settings =
+			    envelopeSettings(image, image.components(), first ? kFirstBeamformedFrame : kChangedBeamformedFrame);
+			const Properties inner = Tool::envelopeConfiguration(settings, m_settings.dynamicRange);
 			Properties config;
 			config.setParam("algorithmName", std::string(kEnvelopeDetection));
 			Properties* block = config.addSubProperties("algorithmConfig", inner);
@@ -242,6 +251,7 @@ namespace Velquari::Tool
 			envelope->configure(&config);
 			m_envelopeKey = key;
 			m_envelopeStale = clipped;
+			m_automaticReference = settings.referenceAmplitude;
 			std::lock_guard<std::mutex> lock(m_mutex);
 			m_envelopeConfiguration = *block;
 		}
@@ -255,6 +265,38 @@ namespace Velquari::Tool
 			m_failure = fmt::format(kEnvelopeRefused, e.what());
 			m_arrived.notify_all();
 		}
+	}
+
+	void StreamChain::raiseReferenceToPeak(Algorithm& envelope, const SharedImage& image)
+	{
+		// A 0 dB the user set in envelope detection's panel stays theirs, and warns as it does.
+		Properties current;
+		envelope.configuration(&current);
+		const Properties* inner = current.subProperties("algorithmConfig");
+		double reference = 0;
+		if (!m_automaticReference || !inner || !inner->param(kReferenceAmplitude, reference) ||
+		    reference != *m_automaticReference)
+			return;
+		double peak = 0;
+		try
+		{
+			peak = envelopeSettings(image, image.components(), kLaterBeamformedFrame).referenceAmplitude;
+		}
+		catch (const std::exception&)
+		{
+			return;  // no echo, or rows envelope detection cannot take: nothing lies above 0 dB
+		}
+		if (!(peak > reference))
+			return;
+		Properties config;
+		config.setParam("algorithmName", std::string(kEnvelopeDetection));
+		config.addSubProperties("algorithmConfig")->setParam(kReferenceAmplitude, peak);
+		// On this thread, before the frame goes on to envelope detection's executor.
+		envelope.configure(&config);
+		m_automaticReference = peak;
+		std::lock_guard<std::mutex> lock(m_mutex);
+		if (m_envelopeConfiguration)
+			m_envelopeConfiguration->setParam(kReferenceAmplitude, peak);
 	}
 
 	void StreamChain::passOver(std::uint64_t deviceTime)

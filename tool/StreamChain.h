@@ -54,7 +54,10 @@ namespace Velquari::Tool
 	/// Envelope detection is configured from the first beamformed frame (its row spacing, its
 	/// acquisition's speed of sound and pulse frequency, its envelope's largest magnitude; see
 	/// `envelopeConfiguration`) before that frame reaches it, and again from the first frame
-	/// whose pulse or row spacing differs, so that the chain follows a changed acquisition.
+	/// whose pulse or row spacing differs, so that the chain follows a changed acquisition. A later
+	/// frame whose envelope peaks above that 0 dB (its noise differs) raises it to its peak for
+	/// itself and the frames after it, so that no echo shows clipped and no one is told to set a
+	/// reference the chain sets itself; a reference the user set in envelope detection's panel stays.
 	///
 	/// Threads: frames arrive on the workers; `waitForFrame` and the rest are for one controlling
 	/// thread. The chain does not start or stop its input: the caller starts the stream after
@@ -147,6 +150,9 @@ namespace Velquari::Tool
 		void followAcquisition(const ImageStreamData& frame);
 		void configureBeamformedSize(int rows);
 		void onBeamformed(const std::shared_ptr<const StreamData>& data);
+		/// Envelope detection's 0 dB raised to the envelope peak of `image`, while it is the
+		/// chain's own and lies below that peak.
+		void raiseReferenceToPeak(Algorithm& envelope, const SharedImage& image);
 		/// The frame of that device time does not come out of the chain.
 		void passOver(std::uint64_t deviceTime);
 		/// The beamformer's output is made fainter from the next frame on (it saturated), from the
@@ -167,6 +173,8 @@ namespace Velquari::Tool
 		std::optional<std::array<double, 3>> m_envelopeKey;
 		/// Envelope detection's 0 dB came from a clipped frame or another output scale (beamforming worker only).
 		bool m_envelopeStale = false;
+		/// The 0 dB the chain last gave envelope detection (beamforming worker only).
+		std::optional<double> m_automaticReference;
 		// Held while a frame is written (disk time), so apart from `m_mutex`.
 		mutable std::mutex m_recordMutex;
 		ImageFileRecorder* m_recorder = nullptr;

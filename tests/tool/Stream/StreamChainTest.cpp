@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -264,6 +265,7 @@ namespace Velquari::Tool::Testing
 	{
 		const PointScatterer point{Eigen::Vector2d(0, 10), 1};
 		TestImageStream input(channelFrames({point}, PixelType::Int16, {}, planeWaves(), kClippingPeak), 1000);
+		const Velquari::Testing::LogCapture log;
 		StreamChain chain(input, smallChain());
 		std::mutex mutex;
 		std::map<std::uint64_t, std::pair<int, bool>> beamformed;  // peak and clipped, by device time
@@ -333,6 +335,9 @@ namespace Velquari::Tool::Testing
 		}
 		// Every clipped frame was passed over.
 		EXPECT_GE(chain.framesDropped(), 1u);
+		// The chain chose 0 dB itself: no frame, passed over or not, tells the user to change it.
+		for (const Velquari::Testing::LogCapture::Entry& e : log.entries())
+			EXPECT_EQ(e.message.find("above the reference amplitude"), std::string::npos) << e.message;
 	}
 
 	namespace
@@ -373,6 +378,7 @@ namespace Velquari::Tool::Testing
 	{
 		const PointScatterer point{Eigen::Vector2d(0, 10), 1};
 		TestImageStream input(channelFrames({point}, PixelType::Int16, {}, planeWaves(), kClippingPeak), 1000);
+		const Velquari::Testing::LogCapture log;
 		StreamChain chain(input, smallChain());
 		Algorithm& beamforming = *chain.steps().front().executor;
 		std::uint64_t next = 0;
@@ -393,6 +399,122 @@ namespace Velquari::Tool::Testing
 		const double steps = std::log(kUsersScaling / outputScaling(beamforming)) / std::log(4.0);
 		EXPECT_GE(steps, 1 - 1e-9) << "a frame at 3 clips";
 		EXPECT_NEAR(steps, std::round(steps), 1e-9) << outputScaling(beamforming);
+		// The clipped frames, passed over, still went through envelope detection: with the chain's
+		// own 0 dB none of them tells the user to change it.
+		for (const Velquari::Testing::LogCapture::Entry& e : log.entries())
+			EXPECT_EQ(e.message.find("above the reference amplitude"), std::string::npos) << e.message;
+	}
+
+	namespace
+	{
+		/// Float channel data of one point at (0, 10) mm: every frame the same echoes, times
+		/// `amplitude(k)` for frame k (as a live stream's frames differ in their noise).
+		TestImageStream::FrameGenerator scaledFrames(std::function<double(std::uint64_t)> amplitude)
+		{
+			const TestImageStream::FrameGenerator frames =
+			    channelFrames({{Eigen::Vector2d(0, 10), 1}}, PixelType::Float, {});
+			return [frames, amplitude](std::uint64_t k) {
+				std::shared_ptr<SharedImageSet> set = frames(0);
+				MemImage& mem = set->get(0)->mem();
+				auto* samples = static_cast<float*>(mem.data());
+				const std::size_t count = mem.descriptor().pixelCount() * std::size_t(mem.descriptor().channels);
+				for (std::size_t i = 0; i < count; ++i)
+					samples[i] = float(samples[i] * amplitude(k));
+				return set;
+			};
+		}
+
+		/// Emits frame `k` and waits for it to come out of `chain`.
+		std::optional<StreamChain::Frame> passFrame(TestImageStream& input, StreamChain& chain, std::uint64_t k)
+		{
+			input.emitFrame(k);
+			std::vector<StreamChain::Frame> frames = collectUntil(chain, k);
+			if (frames.empty() || frames.back().deviceTime != k)
+				return std::nullopt;
+			return std::move(frames.back());
+		}
+
+		/// The grey level of the brightest scan-converted pixel within 3 mm of the point.
+		int greyAtThePoint(const StreamChain::Frame& frame)
+		{
+			const SharedImage& image = *frame.set->get(0);
+			int grey = -1;
+			brightestNear(image, *geometryOf(image), Eigen::Vector2d(0, 10), 3.0, grey);
+			return grey;
+		}
+
+		double chainReference(const StreamChain& chain)
+		{
+			double reference = 0;
+			const std::optional<Properties> envelope = chain.envelopeConfiguration();
+			EXPECT_TRUE(envelope && envelope->param("referenceAmplitude", reference));
+			return reference;
+		}
+
+		bool warnedAboveReference(const Velquari::Testing::LogCapture& log)
+		{
+			for (const Velquari::Testing::LogCapture::Entry& e : log.entries())
+				if (e.message.find("above the reference amplitude") != std::string::npos)
+					return true;
+			return false;
+		}
+	}
+
+	// Frames louder than the first, from which the chain chose 0 dB: the chain raises its own 0 dB to
+	// the louder frame's envelope peak, which shows at the brightest grey level, keeps it for the
+	// frames after it, and tells nobody to set "referenceAmplitude", which the user did not choose.
+	TEST_F(StreamChainTest, AFrameLouderThanTheReferenceRaisesTheChainsOwnReferenceWithoutAWarning)
+	{
+		constexpr double kLouder = 1.5;
+		TestImageStream input(scaledFrames([](std::uint64_t k) { return k == 1 ? kLouder : 1.0; }), 1000);
+		const Velquari::Testing::LogCapture log;
+		StreamChain chain(input, smallChain());
+		const std::optional<StreamChain::Frame> first = passFrame(input, chain, 0);
+		ASSERT_TRUE(first) << chain.executorProblems() << " " << chain.failure().value_or("");
+		const double firstReference = chainReference(chain);
+		const std::optional<StreamChain::Frame> louder = passFrame(input, chain, 1);
+		const std::optional<StreamChain::Frame> after = passFrame(input, chain, 2);
+		ASSERT_TRUE(louder && after) << chain.executorProblems() << " " << chain.failure().value_or("");
+
+		EXPECT_FALSE(warnedAboveReference(log));
+		// Beamforming and envelope detection are linear: the louder frame's peak lies kLouder above
+		// the first's (the reference is rounded up to a float).
+		EXPECT_NEAR(chainReference(chain) / firstReference, kLouder, 1e-4);
+		// Each at its own 0 dB: the same grey levels (scan conversion interpolates between the
+		// envelope's rows, so the brightest pixel near the point lies a little below 255), where a
+		// clipped peak would show brighter.
+		EXPECT_GT(greyAtThePoint(*first), 240);
+		EXPECT_NEAR(greyAtThePoint(*louder), greyAtThePoint(*first), 1);
+		// The frame after it, as faint as the first, lies 20 log10(1.5) dB below 0 dB, on a grey
+		// scale of 255 levels over 50 dB; the same level as the louder one if 0 dB had stayed.
+		const double levelsBelow = 20 * std::log10(kLouder) * 255 / smallChain().dynamicRange;
+		EXPECT_NEAR(greyAtThePoint(*louder) - greyAtThePoint(*after), levelsBelow, 1.5);
+	}
+
+	// A 0 dB the user set in envelope detection's panel stays theirs: a louder frame is shown clipped
+	// and the warning tells them what to set it to, as it does for any configuration they gave.
+	TEST_F(StreamChainTest, AReferenceTheUserSetIsNotRaisedAndWarns)
+	{
+		TestImageStream input(scaledFrames([](std::uint64_t k) { return k == 0 ? 1.0 : 1.5; }), 1000);
+		const Velquari::Testing::LogCapture log;
+		StreamChain chain(input, smallChain());
+		ASSERT_TRUE(passFrame(input, chain, 0)) << chain.executorProblems() << " " << chain.failure().value_or("");
+		Algorithm& envelope = *chain.steps()[1].executor;
+		// Above the chain's own, below the louder frame's peak.
+		const double kUsersReference = 1.25 * chainReference(chain);
+		Properties config;
+		config.setParam("algorithmName", std::string("Envelope Detection"));
+		config.addSubProperties("algorithmConfig")->setParam("referenceAmplitude", kUsersReference);
+		envelope.configure(&config);
+		ASSERT_TRUE(passFrame(input, chain, 1)) << chain.executorProblems() << " " << chain.failure().value_or("");
+
+		Properties current;
+		envelope.configuration(&current);
+		double reference = 0;
+		ASSERT_TRUE(current.subProperties("algorithmConfig") &&
+		            current.subProperties("algorithmConfig")->param("referenceAmplitude", reference));
+		EXPECT_EQ(reference, kUsersReference);
+		EXPECT_TRUE(warnedAboveReference(log));
 	}
 
 	TEST_F(StreamChainTest, RecordedChannelFramesReadBackEqualToWhatWasEmitted)
