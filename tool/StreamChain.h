@@ -123,7 +123,8 @@ namespace Velquari::Tool
 		int fixedRows() const { return m_fixedRows.load(); }
 		/// The rows the beamformer was last given (0 before the first frame when they follow).
 		int beamformedRows() const { return m_rows.load(); }
-		/// The envelope configuration made from the latest beamformed frame that needed one.
+		/// The envelope configuration made from the latest beamformed frame that needed one, with
+		/// its 0 dB as later frames raised it.
 		std::optional<Properties> envelopeConfiguration() const;
 		/// One step of the chain: the display name of the algorithm its executor runs, and the executor.
 		struct Step
