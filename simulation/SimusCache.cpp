@@ -5,12 +5,12 @@
 #include "simulation/SimusCacheFolders.h"
 
 #include <velquari/Core/Log.h>
+#include <velquari/Core/OutputFile.h>
 #include <velquari/Core/PluginManager.h>
 #include <velquari/Core/PropertiesIO.h>
 #include <velquari/Core/Version.h>
 #include <velquari/Lib/ImageFile.h>
 #include <velquari/Lib/ImageFileReader.h>
-#include <velquari/Lib/OutputFile.h>
 #include <velquari/Lib/PixelType.h>
 
 #include <fmt/format.h>

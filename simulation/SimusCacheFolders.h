@@ -7,7 +7,7 @@
 // only when it is a folder of the effective user that nobody else may write to; upkeep removes only
 // regular files whose names are the cache's own, and folders only once they are empty.
 
-#include <velquari/Lib/Descriptor.h>
+#include <velquari/Core/Descriptor.h>
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "InputFiles.h"
 
-#include <velquari/Lib/OutputTarget.h>
+#include <velquari/Core/OutputTarget.h>
 
 #include <cstdint>
 #include <optional>

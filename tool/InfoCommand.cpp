@@ -4,9 +4,9 @@
 #include "PluginSession.h"
 #include "ToolError.h"
 
+#include <velquari/Core/RecordingLock.h>
 #include <velquari/Lib/ImageFile.h>
 #include <velquari/Lib/ImageFileReader.h>
-#include <velquari/Lib/RecordingLock.h>
 
 #include <fmt/format.h>
 

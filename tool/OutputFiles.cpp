@@ -5,7 +5,7 @@
 #include "Messages.h"
 #include "ToolError.h"
 
-#include <velquari/Lib/OutputFile.h>
+#include <velquari/Core/OutputFile.h>
 #include <velquari/Lib/PngExport.h>
 
 #include <fmt/format.h>

@@ -4,8 +4,8 @@
 #include "SetDescription.h"
 #include "ToolError.h"
 
+#include <velquari/Core/OutputFile.h>
 #include <velquari/Lib/ImageFile.h>
-#include <velquari/Lib/OutputFile.h>
 
 #include <fmt/format.h>
 

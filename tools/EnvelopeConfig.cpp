@@ -18,11 +18,11 @@
 #include "model/PulseEchoEvent.h"
 #include "model/Transducer.h"
 
+#include <velquari/Core/OutputFile.h>
 #include <velquari/Core/PluginManager.h>
 #include <velquari/Core/StandardStreams.h>
 #include <velquari/Lib/DataComponentFactory.h>
 #include <velquari/Lib/ImageFile.h>
-#include <velquari/Lib/OutputFile.h>
 #include <velquari/US/UltrasoundComponents.h>
 
 #include <CLI/CLI.hpp>

@@ -9,7 +9,7 @@
 #include <QtGui/QPainter>
 
 #include <velquari/Core/Log.h>
-#include <velquari/Lib/OutputFile.h>
+#include <velquari/Core/OutputFile.h>
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <velquari/Lib/OutputTarget.h>
+#include <velquari/Core/OutputTarget.h>
 
 #include <cstdint>
 #include <string>

@@ -7,7 +7,7 @@
 
 #include "ImageFileHeader.h"
 
-#include <velquari/Lib/OutputFile.h>
+#include <velquari/Core/OutputFile.h>
 
 #include <cstdint>
 #include <string>

@@ -2,9 +2,9 @@
 // then the samples of each image at 64-byte aligned offsets.
 #include "ImageFileHeader.h"
 
+#include <velquari/Core/OutputFile.h>
 #include <velquari/Lib/ImageFile.h>
 #include <velquari/Lib/Mask.h>
-#include <velquari/Lib/OutputFile.h>
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 #include <velquari/Lib/PngExport.h>
-#include <velquari/Lib/OutputFile.h>
+#include <velquari/Core/OutputFile.h>
 
 #include <fmt/format.h>
 #include <png.h>

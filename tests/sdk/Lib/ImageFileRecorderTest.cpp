@@ -3,9 +3,9 @@
 #include "support/ActionAfterSync.h"
 #include "support/ScratchFileSystem.h"
 
+#include <velquari/Core/RecordingLock.h>
 #include <velquari/Lib/ImageFile.h>
 #include <velquari/Lib/ImageFileRecorder.h>
-#include <velquari/Lib/RecordingLock.h>
 
 #include <gtest/gtest.h>
 

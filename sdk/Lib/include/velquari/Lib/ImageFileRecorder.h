@@ -1,6 +1,6 @@
 #pragma once
 
-#include <velquari/Lib/OutputFile.h>
+#include <velquari/Core/OutputFile.h>
 #include <velquari/Lib/SharedImageSet.h>
 
 #include <cstdint>

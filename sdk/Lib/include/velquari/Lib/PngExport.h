@@ -1,7 +1,7 @@
 #pragma once
 
+#include <velquari/Core/OutputTarget.h>
 #include <velquari/Lib/MemImage.h>
-#include <velquari/Lib/OutputTarget.h>
 
 #include <cstdint>
 #include <limits>

@@ -4,7 +4,7 @@
 #include "support/FailingRenames.h"
 #include "support/ScratchFileSystem.h"
 
-#include <velquari/Lib/OutputFile.h>
+#include <velquari/Core/OutputFile.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The lock of a recording in progress. Its holder is found in the kernel's table of locks, which
 // names the process that took each one: the file itself carries nothing extra.
-#include <velquari/Lib/RecordingLock.h>
+#include <velquari/Core/RecordingLock.h>
 
 #include <fmt/format.h>
 

@@ -2,8 +2,8 @@
 // followed, and names as long as a folder takes.
 #include "support/ScratchFileSystem.h"
 
-#include <velquari/Lib/OutputFile.h>
-#include <velquari/Lib/OutputTarget.h>
+#include <velquari/Core/OutputFile.h>
+#include <velquari/Core/OutputTarget.h>
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // in order, and a write that waits gives up on an interruption that comes meanwhile.
 #include "support/ScratchFileSystem.h"
 
-#include <velquari/Lib/OutputFile.h>
+#include <velquari/Core/OutputFile.h>
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Output paths resolved once, through descriptors: each folder on the way is opened and each link
 // read relative to the folder it is in, so that what the path named when it was resolved is what
 // gets written, whatever is renamed or linked there afterwards.
-#include <velquari/Lib/OutputTarget.h>
+#include <velquari/Core/OutputTarget.h>
 
-#include <velquari/Lib/Descriptor.h>
+#include <velquari/Core/Descriptor.h>
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 #include "support/ActionAfterSync.h"
 #include "support/ScratchFileSystem.h"
 
-#include <velquari/Lib/Descriptor.h>
-#include <velquari/Lib/OutputFile.h>
+#include <velquari/Core/Descriptor.h>
+#include <velquari/Core/OutputFile.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Output files that never destroy what they did not create: the tools run as root, where a
 // rename over a device node or a removal after a failed write would damage the machine.
-#include <velquari/Lib/OutputFile.h>
-#include <velquari/Lib/RecordingLock.h>
+#include <velquari/Core/OutputFile.h>
+#include <velquari/Core/RecordingLock.h>
 
 #include <fmt/format.h>
 

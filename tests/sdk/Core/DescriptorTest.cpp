@@ -1,4 +1,4 @@
-#include <velquari/Lib/Descriptor.h>
+#include <velquari/Core/Descriptor.h>
 
 #include <gtest/gtest.h>
 
