@@ -222,3 +222,51 @@ TEST(PropertiesIO, ALinkPlantedAtTheTemporaryNameIsNotFollowed)
 	EXPECT_TRUE(std::filesystem::is_symlink(planted));
 	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path), std::filesystem::directory_iterator()), 3);
 }
+
+// The file is written as every output is: a private file stays private, and a link stays a link
+// with what it names written (a rename by path replaced both with a new file of default rights).
+TEST(PropertiesIO, AFileKeepsItsPermissionsAndALinkStaysALink)
+{
+	Properties p;
+	p.setParam("k", 1);
+	for (const char* name : {"private.xml", "link.xml"})
+	{
+		SCOPED_TRACE(name);
+		Folder folder;
+		const auto file = folder.path / "private.xml";
+		std::ofstream(file) << "old";
+		ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+		std::filesystem::create_symlink("private.xml", folder.path / "link.xml");
+		ASSERT_TRUE(PropertiesIO::saveToXML(p, (folder.path / name).string(), PropertiesIO::Xml, ""));
+		EXPECT_EQ(contents(file), p.toXml());
+		struct stat info{};
+		ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+		EXPECT_EQ(info.st_mode & 07777, 0600u);
+		EXPECT_TRUE(std::filesystem::is_symlink(folder.path / "link.xml"));
+		EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path), std::filesystem::directory_iterator()), 2);
+	}
+}
+
+// In a sticky folder anyone may write to (as /tmp), a file of another user may have been planted
+// to have it overwritten by whoever runs as root: it is left as it is.
+TEST(PropertiesIO, AnotherUsersFileInASharedStickyFolderIsNotReplaced)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "files of another user can be made by root only";
+	constexpr uid_t kOtherUser = 65534;
+	Folder folder;
+	const auto shared = folder.path / "shared";
+	std::filesystem::create_directory(shared);
+	ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+	const auto planted = shared / "p.xml";
+	std::ofstream(planted) << "theirs";
+	ASSERT_EQ(::chown(planted.c_str(), kOtherUser, kOtherUser), 0);
+	Properties p;
+	p.setParam("k", 1);
+	EXPECT_FALSE(PropertiesIO::saveToXML(p, planted.string(), PropertiesIO::Xml, ""));
+	EXPECT_EQ(contents(planted), "theirs");
+	struct stat info{};
+	ASSERT_EQ(::lstat(planted.c_str(), &info), 0);
+	EXPECT_EQ(info.st_uid, kOtherUser);
+	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(shared), std::filesystem::directory_iterator()), 1);
+}
