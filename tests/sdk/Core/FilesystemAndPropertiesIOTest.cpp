@@ -212,7 +212,7 @@ TEST(PropertiesIO, ALinkPlantedAtTheTemporaryNameIsNotFollowed)
 	const auto path = folder.path / "p.xml";
 	const auto victim = folder.path / "victim";
 	std::ofstream(victim) << "kept";
-	const auto planted = folder.path / ("p.xml.tmp" + std::to_string(::getpid()));
+	const auto planted = folder.path / "p.xml.partial";
 	std::filesystem::create_symlink(victim, planted);
 	Properties p;
 	p.setParam("k", 1);
