@@ -189,5 +189,23 @@ namespace Velquari::CUDA
 			EXPECT_FLOAT_EQ(TestKernels::sumOfFilledDeviceVector(1000, value), 1000 * 1.5f);
 			EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 		}
+
+		// Blocks run in parallel on the OpenMP threads: additions from different blocks to one
+		// address must all arrive.
+		TEST_F(LaunchTest, atomicAddFromEveryThreadOfManyBlocksSumsExactly)
+		{
+			const struct
+			{
+				dim3 grid, block;
+			} cases[] = {{dim3(1), dim3(1)}, {dim3(4096), dim3(32)}, {dim3(37, 11, 3), dim3(8, 4, 2)}};
+			for (const auto& c : cases)
+			{
+				const unsigned long long threads = 1ull * c.grid.x * c.grid.y * c.grid.z * c.block.x * c.block.y * c.block.z;
+				// Every thread adds its linear index + 1: 1 + 2 + ... + threads.
+				EXPECT_EQ(TestKernels::addAtomically(c.grid, c.block), threads * (threads + 1) / 2)
+				    << "grid " << describe(c.grid) << ", block " << describe(c.block);
+			}
+			EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+		}
 	}
 }

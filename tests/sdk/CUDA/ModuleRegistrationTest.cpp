@@ -25,7 +25,8 @@ namespace Velquari::CUDA
 			const auto it = std::find_if(modules.begin(), modules.end(), [](const auto& m) { return m.name == "testKernels"; });
 			ASSERT_NE(it, modules.end());
 			EXPECT_EQ(it->kernels,
-			          (std::vector<std::string>{"saxpyKernel", "countKernel", "recordKernel", "sumComponentsKernel"}));
+			          (std::vector<std::string>{"saxpyKernel", "countKernel", "recordKernel", "sumComponentsKernel",
+			                                    "addKernel"}));
 		}
 
 		TEST(ModuleRegistrationTest, modulesAreListedInRegistrationOrderAndLeaveInReverse)

@@ -17,7 +17,7 @@ namespace Velquari::CUDA::TestKernels
 	namespace
 	{
 		const ModuleRegistration registration{"testKernels",
-		                                      {"saxpyKernel", "countKernel", "recordKernel", "sumComponentsKernel"}};
+		                                      {"saxpyKernel", "countKernel", "recordKernel", "sumComponentsKernel", "addKernel"}};
 
 		__device__ __forceinline__ int3 globalIndex()
 		{
@@ -66,6 +66,15 @@ namespace Velquari::CUDA::TestKernels
 			*sum = s;
 		}
 
+		/// Every thread adds its linear index in the grid, plus 1, to `*total`.
+		__global__ void addKernel(unsigned long long* total)
+		{
+			const unsigned long long block = blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z);
+			const unsigned long long thread = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+			const unsigned long long threads = blockDim.x * blockDim.y * blockDim.z;
+			atomicAdd(total, block * threads + thread + 1);
+		}
+
 		unsigned blocksFor(int extent, unsigned block) { return (unsigned(extent) + block - 1) / block; }
 	}
 
@@ -81,6 +90,19 @@ namespace Velquari::CUDA::TestKernels
 	void recordThreads(const KernelBuffer& records, dim3 grid, dim3 block)
 	{
 		launch<recordKernel>(grid, block, records);
+	}
+
+	unsigned long long addAtomically(dim3 grid, dim3 block)
+	{
+		unsigned long long* total = nullptr;
+		if (cudaMalloc(&total, sizeof *total) != cudaSuccess)
+			return 0;
+		cudaMemset(total, 0, sizeof *total);
+		launch<addKernel>(grid, block, total);
+		unsigned long long result = 0;
+		cudaMemcpy(&result, total, sizeof result, cudaMemcpyDeviceToHost);
+		cudaFree(total);
+		return result;
 	}
 
 	float sumOfFilledDeviceVector(int count, float3 value)

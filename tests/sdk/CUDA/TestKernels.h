@@ -26,6 +26,10 @@ namespace Velquari::CUDA::TestKernels
 	/// bytes per thread of the grid). Launched with the compile-time kernel form.
 	void recordThreads(const KernelBuffer& records, dim3 grid, dim3 block);
 
+	/// Every thread of the grid adds its linear index + 1 to one counter in device memory with
+	/// `atomicAdd`; returns the counter (0 when it could not be allocated).
+	unsigned long long addAtomically(dim3 grid, dim3 block);
+
 	/// Fills a Thrust device vector with `count` copies of `value` and sums x + y + z over it in a
 	/// kernel.
 	float sumOfFilledDeviceVector(int count, float3 value);
