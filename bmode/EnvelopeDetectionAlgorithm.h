@@ -1,7 +1,7 @@
 #pragma once
 
 #include "bmode/LogCompressionAlgorithm.h"
-#include "processing/SaturatedSamples.h"
+#include "processing/SaturationWarning.h"
 
 #include <velquari/Core/Parameter.h>
 #include <velquari/Lib/Algorithm.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "processing/SaturatedSamples.h"
+#include "processing/SaturationWarning.h"
 
 #include <velquari/Core/Parameter.h>
 #include <velquari/Lib/Algorithm.h>

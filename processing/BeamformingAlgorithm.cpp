@@ -8,7 +8,7 @@
 #include "processing/gpu/Beamforming.h"
 #include "processing/ImageDescriptorText.h"
 #include "processing/SamplingPositionMapGl.h"
-#include "processing/SaturatedSamples.h"
+#include "processing/SaturationWarning.h"
 
 #include <fmt/format.h>
 #include <velquari/Core/Log.h>
@@ -46,8 +46,6 @@ namespace Velquari::US
 		constexpr const char* kSaturated =
 		    "{} of {} samples of the beamformed image reached the int16 limits +-32767 and were clipped: lower "
 		    "\"outputValueScaling\" (now {}) until no echo reaches them; not repeated while it stays {}";
-		/// The ends of the beamformer's int16 range (-32768 marks pixels without a value).
-		constexpr double kInt16Limit = 32767;
 		/// The registered display name, also the name of the run's progress task.
 		constexpr const char* kDisplayName = "Beamforming";
 		constexpr const char* kBeamformerTypeValues =
@@ -324,24 +322,24 @@ namespace Velquari::US
 			layout = *found;
 		list.removeComponent<ChannelDataLayout>();
 
+		GPU::SaturationCounter saturated;
 		std::shared_ptr<SharedImage> result =
 		    s.beamformer->beamform(*image, layout, *geometry.geometry, *map->image(), s.fNumber, s.outputValueScaling,
-		                           s.beamformerType, s.coherentCompounding);
+		                           s.beamformerType, s.coherentCompounding, &saturated);
 
 		list.addOrReplace(std::make_unique<FrameGeometryMetadata>(std::move(geometry.geometry)));
 		list.addOrReplace(acquisition.ultrasoundMetadata().cloneDerived());
 		storeMap(*map);
 		if (result)
-			reportSaturation(*result, s.outputValueScaling);
+			reportSaturation(*result, saturated.read(), s.outputValueScaling);
 		return {std::move(result), std::move(list)};
 	}
 
-	void BeamformingAlgorithm::reportSaturation(const SharedImage& result, double scaling) const
+	void BeamformingAlgorithm::reportSaturation(const SharedImage& result, std::uint64_t clipped, double scaling) const
 	{
 		const ImageDescriptor& d = result.descriptor();
 		if (d.pixelType != PixelType::Int16)
 			return;
-		const std::uint64_t clipped = countSamplesAt(result, -kInt16Limit, kInt16Limit);
 		const std::string setting = fmt::format("{}", scaling);
 		if (clipped > 0 && m_cache->saturation.reportFor(setting))
 			Log::write(Log::Warning, kLogCategory, kSaturated, clipped, d.pixelCount() * std::size_t(d.channels),

@@ -111,9 +111,9 @@ namespace Velquari::US
 		Snapshot refreshCache(const FrameAcquisition& acquisition) const;
 		/// Stores a map built by `processImage` unless the cache holds that one already.
 		void storeMap(const SamplingPositionMap& map) const;
-		/// Warns, once per scaling, of int16 samples of `result` clipped at +-32767 (the "no
-		/// value" -32768 is no echo and not counted).
-		void reportSaturation(const SharedImage& result, double scaling) const;
+		/// Warns, once per scaling, of the `clipped` int16 samples of `result` that the beamformer
+		/// stored at +-32767 (the "no value" -32768 is no echo and not counted).
+		void reportSaturation(const SharedImage& result, std::uint64_t clipped, double scaling) const;
 
 		const SharedImageSet* m_input;
 		std::unique_ptr<SharedImageSet> m_output;

@@ -3,7 +3,7 @@
 #include "model/ChannelData.h"
 #include "processing/ChannelDataSetProcessing.h"
 #include "processing/EmptyImage.h"
-#include "processing/SaturatedSamples.h"
+#include "processing/SaturationWarning.h"
 #include "processing/WorkingMemory.h"
 #include "processing/gpu/ConvolutionFilter1D.h"
 
@@ -233,10 +233,11 @@ namespace Velquari::US
 		if (!filter)
 			return refuse(kNotInstantiated);
 
-		std::shared_ptr<SharedImage> result = filter->apply(*image, fastTimeAxis);
+		GPU::SaturationCounter saturated;
+		std::shared_ptr<SharedImage> result = filter->apply(*image, fastTimeAxis, &saturated);
 		if (!result)
 			return refuse(kNoOutput);
-		if (const std::uint64_t clipped = countSamplesAtTypeLimits(*result))
+		if (const std::uint64_t clipped = saturated.read())
 		{
 			const std::string setting = fmt::format("{}, {}, {}, {}", filterTypeName(filterType.value()),
 			                                        cutoffFrequencyLower.value(), cutoffFrequencyUpper.value(), length);

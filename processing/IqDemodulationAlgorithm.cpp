@@ -4,7 +4,7 @@
 #include "model/ChannelDataLayout.h"
 #include "processing/ChannelDataSetProcessing.h"
 #include "processing/EmptyImage.h"
-#include "processing/SaturatedSamples.h"
+#include "processing/SaturationWarning.h"
 #include "processing/WorkingMemory.h"
 #include "processing/gpu/IqDemodulation.h"
 
@@ -250,13 +250,14 @@ namespace Velquari::US
 				return refuse(empty);
 		if (const std::string refusal = memoryRefusal(image->descriptor(), axis, s.decimationFactor); !refusal.empty())
 			return refuse(refusal);
+		GPU::SaturationCounter saturated;
 		std::shared_ptr<SharedImage> result =
 		    m_cache->demodulation.demodulate(*image, s.samplingFrequency, s.demodulationFrequency,
-		                                     s.decimationFactor, axis, kCutoffFactor, kFilterLength);
+		                                     s.decimationFactor, axis, kCutoffFactor, kFilterLength, &saturated);
 		if (!result)
 			return refuse(kNoOutput);
 		result->setModality(image->modality());
-		if (const std::uint64_t clipped = countSamplesAtTypeLimits(*result))
+		if (const std::uint64_t clipped = saturated.read())
 			if (m_cache->saturation.reportFor(
 			        fmt::format("{} {} {}", s.samplingFrequency, s.demodulationFrequency, s.decimationFactor)))
 				Log::write(Log::Warning, kLogCategory, kSaturated, clipped,

@@ -25,14 +25,16 @@
 
 namespace Velquari::US::GPU
 {
-	/// One thread per output element (x, y, z).
+	/// One thread per output element (x, y, z); each adds the samples it stored at the int16
+	/// limits to `saturatedSamples` (null: not counted).
 	template <class Sample>
 	__global__ void beamformingKernel(CUDA::KernelBuffer channelData, CUDA::KernelBuffer samplingMap,
 	                                  CUDA::KernelBuffer output, const EventInfo* events,
 	                                  const float3* elementPositions, int numElements,
 	                                  CUDA::KernelBuffer channelMap, float fNumber, float outputValueScaling,
 	                                  float elementPitch, BeamformerType beamformerType, Workmode workmode,
-	                                  int channelsAxis, int fastTimeAxis, int slowTimeAxis)
+	                                  int channelsAxis, int fastTimeAxis, int slowTimeAxis,
+	                                  unsigned long long* saturatedSamples)
 	{
 		const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
 		const int y = int(blockIdx.y * blockDim.y + threadIdx.y);
@@ -42,8 +44,8 @@ namespace Velquari::US::GPU
 		const BeamformingKernelArguments arguments{channelData, samplingMap, output, events,
 		                                           elementPositions, numElements, channelMap, fNumber,
 		                                           outputValueScaling, elementPitch, beamformerType, workmode,
-		                                           channelsAxis, fastTimeAxis, slowTimeAxis};
-		BeamformingBody::beamformPixel<Sample>(arguments, x, y, z);
+		                                           channelsAxis, fastTimeAxis, slowTimeAxis, saturatedSamples};
+		addSaturated(saturatedSamples, BeamformingBody::beamformPixel<Sample>(arguments, x, y, z));
 	}
 
 	namespace
@@ -136,7 +138,7 @@ namespace Velquari::US::GPU
 			CUDA::launch<beamformingKernel<Sample>>(grid, block, a.channelData, a.samplingMap, a.output, a.events,
 			                                        a.elementPositions, a.numElements, a.channelMap, a.fNumber,
 			                                        a.outputValueScaling, a.elementPitch, a.beamformerType, a.workmode,
-			                                        a.channelsAxis, a.fastTimeAxis, a.slowTimeAxis);
+			                                        a.channelsAxis, a.fastTimeAxis, a.slowTimeAxis, a.saturatedSamples);
 		return !reportLaunchError(kernelName<Sample>(), LastErrorQuery::Peek);
 	}
 
@@ -200,7 +202,7 @@ namespace Velquari::US::GPU
 	                                                   const FrameGeometry& outputGeometry,
 	                                                   const SharedImage& samplingMap, double fNumber,
 	                                                   double outputValueScaling, BeamformerType beamformerType,
-	                                                   bool coherentCompounding) const
+	                                                   bool coherentCompounding, SaturationCounter* saturation) const
 	{
 		const ImageDescriptor input = channelData.descriptor();
 		if (!isSupportedBeamformingInput(input))
@@ -241,7 +243,8 @@ namespace Velquari::US::GPU
 			                                           mode,
 			                                           layout.channelsAxisIndex(),
 			                                           layout.fastTimeAxisIndex(),
-			                                           layout.slowTimeAxisIndex()};
+			                                           layout.slowTimeAxisIndex(),
+			                                           saturation ? saturation->device() : nullptr};
 			const bool int16 = input.pixelType == PixelType::Int16;
 			bool launched;
 			if (input.channels == 1)

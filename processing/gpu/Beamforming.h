@@ -3,6 +3,7 @@
 #include "model/ChannelDataLayout.h"
 #include "model/FrameAcquisition.h"
 #include "processing/BeamformerType.h"
+#include "processing/gpu/SaturationCounter.h"
 #include "processing/gpu/Workmode.h"
 
 #include <velquari/CUDA/DeviceBufferImage.h>
@@ -41,13 +42,15 @@ namespace Velquari::US::GPU
 		/// else the compounded events (`coherentCompounding`) or one slice per event.
 		///
 		/// The result carries an intensity mask: -32768 for int16 output, NaN for float output.
+		/// `saturation`, when given, receives the int16 samples stored at +-32767 (float output has
+		/// none); a counter serves one call.
 		/// Returns null, after logging the reason at level 4 in the empty category, for input
 		/// that cannot be beamformed (also when it does not match the acquisition), or when the
 		/// launch fails.
 		std::shared_ptr<SharedImage> beamform(const SharedImage& channelData, const ChannelDataLayout& layout,
 		                                      const FrameGeometry& outputGeometry, const SharedImage& samplingMap,
 		                                      double fNumber, double outputValueScaling, BeamformerType beamformerType,
-		                                      bool coherentCompounding) const;
+		                                      bool coherentCompounding, SaturationCounter* saturation = nullptr) const;
 
 		/// Element pitch of the transducer, mm.
 		float elementPitch() const { return m_elementPitch; }

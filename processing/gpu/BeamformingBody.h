@@ -6,6 +6,7 @@
 /// correctly rounded division and square root; positions in mm, times in s.
 
 #include "processing/gpu/BeamformingKernel.h"
+#include "processing/gpu/SaturationCounting.h"
 
 #include <velquari/CUDA/Device.h>
 #include <velquari/CUDA/KernelBufferAccess.h>
@@ -174,7 +175,8 @@ namespace Velquari::US::GPU::BeamformingBody
 
 	/// What one sample type reads, sums and stores: RF (short, float) sums floats, IQ (short2,
 	/// float2) sums complex float2. Stored 16-bit values are rounded half away from zero and
-	/// saturated to +-32767; NaN is stored as -32768.
+	/// saturated to +-32767; NaN is stored as -32768. `atLimits` counts the stored values at
+	/// +-32767 (the mask value -32768 is no sample).
 	template <class Sample>
 	struct SampleTraits;
 
@@ -229,24 +231,31 @@ namespace Velquari::US::GPU::BeamformingBody
 	{
 		__host__ __device__ static Value load(float s) { return s; }
 		__host__ __device__ static float store(Value v) { return v; }
+		__host__ __device__ static unsigned atLimits(float) { return 0; }
 	};
 	template <>
 	struct SampleTraits<short> : RealTraits
 	{
 		__host__ __device__ static Value load(short s) { return float(s); }
 		__host__ __device__ static short store(Value v) { return toInt16(v); }
+		__host__ __device__ static unsigned atLimits(short s) { return atEnds<short>(s, -32767, 32767); }
 	};
 	template <>
 	struct SampleTraits<float2> : ComplexTraits
 	{
 		__host__ __device__ static Value load(float2 s) { return s; }
 		__host__ __device__ static float2 store(Value v) { return v; }
+		__host__ __device__ static unsigned atLimits(float2) { return 0; }
 	};
 	template <>
 	struct SampleTraits<short2> : ComplexTraits
 	{
 		__host__ __device__ static Value load(short2 s) { return make_float2(float(s.x), float(s.y)); }
 		__host__ __device__ static short2 store(Value v) { return make_short2(toInt16(v.x), toInt16(v.y)); }
+		__host__ __device__ static unsigned atLimits(short2 s)
+		{
+			return atEnds<short>(s.x, -32767, 32767) + atEnds<short>(s.y, -32767, 32767);
+		}
 	};
 
 	/// Image coordinates of (channel, sample, event) for the axis assignment of the arguments.
@@ -502,9 +511,9 @@ namespace Velquari::US::GPU::BeamformingBody
 
 	/// Output pixel (x, y, z): the event's value in work modes 0 and 2, the sum of the events
 	/// that have a value in mode 1; scaled and stored. Writes nothing when the pixel's event
-	/// does not exist.
+	/// does not exist. Returns the samples it stored at the int16 limits (0 for float output).
 	template <class Sample, class Apodization>
-	__host__ __device__ void beamformPixel(const BeamformingKernelArguments& a, int x, int y, int z)
+	__host__ __device__ unsigned beamformPixel(const BeamformingKernelArguments& a, int x, int y, int z)
 	{
 		using Traits = SampleTraits<Sample>;
 		using Value = typename Traits::Value;
@@ -513,7 +522,7 @@ namespace Velquari::US::GPU::BeamformingBody
 		if (a.workmode == Workmode::CompoundEvents)
 		{
 			if (eventCount <= 0)
-				return;
+				return 0;
 			// With one map slice every event sees the pixel at the same position, so events with the
 			// same receive elements share the aperture (and its search for the nearest element).
 			const bool onePosition = a.samplingMap.dimZ <= 1;
@@ -554,26 +563,28 @@ namespace Velquari::US::GPU::BeamformingBody
 		{
 			const int e = a.workmode == Workmode::EventPerColumn ? x : z;
 			if (e >= eventCount)
-				return;
+				return 0;
 			const float3 point = pixelPosition(a, x, y, e);
 			result = eventValue<Sample, Apodization>(a, point, e, receiveApertureAt(a, a.events[e], point));
 		}
-		CUDA::writeElement<Sample>(a.output, x, y, z, Traits::store(Traits::scale(a.outputValueScaling, result)));
+		const Sample stored = Traits::store(Traits::scale(a.outputValueScaling, result));
+		CUDA::writeElement<Sample>(a.output, x, y, z, stored);
+		return Traits::atLimits(stored);
 	}
 
 	/// The pixel with the apodisation of the beamformer type, chosen once per pixel; unknown
-	/// types are unweighted.
+	/// types are unweighted. Returns the samples it stored at the int16 limits.
 	template <class Sample>
-	__host__ __device__ void beamformPixel(const BeamformingKernelArguments& a, int x, int y, int z)
+	__host__ __device__ unsigned beamformPixel(const BeamformingKernelArguments& a, int x, int y, int z)
 	{
 		switch (a.beamformerType)
 		{
-			case BeamformerType::HammingDas: beamformPixel<Sample, HammingDas>(a, x, y, z); break;
-			case BeamformerType::TukeyDas: beamformPixel<Sample, TukeyDas>(a, x, y, z); break;
-			case BeamformerType::DebugApertureSize: beamformPixel<Sample, DebugApertureSize>(a, x, y, z); break;
-			case BeamformerType::DebugApertureStart: beamformPixel<Sample, DebugApertureStart>(a, x, y, z); break;
-			case BeamformerType::DebugApertureEnd: beamformPixel<Sample, DebugApertureEnd>(a, x, y, z); break;
-			default: beamformPixel<Sample, UnweightedDas>(a, x, y, z); break;
+			case BeamformerType::HammingDas: return beamformPixel<Sample, HammingDas>(a, x, y, z);
+			case BeamformerType::TukeyDas: return beamformPixel<Sample, TukeyDas>(a, x, y, z);
+			case BeamformerType::DebugApertureSize: return beamformPixel<Sample, DebugApertureSize>(a, x, y, z);
+			case BeamformerType::DebugApertureStart: return beamformPixel<Sample, DebugApertureStart>(a, x, y, z);
+			case BeamformerType::DebugApertureEnd: return beamformPixel<Sample, DebugApertureEnd>(a, x, y, z);
+			default: return beamformPixel<Sample, UnweightedDas>(a, x, y, z);
 		}
 	}
 }

@@ -549,19 +549,22 @@ namespace Velquari::US::GPU
 				m_any |= has;
 			}
 
-			/// Writes the sum of the events added (NaN where none had a value).
-			void writeSum() const
+			/// Writes the sum of the events added (NaN where none had a value); returns the samples
+			/// stored at the int16 limits.
+			unsigned writeSum() const
 			{
 				const FloatV nan = splat(Body::quietNaN());
 				Lanes sum;
 				sum.re = m_any ? m_total.re : nan;
 				sum.im = m_any ? m_total.im : nan;
-				write(sum);
+				return write(sum);
 			}
 
-			/// Writes `value`, scaled, into the tile's pixels.
-			void write(const Lanes& value) const
+			/// Writes `value`, scaled, into the tile's pixels; returns the samples stored at the int16
+			/// limits, as the body counts them.
+			unsigned write(const Lanes& value) const
 			{
+				unsigned atLimits = 0;
 				const BeamformingKernelArguments& a = m_launch->a;
 				float re[kLanes], im[kLanes];
 				std::memcpy(re, &value.re, sizeof re);
@@ -573,8 +576,11 @@ namespace Velquari::US::GPU
 						v = make_float2(re[l], im[l]);
 					else
 						v = re[l];
-					CUDA::writeElement<Sample>(a.output, m_x, m_y0 + l, m_z, Traits::store(Traits::scale(a.outputValueScaling, v)));
+					const Sample stored = Traits::store(Traits::scale(a.outputValueScaling, v));
+					CUDA::writeElement<Sample>(a.output, m_x, m_y0 + l, m_z, stored);
+					atLimits += Traits::atLimits(stored);
 				}
+				return atLimits;
 			}
 
 		private:
@@ -593,13 +599,15 @@ namespace Velquari::US::GPU
 		/// event's tile reads are mostly those its neighbour's reads, still in the core's cache.
 		constexpr int kColumnsPerGroup = 4;
 
-		/// The tiles of columns x0 .. x0 + columns - 1 at rows y0 .. y0 + 7 of slice z.
+		/// The tiles of columns x0 .. x0 + columns - 1 at rows y0 .. y0 + 7 of slice z; returns the
+		/// samples stored at the int16 limits.
 		template <class Sample, class Apodization>
-		void beamformTiles(const Launch& L, std::array<Scratch, kColumnsPerGroup>& scratch, int x0, int columns, int y0,
+		unsigned beamformTiles(const Launch& L, std::array<Scratch, kColumnsPerGroup>& scratch, int x0, int columns, int y0,
 		                   int z)
 		{
 			using TileOf = Tile<Sample, Apodization>;
 			const BeamformingKernelArguments& a = L.a;
+			unsigned atLimits = 0;
 			if (a.workmode != Workmode::CompoundEvents)
 			{
 				for (int c = 0; c < columns; ++c)
@@ -611,12 +619,12 @@ namespace Velquari::US::GPU
 					TileOf tile;
 					tile.begin(L, scratch[std::size_t(c)], x, y0, z, e, e + 1);
 					const Lanes values = tile.valuesOf(e);
-					tile.write(values);
+					atLimits += tile.write(values);
 				}
-				return;
+				return atLimits;
 			}
 			if (L.eventCount <= 0)
-				return;
+				return 0;
 			std::array<TileOf, kColumnsPerGroup> tiles;
 			for (int c = 0; c < columns; ++c)
 				tiles[std::size_t(c)].begin(L, scratch[std::size_t(c)], x0 + c, y0, z, 0, L.eventCount);
@@ -624,7 +632,8 @@ namespace Velquari::US::GPU
 				for (int c = 0; c < columns; ++c)
 					tiles[std::size_t(c)].add(e);
 			for (int c = 0; c < columns; ++c)
-				tiles[std::size_t(c)].writeSum();
+				atLimits += tiles[std::size_t(c)].writeSum();
+			return atLimits;
 		}
 
 		template <class Sample, class Apodization>
@@ -634,7 +643,9 @@ namespace Velquari::US::GPU
 			const std::int64_t groups = (std::int64_t(out.dimX) + kColumnsPerGroup - 1) / kColumnsPerGroup;
 			const std::int64_t blocks = (std::int64_t(out.dimY) + kLanes - 1) / kLanes;
 			const std::int64_t items = groups * blocks * out.dimZ;
-#pragma omp parallel if (items > 16)
+			// Each thread sums what its tiles stored at the limits; the counter gets the total once.
+			unsigned long long atLimits = 0;
+#pragma omp parallel if (items > 16) reduction(+ : atLimits)
 			{
 				std::array<Scratch, kColumnsPerGroup> scratch;
 				// Sixteen columns at a time: neighbouring groups cost alike, and a frame of few events is
@@ -645,9 +656,12 @@ namespace Velquari::US::GPU
 					const int x0 = int(t % groups) * kColumnsPerGroup;
 					const int y0 = int(t / groups % blocks) * kLanes;
 					const int z = int(t / (groups * blocks));
-					beamformTiles<Sample, Apodization>(L, scratch, x0, std::min(kColumnsPerGroup, out.dimX - x0), y0, z);
+					atLimits +=
+					    beamformTiles<Sample, Apodization>(L, scratch, x0, std::min(kColumnsPerGroup, out.dimX - x0), y0, z);
 				}
 			}
+			if (L.a.saturatedSamples)
+				*L.a.saturatedSamples += atLimits;
 		}
 	}
 

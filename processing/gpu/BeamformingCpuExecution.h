@@ -14,7 +14,8 @@ namespace Velquari::US::GPU
 	/// per tile and shared by every event that sees the tile's pixels at the same positions with the
 	/// same receive elements and speed of sound, also when the sampling map has a slice per event.
 	/// Buffer strides and sample loads are chosen once per call. Runs on the OpenMP threads and
-	/// returns when the output is written.
+	/// returns when the output is written, with the samples stored at the int16 limits added to
+	/// `saturatedSamples` (summed per thread, added once).
 	///
 	/// Only for arguments that `canBeamformOnCpu` accepts.
 	template <class Sample>

@@ -38,11 +38,13 @@ namespace Velquari::US::GPU
 		std::int32_t channelsAxis = 0;
 		std::int32_t fastTimeAxis = 1;
 		std::int32_t slowTimeAxis = 2;
+		/// The launch's count of int16 samples stored at +-32767 (SaturationCounter); null counts nothing.
+		unsigned long long* saturatedSamples = nullptr;
 	};
 
 	/// Launches `beamformingKernel` for one sample type (short, float, short2 or float2) over the
 	/// output's extents on the default stream, without waiting for it, and reports the launch's
-	/// error. Returns false when the launch failed. The caller has validated the arguments.
+	/// error; the kernel adds the samples it stores at the int16 limits to `saturatedSamples`. Returns false when the launch failed. The caller has validated the arguments.
 	template <class Sample>
 	bool launchBeamformingKernel(const BeamformingKernelArguments& arguments);
 }

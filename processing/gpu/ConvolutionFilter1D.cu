@@ -22,10 +22,11 @@
 
 namespace Velquari::US::GPU
 {
-	/// One thread per output element (x, y, z); the taps and the sum are `Tap` (float).
+	/// One thread per output element (x, y, z); the taps and the sum are `Tap` (float). Each thread
+	/// adds the samples it stored at the ends of T's range to `saturated` (null: not counted).
 	template <class T, class Tap, int Axis>
 	__global__ void convolutionFilterKernel1D(CUDA::KernelBuffer input, CUDA::KernelBuffer output,
-	                                          CUDA::KernelBuffer taps)
+	                                          CUDA::KernelBuffer taps, unsigned long long* saturated)
 	{
 		static_assert(std::is_same_v<Tap, float>, "taps and sums are float");
 		const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
@@ -33,7 +34,7 @@ namespace Velquari::US::GPU
 		const int z = int(blockIdx.z * blockDim.z + threadIdx.z);
 		if (x >= output.dimX || y >= output.dimY || z >= output.dimZ)
 			return;
-		ConvolutionFilter1DBody::filterElement<T, Axis>(input, output, taps, x, y, z);
+		addSaturated(saturated, ConvolutionFilter1DBody::filterElement<T, Axis>(input, output, taps, x, y, z));
 	}
 
 	namespace
@@ -112,7 +113,7 @@ namespace Velquari::US::GPU
 
 	template <class T>
 	bool launchConvolutionFilter1D(const CUDA::DeviceBufferImage& input, const CUDA::DeviceBufferImage& output,
-	                               const CUDA::DeviceBufferImage& taps, int axis)
+	                               const CUDA::DeviceBufferImage& taps, int axis, unsigned long long* saturated)
 	{
 		if (axis < 0 || axis > 2)
 			return false;
@@ -131,38 +132,33 @@ namespace Velquari::US::GPU
 		// The CPU device runs the kernel's CPU execution, which gives the same output with the
 		// samples of a row in SIMD lanes, where it applies.
 		if (canFilterOnCpu(in, out, tp, axis))
-			CUDA::launchCpuExecution(grid, block, [&] { filterOnCpu<T>(in, out, tp, axis); });
+			CUDA::launchCpuExecution(grid, block, [&] { filterOnCpu<T>(in, out, tp, axis, saturated); });
 		else
 #endif
 		    if (axis == 0)
-			CUDA::launch<convolutionFilterKernel1D<T, float, 0>>(grid, block, in, out, tp);
+			CUDA::launch<convolutionFilterKernel1D<T, float, 0>>(grid, block, in, out, tp, saturated);
 		else if (axis == 1)
-			CUDA::launch<convolutionFilterKernel1D<T, float, 1>>(grid, block, in, out, tp);
+			CUDA::launch<convolutionFilterKernel1D<T, float, 1>>(grid, block, in, out, tp, saturated);
 		else
-			CUDA::launch<convolutionFilterKernel1D<T, float, 2>>(grid, block, in, out, tp);
+			CUDA::launch<convolutionFilterKernel1D<T, float, 2>>(grid, block, in, out, tp, saturated);
 		return !reportLaunchError(kKernelNames[kernelRow<T>()][axis], LastErrorQuery::Peek);
 	}
 
-	template bool launchConvolutionFilter1D<std::int8_t>(const CUDA::DeviceBufferImage&,
-	                                                     const CUDA::DeviceBufferImage&,
-	                                                     const CUDA::DeviceBufferImage&, int);
-	template bool launchConvolutionFilter1D<std::uint8_t>(const CUDA::DeviceBufferImage&,
-	                                                      const CUDA::DeviceBufferImage&,
-	                                                      const CUDA::DeviceBufferImage&, int);
-	template bool launchConvolutionFilter1D<std::int16_t>(const CUDA::DeviceBufferImage&,
-	                                                      const CUDA::DeviceBufferImage&,
-	                                                      const CUDA::DeviceBufferImage&, int);
-	template bool launchConvolutionFilter1D<std::uint16_t>(const CUDA::DeviceBufferImage&,
-	                                                       const CUDA::DeviceBufferImage&,
-	                                                       const CUDA::DeviceBufferImage&, int);
-	template bool launchConvolutionFilter1D<std::int32_t>(const CUDA::DeviceBufferImage&,
-	                                                      const CUDA::DeviceBufferImage&,
-	                                                      const CUDA::DeviceBufferImage&, int);
-	template bool launchConvolutionFilter1D<std::uint32_t>(const CUDA::DeviceBufferImage&,
-	                                                       const CUDA::DeviceBufferImage&,
-	                                                       const CUDA::DeviceBufferImage&, int);
-	template bool launchConvolutionFilter1D<float>(const CUDA::DeviceBufferImage&, const CUDA::DeviceBufferImage&,
-	                                               const CUDA::DeviceBufferImage&, int);
+	using DeviceImage = CUDA::DeviceBufferImage;
+	template bool launchConvolutionFilter1D<std::int8_t>(const DeviceImage&, const DeviceImage&, const DeviceImage&, int,
+	                                                     unsigned long long*);
+	template bool launchConvolutionFilter1D<std::uint8_t>(const DeviceImage&, const DeviceImage&, const DeviceImage&, int,
+	                                                      unsigned long long*);
+	template bool launchConvolutionFilter1D<std::int16_t>(const DeviceImage&, const DeviceImage&, const DeviceImage&, int,
+	                                                      unsigned long long*);
+	template bool launchConvolutionFilter1D<std::uint16_t>(const DeviceImage&, const DeviceImage&, const DeviceImage&, int,
+	                                                       unsigned long long*);
+	template bool launchConvolutionFilter1D<std::int32_t>(const DeviceImage&, const DeviceImage&, const DeviceImage&, int,
+	                                                      unsigned long long*);
+	template bool launchConvolutionFilter1D<std::uint32_t>(const DeviceImage&, const DeviceImage&, const DeviceImage&, int,
+	                                                       unsigned long long*);
+	template bool launchConvolutionFilter1D<float>(const DeviceImage&, const DeviceImage&, const DeviceImage&, int,
+	                                               unsigned long long*);
 
 	struct ConvolutionFilter1D::ContextHolder
 	{
@@ -177,7 +173,7 @@ namespace Velquari::US::GPU
 	ConvolutionFilter1D::~ConvolutionFilter1D() = default;
 
 	bool ConvolutionFilter1D::apply(const CUDA::DeviceBufferImage& input, const CUDA::DeviceBufferImage& output,
-	                                const CUDA::DeviceBufferImage& taps, int axis)
+	                                const CUDA::DeviceBufferImage& taps, int axis, SaturationCounter* saturation)
 	{
 		if (!canApply(input.descriptor(), output.descriptor(), taps.descriptor(), axis))
 		{
@@ -188,12 +184,14 @@ namespace Velquari::US::GPU
 		visitPixelType(input.descriptor().pixelType, [&](auto tag) {
 			using T = typename decltype(tag)::type;
 			if constexpr (ConvolutionFilter1DBody::kHasKernel<T>)
-				launched = launchConvolutionFilter1D<T>(input, output, taps, axis);
+				launched = launchConvolutionFilter1D<T>(input, output, taps, axis,
+				                                        saturation ? saturation->device() : nullptr);
 		});
 		return launched;
 	}
 
-	std::shared_ptr<SharedImage> ConvolutionFilter1D::apply(const SharedImage& input, int axis) const
+	std::shared_ptr<SharedImage> ConvolutionFilter1D::apply(const SharedImage& input, int axis,
+	                                                        SaturationCounter* saturation) const
 	{
 		ensureCudaContext();
 		std::shared_ptr<CUDA::DeviceBufferImage> device;
@@ -221,7 +219,7 @@ namespace Velquari::US::GPU
 		}
 
 		// A failed launch leaves the output undefined: no result rather than a wrong one.
-		if (!apply(*device, *output, *m_taps, axis))
+		if (!apply(*device, *output, *m_taps, axis, saturation))
 			return nullptr;
 
 		auto result = input.clone(true);

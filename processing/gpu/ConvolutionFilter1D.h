@@ -1,5 +1,7 @@
 #pragma once
 
+#include "processing/gpu/SaturationCounter.h"
+
 #include <velquari/CUDA/DeviceBufferImage.h>
 #include <velquari/Lib/MemImage.h>
 #include <velquari/Lib/SharedImage.h>
@@ -28,14 +30,17 @@ namespace Velquari::US::GPU
 
 		/// The input filtered along `axis` (0 x, 1 y, 2 z), resident on the GPU, without waiting
 		/// for the kernel; the input's components and mask are kept. Null, with the reason logged
-		/// at level 4 in the empty category, when the image cannot be filtered.
-		std::shared_ptr<SharedImage> apply(const SharedImage& input, int axis) const;
+		/// at level 4 in the empty category, when the image cannot be filtered. `saturation`, when
+		/// given, receives the integer samples stored at the ends of their type's range (float
+		/// output has none); a counter serves one call.
+		std::shared_ptr<SharedImage> apply(const SharedImage& input, int axis,
+		                                   SaturationCounter* saturation = nullptr) const;
 
 		/// The device-level step of `apply`: checks the buffers and launches the kernel of the
 		/// input's pixel type. Returns false, after logging "Failed to apply convolution filter 1D",
 		/// when a check fails, and false when the launch failed (its error is reported).
 		static bool apply(const CUDA::DeviceBufferImage& input, const CUDA::DeviceBufferImage& output,
-		                  const CUDA::DeviceBufferImage& taps, int axis);
+		                  const CUDA::DeviceBufferImage& taps, int axis, SaturationCounter* saturation = nullptr);
 
 		/// The device copy of the taps.
 		const CUDA::DeviceBufferImage& taps() const { return *m_taps; }

@@ -4,6 +4,8 @@
 /// one axis and its conversion to the element type. Plain `__host__ __device__` functions, so
 /// that the tests run them on the CPU. The sum is single-precision fma in increasing tap order.
 
+#include "processing/gpu/SaturationCounting.h"
+
 #include <velquari/CUDA/Device.h>
 #include <velquari/CUDA/KernelBufferAccess.h>
 
@@ -92,18 +94,33 @@ namespace Velquari::US::GPU::ConvolutionFilter1DBody
 		return acc;
 	}
 
+	/// 1 when a stored sample is at an end of T's range (integer types), else 0.
+	template <class T>
+	__host__ __device__ __forceinline__ unsigned atLimits(T stored)
+	{
+		if constexpr (std::is_integral_v<T>)
+			return atEnds<T>(stored, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+		else
+			return 0;
+	}
+
 	/// Filters every channel of output element (x, y, z); the coordinates lie inside the output.
+	/// Returns the samples it stored at the ends of T's range.
 	template <class T, int Axis>
-	__host__ __device__ __forceinline__ void filterElement(const CUDA::KernelBuffer& input,
+	__host__ __device__ __forceinline__ unsigned filterElement(const CUDA::KernelBuffer& input,
 	                                                       const CUDA::KernelBuffer& output,
 	                                                       const CUDA::KernelBuffer& taps, int x, int y, int z)
 	{
 		const int channels = channelCount<T>(output);
+		unsigned stored = 0;
 		for (int c = 0; c < channels; ++c)
 		{
 			const CUDA::KernelBuffer in = c == 0 ? input : channelView<T>(input, c);
 			const CUDA::KernelBuffer out = c == 0 ? output : channelView<T>(output, c);
-			CUDA::writeElement<T>(out, x, y, z, storeSample<T>(correlate<T, Axis>(in, taps, x, y, z)));
+			const T sample = storeSample<T>(correlate<T, Axis>(in, taps, x, y, z));
+			CUDA::writeElement<T>(out, x, y, z, sample);
+			stored += atLimits<T>(sample);
 		}
+		return stored;
 	}
 }

@@ -35,6 +35,17 @@ namespace Velquari::US::GPU
 					to[l] = ConvolutionFilter1DBody::storeSample<T>(sums[l]);
 		}
 
+		/// Samples of the `width` at `row` at the ends of T's range, as the body counts them.
+		template <class T>
+		unsigned atLimitsInRow(const T* row, int width)
+		{
+			unsigned found = 0;
+			if constexpr (std::is_integral_v<T>)
+				for (int j = 0; j < width; ++j)
+					found += ConvolutionFilter1DBody::atLimits<T>(row[j]);
+			return found;
+		}
+
 		/// Filters the `width` samples of output row `to` from the input rows `from(i + k)`.
 		template <class T, class Rows>
 		void filterRow(const Rows& from, T* to, int width, int i, int n, const std::vector<float>& taps)
@@ -82,7 +93,7 @@ namespace Velquari::US::GPU
 
 	template <class T>
 	void filterOnCpu(const CUDA::KernelBuffer& input, const CUDA::KernelBuffer& output, const CUDA::KernelBuffer& taps,
-	                 int axis)
+	                 int axis, unsigned long long* saturated)
 	{
 		std::vector<float> tapValues(std::size_t(taps.dimX));
 		for (int k = 0; k < taps.dimX; ++k)
@@ -91,7 +102,10 @@ namespace Velquari::US::GPU
 		const int width = output.dimX * (output.bytesPerElement / int(sizeof(T)));
 		const std::int64_t rows = std::int64_t(output.dimY) * output.dimZ;
 		const int n = CUDA::extent(input, axis);
-#pragma omp parallel for schedule(static) if (rows > 1)
+		// Each row is counted right after it is written, while it is in the cache; each thread sums
+		// its rows and the counter gets the total once.
+		unsigned long long atLimits = 0;
+#pragma omp parallel for schedule(static) if (rows > 1) reduction(+ : atLimits)
 		for (std::int64_t r = 0; r < rows; ++r)
 		{
 			const int y = int(r % output.dimY), z = int(r / output.dimY);
@@ -102,15 +116,20 @@ namespace Velquari::US::GPU
 			else
 				filterRow(
 				    [&](int at) { return rowOf<const T>(input, y, at); }, to, width, z, n, tapValues);
+			if (saturated)
+				atLimits += atLimitsInRow(to, width);
 		}
+		if (saturated)
+			*saturated += atLimits;
 	}
 
-	template void filterOnCpu<std::int8_t>(const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, int);
-	template void filterOnCpu<std::uint8_t>(const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, int);
-	template void filterOnCpu<std::int16_t>(const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, int);
-	template void filterOnCpu<std::uint16_t>(const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, int);
-	template void filterOnCpu<std::int32_t>(const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, int);
-	template void filterOnCpu<std::uint32_t>(const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, int);
-	template void filterOnCpu<float>(const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, const CUDA::KernelBuffer&, int);
+	using Buffer = CUDA::KernelBuffer;
+	template void filterOnCpu<std::int8_t>(const Buffer&, const Buffer&, const Buffer&, int, unsigned long long*);
+	template void filterOnCpu<std::uint8_t>(const Buffer&, const Buffer&, const Buffer&, int, unsigned long long*);
+	template void filterOnCpu<std::int16_t>(const Buffer&, const Buffer&, const Buffer&, int, unsigned long long*);
+	template void filterOnCpu<std::uint16_t>(const Buffer&, const Buffer&, const Buffer&, int, unsigned long long*);
+	template void filterOnCpu<std::int32_t>(const Buffer&, const Buffer&, const Buffer&, int, unsigned long long*);
+	template void filterOnCpu<std::uint32_t>(const Buffer&, const Buffer&, const Buffer&, int, unsigned long long*);
+	template void filterOnCpu<float>(const Buffer&, const Buffer&, const Buffer&, int, unsigned long long*);
 }
 #endif

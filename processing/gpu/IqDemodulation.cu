@@ -23,12 +23,13 @@
 
 namespace Velquari::US::GPU
 {
-	/// One thread per output element (x, y, z); input and output share the sample type. Private to
-	/// this module.
+	/// One thread per output element (x, y, z); input and output share the sample type. Each thread
+	/// adds the parts it stored at the int16 limits to `saturatedSamples` (null: not counted).
+	/// Private to this module.
 	template <class Input, class Output, int Axis>
 	static __global__ void demodulationKernel(CUDA::KernelBuffer input, CUDA::KernelBuffer output,
 	                                          CUDA::KernelBuffer carrier, CUDA::KernelBuffer filter,
-	                                          int decimationFactor)
+	                                          int decimationFactor, unsigned long long* saturatedSamples)
 	{
 		static_assert(std::is_same<Input, Output>::value, "the IQ output keeps the input's sample type");
 		const int x = int(blockIdx.x * blockDim.x + threadIdx.x);
@@ -36,8 +37,8 @@ namespace Velquari::US::GPU
 		const int z = int(blockIdx.z * blockDim.z + threadIdx.z);
 		if (x >= output.dimX || y >= output.dimY || z >= output.dimZ)
 			return;
-		const DemodulationKernelArguments arguments{input, output, carrier, filter, decimationFactor};
-		IqDemodulationBody::demodulateElement<Input, Axis>(arguments, x, y, z);
+		const DemodulationKernelArguments arguments{input, output, carrier, filter, decimationFactor, saturatedSamples};
+		addSaturated(saturatedSamples, IqDemodulationBody::demodulateElement<Input, Axis>(arguments, x, y, z));
 	}
 
 	namespace
@@ -117,15 +118,15 @@ namespace Velquari::US::GPU
 		{
 			case 0:
 				CUDA::launch<demodulationKernel<Sample, Sample, 0>>(grid, block, a.input, a.output, a.carrier, a.filter,
-				                                                    a.decimationFactor);
+				                                                    a.decimationFactor, a.saturatedSamples);
 				break;
 			case 1:
 				CUDA::launch<demodulationKernel<Sample, Sample, 1>>(grid, block, a.input, a.output, a.carrier, a.filter,
-				                                                    a.decimationFactor);
+				                                                    a.decimationFactor, a.saturatedSamples);
 				break;
 			default:
 				CUDA::launch<demodulationKernel<Sample, Sample, 2>>(grid, block, a.input, a.output, a.carrier, a.filter,
-				                                                    a.decimationFactor);
+				                                                    a.decimationFactor, a.saturatedSamples);
 				break;
 		}
 		return !reportLaunchError(kernelName<Sample>(axis), LastErrorQuery::Peek);
@@ -197,7 +198,8 @@ namespace Velquari::US::GPU
 
 	std::shared_ptr<SharedImage> IqDemodulation::demodulate(const SharedImage& image, double samplingFrequency,
 	                                                        double demodulationFrequency, int decimationFactor,
-	                                                        int axis, double cutoffFactor, int filterLength) const
+	                                                        int axis, double cutoffFactor, int filterLength,
+	                                                        SaturationCounter* saturation) const
 	{
 		if (unsigned(axis) > 2u)
 			throw std::invalid_argument(kInvalidAxis);
@@ -243,7 +245,8 @@ namespace Velquari::US::GPU
 			    std::make_shared<CUDA::DeviceBufferImage>(outputDescriptor(input, axis, decimationFactor, m));
 			const DemodulationKernelArguments arguments{source->kernelBuffer(), output->kernelBuffer(),
 			                                            signals->carrier->kernelBuffer(),
-			                                            signals->filter->kernelBuffer(), decimationFactor};
+			                                            signals->filter->kernelBuffer(), decimationFactor,
+			                                            saturation ? saturation->device() : nullptr};
 			const bool launched = input.pixelType == PixelType::Int16
 			                          ? launchDemodulationKernel<short>(arguments, axis)
 			                          : launchDemodulationKernel<float>(arguments, axis);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "processing/gpu/SaturationCounter.h"
+
 #include <velquari/CUDA/DeviceBufferImage.h>
 #include <velquari/Lib/SharedImage.h>
 
@@ -47,8 +49,9 @@ namespace Velquari::US::GPU
 		/// the input's pixel type with 2 channels (I, Q), ceil(n / decimationFactor) samples along
 		/// `axis` (n the input's extent there) with the spacing multiplied by decimationFactor, the
 		/// other extents unchanged. Output sample o is centred on input sample o * decimationFactor.
-		/// int16 results are rounded half away from zero and saturated. The image stays on the GPU;
-		/// nothing waits for the kernel. Frequencies in Hz, `filterLength` taps.
+		/// int16 results are rounded half away from zero and saturated; `saturation`, when given,
+		/// receives the int16 parts stored at -32768 or 32767 (a counter serves one call). The image
+		/// stays on the GPU; nothing waits for the kernel. Frequencies in Hz, `filterLength` taps.
 		///
 		/// Throws std::invalid_argument "Invalid axis" for an axis outside 0 to 2 (tested first),
 		/// "Decimation factor must be positive" for a factor below 1, and the taps' exception for
@@ -57,7 +60,8 @@ namespace Velquari::US::GPU
 		/// another pixel type, when the output cannot be allocated or when the launch fails.
 		std::shared_ptr<SharedImage> demodulate(const SharedImage& image, double samplingFrequency,
 		                                        double demodulationFrequency, int decimationFactor, int axis,
-		                                        double cutoffFactor, int filterLength) const;
+		                                        double cutoffFactor, int filterLength,
+		                                        SaturationCounter* saturation = nullptr) const;
 
 		/// The signals in use, or nothing before the first `demodulate`; a new carrier object means
 		/// a rebuild.

@@ -6,6 +6,7 @@
 /// on the CPU. Single-precision arithmetic with fused multiply-adds.
 
 #include "processing/gpu/IqDemodulationKernel.h"
+#include "processing/gpu/SaturationCounting.h"
 
 #include <velquari/CUDA/Device.h>
 #include <velquari/CUDA/KernelBufferAccess.h>
@@ -28,7 +29,8 @@ namespace Velquari::US::GPU::IqDemodulationBody
 		return r >= 32767.0f ? short(32767) : (r <= -32768.0f ? short(-32768) : short(r));
 	}
 
-	/// How one sample type is read as a float and how an (I, Q) pair is stored.
+	/// How one sample type is read as a float, how an (I, Q) pair is stored and which stored parts
+	/// are at the limits of the type (none for float).
 	template <class Sample>
 	struct SampleTraits;
 
@@ -38,6 +40,7 @@ namespace Velquari::US::GPU::IqDemodulationBody
 		using Pair = float2;
 		__host__ __device__ static float load(float s) { return s; }
 		__host__ __device__ static Pair store(float i, float q) { return make_float2(i, q); }
+		__host__ __device__ static unsigned atLimits(Pair) { return 0; }
 	};
 
 	template <>
@@ -46,6 +49,11 @@ namespace Velquari::US::GPU::IqDemodulationBody
 		using Pair = short2;
 		__host__ __device__ static float load(short s) { return float(s); }
 		__host__ __device__ static Pair store(float i, float q) { return make_short2(toInt16(i), toInt16(q)); }
+		/// The parts of a stored pair at -32768 or 32767.
+		__host__ __device__ static unsigned atLimits(Pair p)
+		{
+			return atEnds<short>(p.x, -32768, 32767) + atEnds<short>(p.y, -32768, 32767);
+		}
 	};
 
 	/// The coordinate of (x, y, z) along `Axis`.
@@ -123,12 +131,16 @@ namespace Velquari::US::GPU::IqDemodulationBody
 		return make_float2(i, q);
 	}
 
-	/// Computes output sample (x, y, z), which lies inside the output, and stores it.
+	/// Computes output sample (x, y, z), which lies inside the output, and stores it. Returns the
+	/// parts it stored at the int16 limits (0 for float output).
 	template <class Sample, int Axis>
-	__host__ __device__ __forceinline__ void demodulateElement(const DemodulationKernelArguments& a, int x, int y, int z)
+	__host__ __device__ __forceinline__ unsigned demodulateElement(const DemodulationKernelArguments& a, int x, int y,
+	                                                               int z)
 	{
 		using Traits = SampleTraits<Sample>;
 		const float2 iq = demodulatedSample<Sample, Axis>(a, x, y, z);
-		CUDA::writeElement<typename Traits::Pair>(a.output, x, y, z, Traits::store(iq.x, iq.y));
+		const typename Traits::Pair stored = Traits::store(iq.x, iq.y);
+		CUDA::writeElement<typename Traits::Pair>(a.output, x, y, z, stored);
+		return Traits::atLimits(stored);
 	}
 }

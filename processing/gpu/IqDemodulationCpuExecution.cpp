@@ -46,6 +46,23 @@ namespace Velquari::US::GPU
 				}
 		}
 
+		/// Parts of the (I, Q) pairs of an output row of `width` elements at the int16 limits, as the
+		/// body counts them.
+		template <class Sample>
+		unsigned atLimitsInRow(const char* row, int step, int width)
+		{
+			using Traits = IqDemodulationBody::SampleTraits<Sample>;
+			unsigned found = 0;
+			if constexpr (std::is_same_v<Sample, short>)
+				for (int x = 0; x < width; ++x)
+				{
+					typename Traits::Pair pair;
+					std::memcpy(&pair, row + std::int64_t(x) * step, sizeof pair);
+					found += Traits::atLimits(pair);
+				}
+			return found;
+		}
+
 		/// Output row of elements (x = 0 .. width - 1) at output index `o` along the axis.
 		template <class Sample, class Rows>
 		void demodulateRow(const Rows& from, char* to, int toStep, int width, int o, int n, int decimation,
@@ -123,7 +140,10 @@ namespace Velquari::US::GPU
 			taps[std::size_t(k)] = CUDA::readElement<float>(a.filter, k, 0, 0);
 		const CUDA::KernelBuffer& out = a.output;
 		const std::int64_t rows = std::int64_t(out.dimY) * out.dimZ;
-#pragma omp parallel for schedule(static) if (rows > 1)
+		// Each row is counted right after it is written, while it is in the cache; each thread sums
+		// its rows and the counter gets the total once.
+		unsigned long long atLimits = 0;
+#pragma omp parallel for schedule(static) if (rows > 1) reduction(+ : atLimits)
 		for (std::int64_t r = 0; r < rows; ++r)
 		{
 			const int y = int(r % out.dimY), z = int(r / out.dimY);
@@ -134,7 +154,11 @@ namespace Velquari::US::GPU
 			else
 				demodulateRow<Sample>([&](int at) { return rowOf<const Sample>(a.input, y, at); }, to, out.bytesPerElement,
 				                      out.dimX, z, n, a.decimationFactor, carrier, taps);
+			if (a.saturatedSamples)
+				atLimits += atLimitsInRow<Sample>(to, out.bytesPerElement, out.dimX);
 		}
+		if (a.saturatedSamples)
+			*a.saturatedSamples += atLimits;
 	}
 
 	template void demodulateOnCpu<short>(const DemodulationKernelArguments&, int);

@@ -11,7 +11,8 @@ namespace Velquari::US::GPU
 	/// buffers of one-channel input: the elements of a row (channels along x) in SIMD lanes, carrier
 	/// and taps broadcast, each lane forming the same products and fused multiply-adds in the same
 	/// order as the kernel's per-element body, so the output is the same. Runs on the OpenMP threads
-	/// and returns when the output is written.
+	/// and returns when the output is written, with the parts stored at the int16 limits (the
+	/// body's count) added to `arguments.saturatedSamples`.
 	///
 	/// Only for arguments that `canDemodulateOnCpu` accepts; the caller has checked them like a launch.
 	template <class Sample>

@@ -20,11 +20,15 @@ namespace Velquari::US::GPU
 		CUDA::KernelBuffer filter;
 		/// Output sample o starts from input sample o * decimationFactor; at least 1.
 		std::int32_t decimationFactor = 1;
+		/// The launch's count of int16 samples stored at -32768 or 32767 (SaturationCounter); null
+		/// counts nothing.
+		unsigned long long* saturatedSamples = nullptr;
 	};
 
 	/// Launches `demodulationKernel` for one sample type (short or float) along `axis` (0, 1 or 2;
 	/// another axis launches nothing) over the output's extents on the default stream, without
 	/// waiting for it, and reports the launch's error. Returns whether it launched without error.
+	/// The samples stored at the int16 limits are added to `saturatedSamples`.
 	/// The caller has validated the buffers.
 	template <class Sample>
 	bool launchDemodulationKernel(const DemodulationKernelArguments& arguments, int axis);

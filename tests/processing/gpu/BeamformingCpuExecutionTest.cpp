@@ -9,6 +9,7 @@
 #include "processing/gpu/Beamforming.h"
 #include "processing/gpu/BeamformingBody.h"
 #include "processing/gpu/BeamformingCpuExecution.h"
+#include "processing/gpu/SaturationCounter.h"
 
 #include "support/PointScatterers.h"
 
@@ -145,13 +146,16 @@ namespace Velquari::US::GPU
 			std::vector<float3> positions;
 		};
 
+		/// Runs the body on every pixel; returns the sum of the samples it says it stored at the limits.
 		template <class Sample>
-		void beamformPerPixel(const BeamformingKernelArguments& a)
+		std::uint64_t beamformPerPixel(const BeamformingKernelArguments& a)
 		{
+			std::uint64_t atLimits = 0;
 			for (int z = 0; z < a.output.dimZ; ++z)
 				for (int y = 0; y < a.output.dimY; ++y)
 					for (int x = 0; x < a.output.dimX; ++x)
-						BeamformingBody::beamformPixel<Sample>(a, x, y, z);
+						atLimits += BeamformingBody::beamformPixel<Sample>(a, x, y, z);
+			return atLimits;
 		}
 
 		struct Run
@@ -166,11 +170,14 @@ namespace Velquari::US::GPU
 			int width;
 			int height;
 			float fNumber;
+			/// Scaling of int16 output: small enough by default that rounding, not clamping, is tested.
+			float int16Scaling = 0.05f;
 		};
 
 		/// Runs both on the same arguments into outputs filled alike beforehand and compares their bytes;
-		/// returns how many output samples are NaN and how many are not.
-		std::pair<int, int> expectSameBytes(const Run& r, const std::string& what)
+		/// returns how many output samples are NaN and how many are not. The samples stored at +-32767
+		/// are counted alike by the body, the CPU execution and a scan here; `atLimitsOut` receives it.
+		std::pair<int, int> expectSameBytes(const Run& r, const std::string& what, std::uint64_t* atLimitsOut = nullptr)
 		{
 			const FrameAcquisition& acquisition = *r.acquisition;
 			const int events = int(acquisition.events().size());
@@ -190,23 +197,28 @@ namespace Velquari::US::GPU
 
 			BeamformingKernelArguments a =
 			    device.arguments(*deviceData, *deviceMap, perPixel, r.fNumber,
-			                     r.pixelType == PixelType::Int16 ? 0.05f : 0.75f, r.type, r.workmode, r.layout);
+			                     r.pixelType == PixelType::Int16 ? r.int16Scaling : 0.75f, r.type, r.workmode, r.layout);
 			EXPECT_TRUE(canBeamformOnCpu(a)) << what;
 			const bool int16 = r.pixelType == PixelType::Int16;
+			std::uint64_t bodyCount;
 			if (r.components == 1)
-				int16 ? beamformPerPixel<short>(a) : beamformPerPixel<float>(a);
+				bodyCount = int16 ? beamformPerPixel<short>(a) : beamformPerPixel<float>(a);
 			else
-				int16 ? beamformPerPixel<short2>(a) : beamformPerPixel<float2>(a);
+				bodyCount = int16 ? beamformPerPixel<short2>(a) : beamformPerPixel<float2>(a);
 			a.output = onCpu.kernelBuffer();
+			SaturationCounter counter;
+			a.saturatedSamples = counter.device();
 			if (r.components == 1)
 				int16 ? beamformOnCpu<short>(a) : beamformOnCpu<float>(a);
 			else
 				int16 ? beamformOnCpu<short2>(a) : beamformOnCpu<float2>(a);
+			EXPECT_EQ(counter.read(), bodyCount) << what << ": samples stored at +-32767";
 
 			const auto* want = static_cast<const unsigned char*>(perPixel.devicePointer());
 			const auto* got = static_cast<const unsigned char*>(onCpu.devicePointer());
 			const int sampleBytes = int16 ? 2 : 4;
 			int nans = 0, values = 0;
+			std::uint64_t atLimits = 0;
 			for (int z = 0; z < slices; ++z)
 				for (int y = 0; y < r.height; ++y)
 					for (int x = 0; x < r.width; ++x)
@@ -226,12 +238,16 @@ namespace Velquari::US::GPU
 								short s;
 								std::memcpy(&s, want + at + std::size_t(c * sampleBytes), sizeof s);
 								v = s == -32768 ? nan : float(s);
+								atLimits += s == 32767 || s == -32767;
 							}
 							else
 								std::memcpy(&v, want + at + std::size_t(c * sampleBytes), sizeof v);
 							(std::isnan(v) ? nans : values) += 1;
 						}
 					}
+			EXPECT_EQ(bodyCount, atLimits) << what << ": the body counts the samples it stored at +-32767";
+			if (atLimitsOut)
+				*atLimitsOut = atLimits;
 			return {nans, values};
 		}
 
@@ -292,6 +308,33 @@ namespace Velquari::US::GPU
 							EXPECT_GT(values, nans) << what;
 							EXPECT_GT(nans, 0) << what;
 						}
+			}
+		}
+
+		TEST(BeamformingCpuExecutionTest, samplesClampedToTheInt16LimitsAreCountedAsTheBodyCountsThem)
+		{
+			for (const Scenario& s : kScenarios)
+			{
+				const FrameAcquisition acquisition = s.acquisition();
+				const int events = int(acquisition.events().size());
+				for (const Kind& kind : kKinds)
+				{
+					if (kind.pixelType != PixelType::Int16)
+						continue;
+					for (int type : {0, 1, 2})
+					{
+						const std::string what = std::string(s.name) + ", " + kind.name + ", beamformer type " +
+						                         std::to_string(type) + ", scaling 20";
+						const int width = s.workmode == Workmode::EventPerColumn ? events : 13;
+						std::uint64_t atLimits = 0;
+						expectSameBytes({&acquisition, kind.pixelType, kind.components, s.layout, MapKind::OneSlice,
+						                 s.workmode, type, width, 21, 0.8f, 20.0f},
+						                what, &atLimits);
+						if (HasFailure())
+							return;
+						EXPECT_GT(atLimits, 0u) << what << ": the case must reach the limits";
+					}
+				}
 			}
 		}
 
