@@ -199,13 +199,16 @@ namespace
 		const double cpuStart = processCpuSeconds();
 		for (auto _ : state)
 		{
-			auto image = beamforming.beamform(*data, ChannelDataLayout(), *geometry, *map, fNumber, 1, type, true);
+			// Saturated samples counted as the algorithm counts them: by the kernel as it stores.
+			GPU::SaturationCounter saturated;
+			auto image =
+			    beamforming.beamform(*data, ChannelDataLayout(), *geometry, *map, fNumber, 1, type, true, &saturated);
 			if (!image)
 			{
 				state.SkipWithError("beamforming failed");
 				break;
 			}
-			cudaDeviceSynchronize();
+			benchmark::DoNotOptimize(saturated.read());
 			benchmark::DoNotOptimize(image);
 		}
 		const double cpuSeconds = processCpuSeconds() - cpuStart;

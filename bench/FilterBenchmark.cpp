@@ -72,13 +72,15 @@ namespace
 
 		for (auto _ : state)
 		{
-			auto filtered = filter.apply(*data, kFastTimeAxis);
+			// Saturated samples counted as the algorithm counts them: by the filter as it stores.
+			GPU::SaturationCounter saturated;
+			auto filtered = filter.apply(*data, kFastTimeAxis, &saturated);
 			if (!filtered)
 			{
 				state.SkipWithError("filtering failed");
 				break;
 			}
-			cudaDeviceSynchronize();
+			benchmark::DoNotOptimize(saturated.read());
 			benchmark::DoNotOptimize(filtered);
 		}
 		setCounters(state);

@@ -65,9 +65,13 @@ namespace
 		omp_set_num_threads(int(state.range(1)));
 		const auto data = channelData(pixelType);
 		const GPU::IqDemodulation demodulation;
+		// Saturated samples counted as the algorithm counts them: by the kernel as it stores.
 		const auto demodulate = [&] {
-			return demodulation.demodulate(*data, kSamplingFrequency, kDemodulationFrequency, kDecimation, kFastTimeAxis,
-			                               1.0, kTaps);
+			GPU::SaturationCounter saturated;
+			auto image = demodulation.demodulate(*data, kSamplingFrequency, kDemodulationFrequency, kDecimation,
+			                                     kFastTimeAxis, 1.0, kTaps, &saturated);
+			benchmark::DoNotOptimize(saturated.read());
+			return image;
 		};
 		if (!demodulate())
 		{
