@@ -41,6 +41,7 @@ namespace Velquari::US::GPU
 		{
 			unsigned found = 0;
 			if constexpr (std::is_integral_v<T>)
+#pragma omp simd reduction(+ : found)
 				for (int j = 0; j < width; ++j)
 					found += ConvolutionFilter1DBody::atLimits<T>(row[j]);
 			return found;
