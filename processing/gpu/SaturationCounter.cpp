@@ -8,7 +8,8 @@ namespace Velquari::US::GPU
 	SaturationCounter::SaturationCounter()
 	{
 		unsigned long long* counter = nullptr;
-		if (CUDA::Utils::printError(cudaMalloc(&counter, sizeof *counter), __FILE__, __LINE__))
+		// The untyped form: host files of the CUDA build see the runtime's C API only.
+		if (CUDA::Utils::printError(cudaMalloc(reinterpret_cast<void**>(&counter), sizeof *counter), __FILE__, __LINE__))
 			return;
 		if (CUDA::Utils::printError(cudaMemset(counter, 0, sizeof *counter), __FILE__, __LINE__))
 		{
