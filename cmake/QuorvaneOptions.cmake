@@ -85,3 +85,26 @@ function(velquari_sdk_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET default)
 endfunction()
+
+# Gives every program built so far under DIR and its subfolders our global operator new
+# (sdk/Core/program/OperatorNew.cpp), whose failure says how many bytes were asked for. A program
+# that replaces operator new itself sets the target property QUORVANE_OWN_OPERATOR_NEW. Sanitizer
+# builds keep the sanitizer's own, which checks that new and delete match.
+function(quorvane_add_operator_new dir)
+  if(NOT QUORVANE_SANITIZE STREQUAL "")
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(own ${target} QUORVANE_OWN_OPERATOR_NEW)
+    if(type STREQUAL "EXECUTABLE" AND NOT own)
+      target_sources(${target} PRIVATE $<TARGET_OBJECTS:VelquariOperatorNew>)
+      target_link_libraries(${target} PRIVATE VelquariCore)
+    endif()
+  endforeach()
+  get_property(folders DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(folder IN LISTS folders)
+    quorvane_add_operator_new(${folder})
+  endforeach()
+endfunction()

@@ -40,7 +40,9 @@ namespace Velquari
 
 	/// An allocation that failed although the budget let it through (the budget moved, or a
 	/// limit it does not see bound it): says how many bytes were asked for and what for, where a
-	/// bare std::bad_alloc would say neither. Still a std::bad_alloc for those who catch one.
+	/// bare std::bad_alloc would say neither. Still a std::bad_alloc for those who catch one. The
+	/// global operator new of our programs (sdk/Core/program/OperatorNew.cpp) throws one "for
+	/// working data" for every request it cannot meet, outside the sanitizer builds.
 	class AllocationFailure : public std::bad_alloc
 	{
 	public:
