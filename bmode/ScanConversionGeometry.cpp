@@ -26,13 +26,6 @@ namespace Velquari::US
 		    "Cannot size the scan-converted image: the frame's bounds ({} x {} mm) at a spacing of {} mm need more "
 		    "than {} pixels on an axis.";
 
-		/// Pixels of extent `mm` at spacing `s`; -1 when it is not a finite count within the limit.
-		int pixelsFor(double mm, double s)
-		{
-			const double pixels = std::ceil(mm / s);
-			return std::isfinite(pixels) && pixels >= 0 && pixels <= kMaxScanConvertedExtent ? int(pixels) : -1;
-		}
-
 		/// Sizes the image descriptor of `geometry` from its pre-scan spacing and centres the frame
 		/// on it. False (logged) when the spacing or bounds cannot size an image.
 		bool sizeFromPrescan(FrameGeometry& geometry)
@@ -45,8 +38,8 @@ namespace Velquari::US
 				return false;
 			}
 			const FrameGeometry::Bounds bounds = geometry.bounds();
-			const int width = pixelsFor(bounds.width(), s);
-			const int height = pixelsFor(bounds.height(), s);
+			const int width = scanConvertedPixels(bounds.width(), s);
+			const int height = scanConvertedPixels(bounds.height(), s);
 			if (width < 0 || height < 0)
 			{
 				Log::write(Log::Error, kLogCategory, kTooLarge, bounds.width(), bounds.height(), s,
@@ -122,7 +115,7 @@ namespace Velquari::US
 			return {nullptr, nullptr};
 		const ImageDescriptor& d = output->imgDesc();
 		const double inputPixels = double(image.descriptor().pixelCount());
-		if (double(d.pixelCount()) > std::max(kMinOutputPixelBound, kMaxOutputPixelsPerInputPixel * inputPixels))
+		if (!withinOutputBound(double(d.pixelCount()), inputPixels))
 		{
 			Log::write(Log::Error, kLogCategory, kOutputTooLarge, image.descriptor().pixelCount(), d.width, d.height,
 			           d.slices, kMaxOutputPixelsPerInputPixel);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "bmode/ScanConversionBound.h"
+
 #include <velquari/US/FrameGeometry.h>
 #include <velquari/US/UltrasoundMetadata.h>
 
@@ -16,16 +18,6 @@ namespace Velquari
 
 namespace Velquari::US
 {
-	/// Largest extent (pixels) of a scan-converted image sized from the pre-scan spacing.
-	inline constexpr int kMaxScanConvertedExtent = 65536;
-	/// Largest number of scan-converted pixels per input pixel. A decimated sector frame spreads
-	/// one pre-scan sample over some tens of output pixels; far more means a geometry that does not
-	/// describe its data, and would let a small file claim gigabytes.
-	inline constexpr double kMaxOutputPixelsPerInputPixel = 256;
-	/// Output images up to this many pixels are accepted whatever the input's size (a single
-	/// beamformed line, for instance).
-	inline constexpr double kMinOutputPixelBound = 1 << 16;
-
 	/// Pre-scan pixels per pixel of `image` in x and y: (1, 1) for the pre-scan image itself, the
 	/// ratio of the spacings for a decimation of it (which keeps pre-scan pixels 0, n, 2n, ...:
 	/// floor((N - 1) / n) + 1 of N). Nothing (logged under "ScanConversionUltrafastImaging") when

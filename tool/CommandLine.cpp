@@ -215,8 +215,8 @@ namespace Velquari::Tool
 			        "beamformed rows (default: from the depth and the pulse frequency, an eighth of a\n"
 			        "wavelength apart or finer, at least 1024). Scan conversion makes pixels as fine as the\n"
 			        "rows and takes at most 256 of them per beamformed pixel: the 40 mm frame of the built-in\n"
-			        "sequence takes up to about 12000 rows, shallower or wider frames fewer; past that the run\n"
-			        "ends with scan conversion's reason")
+			        "sequence takes up to 12755 rows, shallower or wider frames fewer; more are refused\n"
+			        "before the stream starts, naming the most the frame takes")
 			    ->check(wholeNumber())
 			    ->check(CLI::Range(2, 65536))
 			    ->type_name("N");

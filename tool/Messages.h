@@ -123,6 +123,10 @@ namespace Velquari::Tool::Messages
 	inline constexpr const char* rowsBeyondOpenGl =
 	    "--rows: {} is beyond this machine's OpenGL limit of {} pixels per side (the beamformer's sampling position "
 	    "map is an OpenGL image of the beamformed size): give at most {}";
+	/// Rows that make the stream's scan conversion exceed its output pixels per beamformed pixel.
+	inline constexpr const char* rowsBeyondScanConversion =
+	    "--rows: {} is more than the stream's frame geometry allows for scan conversion (at most {} output pixels per "
+	    "beamformed pixel): give at most {}";
 	inline constexpr const char* builtInSequence = "built in";
 	inline constexpr const char* noStream = "algorithm \"{}\" handed over no image stream";
 	inline constexpr const char* noFrameOut =

@@ -5,6 +5,7 @@
 #include "Messages.h"
 #include "OutputFiles.h"
 #include "PluginSession.h"
+#include "ScanConversionRows.h"
 #include "SimulatedStream.h"
 #include "StreamChain.h"
 #include "ToolError.h"
@@ -327,6 +328,7 @@ namespace Velquari::Tool
 		openStreamFiles(files, arguments, frameCount);
 		const US::AcquisitionSequence sequence =
 		    options.sequence ? readSequence(*options.sequence) : defaultSequence();
+		checkScanConvertibleRows(options.rows, sequence, ChainSettings{}.beamformedSize.x(), ChainSettings{}.decimation);
 		const Properties configuration = simulatedStreamConfiguration(options, sequence);
 
 		// SIMUS runs in the host's embedded Python, which the stream finds among the host's plug-ins.

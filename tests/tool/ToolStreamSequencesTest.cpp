@@ -87,23 +87,25 @@ namespace Velquari::Tool::Testing
 		const RunResult fine = velquari({"stream", path, "--frames", "1", "--rows", "600"});
 		EXPECT_EQ(fine.exitCode, 0) << fine.err;
 
-		// Rows much finer than a shallow frame is wide: scan conversion refuses the image it would
-		// make, on every frame. The run ends with the first frame's reason, written once, rather
-		// than waiting out --timeout.
+		// Rows much finer than a shallow frame is wide: scan conversion would refuse the image it
+		// makes of every frame. The run is refused before the stream starts, naming the most rows
+		// this frame takes (the scan conversion takes the frame of 1943 rows, not that of 1944).
 		const std::string shallow = writeText(shallowSequenceXml(), "shallow.xml");
-		const RunResult tooFine = velquari({"stream", shallow, "--frames", "1", "--rows", "8192"});
-		EXPECT_EQ(tooFine.exitCode, 1) << tooFine.err;
-		const std::string reason = "ScanConversionUltrafastImaging: Cannot scan-convert an image of 524288 pixels into "
-		                           "63157 x 8971 x 1 pixels: the frame geometry asks for more than 256 output pixels "
-		                           "per input pixel.";
-		// Another frame's warnings, from the steps' own threads, may come between the two lines.
-		const std::size_t logged = tooFine.err.find("[ERROR] " + reason + "\n");
-		const std::size_t said = tooFine.err.find("velquari: the chain failed before its first frame came out: " + reason + "\n");
-		EXPECT_NE(logged, std::string::npos) << tooFine.err;
-		EXPECT_NE(said, std::string::npos) << tooFine.err;
-		EXPECT_LT(logged, said) << tooFine.err;
-		EXPECT_EQ(tooFine.err.find("[ERROR]"), tooFine.err.rfind("[ERROR]")) << tooFine.err;
-		EXPECT_EQ(tooFine.err.find("no frame came out"), std::string::npos) << tooFine.err;
+		const std::string png = scratch.file("bmode.png");
+		for (const std::string rows : {"8192", "1944"})
+		{
+			SCOPED_TRACE("--rows " + rows);
+			const RunResult tooFine = velquari({"stream", shallow, "--frames", "1", "--rows", rows, "--png", png});
+			EXPECT_EQ(tooFine.exitCode, 2);
+			EXPECT_EQ(tooFine.err, "velquari: --rows: " + rows +
+			                           " is more than the stream's frame geometry allows for scan conversion (at most "
+			                           "256 output pixels per beamformed pixel): give at most 1943\n");
+			EXPECT_EQ(tooFine.out, "");
+			EXPECT_FALSE(std::filesystem::exists(png));
+		}
+		const RunResult finest = velquari({"stream", shallow, "--frames", "1", "--rows", "1943", "--png", png});
+		EXPECT_EQ(finest.exitCode, 0) << finest.err;
+		EXPECT_TRUE(std::filesystem::exists(png));
 
 		const RunResult refused = velquari({"stream", path, "--rows", "1"});
 		EXPECT_EQ(refused.exitCode, 2);

@@ -312,8 +312,8 @@ namespace Velquari::Tool::Testing
 
 namespace Velquari::Tool::Testing
 {
-	// The first frame of 11 plane waves beamformed into 16384 rows keeps the beamformer busy longer
-	// than --timeout (about 1.5 s on a quiet machine, after which scan conversion refuses the frame):
+	// The first frame of 11 plane waves beamformed into 12755 rows (the most its scan conversion
+	// takes) keeps the chain busy longer than --timeout (over a second on a quiet machine):
 	// the message comes when the time is up, while the step is still busy, not once it has finished
 	// and the chain is stopped (the tool ends only once the step is done).
 	TEST_F(ToolTest, StreamSaysItsTimeoutWhenTheTimeIsUpWhileAStepIsStillBusy)
@@ -323,7 +323,7 @@ namespace Velquari::Tool::Testing
 		for (const std::string timeout : {"0.5", "2", "8", "30"})
 		{
 			SCOPED_TRACE("--timeout " + timeout);
-			const pid_t pid = startProgram(toolPath, {"stream", "--frames", "1", "--rows", "16384", "--timeout", timeout}, scratch);
+			const pid_t pid = startProgram(toolPath, {"stream", "--frames", "1", "--rows", "12755", "--timeout", timeout}, scratch);
 			ASSERT_GT(pid, 0);
 			const std::string message = "velquari: no frame came out of the chain within " + timeout + " s (";
 			int status = 0;

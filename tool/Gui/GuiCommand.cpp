@@ -7,6 +7,7 @@
 #include "OutputFiles.h"
 #include "PluginSession.h"
 #include "QtMessageFilter.h"
+#include "ScanConversionRows.h"
 #include "SimulatedStream.h"
 #include "StreamChain.h"
 #include "ToolError.h"
@@ -87,6 +88,7 @@ namespace Velquari::Tool
 		}
 		const US::AcquisitionSequence sequence =
 		    options.sequence ? readSequence(*options.sequence) : defaultSequence();
+		checkScanConvertibleRows(options.rows, sequence, ChainSettings{}.beamformedSize.x(), ChainSettings{}.decimation);
 		// SIMUS is switched on once the window shows: a simulation may take minutes, and runs on
 		// the GUI thread. Until then the stream has its simple echoes.
 		const bool simus = options.echoSimulator == "simus";
