@@ -16,6 +16,10 @@ namespace Velquari::US::GPU
 		return unsigned(value == low) | unsigned(value == high);
 	}
 
+#if VELQUARI_CUDA_CPU || defined(__CUDACC__)
+	// In the CUDA build the bodies are also compiled by the host compiler (for their tests), where
+	// CUDA's atomics are not declared; only the kernels add to the counter.
+
 	/// Adds one thread's `count` to the launch's counter; a null counter counts nothing. Threads
 	/// without saturated samples (the usual case) touch no memory.
 	__device__ __forceinline__ void addSaturated(unsigned long long* counter, unsigned count)
@@ -23,4 +27,5 @@ namespace Velquari::US::GPU
 		if (count != 0 && counter)
 			atomicAdd(counter, static_cast<unsigned long long>(count));
 	}
+#endif
 }
