@@ -364,4 +364,32 @@ namespace Velquari::Tool::Testing
 		std::error_code ignored;
 		fs::remove(output, ignored);
 	}
+
+	TEST_F(ToolTest, RecoverRefusesAnOutputOnAnotherMountOfTheSameFileSystemBeforeItChangesAnything)
+	{
+		// A bind mount shares the recording's device number, yet the kernel renames nothing across
+		// mounts: the move would fail after the header was written.
+		const std::string probe = "unshare -m true 2>/dev/null";
+		if (std::system(probe.c_str()) != 0)
+			GTEST_SKIP() << "this process cannot make a mount namespace of its own to bind-mount a folder in";
+		const std::string bytes = unfinished({{imageXml(4, 4, 1, 1, 5122), 32}, {imageXml(4, 4, 1, 1, 5122), 32}});
+		const std::string partial = scratch.file("rec.qxf.partial");
+		writeBytes(partial, bytes);
+		const std::string under = scratch.file("under");
+		const std::string mounted = scratch.file("mounted");
+		fs::create_directory(under);
+		fs::create_directory(mounted);
+		const std::string output = mounted + "/rec.qxf";
+		const RunResult r = run("/usr/bin/unshare", {"-m", "sh", "-c",
+		                                             "mount --bind \"$1\" \"$2\" && exec \"$3\" recover \"$4\" --output \"$5\"",
+		                                             "sh", under, mounted, toolPath, partial, output},
+		                        scratch);
+		EXPECT_EQ(r.exitCode, 3);
+		EXPECT_EQ(r.err, "velquari: cannot finish the recording \"" + partial + "\": \"" + output +
+		                     "\" is on another mount of the recording's file system, where the recording cannot be moved; "
+		                     "recover it beside the recording and copy it there\n");
+		EXPECT_TRUE(readFile(partial) == bytes);
+		EXPECT_TRUE(fs::is_empty(under));
+		EXPECT_TRUE(fs::is_empty(mounted));
+	}
 }

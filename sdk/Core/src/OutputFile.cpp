@@ -124,6 +124,17 @@ namespace Velquari
 		}
 
 		/// What `name` in `folder` is now, without following a link.
+		/// The mount `fd` lies on, where the kernel says it: two mounts of one file system (a bind
+		/// mount) share a device number, yet no file is renamed from one to the other.
+		std::optional<std::uint64_t> mountOf(int fd)
+		{
+			struct statx info{};
+			if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &info) != 0 ||
+			    !(info.stx_mask & STATX_MNT_ID))
+				return std::nullopt;
+			return std::uint64_t(info.stx_mnt_id);
+		}
+
 		std::optional<struct stat> entryInfo(int folder, const std::string& name)
 		{
 			struct stat info{};
@@ -339,6 +350,12 @@ namespace Velquari
 		if (m_target.folderIdentity.device != m_temporaryIdentity.device)
 			return setError(error, fmt::format("\"{}\" is on another file system, where the recording cannot be moved; "
 			                                   "recover it beside the recording and copy it there",
+			                                   path));
+		const std::optional<std::uint64_t> targetMount = mountOf(m_target.folderDescriptor());
+		const std::optional<std::uint64_t> recordingMount = mountOf(m_temporaryFolder);
+		if (targetMount && recordingMount && *targetMount != *recordingMount)
+			return setError(error, fmt::format("\"{}\" is on another mount of the recording's file system, where the "
+			                                   "recording cannot be moved; recover it beside the recording and copy it there",
 			                                   path));
 		return true;
 	}
