@@ -6,38 +6,45 @@
 
 namespace Velquari::Tool::Testing
 {
+	struct EmptyImageStep
+	{
+		const char* id;
+		const char* category;
+	};
+
+	class ToolEmptyImageTest : public ToolTest, public ::testing::WithParamInterface<EmptyImageStep>
+	{
+	};
+
 	// A file's image without samples reaches each step as it is (its description is sound): the step
 	// refuses it at once with what it got, the run fails and writes nothing.
-	TEST_F(ToolTest, EveryStepOfRunRefusesAFilesImageWithoutSamples)
+	TEST_P(ToolEmptyImageTest, TheStepOfARunRefusesAFilesImageWithoutSamples)
 	{
 		using namespace Velquari::Testing;
-		const struct
-		{
-			const char* id;
-			const char* category;
-		} steps[] = {{"ChannelDataFilter", "ChannelDataFilterAlgorithm"},
-		             {"ChannelDataRemapping", "ChannelDataRemappingAlgorithm"},
-		             {"IqDemodulation", "IqDemodulationAlgorithm"},
-		             {"EnvelopeDetection", "EnvelopeDetectionAlgorithm"},
-		             {"LogCompression", "LogCompressionAlgorithm"},
-		             {"Beamforming", "BeamformingAlgorithm"}};
+		const EmptyImageStep& step = GetParam();
 		for (const StepPixelType& type : kStepPixelTypes)
 			for (const EmptyShape& shape : kEmptyShapesInAFile)
 			{
+				SCOPED_TRACE(std::string(type.name) + ", " + extentsText(shape));
 				auto set = smallChannelData({0, 5});
 				set->get(0)->assign(emptyMemImage(shape, type.code));
 				const std::string input = writeSet(*set, "empty.qxf");
-				for (const auto& step : steps)
-				{
-					SCOPED_TRACE(std::string(step.id) + ", " + type.name + ", " + extentsText(shape));
-					const std::string output = scratch.file("out.qxf");
-					const RunResult r = velquari({"run", step.id, "--input", input, "--output", output});
-					const std::string refusal =
-					    "[ERROR] " + std::string(step.category) + ": " + noSamplesMessage(shape, type) + "\n";
-					EXPECT_EQ(r.exitCode, 1) << r.err;
-					EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
-					EXPECT_FALSE(std::filesystem::exists(output));
-				}
+				const std::string output = scratch.file("out.qxf");
+				const RunResult r = velquari({"run", step.id, "--input", input, "--output", output});
+				const std::string refusal = "[ERROR] " + std::string(step.category) + ": " + noSamplesMessage(shape, type) + "\n";
+				EXPECT_EQ(r.exitCode, 1) << r.err;
+				EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+				EXPECT_FALSE(std::filesystem::exists(output));
 			}
 	}
+
+	// One test per step, so that each stays well inside a test's ceiling on a loaded machine.
+	INSTANTIATE_TEST_SUITE_P(Steps, ToolEmptyImageTest,
+	                         ::testing::Values(EmptyImageStep{"ChannelDataFilter", "ChannelDataFilterAlgorithm"},
+	                                           EmptyImageStep{"ChannelDataRemapping", "ChannelDataRemappingAlgorithm"},
+	                                           EmptyImageStep{"IqDemodulation", "IqDemodulationAlgorithm"},
+	                                           EmptyImageStep{"EnvelopeDetection", "EnvelopeDetectionAlgorithm"},
+	                                           EmptyImageStep{"LogCompression", "LogCompressionAlgorithm"},
+	                                           EmptyImageStep{"Beamforming", "BeamformingAlgorithm"}),
+	                         [](const ::testing::TestParamInfo<EmptyImageStep>& info) { return std::string(info.param.id); });
 }
