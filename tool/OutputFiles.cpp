@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <new>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -62,17 +63,25 @@ namespace Velquari::Tool
 		const std::string& path = target.given;
 		const SharedImage& image = *result.get(0);
 		std::string error;
-		if (const std::optional<BModeImage> bmode = bmodeImage(image, result, dynamicRange))
+		try
 		{
-			if (!writeBModeFigure(*bmode, target, &error))
+			if (const std::optional<BModeImage> bmode = bmodeImage(image, result, dynamicRange))
+			{
+				if (!writeBModeFigure(*bmode, target, &error))
+					throw ToolError(FileError, fmt::format(Messages::writePng, path, error));
+				return;
+			}
+			std::unique_ptr<MemImage> magnitude = displayMagnitude(image);
+			PngOptions options;
+			options.mapping = PngOptions::Mapping::Decibel;
+			options.dynamicRange = 60;
+			if (!writePng(magnitude ? *magnitude : image.mem(), target, &error, options))
 				throw ToolError(FileError, fmt::format(Messages::writePng, path, error));
-			return;
 		}
-		std::unique_ptr<MemImage> magnitude = displayMagnitude(image);
-		PngOptions options;
-		options.mapping = PngOptions::Mapping::Decibel;
-		options.dynamicRange = 60;
-		if (!writePng(magnitude ? *magnitude : image.mem(), target, &error, options))
-			throw ToolError(FileError, fmt::format(Messages::writePng, path, error));
+		catch (const std::bad_alloc& e)
+		{
+			// The image or working data of the PNG alone: the file is left as it was.
+			throw ToolError(FileError, fmt::format(Messages::writePng, path, e.what()));
+		}
 	}
 }

@@ -9,6 +9,7 @@
 #include <QtGui/QPainter>
 
 #include <velquari/Core/Log.h>
+#include <velquari/Core/MemoryBudget.h>
 #include <velquari/Core/OutputFile.h>
 
 #include <fmt/format.h>
@@ -30,6 +31,29 @@ namespace Velquari::Tool
 		constexpr int kBarWidth = 20;
 		constexpr int kMarginRight = 72;
 		constexpr int kTick = 6;
+
+		constexpr const char* kFigureMemory = "the B-mode figure";
+
+		/// Bytes of a Qt image of `format`, whose rows Qt aligns to 4 bytes.
+		std::uint64_t qtImageBytes(int width, int height, QImage::Format format)
+		{
+			const std::uint64_t bits = std::uint64_t(QImage::toPixelFormat(format).bitsPerPixel());
+			return (std::uint64_t(width) * bits + 31) / 32 * 4 * std::uint64_t(height);
+		}
+
+		/// Qt leaves an image null where its memory cannot be had, and a painter or a scan line of
+		/// a null image writes through a null pointer: such an image ends the drawing instead.
+		QImage checked(QImage image, int width, int height, QImage::Format format)
+		{
+			if (image.isNull())
+				throw AllocationFailure(qtImageBytes(width, height, format), kFigureMemory);
+			return image;
+		}
+
+		QImage figureImage(int width, int height, QImage::Format format)
+		{
+			return checked(QImage(width, height, format), width, height, format);
+		}
 
 		/// Qt's own messages (about the platform it runs on, such as a missing runtime folder) go to
 		/// the log at debug level; critical ones as errors.
@@ -115,7 +139,7 @@ namespace Velquari::Tool
 
 		void drawImage(QPainter& painter, const BModeImage& image, const FigureLayout& l)
 		{
-			QImage source(image.width, image.height, QImage::Format_Grayscale8);
+			QImage source = figureImage(image.width, image.height, QImage::Format_Grayscale8);
 			for (int y = 0; y < image.height; ++y)
 				std::copy_n(image.grey.data() + std::size_t(y) * std::size_t(image.width), image.width, source.scanLine(y));
 			// Nearest neighbour: every sample keeps its grey level.
@@ -163,7 +187,7 @@ namespace Velquari::Tool
 
 		void drawBar(QPainter& painter, const BModeImage& image, const FigureLayout& l)
 		{
-			QImage bar(1, l.barHeight, QImage::Format_Grayscale8);
+			QImage bar = figureImage(1, l.barHeight, QImage::Format_Grayscale8);
 			for (int y = 0; y < l.barHeight; ++y)
 				bar.scanLine(y)[0] =
 				    std::uint8_t(std::lround(255.0 * (l.barHeight - 1 - y) / std::max(1, l.barHeight - 1)));
@@ -199,7 +223,7 @@ namespace Velquari::Tool
 		figure.layout = layoutFor(image, imageSize);
 		const FigureLayout& l = figure.layout;
 
-		QImage canvas(l.width, l.height, QImage::Format_RGB32);
+		QImage canvas = figureImage(l.width, l.height, QImage::Format_RGB32);
 		canvas.fill(Qt::black);
 		{
 			QPainter painter(&canvas);
@@ -211,7 +235,8 @@ namespace Velquari::Tool
 			drawAxes(painter, image, l);
 			drawBar(painter, image, l);
 		}
-		const QImage grey = canvas.convertToFormat(QImage::Format_Grayscale8);
+		const QImage grey = checked(canvas.convertToFormat(QImage::Format_Grayscale8), l.width, l.height,
+		                            QImage::Format_Grayscale8);
 		figure.grey.resize(std::size_t(l.width) * std::size_t(l.height));
 		for (int y = 0; y < l.height; ++y)
 			std::copy_n(grey.constScanLine(y), l.width, figure.grey.data() + std::size_t(y) * std::size_t(l.width));
@@ -232,7 +257,7 @@ namespace Velquari::Tool
 			return false;
 		}
 		const FigureLayout& l = figure.layout;
-		QImage out(l.width, l.height, QImage::Format_Grayscale8);
+		QImage out = figureImage(l.width, l.height, QImage::Format_Grayscale8);
 		for (int y = 0; y < l.height; ++y)
 			std::copy_n(figure.grey.data() + std::size_t(y) * std::size_t(l.width), l.width, out.scanLine(y));
 		return writePngFile(out, target, error);

@@ -59,7 +59,8 @@ namespace Velquari::Tool
 	/// are), a lateral axis below and a depth axis left of it in mm with ticks and labels, and a
 	/// grey bar labelled in dB on the right. Uses Qt's offscreen platform (no display needed).
 	/// Throws std::invalid_argument for an image without pixels, grey levels of another count,
-	/// or an extent that is not finite and positive.
+	/// or an extent that is not finite and positive; AllocationFailure where memory for the figure
+	/// cannot be had.
 	Figure drawBModeFigure(const BModeImage& image, int imageSize = 720);
 
 	/// Draws and writes the figure as an 8-bit grey PNG file; false with a message on failure.

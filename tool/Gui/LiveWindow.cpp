@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include <QtCore/QTimer>
 #include <QtGui/QImage>
@@ -61,7 +62,8 @@ namespace Velquari::Tool
 		constexpr const char* kNoMessage = "no warnings";
 		constexpr const char* kChainFailed = "the chain stopped: {}";
 
-		/// The figure of `frame`'s first image as a grey image, or a null image when it is no B-mode image.
+		/// The figure of `frame`'s first image as a grey image, or a null image when it is no B-mode
+		/// image or cannot be drawn (the error is logged; the frame shown stays).
 		QImage figureOf(const SharedImageSet& frame, double dynamicRange)
 		{
 			if (frame.size() == 0)
@@ -69,9 +71,18 @@ namespace Velquari::Tool
 			const std::optional<BModeImage> bmode = bmodeImage(*frame.get(0), frame, dynamicRange);
 			if (!bmode)
 				return {};
-			const Figure figure = drawBModeFigure(*bmode, kFigureImageSize);
-			const FigureLayout& l = figure.layout;
-			return QImage(figure.grey.data(), l.width, l.height, l.width, QImage::Format_Grayscale8).copy();
+			try
+			{
+				const Figure figure = drawBModeFigure(*bmode, kFigureImageSize);
+				const FigureLayout& l = figure.layout;
+				return QImage(figure.grey.data(), l.width, l.height, l.width, QImage::Format_Grayscale8).copy();
+			}
+			catch (const std::bad_alloc& e)
+			{
+				// Thrown through Qt's event loop, it would end the window and the stream.
+				Log::write(Log::Error, "velquari", "cannot draw the frame: {}", e.what());
+				return {};
+			}
 		}
 
 		/// A tab's name on two lines, broken at the blank nearest its middle, when it is longer than
