@@ -20,6 +20,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <tuple>
 
 using namespace Velquari;
 using namespace Velquari::US;
@@ -98,55 +100,82 @@ namespace
 	};
 }
 
-TEST_F(ScanConversionUltrafastImagingTest, EveryFrameEqualsTheCpuReferenceForEveryGeometryAndHolder)
+namespace
 {
+	/// One test per form and holder: under the sanitizers on a loaded machine, all six in one took
+	/// two thirds of a test's ceiling.
+	class ScanConversionEveryGeometryTest : public ScanConversionUltrafastImagingTest,
+	                                        public ::testing::WithParamInterface<std::tuple<const char*, Holder>>
+	{
+	};
+
+	std::string holderName(Holder holder)
+	{
+		switch (holder)
+		{
+			case Holder::Sweep: return "Sweep";
+			case Holder::SetComponents: return "SetComponents";
+			case Holder::FirstImage: return "FirstImage";
+		}
+		return "";
+	}
+}
+
+TEST_P(ScanConversionEveryGeometryTest, EveryFrameEqualsTheCpuReferenceForEveryGeometry)
+{
+	const auto [form, holder] = GetParam();
 	const auto frame0 = prescanImage<float>(40, 90, 1, 0.4, [](int x, int y, int) { return float(x + 100 * y) - 7.25f; });
 	const auto frame1 = prescanImage<float>(40, 90, 1, 0.4, [](int x, int y, int) { return float(3 * x - 50 * y); });
-	for (const char* form : kScanConversionForms)
-		for (const GeometryCase& g : geometryCases())
-			for (Holder holder : {Holder::Sweep, Holder::SetComponents, Holder::FirstImage})
-			{
-				SCOPED_TRACE(std::string(form) + " " + g.name + " holder " + std::to_string(int(holder)));
-				const ScopedScanConversionForm forced(form);
-				const auto input = prescanSet({std::shared_ptr<MemImage>(frame0->clone()), std::shared_ptr<MemImage>(frame1->clone())},
-				                              *g.make(), holder);
-				input->setTimestamp(1, 0.25);
-				ScanConversionUltrafastImaging algorithm(input.get());
-				algorithm.compute();
-				ASSERT_EQ(algorithm.status(), Algorithm::Success);
-				const auto output = takeSet(algorithm);
-				ASSERT_TRUE(output);
-				ASSERT_EQ(output->size(), 2);
-				EXPECT_EQ(output->timestamp(1), 0.25);
-				EXPECT_EQ(output->kind(), input->kind());
-				EXPECT_EQ(output->modality(), input->modality());
-				EXPECT_EQ(dynamic_cast<const UltrasoundSweep*>(output.get()) != nullptr, holder == Holder::Sweep);
-				const FrameGeometry* geometry = geometryOf(*output);
-				ASSERT_NE(geometry, nullptr);
-				EXPECT_EQ(geometry->coordinateSystem(), FrameGeometry::kImageCoordinateSystem);
-				// The program's result stays on the GPU until it is asked for; the CPU form's is in memory.
-				const bool gl = std::string(form) == "gl";
-				EXPECT_EQ(GL::hasGlImage(*output->get(0)), gl);
-				EXPECT_EQ(output->get(0)->hasMem(), !gl);
-				expectEqualsReference(*geometry, output->get(0)->mem(), *frame0);
-				expectEqualsReference(*geometry, output->get(1)->mem(), *frame1);
+	for (const GeometryCase& g : geometryCases())
+	{
+		SCOPED_TRACE(g.name);
+		const ScopedScanConversionForm forced(form);
+		const auto input = prescanSet({std::shared_ptr<MemImage>(frame0->clone()), std::shared_ptr<MemImage>(frame1->clone())},
+		                              *g.make(), holder);
+		input->setTimestamp(1, 0.25);
+		ScanConversionUltrafastImaging algorithm(input.get());
+		algorithm.compute();
+		ASSERT_EQ(algorithm.status(), Algorithm::Success);
+		const auto output = takeSet(algorithm);
+		ASSERT_TRUE(output);
+		ASSERT_EQ(output->size(), 2);
+		EXPECT_EQ(output->timestamp(1), 0.25);
+		EXPECT_EQ(output->kind(), input->kind());
+		EXPECT_EQ(output->modality(), input->modality());
+		EXPECT_EQ(dynamic_cast<const UltrasoundSweep*>(output.get()) != nullptr, holder == Holder::Sweep);
+		const FrameGeometry* geometry = geometryOf(*output);
+		ASSERT_NE(geometry, nullptr);
+		EXPECT_EQ(geometry->coordinateSystem(), FrameGeometry::kImageCoordinateSystem);
+		// The program's result stays on the GPU until it is asked for; the CPU form's is in memory.
+		const bool gl = std::string(form) == "gl";
+		EXPECT_EQ(GL::hasGlImage(*output->get(0)), gl);
+		EXPECT_EQ(output->get(0)->hasMem(), !gl);
+		expectEqualsReference(*geometry, output->get(0)->mem(), *frame0);
+		expectEqualsReference(*geometry, output->get(1)->mem(), *frame1);
 
-				// Metadata marked scan-converted wherever the input had it; the input is unchanged.
-				const DataComponentList& metadataList = holder == Holder::FirstImage ? output->components(0) : output->components();
-				const auto* metadata = metadataList.findComponent<UltrasoundMetadata>();
-				ASSERT_NE(metadata, nullptr);
-				EXPECT_TRUE(metadata->scanConverted);
-				EXPECT_EQ(metadata->speedOfSound, 1540000);
-				if (holder == Holder::FirstImage)
-				{
-					const auto* imageGeometry = output->components(0).findComponent<FrameGeometryMetadata>();
-					ASSERT_NE(imageGeometry, nullptr);
-					EXPECT_TRUE(imageGeometry->frameGeometry()->isSimilar(*geometry, true, 0));
-				}
-				const DataComponentList& inputList = holder == Holder::FirstImage ? input->components(0) : input->components();
-				EXPECT_FALSE(inputList.findComponent<UltrasoundMetadata>()->scanConverted);
-			}
+		// Metadata marked scan-converted wherever the input had it; the input is unchanged.
+		const DataComponentList& metadataList = holder == Holder::FirstImage ? output->components(0) : output->components();
+		const auto* metadata = metadataList.findComponent<UltrasoundMetadata>();
+		ASSERT_NE(metadata, nullptr);
+		EXPECT_TRUE(metadata->scanConverted);
+		EXPECT_EQ(metadata->speedOfSound, 1540000);
+		if (holder == Holder::FirstImage)
+		{
+			const auto* imageGeometry = output->components(0).findComponent<FrameGeometryMetadata>();
+			ASSERT_NE(imageGeometry, nullptr);
+			EXPECT_TRUE(imageGeometry->frameGeometry()->isSimilar(*geometry, true, 0));
+		}
+		const DataComponentList& inputList = holder == Holder::FirstImage ? input->components(0) : input->components();
+		EXPECT_FALSE(inputList.findComponent<UltrasoundMetadata>()->scanConverted);
+	}
 }
+
+INSTANTIATE_TEST_SUITE_P(FormsAndHolders, ScanConversionEveryGeometryTest,
+                         ::testing::Combine(::testing::ValuesIn(kScanConversionForms),
+                                            ::testing::Values(Holder::Sweep, Holder::SetComponents, Holder::FirstImage)),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, Holder>>& info) {
+	                         return std::string(std::get<0>(info.param)) + "_" + holderName(std::get<1>(info.param));
+                         });
 
 TEST_F(ScanConversionUltrafastImagingTest, APrescanPixelLandsAtItsPositionInMillimetres)
 {
