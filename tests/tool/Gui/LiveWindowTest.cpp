@@ -42,6 +42,17 @@ namespace Velquari::Tool::Testing
 		using Velquari::Testing::child;
 		using Velquari::Testing::processEventsUntil;
 
+		/// Whether the plug-in, loaded once for the whole program and kept, initialised. Loaded and
+		/// unloaded by each test, its library could come back where an ended thread's storage was
+		/// (glibc frees thread stacks and maps libraries by calls ThreadSanitizer does not see),
+		/// which the sanitizer then reports as a race with that thread.
+		bool pluginInitialised()
+		{
+			static LoadedPlugin* const plugin = new LoadedPlugin(QUORVANE_PLUGIN_PATH);  // kept until the program ends
+			static const bool initialised = plugin->init() == 0;
+			return initialised;
+		}
+
 		/// The simulated stream of the tool's example plane waves (3 events, 64 elements, 20 mm
 		/// deep) at 20 frames per second.
 		std::unique_ptr<Algorithm> exampleStreamAlgorithm()
@@ -65,8 +76,7 @@ namespace Velquari::Tool::Testing
 	{
 		const Velquari::Testing::Deadline deadline;
 		registerUltrasoundComponents();
-		LoadedPlugin plugin(QUORVANE_PLUGIN_PATH);
-		ASSERT_EQ(plugin.init(), 0);
+		ASSERT_TRUE(pluginInitialised());
 		{
 			const GL::ScopedContext context;
 			const std::unique_ptr<Algorithm> algorithm = exampleStreamAlgorithm();
@@ -137,13 +147,15 @@ namespace Velquari::Tool::Testing
 			EXPECT_EQ(inner(3), nullptr);
 
 			// The status line counts what the chain did and how old the frame shown is.
+			// It refreshes on a timer: the third frame may be shown before the line counts it.
 			auto* status = child<QLabel>(window, "statusLine");
-			ASSERT_TRUE(processEventsUntil([&] { return status->text().contains(QStringLiteral("frames/s")); }));
 			const QRegularExpression statusPattern(QStringLiteral(
 			    R"(^\d+\.\d frames/s out of the chain; (\d+) emitted, (\d+) dropped; frame shown \d+\.\d s ago$)"));
-			const QRegularExpressionMatch match = statusPattern.match(status->text());
-			ASSERT_TRUE(match.hasMatch()) << status->text().toStdString();
-			EXPECT_GE(match.captured(1).toULongLong(), 3u);
+			QRegularExpressionMatch match;
+			ASSERT_TRUE(processEventsUntil([&] {
+				match = statusPattern.match(status->text());
+				return match.hasMatch() && match.captured(1).toULongLong() >= 3u;
+			})) << status->text().toStdString();
 			EXPECT_LE(match.captured(2).toULongLong(), match.captured(1).toULongLong());
 
 			// The tool bar: start and stop, and the sequence editor's Apply and Reset, reachable
@@ -232,8 +244,7 @@ namespace Velquari::Tool::Testing
 	{
 		const Velquari::Testing::Deadline deadline;
 		registerUltrasoundComponents();
-		LoadedPlugin plugin(QUORVANE_PLUGIN_PATH);
-		ASSERT_EQ(plugin.init(), 0);
+		ASSERT_TRUE(pluginInitialised());
 		{
 			const GL::ScopedContext context;
 			const std::unique_ptr<Algorithm> algorithm = exampleStreamAlgorithm();
@@ -296,8 +307,7 @@ namespace Velquari::Tool::Testing
 	{
 		const Velquari::Testing::Deadline deadline;
 		registerUltrasoundComponents();
-		LoadedPlugin plugin(QUORVANE_PLUGIN_PATH);
-		ASSERT_EQ(plugin.init(), 0);
+		ASSERT_TRUE(pluginInitialised());
 		{
 			const GL::ScopedContext context;
 			const std::unique_ptr<Algorithm> algorithm = exampleStreamAlgorithm();
