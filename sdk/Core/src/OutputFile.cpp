@@ -123,7 +123,6 @@ namespace Velquari
 			return -1;
 		}
 
-		/// What `name` in `folder` is now, without following a link.
 		/// The mount `fd` lies on, where the kernel says it: two mounts of one file system (a bind
 		/// mount) share a device number, yet no file is renamed from one to the other.
 		std::optional<std::uint64_t> mountOf(int fd)
@@ -135,6 +134,7 @@ namespace Velquari
 			return std::uint64_t(info.stx_mnt_id);
 		}
 
+		/// What `name` in `folder` is now, without following a link.
 		std::optional<struct stat> entryInfo(int folder, const std::string& name)
 		{
 			struct stat info{};
