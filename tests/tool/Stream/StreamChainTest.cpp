@@ -130,26 +130,31 @@ namespace Velquari::Tool::Testing
 		}
 
 
-		/// The end of a wait for frames: what is waited for ends it, however long a busy machine takes
-		/// to make the frames; a chain that hangs is ended by the test's own deadline.
-		Clock::time_point withinTheTest()
+		/// The bound of a wait for frames: what is waited for ends it, however long a busy machine
+		/// takes to make the frames. Past the whole test's time on the wall it goes on while the
+		/// chain's workers still ask for processor time (a sanitizer build under load takes minutes
+		/// per deep frame); a chain that stopped working ends it, and the test's ceiling ends a wait
+		/// on one that spins.
+		Velquari::Testing::WaitBound withinTheTest()
 		{
-			return Clock::now() + Velquari::Testing::Deadline::kWholeTest;
+			return Velquari::Testing::WaitBound(Velquari::Testing::Deadline::kWholeTest);
+		}
+
+		/// One slice of a bounded wait for a frame: short, so that the bound is judged between them.
+		std::optional<StreamChain::Frame> nextFrame(StreamChain& chain)
+		{
+			return chain.waitForFrame(Clock::now() + std::chrono::seconds(1));
 		}
 
 		/// Frames out of `chain` up to the one made from input frame `lastDeviceTime`, or those
-		/// that came before the chain failed.
+		/// that came before the chain failed or the wait's bound was over.
 		std::vector<StreamChain::Frame> collectUntil(StreamChain& chain, std::uint64_t lastDeviceTime)
 		{
 			std::vector<StreamChain::Frame> frames;
-			const Clock::time_point deadline = withinTheTest();
-			while (frames.empty() || frames.back().deviceTime != lastDeviceTime)
-			{
-				std::optional<StreamChain::Frame> frame = chain.waitForFrame(deadline);
-				if (!frame)
-					break;
-				frames.push_back(std::move(*frame));
-			}
+			Velquari::Testing::WaitBound bound = withinTheTest();
+			while ((frames.empty() || frames.back().deviceTime != lastDeviceTime) && !chain.failure() && !bound.over())
+				if (std::optional<StreamChain::Frame> frame = nextFrame(chain))
+					frames.push_back(std::move(*frame));
 			return frames;
 		}
 
@@ -359,8 +364,8 @@ namespace Velquari::Tool::Testing
 		std::optional<StreamChain::Frame> emitUntilOut(TestImageStream& input, StreamChain& chain, std::uint64_t& next,
 		                                               std::uint64_t from)
 		{
-			const Clock::time_point deadline = withinTheTest();
-			while (Clock::now() < deadline && !chain.failure())
+			Velquari::Testing::WaitBound bound = withinTheTest();
+			while (!chain.failure() && !bound.over())
 			{
 				input.emitFrame(next++);
 				while (std::optional<StreamChain::Frame> frame = chain.waitForFrame(Clock::now() + std::chrono::seconds(2)))
@@ -578,7 +583,11 @@ namespace Velquari::Tool::Testing
 		settings.beamformedSize = Eigen::Vector2i(64, 64);
 		StreamChain chain(input, settings);
 		input.emitFrame(0);
-		EXPECT_FALSE(chain.waitForFrame(Clock::now() + std::chrono::seconds(60)).has_value());
+		std::optional<StreamChain::Frame> out;
+		Velquari::Testing::WaitBound bound = withinTheTest();
+		while (!out && !chain.failure() && !bound.over())
+			out = nextFrame(chain);
+		EXPECT_FALSE(out.has_value());
 		const std::optional<std::string> failure = chain.failure();
 		ASSERT_TRUE(failure.has_value());
 		EXPECT_NE(failure->find("envelope detection cannot be configured: rows 0.39"), std::string::npos) << *failure;
