@@ -7,6 +7,7 @@
 #include "support/ChannelDataTestStream.h"
 #include "support/LogCapture.h"
 #include "support/PointScatterers.h"
+#include "support/WaitBound.h"
 
 #include <velquari/Core/PluginManager.h>
 #include <velquari/Lib/DataComponentFactory.h>
@@ -583,11 +584,7 @@ namespace Velquari::Tool::Testing
 		settings.beamformedSize = Eigen::Vector2i(64, 64);
 		StreamChain chain(input, settings);
 		input.emitFrame(0);
-		std::optional<StreamChain::Frame> out;
-		Velquari::Testing::WaitBound bound = withinTheTest();
-		while (!out && !chain.failure() && !bound.over())
-			out = nextFrame(chain);
-		EXPECT_FALSE(out.has_value());
+		EXPECT_TRUE(collectUntil(chain, 0).empty());
 		const std::optional<std::string> failure = chain.failure();
 		ASSERT_TRUE(failure.has_value());
 		EXPECT_NE(failure->find("envelope detection cannot be configured: rows 0.39"), std::string::npos) << *failure;
